@@ -1,0 +1,35 @@
+// voruduv-studio: the studio alone, headless. Parses argv, boots and waits.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/log.h"
+
+namespace {
+
+std::optional<std::string> config_argument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--config" && i + 1 < argc) return std::string(argv[i + 1]);
+    if (arg.starts_with("--config=")) return std::string(arg.substr(9));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto path = config_argument(argc, argv);
+  if (!path) {
+    std::fputs("usage: voruduv-studio --config PATH\n", stderr);
+    return 2;
+  }
+  if (auto logging = voruduv_studio::utils::log::init_from_env(); !logging) {
+    std::fputs(fmt::format("error: {}\n", logging.error().message()).c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,153 @@
+#include "utils/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "utils/random.h"
+
+namespace voruduv_studio::utils::files {
+namespace {
+
+Error os_error(int errnum) { return Error(ErrorKind::kIo, errno_text(errnum)); }
+
+Status write_all(int fd, std::string_view content) {
+  const char* data = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  std::string out;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(bytes[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Status sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Status write_atomically(const std::filesystem::path& path, std::string_view content,
+                        std::optional<mode_t> mode) {
+  mode_t final_mode = 0644;
+  if (mode) {
+    final_mode = *mode;
+  } else {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) final_mode = st.st_mode & 07777;
+  }
+  auto dir = path.parent_path();
+  auto temp = dir / ("." + path.filename().string() + ".tmp-" + random_hex(6));
+
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  // The temporary file goes unless the rename below took it.
+  struct Cleanup {
+    const std::filesystem::path& temp;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) ::unlink(temp.c_str());
+    }
+  } cleanup{temp};
+
+  if (auto w = write_all(fd.get(), content); !w) return w;
+  if (::fchmod(fd.get(), final_mode) != 0) return std::unexpected(os_error(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno));
+  cleanup.armed = false;
+  return sync_directory(dir);
+}
+
+Status append_synced(const std::filesystem::path& path, std::string_view content) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (auto w = write_all(fd.get(), content); !w) return w;
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace voruduv_studio::utils::files

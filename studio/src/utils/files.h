@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace voruduv_studio::utils::files {
+
+// Owns a file descriptor and closes it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads a whole file. Failures carry the errno text as the root phrase.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Writes `content` to a hidden temporary sibling, fsyncs it, renames it over `path` and fsyncs the
+// directory, so a crash or a full disk leaves either the old file or the new one, never a mix.
+// The new file takes `mode` when given, else the mode of the file it replaces, else 0644.
+Status write_atomically(const std::filesystem::path& path, std::string_view content,
+                        std::optional<mode_t> mode = std::nullopt);
+
+// Appends `content` to the file (created with mode 0644 when missing) and fsyncs it.
+Status append_synced(const std::filesystem::path& path, std::string_view content);
+
+// fsyncs a directory so a rename or a new entry in it is durable.
+Status sync_directory(const std::filesystem::path& dir);
+
+}  // namespace voruduv_studio::utils::files

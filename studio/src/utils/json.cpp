@@ -1,0 +1,44 @@
+#include "utils/json.h"
+
+#include <set>
+#include <vector>
+
+namespace voruduv_studio::utils::json {
+
+Result<Json> parse(std::string_view text, Duplicates duplicates) {
+  std::vector<std::set<std::string>> seen;
+  bool duplicate = false;
+  Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (duplicates == Duplicates::kAllow) return true;
+    switch (event) {
+      case Json::parse_event_t::object_start: seen.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!seen.empty()) seen.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second) {
+          duplicate = true;
+        }
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
+    if (duplicate) return fail(ErrorKind::kInvalid, "duplicate key in JSON object");
+    return value;
+  } catch (const Json::exception& e) {
+    return fail(ErrorKind::kInvalid, e.what());
+  }
+}
+
+std::string dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace voruduv_studio::utils::json

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace voruduv_studio::utils {
+
+// A UUID as its 16 bytes. Ids from outside become paths and SQL values only after `parse`, so
+// no text that is not a UUID can reach them.
+class Uuid {
+ public:
+  // A random version-4 UUID from the operating system's random source.
+  static Uuid generate_v4();
+  // The hyphenated 36-character form, hexadecimal digits in either case; nothing else.
+  static Result<Uuid> parse(std::string_view text);
+
+  // Lowercase hyphenated form.
+  std::string to_string() const;
+  int version() const { return bytes_[6] >> 4; }
+  bool is_v4() const { return version() == 4 && (bytes_[8] & 0xC0) == 0x80; }
+
+  const std::array<uint8_t, 16>& bytes() const { return bytes_; }
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend auto operator<=>(const Uuid&, const Uuid&) = default;
+
+ private:
+  explicit Uuid(const std::array<uint8_t, 16>& bytes) : bytes_(bytes) {}
+  std::array<uint8_t, 16> bytes_;
+};
+
+// Lowercase hyphenated text of a fresh v4 UUID.
+std::string new_uuid_v4();
+
+}  // namespace voruduv_studio::utils

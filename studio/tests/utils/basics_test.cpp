@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "utils/error.h"
+#include "utils/files.h"
+#include "utils/json.h"
+#include "utils/log.h"
+#include "utils/uuid.h"
+
+namespace voruduv_studio {
+namespace {
+
+TEST(Error, PrintsOutermostContextFirstAndKeepsKind) {
+  Result<int> failed = fail(ErrorKind::kDatabase, "disk I/O error");
+  auto outer = wrap(std::move(failed), "reading schema version");
+  Error e = std::move(outer.error()).context("opening database");
+  EXPECT_EQ(e.message(), "opening database: reading schema version: disk I/O error");
+  EXPECT_EQ(e.kind(), ErrorKind::kDatabase);
+  EXPECT_EQ(e.root(), "disk I/O error");
+}
+
+TEST(Uuid, GeneratesDistinctV4AndParsesStrictly) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto u = utils::Uuid::generate_v4();
+    EXPECT_TRUE(u.is_v4());
+    auto text = u.to_string();
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_TRUE(seen.insert(text).second);
+    auto back = utils::Uuid::parse(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, u);
+  }
+  auto upper = utils::Uuid::parse("6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B");
+  ASSERT_TRUE(upper.has_value());
+  EXPECT_EQ(upper->to_string(), "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+  for (const char* bad : {"", "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4",
+                          "../../../etc/passwd-aaaa-bbbb-cccccccccc", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4g",
+                          "{6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4}", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(utils::Uuid::parse(bad).has_value());
+  }
+}
+
+TEST(LogLevel, RefusesUnknownNames) {
+  EXPECT_EQ(utils::log::parse_level("INFO").value(), spdlog::level::info);
+  EXPECT_EQ(utils::log::parse_level("warning").value(), spdlog::level::warn);
+  EXPECT_EQ(utils::log::parse_level("off").value(), spdlog::level::off);
+  auto bad = utils::log::parse_level("verbose");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("unknown log level 'verbose'"), std::string::npos);
+}
+
+TEST(LogField, QuotesOnlyWhatNeedsIt) {
+  EXPECT_EQ(utils::log::kv("job_id", 42), "job_id=42");
+  EXPECT_EQ(utils::log::kv("pass", "punctuate"), "pass=punctuate");
+  EXPECT_EQ(utils::log::kv("error", "calling model: timed out"),
+            "error=\"calling model: timed out\"");
+  EXPECT_EQ(utils::log::kv("v", "a=\"b\"\n"), "v=\"a=\\\"b\\\"\\n\"");
+  EXPECT_EQ(utils::log::kv("v", ""), "v=\"\"");
+}
+
+TEST(Json, RefusesDuplicateKeysAndTrailingTextWhenAsked) {
+  using utils::json::Duplicates;
+  EXPECT_TRUE(utils::json::parse(R"({"a":1,"a":2})").has_value());
+  EXPECT_FALSE(utils::json::parse(R"({"a":1,"a":2})", Duplicates::kRefuse).has_value());
+  EXPECT_FALSE(utils::json::parse(R"({"a":{"b":1,"b":2}})", Duplicates::kRefuse).has_value());
+  EXPECT_TRUE(utils::json::parse(R"({"a":{"b":1},"c":{"b":2}})", Duplicates::kRefuse).has_value());
+  EXPECT_FALSE(utils::json::parse(R"({"a":1} x)").has_value());
+  auto ordered = utils::json::parse(R"({"z":1,"a":2})");
+  EXPECT_EQ(utils::json::dump(*ordered), R"({"z":1,"a":2})");
+  EXPECT_EQ(utils::json::dump(utils::json::Json(std::string("bad\xff"))), "\"bad\xEF\xBF\xBD\"");
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
+  auto dir = std::filesystem::temp_directory_path() / ("ostrelle-files-" + utils::new_uuid_v4());
+  std::filesystem::create_directories(dir);
+  auto path = dir / "token";
+  ASSERT_TRUE(utils::files::write_atomically(path, "first", 0600).has_value());
+  ASSERT_TRUE(utils::files::write_atomically(path, "second").has_value());
+  EXPECT_EQ(utils::files::read_file(path).value(), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary sibling is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  auto missing = utils::files::write_atomically(dir / "no-such-dir" / "f", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Files, Utf8Validation) {
+  EXPECT_TRUE(utils::files::is_valid_utf8("plain é ✓ 🎙"));
+  EXPECT_FALSE(utils::files::is_valid_utf8("\xff"));
+  EXPECT_FALSE(utils::files::is_valid_utf8("\xc3"));
+  EXPECT_FALSE(utils::files::is_valid_utf8("\xc0\xaf"));
+  EXPECT_FALSE(utils::files::is_valid_utf8("\xed\xa0\x80"));
+}
+
+}  // namespace
+}  // namespace voruduv_studio
