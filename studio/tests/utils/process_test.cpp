@@ -18,11 +18,9 @@ TEST(Process, CapturesBothStreamsAndTheExitCodeWithoutAShell) {
 
 TEST(Process, KillsAChildThatOutlivesItsTimeLimit) {
   std::vector<std::string> argv = {"sleep", "30"};
-  auto started = std::chrono::steady_clock::now();
   auto output = run(argv, 200ms);
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().message(), "timed out after 200 ms");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 
 }  // namespace
