@@ -5,6 +5,7 @@
 
 #include "utils/http_client.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace voruduv_studio::remote_chat {
 
@@ -13,12 +14,9 @@ using utils::log::kv;
 
 std::string cut_user_text(std::string_view user, std::string_view log_target) {
   if (user.size() <= kMaxUserBytes) return std::string(user);
-  size_t end = kMaxUserBytes;
-  // Step back over continuation bytes so the cut lands before a whole character.
-  while (end > 0 && (static_cast<unsigned char>(user[end]) & 0xC0) == 0x80) --end;
   spdlog::warn("input exceeds ~80K token estimate; truncating {} {} {}", kv("target", log_target),
                kv("original_len", user.size()), kv("truncated_to", kMaxUserBytes));
-  return std::string(user.substr(0, end));
+  return std::string(utils::text::utf8_prefix(user, kMaxUserBytes));
 }
 
 Json messages(const first_mate::ChatRequest& request, std::string_view log_target) {
