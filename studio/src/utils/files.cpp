@@ -13,6 +13,8 @@ namespace {
 
 Error os_error(int errnum) { return Error(ErrorKind::kIo, errno_text(errnum)); }
 
+}  // namespace
+
 Status write_all(int fd, std::string_view content) {
   const char* data = content.data();
   size_t left = content.size();
@@ -27,8 +29,6 @@ Status write_all(int fd, std::string_view content) {
   }
   return {};
 }
-
-}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -142,11 +142,17 @@ Status write_atomically(const std::filesystem::path& path, std::string_view cont
   return sync_directory(dir);
 }
 
-Status append_synced(const std::filesystem::path& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(os_error(errno));
-  if (auto w = write_all(fd.get(), content); !w) return w;
-  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  return fd;
+}
+
+Status append_synced(const std::filesystem::path& path, std::string_view content) {
+  auto fd = open_for_append(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (auto w = write_all(fd->get(), content); !w) return w;
+  if (::fsync(fd->get()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
