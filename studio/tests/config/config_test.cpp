@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "config/config_fixture.h"
+#include "support/process.h"
 
 namespace voruduv_studio::config {
 namespace {
@@ -153,6 +155,235 @@ TEST(ConfigLoad, ReportsTheReadersAndValidationsExactMessages) {
                                dir.token_path().string());
     EXPECT_EQ(loaded.error().message(), expected);
   }
+}
+
+}  // namespace
+}  // namespace voruduv_studio::config
+
+namespace voruduv_studio::config {
+namespace {
+
+Config load_ok(const ConfigDir& dir, std::string_view text) {
+  auto loaded = Config::load(dir.write_config(text));
+  EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+  return loaded.value_or(Config{});
+}
+
+TEST(ConfigLoad, FillsEveryDefaultOfAMinimalFile) {
+  ConfigDir dir;
+  Config c = load_ok(dir, kBase);
+  EXPECT_EQ(c.data_root, "/srv/ostrelle");
+  EXPECT_EQ(c.wireguard_endpoint_port, 51820);
+  EXPECT_EQ(c.upload_token_file, dir.token_path());
+  EXPECT_TRUE(c.require_auth);
+  EXPECT_EQ(c.replica_policy, ReplicaPolicy::kFull);
+  EXPECT_EQ(c.retention.reclaim, ReclaimPosture::kAuto);
+  EXPECT_EQ(c.retention.release, ReleasePosture::kKeep);
+  EXPECT_EQ(c.stt.runtime, "whisper");
+  EXPECT_EQ(c.stt.quantization, "q8_0");
+  EXPECT_EQ(c.stt.device, "auto");
+  EXPECT_FALSE(c.stt.language.has_value());
+  EXPECT_EQ(c.llm.api_key, "");
+  EXPECT_EQ(c.llm.t2_prompt_file, "");
+  EXPECT_FALSE(c.llm.auto_action_items);
+  EXPECT_EQ(c.modes.default_mode, "thoughts");
+  EXPECT_EQ(c.mdns.instance_name, "Studio");
+  EXPECT_EQ(c.pairing.wg_subnet, "10.100.0.0/24");
+  EXPECT_EQ(c.pairing.wg_allocation_floor, 42);
+  EXPECT_EQ(c.pairing.pair_rate_limit_per_min, 10u);
+  EXPECT_EQ(c.pairing.mutation, "active");
+  EXPECT_EQ(c.pairing.interface_strategy, "shared");
+  EXPECT_EQ(c.pairing.allocation_strategy, "lowest_free");
+  EXPECT_FALSE(c.pairing.studio_id.has_value());
+  EXPECT_EQ(c.pairing.pending_expires_s, 300u);
+  EXPECT_EQ(c.pairing.pair_poll_after_s, 2u);
+  EXPECT_FALSE(c.pairing.auto_accept_pairing);
+  EXPECT_EQ(to_text(c.replica_policy), "full");
+  EXPECT_EQ(to_text(ReleasePosture::kAfterConfirm), "after_confirm");
+}
+
+TEST(ConfigLoad, PresentOptionalSectionsKeepTheDefaultsOfTheirAbsentKeys) {
+  ConfigDir dir;
+  Config c = load_ok(dir, kBase + "\n[pairing]\nauto_accept_pairing = true\n\n[retention]\n"
+                                  "release = \"after_confirm\"\n");
+  EXPECT_TRUE(c.pairing.auto_accept_pairing);
+  EXPECT_EQ(c.pairing.wg_subnet, "10.100.0.0/24");
+  EXPECT_EQ(c.pairing.pending_expires_s, 300u);
+  EXPECT_EQ(c.retention.reclaim, ReclaimPosture::kAuto);
+  EXPECT_EQ(c.retention.release, ReleasePosture::kAfterConfirm);
+
+  Config empty = load_ok(dir, kBase + "\n[pairing]\n");
+  EXPECT_EQ(empty.pairing.wg_subnet, PairingConfig{}.wg_subnet);
+  EXPECT_EQ(empty.pairing.pair_rate_limit_per_min, PairingConfig{}.pair_rate_limit_per_min);
+}
+
+TEST(ConfigLoad, ReadsInlineDottedAndArrayFormsOfSections) {
+  ConfigDir dir;
+  const std::string without_stt = replace_once(kBase, "[stt]\nmodel = \"models/x.bin\"\n", "");
+  Config inline_form = load_ok(dir, "stt = { model = \"m.bin\", language = \"de\" }\n" + without_stt);
+  EXPECT_EQ(inline_form.stt.model, "m.bin");
+  EXPECT_EQ(inline_form.stt.language, "de");
+
+  Config dotted = load_ok(dir, "stt.model = \"m.bin\"\nstt.device = \"cpu\"\n" + without_stt);
+  EXPECT_EQ(dotted.stt.model, "m.bin");
+  EXPECT_EQ(dotted.stt.device, "cpu");
+
+  Config array = load_ok(
+      dir, "stt = [\"whisper\", \"m.bin\", \"f16\", \"cpu\", \"en\"]\n"
+           "pairing = [\"192.168.7.0/24\", 50]\nretention = [\"manual\"]\n" + without_stt);
+  EXPECT_EQ(array.stt.quantization, "f16");
+  EXPECT_EQ(array.stt.language, "en");
+  EXPECT_EQ(array.pairing.wg_subnet, "192.168.7.0/24");
+  EXPECT_EQ(array.pairing.wg_allocation_floor, 50);
+  EXPECT_EQ(array.pairing.pending_expires_s, 300u);
+  EXPECT_EQ(array.retention.reclaim, ReclaimPosture::kManual);
+  EXPECT_EQ(array.retention.release, ReleasePosture::kKeep);
+
+  auto too_long = Config::load(dir.write_config("retention = [\"auto\", \"keep\", \"x\"]\n" + kBase));
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error().root(),
+            "invalid length 3, expected at most 2 values for key `retention` at line 1, column 13");
+}
+
+TEST(ConfigValidate, RefusesTokenFilesOpenToGroupOrOthersOnlyWithAuth) {
+  struct ModeCase {
+    mode_t mode;
+    bool passes;
+  };
+  for (const ModeCase& m : {ModeCase{0644, false}, ModeCase{0640, false}, ModeCase{0604, false},
+                            ModeCase{0400, true}, ModeCase{0600, true}, ModeCase{0700, true}}) {
+    SCOPED_TRACE(m.mode);
+    ConfigDir dir;
+    ASSERT_EQ(::chmod(dir.token_path().c_str(), m.mode), 0);
+    auto loaded = Config::load(dir.write_config(kBase));
+    if (m.passes) {
+      EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+    } else {
+      ASSERT_FALSE(loaded.has_value());
+      const std::string token = dir.token_path().string();
+      EXPECT_EQ(loaded.error().message(),
+                fmt::format("upload_token_file {} has permissions {:o} — must be 0600 or tighter. "
+                            "Run: chmod 600 {}",
+                            token, m.mode, token));
+    }
+    auto without_auth = Config::load(dir.write_config(prepend("require_auth = false")));
+    EXPECT_TRUE(without_auth.has_value());
+  }
+}
+
+TEST(ConfigLoad, ReadingFailuresCarryTheReadingContext) {
+  ConfigDir dir;
+  const auto missing = dir.path() / "absent.toml";
+  auto absent = Config::load(missing);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().message(), "reading config file " + missing.string() +
+                                          ": No such file or directory (os error 2)");
+
+  ASSERT_TRUE(utils::files::write_atomically(dir.config_path(), "data_root = \"\xff\"\n").has_value());
+  auto binary = Config::load(dir.config_path());
+  ASSERT_FALSE(binary.has_value());
+  EXPECT_EQ(binary.error().message(), "reading config file " + dir.config_path().string() +
+                                          ": stream did not contain valid UTF-8");
+}
+
+TEST(UploadToken, TrimsUnicodeWhiteSpaceAndRefusesAnEmptyToken) {
+  struct TokenCase {
+    const char* content;
+    const char* token;  // nullptr: refused as empty
+  };
+  for (const auto& t : {TokenCase{"abc123\n", "abc123"}, TokenCase{"  abc 123 \r\n\t", "abc 123"},
+                        TokenCase{"\xC2\xA0\xE3\x80\x80tok\xE2\x80\xA8", "tok"},
+                        TokenCase{"t\xC3\xA9", "t\xC3\xA9"}, TokenCase{" \n\n \t", nullptr},
+                        TokenCase{"", nullptr}}) {
+    SCOPED_TRACE(t.content);
+    ConfigDir dir;
+    Config c;
+    c.upload_token_file = dir.token_path();
+    ASSERT_TRUE(utils::files::write_atomically(c.upload_token_file, t.content).has_value());
+    auto token = c.upload_token();
+    if (t.token != nullptr) {
+      EXPECT_EQ(token.value_or("<failed>"), t.token);
+    } else {
+      ASSERT_FALSE(token.has_value());
+      EXPECT_EQ(token.error().message(),
+                "upload_token_file " + c.upload_token_file.string() + " is empty");
+    }
+  }
+  Config c;
+  c.upload_token_file = "/nonexistent/ostrelle/token";
+  auto missing = c.upload_token();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "reading upload_token_file /nonexistent/ostrelle/token: No such file or directory (os "
+            "error 2)");
+}
+
+TEST(ResolveModelPath, TakesRelativePathsUnderTheDataRoot) {
+  EXPECT_EQ(resolve_model_path("/data", "models/x.bin"), "/data/models/x.bin");
+  EXPECT_EQ(resolve_model_path("/data", "/opt/m.bin"), "/opt/m.bin");
+  EXPECT_EQ(resolve_model_path("/data", "~/m.bin"), "/data/~/m.bin");
+}
+
+TEST(PairingConfig, DerivesTheStudioAddressFromTheSubnet) {
+  struct IpCase {
+    const char* subnet;
+    const char* ip;  // nullptr: refused
+  };
+  for (const auto& i : {IpCase{"10.100.0.0/24", "10.100.0.1"}, IpCase{"10.100.0.7/24", "10.100.0.1"},
+                        IpCase{"10.100.0.0/16", "10.100.0.1"},
+                        IpCase{"192.168.7.200/30", "192.168.7.1"}, IpCase{"172.16.5.9", "172.16.5.1"},
+                        IpCase{"fd00::/64", nullptr}, IpCase{"", nullptr},
+                        IpCase{"10.100.0/24", nullptr}, IpCase{"10.100.0.256/24", nullptr}}) {
+    SCOPED_TRACE(i.subnet);
+    PairingConfig p;
+    p.wg_subnet = i.subnet;
+    auto ip = p.studio_wg_ip();
+    if (i.ip != nullptr) {
+      EXPECT_EQ(ip.value_or("<failed>"), i.ip);
+    } else {
+      ASSERT_FALSE(ip.has_value());
+      EXPECT_EQ(ip.error().message(), std::string("invalid base IP in wg_subnet: ") + i.subnet);
+    }
+  }
+}
+
+TEST(LogLevelHandle, FailsWithoutAReloadCallableAndSharesOneWhenGiven) {
+  LogLevelHandle none;
+  auto refused = none("debug");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "logging.level live-apply not available (subscriber has no reload handle)");
+
+  std::vector<std::string> applied;
+  LogLevelHandle handle([&](std::string_view level) -> Status {
+    applied.emplace_back(level);
+    return {};
+  });
+  LogLevelHandle copy = handle;
+  EXPECT_TRUE(copy("warn").has_value());
+  EXPECT_EQ(applied, std::vector<std::string>{"warn"});
+}
+
+// The launcher behind `make run` writes the first-launch config; the studio must load it as is.
+TEST(ConfigLoad, LoadsTheConfigThatTheRunLauncherWrites) {
+  testing::ScopedTempDir home;
+  auto run = testing::run_process({OSTRELLE_SOURCE_DIR "/scripts/run-studio", "/bin/true"},
+                                  {{"XDG_DATA_HOME", home.path().string()},
+                                   {"HOME", home.path().string()}},
+                                  home.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto root = home.path() / "ostrelle";
+  auto loaded = Config::load(root / "voruduv-studio.toml");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->data_root, root);
+  EXPECT_EQ(loaded->http_port, 8723);
+  EXPECT_EQ(loaded->stt.runtime, "whisper");
+  auto token = loaded->upload_token();
+  ASSERT_TRUE(token.has_value()) << token.error().message();
+  EXPECT_EQ(token->size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(loaded->upload_token_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace
