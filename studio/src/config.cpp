@@ -1,12 +1,12 @@
 #include "config.h"
 
-#include <arpa/inet.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "utils/files.h"
 
@@ -43,7 +43,8 @@ char32_t decode_at(std::string_view s, size_t i, size_t& length) {
   }
   length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
   char32_t cp = c & (0x3F >> (length - 1));
-  for (size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (size_t k = 1; k < length; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   return cp;
 }
 
@@ -64,7 +65,8 @@ std::string_view trim_unicode_space(std::string_view s) {
   size_t end = s.size();
   while (end > begin) {
     size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
     size_t length = 0;
     if (!is_unicode_space(decode_at(s, start, length))) break;
     end = start;
@@ -104,18 +106,20 @@ Status Config::validate() const {
                 fmt::format("unknown stt.runtime '{}' (expected '{}')", stt.runtime, kSttRuntime));
   }
   if (!contains(kQuantizations, stt.quantization)) {
-    return fail(ErrorKind::kInvalid,
-                fmt::format("stt.quantization '{}' is not a ggml quantization tag (expected one of {})",
-                            stt.quantization, quoted_list(kQuantizations)));
+    return fail(
+        ErrorKind::kInvalid,
+        fmt::format("stt.quantization '{}' is not a ggml quantization tag (expected one of {})",
+                    stt.quantization, quoted_list(kQuantizations)));
   }
   if (!contains(kDevices, stt.device)) {
     return fail(ErrorKind::kInvalid, fmt::format("stt.device '{}' invalid (expected one of {})",
                                                  stt.device, quoted_list(kDevices)));
   }
   if (!contains(kLlmRuntimes, llm.runtime)) {
-    return fail(ErrorKind::kInvalid,
-                fmt::format("unknown llm.runtime '{}' (expected 'ollama', 'openai', or 'in-process')",
-                            llm.runtime));
+    return fail(
+        ErrorKind::kInvalid,
+        fmt::format("unknown llm.runtime '{}' (expected 'ollama', 'openai', or 'in-process')",
+                    llm.runtime));
   }
   if (require_auth) {
     struct stat st {};
@@ -138,7 +142,8 @@ Status Config::validate() const {
 Result<std::string> Config::upload_token() const {
   auto text = read_text_file(upload_token_file);
   if (!text) {
-    return wrap(std::move(text), fmt::format("reading upload_token_file {}", upload_token_file.string()));
+    return wrap(std::move(text),
+                fmt::format("reading upload_token_file {}", upload_token_file.string()));
   }
   std::string_view token = trim_unicode_space(*text);
   if (token.empty()) {

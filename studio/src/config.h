@@ -19,7 +19,7 @@ enum class ReplicaPolicy { kFull, kPartial };
 enum class ReclaimPosture { kAuto, kManual };
 enum class ReleasePosture { kKeep, kAfterConfirm };
 
-std::string_view to_text(ReplicaPolicy policy);   // "full", "partial"
+std::string_view to_text(ReplicaPolicy policy);    // "full", "partial"
 std::string_view to_text(ReclaimPosture posture);  // "auto", "manual"
 std::string_view to_text(ReleasePosture posture);  // "keep", "after_confirm"
 

@@ -1,10 +1,10 @@
 #include "config_knobs.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "utils/toml_edit.h"
 
@@ -25,9 +25,12 @@ const Knob* find_knob(std::string_view key) {
 std::optional<utils::toml_edit::Value> to_toml(const utils::json::Json& value) {
   using Json = utils::json::Json;
   switch (value.type()) {
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>();
+    case Json::value_t::string:
+      return value.get<std::string>();
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
     case Json::value_t::number_unsigned: {
       auto u = value.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -35,8 +38,10 @@ std::optional<utils::toml_edit::Value> to_toml(const utils::json::Json& value) {
       }
       return static_cast<double>(u);
     }
-    case Json::value_t::number_float: return value.get<double>();
-    default: return std::nullopt;
+    case Json::value_t::number_float:
+      return value.get<double>();
+    default:
+      return std::nullopt;
   }
 }
 
@@ -72,14 +77,19 @@ const std::array<Knob, 25> kKnobs{{
 
 std::string_view to_text(KnobTier tier) {
   switch (tier) {
-    case KnobTier::kEditable: return "editable";
-    case KnobTier::kAdvanced: return "advanced";
-    case KnobTier::kLocked: break;
+    case KnobTier::kEditable:
+      return "editable";
+    case KnobTier::kAdvanced:
+      return "advanced";
+    case KnobTier::kLocked:
+      break;
   }
   return "locked";
 }
 
-std::string_view to_text(KnobApply apply) { return apply == KnobApply::kLive ? "live" : "restart"; }
+std::string_view to_text(KnobApply apply) {
+  return apply == KnobApply::kLive ? "live" : "restart";
+}
 
 KnobTier knob_tier(std::string_view key) {
   const Knob* knob = find_knob(key);

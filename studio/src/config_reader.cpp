@@ -1,14 +1,14 @@
 // Reading TOML text into a Config: keys are walked in the order they stand in the file, the first
 // bad value stops the walk, and only then are missing required keys reported, in field order.
-#include <fmt/format.h>
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <array>
 #include <concepts>
 #include <limits>
 #include <span>
 #include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "config.h"
 #include "utils/toml_edit.h"
@@ -126,8 +126,9 @@ Status read_unsigned(const toml::node& node, const std::string& path, U& out) {
   if (i == nullptr) return invalid_type(node, unsigned_name<U>(), path);
   const std::int64_t v = i->get();
   if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max()) {
-    return reader_error(fmt::format("invalid value: integer `{}`, expected {}", v, unsigned_name<U>()),
-                        path, node.source());
+    return reader_error(
+        fmt::format("invalid value: integer `{}`, expected {}", v, unsigned_name<U>()), path,
+        node.source());
   }
   out = static_cast<U>(v);
   return {};
@@ -179,9 +180,9 @@ Status read_fields(const toml::node& node, const std::string& path,
       if (i < array->size()) {
         if (auto r = field.read(*array->get(i), child_path(path, field.name), out); !r) return r;
       } else if (field.need != Need::kOptional) {
-        return reader_error(fmt::format("invalid length {}, expected a value for `{}`",
-                                        array->size(), field.name),
-                            path, node.source());
+        return reader_error(
+            fmt::format("invalid length {}, expected a value for `{}`", array->size(), field.name),
+            path, node.source());
       }
     }
     return {};
@@ -191,7 +192,8 @@ Status read_fields(const toml::node& node, const std::string& path,
   if (table == nullptr) return invalid_type(node, "a table", path);
 
   std::vector<std::pair<const toml::key*, const toml::node*>> items;
-  for (const auto& [key, value] : *table) items.emplace_back(&key, &value);
+  for (const auto& [key, value] : *table)
+    items.emplace_back(&key, &value);
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     const auto& pa = a.first->source().begin;
     const auto& pb = b.first->source().begin;
@@ -205,10 +207,10 @@ Status read_fields(const toml::node& node, const std::string& path,
     if (it == fields.end()) {
       if (unknown == UnknownKeys::kIgnore) continue;
       std::vector<std::string_view> names;
-      for (const auto& f : fields) names.push_back(f.name);
-      return reader_error(
-          fmt::format("unknown field `{}`, expected {}", key->str(), one_of(names)),
-          child_path(path, key->str()), key->source());
+      for (const auto& f : fields)
+        names.push_back(f.name);
+      return reader_error(fmt::format("unknown field `{}`, expected {}", key->str(), one_of(names)),
+                          child_path(path, key->str()), key->source());
     }
     if (auto r = it->read(*value, child_path(path, it->name), out); !r) return r;
     seen[static_cast<size_t>(it - fields.begin())] = true;
@@ -237,8 +239,8 @@ Status read_value(const toml::node& n, const std::string& p, bool& out) {
   return read_bool(n, p, out);
 }
 template <typename U>
-  requires std::unsigned_integral<U> && (!std::same_as<U, bool>)
-Status read_value(const toml::node& n, const std::string& p, U& out) {
+requires std::unsigned_integral<U> &&(!std::same_as<U, bool>)Status
+    read_value(const toml::node& n, const std::string& p, U& out) {
   return read_unsigned(n, p, out);
 }
 Status read_value(const toml::node& n, const std::string& p, ReplicaPolicy& out) {
@@ -265,8 +267,9 @@ S class_of(T S::*);
 template <auto Member>
 Field<decltype(class_of(Member))> field(std::string_view name, Need need) {
   using S = decltype(class_of(Member));
-  return {name, need,
-          [](const toml::node& n, const std::string& p, S& s) { return read_value(n, p, s.*Member); }};
+  return {name, need, [](const toml::node& n, const std::string& p, S& s) {
+            return read_value(n, p, s.*Member);
+          }};
 }
 
 const std::array<Field<SttConfig>, 5> kSttFields{{
@@ -376,9 +379,15 @@ const std::array<Field<Config>, 16> kTopFields{{
 
 }  // namespace
 
-std::string_view to_text(ReplicaPolicy policy) { return variant_text(kReplicaPolicies, policy); }
-std::string_view to_text(ReclaimPosture posture) { return variant_text(kReclaimPostures, posture); }
-std::string_view to_text(ReleasePosture posture) { return variant_text(kReleasePostures, posture); }
+std::string_view to_text(ReplicaPolicy policy) {
+  return variant_text(kReplicaPolicies, policy);
+}
+std::string_view to_text(ReclaimPosture posture) {
+  return variant_text(kReclaimPostures, posture);
+}
+std::string_view to_text(ReleasePosture posture) {
+  return variant_text(kReleasePostures, posture);
+}
 
 Result<Config> read_config(std::string_view text) {
   toml::table root;

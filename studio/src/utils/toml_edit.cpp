@@ -1,12 +1,12 @@
 #include "utils/toml_edit.h"
 
-#include <fmt/format.h>
-#include <toml++/toml.h>
-
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
 
 namespace voruduv_studio::utils::toml_edit {
 namespace {
@@ -56,7 +56,9 @@ bool is_bare_key_char(char c) {
          c == '-';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Finds where the lines of an already validated document begin and end. It reads only as much
 // of each value as it takes to step over it; the parser has judged the document beforehand.
@@ -123,10 +125,12 @@ class Scanner {
   bool at_line_end() const { return at_end() || peek() == '\n' || at("\r\n"); }
 
   void skip_blanks() {
-    while (peek() == ' ' || peek() == '\t') ++pos_;
+    while (peek() == ' ' || peek() == '\t')
+      ++pos_;
   }
   void skip_comment() {
-    while (!at_end() && peek() != '\n' && !at("\r\n")) ++pos_;
+    while (!at_end() && peek() != '\n' && !at("\r\n"))
+      ++pos_;
   }
   void skip_newline() {
     if (at("\r\n")) {
@@ -173,7 +177,8 @@ class Scanner {
     if (peek() == '"') return basic_string();
     if (peek() == '\'') return literal_string();
     size_t begin = pos_;
-    while (is_bare_key_char(peek())) ++pos_;
+    while (is_bare_key_char(peek()))
+      ++pos_;
     if (pos_ == begin) return error("expected a key");
     return std::string(text_.substr(begin, pos_ - begin));
   }
@@ -197,14 +202,30 @@ class Scanner {
       char e = peek(1);
       pos_ += 2;
       switch (e) {
-        case 'b': out.push_back('\b'); break;
-        case 't': out.push_back('\t'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'e': out.push_back('\x1B'); break;
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 'e':
+          out.push_back('\x1B');
+          break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
         case 'u':
         case 'U': {
           size_t digits = e == 'u' ? 4 : 8;
@@ -212,7 +233,7 @@ class Scanner {
           uint32_t cp = 0;
           for (size_t i = 0; i < digits; ++i) {
             char h = text_[pos_ + i];
-            uint32_t d = is_digit(h)               ? h - '0'
+            uint32_t d = is_digit(h)              ? h - '0'
                          : (h >= 'a' && h <= 'f') ? h - 'a' + 10
                          : (h >= 'A' && h <= 'F') ? h - 'A' + 10
                                                   : 16;
@@ -223,14 +244,16 @@ class Scanner {
           append_utf8(out, cp);
           break;
         }
-        default: return error("bad escape");
+        default:
+          return error("bad escape");
       }
     }
   }
 
   Result<std::string> literal_string() {
     size_t begin = ++pos_;
-    while (!at_end() && peek() != '\'' && peek() != '\n') ++pos_;
+    while (!at_end() && peek() != '\'' && peek() != '\n')
+      ++pos_;
     if (peek() != '\'') return error("unterminated string");
     return std::string(text_.substr(begin, pos_++ - begin));
   }
@@ -245,7 +268,8 @@ class Scanner {
         continue;
       }
       if (at(closing)) {
-        while (peek() == quote) ++pos_;
+        while (peek() == quote)
+          ++pos_;
         return {};
       }
       ++pos_;
@@ -311,16 +335,18 @@ class Scanner {
   Status scalar() {
     size_t begin = pos_;
     auto ends_token = [](char c) {
-      return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' ||
-             c == ']' || c == '}' || c == '#';
+      return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' ||
+             c == '}' || c == '#';
     };
-    while (!ends_token(peek())) ++pos_;
+    while (!ends_token(peek()))
+      ++pos_;
     if (pos_ == begin) return error("expected a value");
     std::string_view token = text_.substr(begin, pos_ - begin);
     bool is_date = token.size() == 10 && token[4] == '-' && token[7] == '-';
     if (is_date && peek() == ' ' && is_digit(peek(1)) && is_digit(peek(2)) && peek(3) == ':') {
       ++pos_;
-      while (!ends_token(peek())) ++pos_;
+      while (!ends_token(peek()))
+        ++pos_;
     }
     return {};
   }
@@ -331,7 +357,8 @@ class Scanner {
 
 std::string render_key(std::string_view name) {
   bool bare = !name.empty();
-  for (char c : name) bare = bare && is_bare_key_char(c);
+  for (char c : name)
+    bare = bare && is_bare_key_char(c);
   return bare ? std::string(name) : render(Value(std::string(name)));
 }
 
@@ -354,13 +381,27 @@ std::string render(const Value& value) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == '\x7F') {
           out += fmt::format("\\u{:04X}", static_cast<unsigned char>(c));
@@ -377,9 +418,8 @@ Result<Document> Document::parse(std::string text) {
   try {
     (void)toml::parse(text);
   } catch (const toml::parse_error& e) {
-    return fail(ErrorKind::kInvalid,
-                fmt::format("{} at line {}, column {}", e.description(), e.source().begin.line,
-                            e.source().begin.column));
+    return fail(ErrorKind::kInvalid, fmt::format("{} at line {}, column {}", e.description(),
+                                                 e.source().begin.line, e.source().begin.column));
   }
   return Document(std::move(text));
 }

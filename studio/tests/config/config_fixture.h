@@ -1,19 +1,33 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.h"
 #include "utils/files.h"
 
 namespace voruduv_studio::testing {
 
+// The required sections that no test here edits.
+inline const std::string kOtherSections = R"([modes]
+default = "thoughts"
+
+[mdns]
+enabled = true
+service_name = "_ferrowin._tcp"
+instance_name = "Studio"
+
+[logging]
+level = "info"
+journald = false
+)";
+
 // A configuration with every required key and nothing else; "@TOKEN@" stands for the token file.
-inline constexpr std::string_view kMinimalConfig = R"(data_root = "/srv/ostrelle"
+inline const std::string kMinimalConfig = R"(data_root = "/srv/ostrelle"
 wireguard_interface = ""
 wireguard_endpoint_port = 51820
 http_port = 8723
@@ -29,18 +43,7 @@ endpoint = "http://127.0.0.1:11434"
 model = "llama3"
 enabled = false
 
-[modes]
-default = "thoughts"
-
-[mdns]
-enabled = true
-service_name = "_ferrowin._tcp"
-instance_name = "Studio"
-
-[logging]
-level = "info"
-journald = false
-)";
+)" + kOtherSections;
 
 // `text` with every "@NAME@" for the given names replaced.
 inline std::string substitute(std::string text, std::string_view name, std::string_view value) {

@@ -1,10 +1,10 @@
 #include "config_knobs.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "config/config_fixture.h"
 
@@ -36,18 +36,7 @@ endpoint = "http://127.0.0.1:11434"
 model  =  "llama3"  # fast enough
 enabled = false
 
-[modes]
-default = "thoughts"
-
-[mdns]
-enabled = true
-service_name = "_ferrowin._tcp"
-instance_name = "Studio"
-
-[logging]
-level = "info"
-journald = false
-
+)" + testing::kOtherSections + R"(
 [pairing]
 auto_accept_pairing = false
 )";
@@ -109,8 +98,9 @@ TEST(SetValidated, AppendsAMissingKeyAfterTheLastKeyOfItsTable) {
 }
 
 TEST(SetValidated, AppliesSeveralChangesInOrder) {
-  auto edited = set(kCommented, {{"llm.enabled", true}, {"mdns.enabled", false},
-                                 {"llm.model", "a"}, {"llm.model", "b"}});
+  auto edited =
+      set(kCommented,
+          {{"llm.enabled", true}, {"mdns.enabled", false}, {"llm.model", "a"}, {"llm.model", "b"}});
   ASSERT_TRUE(edited.has_value()) << edited.error().message();
   auto config = read_config(*edited);
   ASSERT_TRUE(config.has_value());
@@ -168,18 +158,7 @@ require_auth = false
 llm = { runtime = "ollama", endpoint = "http://h", model = "m", enabled = false }
 stt.model = "m.bin"
 
-[modes]
-default = "thoughts"
-
-[mdns]
-enabled = true
-service_name = "_ferrowin._tcp"
-instance_name = "Studio"
-
-[logging]
-level = "info"
-journald = false
-)";
+)" + testing::kOtherSections;
   struct RefusedCase {
     const char* name;
     std::string text;
@@ -187,39 +166,65 @@ journald = false
     std::string message;
   };
   const std::vector<RefusedCase> cases = {
-      {"a locked key after an editable one", kCommented,
+      {"a locked key after an editable one",
+       kCommented,
        {{"llm.model", "x"}, {"http_port", 1}},
        "key 'http_port' is not editable via the settings API"},
-      {"a locked key before an editable one", kCommented,
+      {"a locked key before an editable one",
+       kCommented,
        {{"http_port", 1}, {"llm.model", "x"}},
        "key 'http_port' is not editable via the settings API"},
-      {"an advanced key", kCommented, {{"llm.t2_prompt_file", "p.txt"}},
+      {"an advanced key",
+       kCommented,
+       {{"llm.t2_prompt_file", "p.txt"}},
        "key 'llm.t2_prompt_file' is not editable via the settings API"},
-      {"an unlisted key", kCommented, {{"llm.prompt_template", "t"}},
+      {"an unlisted key",
+       kCommented,
+       {{"llm.prompt_template", "t"}},
        "key 'llm.prompt_template' is not editable via the settings API"},
-      {"no such key", kCommented, {{"llm.temperature", 0.5}},
+      {"no such key",
+       kCommented,
+       {{"llm.temperature", 0.5}},
        "key 'llm.temperature' is not editable via the settings API"},
-      {"keys match case", kCommented, {{"LLM.model", "x"}},
+      {"keys match case",
+       kCommented,
+       {{"LLM.model", "x"}},
        "key 'LLM.model' is not editable via the settings API"},
-      {"not TOML", "data_root = \n", {{"llm.model", "x"}},
+      {"not TOML",
+       "data_root = \n",
+       {{"llm.model", "x"}},
        "parsing config TOML: Error while parsing key-value pair: expected value, saw '\\n' at "
        "line 1, column 13"},
       {"null", kCommented, {{"llm.model", nullptr}}, "unsupported value type for key 'llm.model'"},
-      {"array", kCommented, {{"llm.model", Json::array({"a"})}},
+      {"array",
+       kCommented,
+       {{"llm.model", Json::array({"a"})}},
        "unsupported value type for key 'llm.model'"},
-      {"object", kCommented, {{"llm.model", Json::object({{"a", 1}})}},
+      {"object",
+       kCommented,
+       {{"llm.model", Json::object({{"a", 1}})}},
        "unsupported value type for key 'llm.model'"},
-      {"inline table section", inline_llm, {{"llm.model", "x"}},
+      {"inline table section",
+       inline_llm,
+       {{"llm.model", "x"}},
        "key 'llm.model': parent section 'llm' not found"},
-      {"dotted keys section", inline_llm, {{"stt.language", "en"}},
+      {"dotted keys section",
+       inline_llm,
+       {{"stt.language", "en"}},
        "key 'stt.language': parent section 'stt' not found"},
-      {"text for a boolean", kCommented, {{"llm.enabled", "true"}},
+      {"text for a boolean",
+       kCommented,
+       {{"llm.enabled", "true"}},
        "resulting config invalid: invalid type: string \"true\", expected a boolean for key "
        "`llm.enabled` at line 21, column 11"},
-      {"number for a text", kCommented, {{"llm.model", 3}},
+      {"number for a text",
+       kCommented,
+       {{"llm.model", 3}},
        "resulting config invalid: invalid type: integer `3`, expected a string for key "
        "`llm.model` at line 20, column 10"},
-      {"validation", kCommented, {{"llm.runtime", "local"}},
+      {"validation",
+       kCommented,
+       {{"llm.runtime", "local"}},
        "unknown llm.runtime 'local' (expected 'ollama', 'openai', or 'in-process')"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,11 @@
 #include "config.h"
 
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
-#include <string>
-#include <vector>
 
 #include "config/config_fixture.h"
 #include "support/process.h"
@@ -18,10 +18,14 @@ using testing::kMinimalConfig;
 using testing::replace_once;
 using testing::substitute;
 
-const std::string kBase(kMinimalConfig);
+const std::string& kBase = kMinimalConfig;
 
-std::string prepend(std::string_view line) { return std::string(line) + "\n" + kBase; }
-std::string append(std::string_view lines) { return kBase + std::string(lines); }
+std::string prepend(std::string_view line) {
+  return std::string(line) + "\n" + kBase;
+}
+std::string append(std::string_view lines) {
+  return kBase + std::string(lines);
+}
 
 // Each case is one file; "@PATH@" and "@TOKEN@" in the expected message stand for the config and
 // token paths. An empty message means the file loads.
@@ -96,7 +100,8 @@ std::vector<LoadCase> load_cases() {
       {"a section that is not a table", prepend("worker = \"none\""),
        "parsing config file @PATH@: invalid type: string \"none\", expected a table for key "
        "`worker` at line 1, column 10"},
-      {"a repeated key is not TOML", replace_once(kBase, "http_port = 8723", "http_port = 1\nhttp_port = 2"),
+      {"a repeated key is not TOML",
+       replace_once(kBase, "http_port = 8723", "http_port = 1\nhttp_port = 2"),
        "parsing config file @PATH@: Error while parsing key-value pair: cannot redefine existing "
        "integer 'http_port' at line 5, column 13"},
       {"array form missing a value without default",
@@ -112,11 +117,12 @@ std::vector<LoadCase> load_cases() {
            "\n[pairing]\ncolour = \"blue\"\n\n[worker]\nthreads = 4\n",
        ""},
       {"port 0 passes", replace_once(kBase, "http_port = 8723", "http_port = 0"), ""},
-      {"logging level is not checked", replace_once(kBase, "level = \"info\"", "level = \"verbose\""),
-       ""},
+      {"logging level is not checked",
+       replace_once(kBase, "level = \"info\"", "level = \"verbose\""), ""},
 
       // Validation, in its order; only the first failing rule is reported.
-      {"faster-whisper runtime", replace_once(kBase, "[stt]\n", "[stt]\nruntime = \"faster-whisper\"\n"),
+      {"faster-whisper runtime",
+       replace_once(kBase, "[stt]\n", "[stt]\nruntime = \"faster-whisper\"\n"),
        "runtime 'faster-whisper' is no longer supported as of spec 0024; the Python bridge has "
        "been removed. See studio/README.md § Upgrading."},
       {"other runtime word", replace_once(kBase, "[stt]\n", "[stt]\nruntime = \"whisper.cpp\"\n"),
@@ -131,7 +137,8 @@ std::vector<LoadCase> load_cases() {
        replace_once(kBase, "runtime = \"ollama\"", "runtime = \"local\""),
        "unknown llm.runtime 'local' (expected 'ollama', 'openai', or 'in-process')"},
       {"missing token file",
-       replace_once(kBase, "upload_token_file = \"@TOKEN@\"", "upload_token_file = \"@TOKEN@.gone\""),
+       replace_once(kBase, "upload_token_file = \"@TOKEN@\"",
+                    "upload_token_file = \"@TOKEN@.gone\""),
        "stat upload_token_file @TOKEN@.gone: No such file or directory (os error 2)"},
       {"token file not checked without auth",
        replace_once(prepend("require_auth = false"), "upload_token_file = \"@TOKEN@\"",
@@ -204,8 +211,9 @@ TEST(ConfigLoad, FillsEveryDefaultOfAMinimalFile) {
 
 TEST(ConfigLoad, PresentOptionalSectionsKeepTheDefaultsOfTheirAbsentKeys) {
   ConfigDir dir;
-  Config c = load_ok(dir, kBase + "\n[pairing]\nauto_accept_pairing = true\n\n[retention]\n"
-                                  "release = \"after_confirm\"\n");
+  Config c = load_ok(dir, kBase +
+                              "\n[pairing]\nauto_accept_pairing = true\n\n[retention]\n"
+                              "release = \"after_confirm\"\n");
   EXPECT_TRUE(c.pairing.auto_accept_pairing);
   EXPECT_EQ(c.pairing.wg_subnet, "10.100.0.0/24");
   EXPECT_EQ(c.pairing.pending_expires_s, 300u);
@@ -220,7 +228,8 @@ TEST(ConfigLoad, PresentOptionalSectionsKeepTheDefaultsOfTheirAbsentKeys) {
 TEST(ConfigLoad, ReadsInlineDottedAndArrayFormsOfSections) {
   ConfigDir dir;
   const std::string without_stt = replace_once(kBase, "[stt]\nmodel = \"models/x.bin\"\n", "");
-  Config inline_form = load_ok(dir, "stt = { model = \"m.bin\", language = \"de\" }\n" + without_stt);
+  Config inline_form =
+      load_ok(dir, "stt = { model = \"m.bin\", language = \"de\" }\n" + without_stt);
   EXPECT_EQ(inline_form.stt.model, "m.bin");
   EXPECT_EQ(inline_form.stt.language, "de");
 
@@ -228,9 +237,10 @@ TEST(ConfigLoad, ReadsInlineDottedAndArrayFormsOfSections) {
   EXPECT_EQ(dotted.stt.model, "m.bin");
   EXPECT_EQ(dotted.stt.device, "cpu");
 
-  Config array = load_ok(
-      dir, "stt = [\"whisper\", \"m.bin\", \"f16\", \"cpu\", \"en\"]\n"
-           "pairing = [\"192.168.7.0/24\", 50]\nretention = [\"manual\"]\n" + without_stt);
+  Config array = load_ok(dir,
+                         "stt = [\"whisper\", \"m.bin\", \"f16\", \"cpu\", \"en\"]\n"
+                         "pairing = [\"192.168.7.0/24\", 50]\nretention = [\"manual\"]\n" +
+                             without_stt);
   EXPECT_EQ(array.stt.quantization, "f16");
   EXPECT_EQ(array.stt.language, "en");
   EXPECT_EQ(array.pairing.wg_subnet, "192.168.7.0/24");
@@ -239,7 +249,8 @@ TEST(ConfigLoad, ReadsInlineDottedAndArrayFormsOfSections) {
   EXPECT_EQ(array.retention.reclaim, ReclaimPosture::kManual);
   EXPECT_EQ(array.retention.release, ReleasePosture::kKeep);
 
-  auto too_long = Config::load(dir.write_config("retention = [\"auto\", \"keep\", \"x\"]\n" + kBase));
+  auto too_long =
+      Config::load(dir.write_config("retention = [\"auto\", \"keep\", \"x\"]\n" + kBase));
   ASSERT_FALSE(too_long.has_value());
   EXPECT_EQ(too_long.error().root(),
             "invalid length 3, expected at most 2 values for key `retention` at line 1, column 13");
@@ -276,10 +287,11 @@ TEST(ConfigLoad, ReadingFailuresCarryTheReadingContext) {
   const auto missing = dir.path() / "absent.toml";
   auto absent = Config::load(missing);
   ASSERT_FALSE(absent.has_value());
-  EXPECT_EQ(absent.error().message(), "reading config file " + missing.string() +
-                                          ": No such file or directory (os error 2)");
+  EXPECT_EQ(absent.error().message(),
+            "reading config file " + missing.string() + ": No such file or directory (os error 2)");
 
-  ASSERT_TRUE(utils::files::write_atomically(dir.config_path(), "data_root = \"\xff\"\n").has_value());
+  ASSERT_TRUE(
+      utils::files::write_atomically(dir.config_path(), "data_root = \"\xff\"\n").has_value());
   auto binary = Config::load(dir.config_path());
   ASSERT_FALSE(binary.has_value());
   EXPECT_EQ(binary.error().message(), "reading config file " + dir.config_path().string() +
@@ -329,11 +341,11 @@ TEST(PairingConfig, DerivesTheStudioAddressFromTheSubnet) {
     const char* subnet;
     const char* ip;  // nullptr: refused
   };
-  for (const auto& i : {IpCase{"10.100.0.0/24", "10.100.0.1"}, IpCase{"10.100.0.7/24", "10.100.0.1"},
-                        IpCase{"10.100.0.0/16", "10.100.0.1"},
-                        IpCase{"192.168.7.200/30", "192.168.7.1"}, IpCase{"172.16.5.9", "172.16.5.1"},
-                        IpCase{"fd00::/64", nullptr}, IpCase{"", nullptr},
-                        IpCase{"10.100.0/24", nullptr}, IpCase{"10.100.0.256/24", nullptr}}) {
+  for (const auto& i :
+       {IpCase{"10.100.0.0/24", "10.100.0.1"}, IpCase{"10.100.0.7/24", "10.100.0.1"},
+        IpCase{"10.100.0.0/16", "10.100.0.1"}, IpCase{"192.168.7.200/30", "192.168.7.1"},
+        IpCase{"172.16.5.9", "172.16.5.1"}, IpCase{"fd00::/64", nullptr}, IpCase{"", nullptr},
+        IpCase{"10.100.0/24", nullptr}, IpCase{"10.100.0.256/24", nullptr}}) {
     SCOPED_TRACE(i.subnet);
     PairingConfig p;
     p.wg_subnet = i.subnet;
@@ -367,10 +379,9 @@ TEST(LogLevelHandle, FailsWithoutAReloadCallableAndSharesOneWhenGiven) {
 // The launcher behind `make run` writes the first-launch config; the studio must load it as is.
 TEST(ConfigLoad, LoadsTheConfigThatTheRunLauncherWrites) {
   testing::ScopedTempDir home;
-  auto run = testing::run_process({OSTRELLE_SOURCE_DIR "/scripts/run-studio", "/bin/true"},
-                                  {{"XDG_DATA_HOME", home.path().string()},
-                                   {"HOME", home.path().string()}},
-                                  home.path());
+  auto run = testing::run_process(
+      {OSTRELLE_SOURCE_DIR "/scripts/run-studio", "/bin/true"},
+      {{"XDG_DATA_HOME", home.path().string()}, {"HOME", home.path().string()}}, home.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto root = home.path() / "ostrelle";
   auto loaded = Config::load(root / "voruduv-studio.toml");

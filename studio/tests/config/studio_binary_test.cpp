@@ -1,7 +1,7 @@
 // Runs the built program the way an operator does and checks how it refuses a bad config.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "config/config_fixture.h"
 #include "support/process.h"
@@ -11,10 +11,11 @@ namespace {
 
 TEST(StudioBinary, PrintsTheErrorChainAndExitsOneOnABadConfig) {
   ConfigDir dir;
-  auto config = dir.write_config(replace_once(std::string(kMinimalConfig), "http_port = 8723",
-                                              "http_port = 70000"));
-  for (const auto& argv : {std::vector<std::string>{OSTRELLE_STUDIO_BINARY, "--config", config},
-                           std::vector<std::string>{OSTRELLE_STUDIO_BINARY, "--config=" + config.string()}}) {
+  auto config =
+      dir.write_config(replace_once(kMinimalConfig, "http_port = 8723", "http_port = 70000"));
+  for (const auto& argv :
+       {std::vector<std::string>{OSTRELLE_STUDIO_BINARY, "--config", config},
+        std::vector<std::string>{OSTRELLE_STUDIO_BINARY, "--config=" + config.string()}}) {
     SCOPED_TRACE(argv.back());
     auto run = run_process(argv, {}, dir.path());
     EXPECT_EQ(run.exit_code, 1);
@@ -23,8 +24,8 @@ TEST(StudioBinary, PrintsTheErrorChainAndExitsOneOnABadConfig) {
                            "line 4, column 13\n");
   }
 
-  auto validation = dir.write_config(replace_once(std::string(kMinimalConfig), "[stt]\n",
-                                                  "[stt]\ndevice = \"gpu\"\n"));
+  auto validation =
+      dir.write_config(replace_once(kMinimalConfig, "[stt]\n", "[stt]\ndevice = \"gpu\"\n"));
   auto run = run_process({OSTRELLE_STUDIO_BINARY, "--config", validation.string()}, {}, dir.path());
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err,

@@ -1,11 +1,11 @@
 #include "support/process.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "utils/files.h"
 
@@ -25,13 +25,16 @@ ProcessResult run_process(const std::vector<std::string>& argv,
     std::string entry = *e;
     if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(std::move(entry));
   }
-  for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+  for (const auto& [key, value] : env)
+    env_strings.push_back(key + "=" + value);
   std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
+  for (auto& s : env_strings)
+    envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
+  for (auto& s : args)
+    argp.push_back(s.data());
   argp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;

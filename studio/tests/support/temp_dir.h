@@ -12,8 +12,7 @@ namespace voruduv_studio::testing {
 class ScopedTempDir {
  public:
   ScopedTempDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("ostrelle-test-" + utils::random_hex(8))) {
+      : path_(std::filesystem::temp_directory_path() / ("ostrelle-test-" + utils::random_hex(8))) {
     std::filesystem::create_directories(path_);
   }
   ScopedTempDir(const ScopedTempDir&) = delete;

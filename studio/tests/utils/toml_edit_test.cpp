@@ -1,9 +1,9 @@
 #include "utils/toml_edit.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace voruduv_studio::utils::toml_edit {
 namespace {
@@ -87,7 +87,8 @@ TEST(TomlDocument, FindsOnlyTablesOpenedByAHeader) {
 }
 
 TEST(TomlDocument, RefusesTextThatIsNotToml) {
-  for (const char* text : {"a = \n", "[a]\n[a]\n", "a = 1\na = 2\n", "a = \"\n\"\n", "\xff = 1\n"}) {
+  for (const char* text :
+       {"a = \n", "[a]\n[a]\n", "a = 1\na = 2\n", "a = \"\n\"\n", "\xff = 1\n"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(Document::parse(text).has_value());
   }
