@@ -1,5 +1,6 @@
 #include "utils/toml_edit.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -231,15 +232,9 @@ class Scanner {
           size_t digits = e == 'u' ? 4 : 8;
           if (pos_ + digits > text_.size()) return error("short unicode escape");
           uint32_t cp = 0;
-          for (size_t i = 0; i < digits; ++i) {
-            char h = text_[pos_ + i];
-            uint32_t d = is_digit(h)              ? h - '0'
-                         : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                         : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                                  : 16;
-            if (d == 16) return error("bad unicode escape");
-            cp = cp * 16 + d;
-          }
+          const char* first = text_.data() + pos_;
+          auto [end, ec] = std::from_chars(first, first + digits, cp, 16);
+          if (ec != std::errc() || end != first + digits) return error("bad unicode escape");
           pos_ += digits;
           append_utf8(out, cp);
           break;

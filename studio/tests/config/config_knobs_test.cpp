@@ -222,6 +222,10 @@ stt.model = "m.bin"
        {{"llm.model", 3}},
        "resulting config invalid: invalid type: integer `3`, expected a string for key "
        "`llm.model` at line 20, column 10"},
+      {"bytes that are not UTF-8",
+       kCommented,
+       {{"llm.model", std::string("\xff")}},
+       "resulting config invalid: Encountered invalid utf-8 sequence at line 20, column 10"},
       {"validation",
        kCommented,
        {{"llm.runtime", "local"}},

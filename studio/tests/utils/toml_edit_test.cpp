@@ -47,6 +47,8 @@ TEST(TomlDocument, EditsKeepTheRestOfTheTextByteForByte) {
   for (const auto& e : {
            EditCase{"header with blanks, quotes and a comment", "[ \"llm\" ]  # c\nmodel = 'x'\n",
                     "llm", "model", "[ \"llm\" ]  # c\nmodel = \"v\"\n"},
+           EditCase{"escaped header name", "['ll' . \"\\u006dx\"]\n[\"\\u006clm\"]\nmodel = 1\n",
+                    "llm", "model", "['ll' . \"\\u006dx\"]\n[\"\\u006clm\"]\nmodel = \"v\"\n"},
            EditCase{"CRLF line ends", "[llm]\r\nmodel = 1 # c\r\nend = 2\r\n", "llm", "model",
                     "[llm]\r\nmodel = \"v\"\r\nend = 2\r\n"},
            EditCase{"append with CRLF", "[llm]\r\na = 1\r\n\r\n[b]\r\n", "llm", "model",
