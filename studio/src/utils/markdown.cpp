@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+#include "utils/utf8.h"
+
 namespace voruduv_studio::utils::markdown {
 namespace {
 
@@ -34,51 +36,6 @@ void register_extensions() {
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
 }
 
-// One UTF-8 character at the front or the back of `text`, with its length; nullopt when the bytes
-// there are not a well-formed character.
-struct Decoded {
-  char32_t code;
-  size_t length;
-};
-
-std::optional<Decoded> decode_front(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const auto lead = static_cast<uint8_t>(text[0]);
-  size_t length = 0;
-  char32_t code = 0;
-  if (lead < 0x80) return Decoded{lead, 1};
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<uint8_t>(text[i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  return Decoded{code, length};
-}
-
-std::optional<Decoded> decode_back(std::string_view text) {
-  for (size_t length = 1; length <= 4 && length <= text.size(); ++length) {
-    const auto byte = static_cast<uint8_t>(text[text.size() - length]);
-    if ((byte & 0xC0) == 0x80) continue;
-    auto decoded = decode_front(text.substr(text.size() - length));
-    if (decoded && decoded->length == length) return decoded;
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 // Unicode White_Space, plus the other C0 controls that a browser also strips from the ends of a URL.
 bool is_trimmed(char32_t c) {
   if (c <= 0x20) return true;
@@ -92,11 +49,11 @@ bool is_trimmed(char32_t c) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (auto c = decode_front(text)) {
+  while (auto c = decode_utf8_front(text)) {
     if (!is_trimmed(c->code)) break;
     text.remove_prefix(c->length);
   }
-  while (auto c = decode_back(text)) {
+  while (auto c = decode_utf8_back(text)) {
     if (!is_trimmed(c->code)) break;
     text.remove_suffix(c->length);
   }
