@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace whisper_engine::detail {
+
+// A fixed set of worker threads that run the tasks of one parallel_for at a time, the calling
+// thread included. Workers spin briefly between jobs, since a decoder step issues many small ones,
+// then sleep. Only one thread may call parallel_for at a time.
+class ThreadPool {
+ public:
+  explicit ThreadPool(int threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  int size() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Runs fn(i) for every i in [0, n) and returns when all have finished.
+  template <typename Fn>
+  void parallel_for(int n, Fn&& fn) {
+    if (n <= 0) return;
+    if (workers_.empty() || n == 1) {
+      for (int i = 0; i < n; ++i) fn(i);
+      return;
+    }
+    auto call = [](void* f, int i) { (*static_cast<std::remove_reference_t<Fn>*>(f))(i); };
+    run(n, call, &fn);
+  }
+
+  // Splits [0, n) into about size() contiguous ranges and runs fn(begin, end) for each.
+  template <typename Fn>
+  void parallel_ranges(int64_t n, Fn&& fn) {
+    const int64_t parts = std::min<int64_t>(size(), n);
+    if (parts <= 0) return;
+    parallel_for(static_cast<int>(parts), [&](int p) {
+      fn(n * p / parts, n * (p + 1) / parts);
+    });
+  }
+
+ private:
+  using Call = void (*)(void*, int);
+  void run(int n, Call call, void* fn);
+  void work();
+  void worker_loop(std::stop_token stop);
+
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  // The current job; written before generation_ is raised, read after it is seen.
+  Call call_ = nullptr;
+  void* fn_ = nullptr;
+  int n_ = 0;
+  std::atomic<int> next_{0};
+  std::atomic<int> finished_workers_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::vector<std::jthread> workers_;  // last, so they stop before the state above goes
+};
+
+}  // namespace whisper_engine::detail
