@@ -21,7 +21,7 @@ void cpu_relax() {
 
 ThreadPool::ThreadPool(int threads) {
   for (int i = 1; i < threads; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { worker_loop(stop); });
+    workers_.emplace_back([this, i](std::stop_token stop) { worker_loop(stop, i); });
   }
 }
 
@@ -30,11 +30,11 @@ ThreadPool::~ThreadPool() {
   wake_.notify_all();
 }
 
-void ThreadPool::work() {
+void ThreadPool::work(int worker) {
   for (;;) {
     const int i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= n_) return;
-    call_(fn_, i);
+    call_(fn_, i, worker);
   }
 }
 
@@ -49,13 +49,13 @@ void ThreadPool::run(int n, Call call, void* fn) {
     generation_.fetch_add(1, std::memory_order_release);
   }
   wake_.notify_all();
-  work();
+  work(0);
   // Every worker checks in for this job, so none can still hold it when the next one starts.
   const int workers = static_cast<int>(workers_.size());
   while (finished_workers_.load(std::memory_order_acquire) != workers) cpu_relax();
 }
 
-void ThreadPool::worker_loop(std::stop_token stop) {
+void ThreadPool::worker_loop(std::stop_token stop, int worker) {
   uint64_t seen = 0;
   while (!stop.stop_requested()) {
     bool ready = false;
@@ -73,7 +73,7 @@ void ThreadPool::worker_loop(std::stop_token stop) {
       }
     }
     seen = generation_.load(std::memory_order_acquire);
-    work();
+    work(worker);
     finished_workers_.fetch_add(1, std::memory_order_acq_rel);
   }
 }

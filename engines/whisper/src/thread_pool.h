@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -21,33 +23,48 @@ class ThreadPool {
 
   int size() const { return static_cast<int>(workers_.size()) + 1; }
 
-  // Runs fn(i) for every i in [0, n) and returns when all have finished.
+  // Runs fn(i) for every i in [0, n) and returns when all have finished. fn may also take the
+  // index of the thread running it (0 = the caller, below size()) for per-thread scratch.
   template <typename Fn>
   void parallel_for(int n, Fn&& fn) {
+    using F = std::remove_reference_t<Fn>;
+    auto call = [](void* f, int i, int worker) {
+      if constexpr (std::is_invocable_v<F&, int, int>) {
+        (*static_cast<F*>(f))(i, worker);
+      } else {
+        (void)worker;
+        (*static_cast<F*>(f))(i);
+      }
+    };
     if (n <= 0) return;
     if (workers_.empty() || n == 1) {
-      for (int i = 0; i < n; ++i) fn(i);
+      for (int i = 0; i < n; ++i) call(&fn, i, 0);
       return;
     }
-    auto call = [](void* f, int i) { (*static_cast<std::remove_reference_t<Fn>*>(f))(i); };
     run(n, call, &fn);
   }
 
-  // Splits [0, n) into about size() contiguous ranges and runs fn(begin, end) for each.
+  // Splits [0, n) into at most size() contiguous ranges and runs fn(begin, end) for each, or
+  // fn(begin, end, worker).
   template <typename Fn>
   void parallel_ranges(int64_t n, Fn&& fn) {
     const int64_t parts = std::min<int64_t>(size(), n);
     if (parts <= 0) return;
-    parallel_for(static_cast<int>(parts), [&](int p) {
-      fn(n * p / parts, n * (p + 1) / parts);
+    parallel_for(static_cast<int>(parts), [&](int p, int worker) {
+      if constexpr (std::is_invocable_v<Fn&, int64_t, int64_t, int>) {
+        fn(n * p / parts, n * (p + 1) / parts, worker);
+      } else {
+        (void)worker;
+        fn(n * p / parts, n * (p + 1) / parts);
+      }
     });
   }
 
  private:
-  using Call = void (*)(void*, int);
+  using Call = void (*)(void*, int, int);
   void run(int n, Call call, void* fn);
-  void work();
-  void worker_loop(std::stop_token stop);
+  void work(int worker);
+  void worker_loop(std::stop_token stop, int worker);
 
   std::mutex mutex_;
   std::condition_variable_any wake_;

@@ -1,0 +1,96 @@
+#include "matmul.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "ops.h"
+#include "tensor_types.h"
+
+namespace whisper_engine::detail {
+
+namespace {
+
+// Below this many rows of x, decoding W row by row beats copying it for OpenBLAS.
+constexpr int64_t kBlasRows = 8;
+
+int64_t stored_row_bytes(const MatrixView& w) {
+  return row_bytes(*block_layout(static_cast<int32_t>(w.type)), w.k);
+}
+
+}  // namespace
+
+void init_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+void matrix_row(const MatrixView& w, int64_t index, float* out) {
+  dequantize_row(w.type, w.data + stored_row_bytes(w) * index, out, w.k);
+}
+
+void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+           int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
+              static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
+              static_cast<blasint>(lda), b, static_cast<blasint>(ldb), 0.0f, c,
+              static_cast<blasint>(ldc));
+}
+
+void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
+            const float* x, int64_t m, float* y) {
+  const int64_t k = w.k;
+  const int64_t n = w.n;
+  const float* b = bias;
+
+  if (m >= kBlasRows) {
+    const float* wf = nullptr;
+    if (w.type == TensorType::kF32) {
+      wf = reinterpret_cast<const float*>(w.data);
+    } else {
+      scratch.weights.resize(static_cast<size_t>(n * k));
+      float* dst = scratch.weights.data();
+      const uint8_t* src = w.data;
+      const int64_t stride = stored_row_bytes(w);
+      pool.parallel_ranges(n, [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) dequantize_row(w.type, src + r * stride, dst + r * k, k);
+      });
+      wf = dst;
+    }
+    // Split the larger dimension, so each thread's OpenBLAS call stays large.
+    if (m >= n) {
+      pool.parallel_ranges(m, [&](int64_t r0, int64_t r1) {
+        if (r1 > r0) sgemm(true, r1 - r0, n, k, 1.0f, x + r0 * k, k, wf, k, y + r0 * n, n);
+      });
+    } else {
+      pool.parallel_ranges(n, [&](int64_t c0, int64_t c1) {
+        if (c1 > c0) sgemm(true, m, c1 - c0, k, 1.0f, x, k, wf + c0 * k, k, y + c0, n);
+      });
+    }
+    if (b) {
+      pool.parallel_ranges(m, [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+          float* row = y + r * n;
+          for (int64_t i = 0; i < n; ++i) row[i] += b[i];
+        }
+      });
+    }
+    return;
+  }
+
+  const int threads = pool.size();
+  scratch.rows.resize(static_cast<size_t>(threads * k));
+  // Blocks of 64 output rows keep the shares even while each thread walks W in order.
+  const int64_t block = 64;
+  const int64_t blocks = (n + block - 1) / block;
+  pool.parallel_ranges(blocks, [&](int64_t b0, int64_t b1, int worker) {
+    float* buf = scratch.rows.data() + static_cast<int64_t>(worker) * k;
+    for (int64_t r = b0 * block; r < std::min(n, b1 * block); ++r) {
+      matrix_row(w, r, buf);
+      for (int64_t i = 0; i < m; ++i) y[i * n + r] = dot(buf, x + i * k, k) + (b ? b[r] : 0.0f);
+    }
+  });
+}
+
+}  // namespace whisper_engine::detail
