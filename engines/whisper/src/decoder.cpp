@@ -23,15 +23,28 @@ void compute_cross_kv(const Weights& w, const Hyperparams& hp, const std::vector
                       ThreadPool& pool, MatmulScratch& scratch, CrossKv& cross) {
   const int64_t d = hp.n_text_state;
   const int64_t n = hp.n_audio_ctx;
+  const int64_t n_head = hp.n_text_head;
+  const int64_t dh = d / n_head;
   cross.n = n;
   cross.k.resize(static_cast<size_t>(hp.n_text_layer * n * d));
   cross.v.resize(cross.k.size());
+  cross.staging.resize(static_cast<size_t>(n * d));
+  auto split_heads = [&](float* dst) {
+    pool.parallel_ranges(n, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        for (int64_t head = 0; head < n_head; ++head) {
+          std::copy_n(cross.staging.data() + t * d + head * dh, dh, dst + (head * n + t) * dh);
+        }
+      }
+    });
+  };
   for (int64_t l = 0; l < hp.n_text_layer; ++l) {
     const DecoderLayer& layer = w.decoder[static_cast<size_t>(l)];
-    linear(pool, scratch, view(layer.cross_attn.key_w), nullptr, encoded.data(), n,
-           cross.k.data() + l * n * d);
+    linear(pool, scratch, view(layer.cross_attn.key_w), nullptr, encoded.data(), n, cross.staging.data());
+    split_heads(cross.k.data() + l * n * d);
     linear(pool, scratch, view(layer.cross_attn.value_w), layer.cross_attn.value_b.f32(),
-           encoded.data(), n, cross.v.data() + l * n * d);
+           encoded.data(), n, cross.staging.data());
+    split_heads(cross.v.data() + l * n * d);
   }
 }
 
@@ -112,7 +125,7 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
     pool.parallel_for(static_cast<int>(m * n_head), [&](int task, int worker) {
       const int64_t r = task / n_head;
       const int64_t head = task % n_head;
-      attend(b.q.data() + r * d + head * dh, ck + head * dh, cv + head * dh, cross.n, dh, d,
+      attend(b.q.data() + r * d + head * dh, ck + head * cross.n * dh, cv + head * cross.n * dh, cross.n, dh, dh,
              b.scores.data() + worker * score_stride, b.attended.data() + r * d + head * dh);
     });
     linear(pool, scratch, view(layer.cross_attn.out_w), layer.cross_attn.out_b.f32(), b.attended.data(), m,

@@ -21,10 +21,12 @@ struct KvCache {
   float* v_at(int64_t layer, int64_t pos) { return v.data() + (layer * n_ctx + pos) * d; }
 };
 
-// Cross-attention keys and values of the encoded window: [layer][frame][d].
+// Cross-attention keys and values of the encoded window, head-major so each head's keys are
+// one contiguous block: [layer][head][frame][d / n_head].
 struct CrossKv {
   int64_t n = 0;
   std::vector<float> k, v;
+  std::vector<float> staging;  // one layer's projection before it is split by head
 };
 
 void compute_cross_kv(const Weights& w, const Hyperparams& hp, const std::vector<float>& encoded,

@@ -1,21 +1,17 @@
 #include "thread_pool.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include <chrono>
 
 namespace whisper_engine::detail {
 
 namespace {
 
-// About 50 µs of polling before a worker goes to sleep.
-constexpr int kSpinRounds = 2000;
+// How long a worker polls for the next job before it sleeps. The polling loop has no pause
+// instruction: under virtualisation a pausing loop can exit to the hypervisor, which costs more
+// than the job.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
-void cpu_relax() {
-#if defined(__x86_64__)
-  _mm_pause();
-#endif
-}
+uint32_t generation_of(uint64_t claim) { return static_cast<uint32_t>(claim >> 32); }
 
 }  // namespace
 
@@ -27,54 +23,68 @@ ThreadPool::ThreadPool(int threads) {
 
 ThreadPool::~ThreadPool() {
   for (auto& w : workers_) w.request_stop();
+  std::lock_guard lock(mutex_);
   wake_.notify_all();
 }
 
-void ThreadPool::work(int worker) {
+void ThreadPool::work(uint32_t generation, int worker) {
+  Job& job = jobs_[generation & 1];
+  uint64_t claim = claim_.load();
   for (;;) {
-    const int i = next_.fetch_add(1, std::memory_order_relaxed);
-    if (i >= n_) return;
-    call_(fn_, i, worker);
+    if (generation_of(claim) != generation) return;
+    const Call call = job.call.load(std::memory_order_relaxed);
+    void* fn = job.fn.load(std::memory_order_relaxed);
+    const int n = job.n.load(std::memory_order_relaxed);
+    const int index = static_cast<int>(claim & 0xffffffffu);
+    if (index >= n) return;
+    // Succeeds only while this job is current, which also vouches for the fields read above.
+    if (claim_.compare_exchange_weak(claim, claim + 1)) {
+      call(fn, index, worker);
+      done_.fetch_add(1, std::memory_order_acq_rel);
+      claim = claim_.load();
+    }
   }
 }
 
 void ThreadPool::run(int n, Call call, void* fn) {
-  call_ = call;
-  fn_ = fn;
-  n_ = n;
-  next_.store(0, std::memory_order_relaxed);
-  finished_workers_.store(0, std::memory_order_relaxed);
-  {
+  const uint32_t generation = ++generation_;
+  Job& job = jobs_[generation & 1];
+  job.call.store(call, std::memory_order_relaxed);
+  job.fn.store(fn, std::memory_order_relaxed);
+  job.n.store(n, std::memory_order_relaxed);
+  done_.store(0, std::memory_order_relaxed);
+  claim_.store(static_cast<uint64_t>(generation) << 32);
+  if (sleepers_.load() > 0) {
     std::lock_guard lock(mutex_);
-    generation_.fetch_add(1, std::memory_order_release);
+    wake_.notify_all();
   }
-  wake_.notify_all();
-  work(0);
-  // Every worker checks in for this job, so none can still hold it when the next one starts.
-  const int workers = static_cast<int>(workers_.size());
-  while (finished_workers_.load(std::memory_order_acquire) != workers) cpu_relax();
+  work(generation, 0);
+  while (done_.load(std::memory_order_acquire) != n) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
 }
 
 void ThreadPool::worker_loop(std::stop_token stop, int worker) {
-  uint64_t seen = 0;
+  uint32_t seen = 0;
   while (!stop.stop_requested()) {
     bool ready = false;
-    for (int spin = 0; spin < kSpinRounds; ++spin) {
-      if (generation_.load(std::memory_order_acquire) != seen) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    for (int spin = 0; !ready; ++spin) {
+      if (generation_of(claim_.load()) != seen) {
         ready = true;
+      } else if (spin % 256 == 255 && std::chrono::steady_clock::now() > deadline) {
         break;
       }
-      cpu_relax();
     }
     if (!ready) {
       std::unique_lock lock(mutex_);
-      if (!wake_.wait(lock, stop, [&] { return generation_.load(std::memory_order_acquire) != seen; })) {
-        return;
-      }
+      sleepers_.fetch_add(1);
+      const bool woken = wake_.wait(lock, stop, [&] { return generation_of(claim_.load()) != seen; });
+      sleepers_.fetch_sub(1);
+      if (!woken) return;
     }
-    seen = generation_.load(std::memory_order_acquire);
-    work(worker);
-    finished_workers_.fetch_add(1, std::memory_order_acq_rel);
+    seen = generation_of(claim_.load());
+    work(seen, worker);
   }
 }
 
