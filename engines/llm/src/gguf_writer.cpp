@@ -77,6 +77,49 @@ void Writer::add_bools(const std::string& key, const std::vector<bool>& v) {
   for (bool b : v) put<uint8_t>(metadata_, b ? 1 : 0);
 }
 
+namespace {
+
+void put_number(std::vector<uint8_t>& out, ValueType type, int64_t integer, double real) {
+  switch (type) {
+    case ValueType::kU8: case ValueType::kI8: case ValueType::kBool: put<uint8_t>(out, static_cast<uint8_t>(integer)); break;
+    case ValueType::kU16: case ValueType::kI16: put<uint16_t>(out, static_cast<uint16_t>(integer)); break;
+    case ValueType::kU32: case ValueType::kI32: put<uint32_t>(out, static_cast<uint32_t>(integer)); break;
+    case ValueType::kU64: case ValueType::kI64: put<uint64_t>(out, static_cast<uint64_t>(integer)); break;
+    case ValueType::kF32: put<float>(out, static_cast<float>(real)); break;
+    case ValueType::kF64: put<double>(out, real); break;
+    case ValueType::kString: case ValueType::kArray: break;
+  }
+}
+
+}  // namespace
+
+void Writer::add_value(const std::string& key, const Value& v) {
+  put_key(key, v.type);
+  if (v.type == ValueType::kString) {
+    put_string(metadata_, std::get<std::string>(v.scalar));
+  } else if (v.type == ValueType::kArray) {
+    put<uint32_t>(metadata_, static_cast<uint32_t>(v.element_type));
+    if (v.element_type == ValueType::kString) {
+      put<uint64_t>(metadata_, v.strings.size());
+      for (const auto& s : v.strings) put_string(metadata_, s);
+    } else if (v.element_type == ValueType::kF32 || v.element_type == ValueType::kF64) {
+      put<uint64_t>(metadata_, v.numbers.size());
+      for (double d : v.numbers) put_number(metadata_, v.element_type, 0, d);
+    } else {
+      put<uint64_t>(metadata_, v.integers.size());
+      for (int64_t i : v.integers) put_number(metadata_, v.element_type, i, 0);
+    }
+  } else {
+    int64_t integer = 0;
+    double real = 0;
+    if (const auto* u = std::get_if<uint64_t>(&v.scalar)) integer = static_cast<int64_t>(*u);
+    if (const auto* i = std::get_if<int64_t>(&v.scalar)) integer = *i;
+    if (const auto* b = std::get_if<bool>(&v.scalar)) integer = *b ? 1 : 0;
+    if (const auto* d = std::get_if<double>(&v.scalar)) real = *d;
+    put_number(metadata_, v.type, integer, real);
+  }
+}
+
 void Writer::add_tensor(const std::string& name, TensorType type, std::vector<int64_t> ne, Fill fill) {
   uint64_t bytes = static_cast<uint64_t>(row_bytes(type, ne.at(0)));
   for (size_t d = 1; d < ne.size(); ++d) bytes *= static_cast<uint64_t>(ne[d]);

@@ -30,6 +30,8 @@ class Writer {
   void add_f32s(const std::string& key, const std::vector<float>& v);
   void add_i32s(const std::string& key, const std::vector<int32_t>& v);
   void add_bools(const std::string& key, const std::vector<bool>& v);
+  // Copies a value read from another file, keeping its declared type.
+  void add_value(const std::string& key, const Value& v);
 
   // `ne` innermost first; `ne[0]` a multiple of the type's block size.
   void add_tensor(const std::string& name, TensorType type, std::vector<int64_t> ne, Fill fill);
