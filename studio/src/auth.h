@@ -6,11 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/connection.h"
 #include "utils/error.h"
-
-namespace SQLite {
-class Database;
-}
 
 namespace voruduv_studio::auth {
 
@@ -42,6 +39,6 @@ enum class TokenVerdict { kAccepted, kRejected };
 // failures come back as errors, which callers treat as a rejection. Uses only the connection
 // the caller lends.
 Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
-                                         SQLite::Database& db, std::string_view studio_token);
+                                         db::Connection& db, std::string_view studio_token);
 
 }  // namespace voruduv_studio::auth
