@@ -1,5 +1,4 @@
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +7,7 @@
 #include "db/pool.h"
 #include "fakes/fake_wg.h"
 #include "support/test_db.h"
+#include "utils/files.h"
 #include "utils/json.h"
 #include "utils/uuid.h"
 
@@ -15,10 +15,7 @@ namespace voruduv_studio::testing {
 namespace {
 
 std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  return utils::files::read_file(path).value_or("");
 }
 
 TEST(StudioBoot, FreshBootWritesIdentityManifestAndAWalDatabase) {

@@ -2,19 +2,16 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
-#include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "fakes/free_port.h"
-
-extern char** environ;
+#include "support/process.h"
+#include "utils/files.h"
 
 namespace voruduv_studio::testing {
 namespace {
@@ -22,10 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  return utils::files::read_file(path).value_or("");
 }
 
 void pause_briefly() {
@@ -77,34 +71,19 @@ void StudioProcess::launch() {
     config << config_text();
   }
   ++launches_;
-  std::string out_path = (root_ / ("stdout-" + std::to_string(launches_))).string();
-  std::string err_path = (root_ / ("stderr-" + std::to_string(launches_))).string();
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry = *e;
-    if (!env.contains(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-  }
-  for (const auto& [key, value] : env)
-    env_strings.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_strings)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string binary = OSTRELLE_STUDIO_BINARY;
-  std::string flag = "--config";
-  std::string config = config_path().string();
-  char* argv[] = {binary.data(), flag.data(), config.data(), nullptr};
-
   exit_status_.reset();
-  pid_ = fork();
-  if (pid_ == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    execve(binary.c_str(), argv, envp.data());
-    _exit(127);
-  }
+  pid_ = spawn_process({OSTRELLE_STUDIO_BINARY, "--config", config_path().string()}, env,
+                       root_ / ("stdout-" + std::to_string(launches_)),
+                       root_ / ("stderr-" + std::to_string(launches_)));
+}
+
+bool StudioProcess::reap() {
+  if (pid_ <= 0) return true;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  pid_ = -1;
+  return true;
 }
 
 bool StudioProcess::start(const std::string& host) {
@@ -113,12 +92,7 @@ bool StudioProcess::start(const std::string& host) {
   httplib::Client probe(host, port_);
   probe.set_connection_timeout(std::chrono::milliseconds(200));
   while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-      return false;
-    }
+    if (reap()) return false;
     if (auto reply = probe.Get("/__runtime"); reply && reply->status == 200) return true;
     pause_briefly();
   }
@@ -129,12 +103,7 @@ std::optional<int> StudioProcess::wait_exit(int timeout_s) {
   if (pid_ <= 0) return exit_status_;
   auto deadline = Clock::now() + std::chrono::seconds(timeout_s);
   while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      pid_ = -1;
-      return exit_status_;
-    }
+    if (reap()) return exit_status_;
     pause_briefly();
   }
   return std::nullopt;

@@ -59,6 +59,8 @@ class StudioProcess {
 
  private:
   std::string config_text() const;
+  // Collects the exit status if the process has ended; true when no process is running.
+  bool reap();
 
   TempDir root_;
   uint16_t port_;

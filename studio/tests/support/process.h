@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace voruduv_studio::testing {
 
 struct ProcessResult {
@@ -15,6 +17,12 @@ struct ProcessResult {
 
 // Runs a program to completion with an argument vector (no shell), the current environment plus
 // `env`, and its standard output and error captured in files under `scratch`.
+// Starts a program the same way without waiting for it, its output going to the two files. The
+// pid, or -1 with errno set when it could not start; the caller reaps it.
+pid_t spawn_process(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& out_path, const std::filesystem::path& err_path);
+
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env,
                           const std::filesystem::path& scratch);
