@@ -29,4 +29,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+using ScopedTempDir = TempDir;
+
 }  // namespace voruduv_studio::testing
