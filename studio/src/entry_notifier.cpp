@@ -19,21 +19,30 @@ DeviceRef DeviceRef::studio(std::string_view device_id) {
 
 std::string_view kind_text(ActivityKind kind) {
   switch (kind) {
-    case ActivityKind::kJobStalled: return "job-stalled";
-    case ActivityKind::kLogCleared: return "log-cleared";
-    case ActivityKind::kFleetSynced: return "fleet-synced";
-    case ActivityKind::kEntryArrived: return "entry-arrived";
-    case ActivityKind::kTierComplete: return "tier-complete";
-    case ActivityKind::kTierMaterialized: return "tier-materialized";
+    case ActivityKind::kJobStalled:
+      return "job-stalled";
+    case ActivityKind::kLogCleared:
+      return "log-cleared";
+    case ActivityKind::kFleetSynced:
+      return "fleet-synced";
+    case ActivityKind::kEntryArrived:
+      return "entry-arrived";
+    case ActivityKind::kTierComplete:
+      return "tier-complete";
+    case ActivityKind::kTierMaterialized:
+      return "tier-materialized";
   }
   return "";
 }
 
 std::string_view kind_text(EntryNoticeKind kind) {
   switch (kind) {
-    case EntryNoticeKind::kNewEntry: return "new-entry";
-    case EntryNoticeKind::kEntryUpdated: return "entry-updated";
-    case EntryNoticeKind::kLogCleared: return "log-cleared";
+    case EntryNoticeKind::kNewEntry:
+      return "new-entry";
+    case EntryNoticeKind::kEntryUpdated:
+      return "entry-updated";
+    case EntryNoticeKind::kLogCleared:
+      return "log-cleared";
   }
   return "";
 }
@@ -67,7 +76,9 @@ ServerSentEvent to_server_sent_event(const Notice& notice) {
 EntryNotifier::EntryNotifier(std::string studio_id)
     : studio_id_(std::move(studio_id)), sender_(kCapacity) {}
 
-utils::Broadcast<Notice>::Receiver EntryNotifier::subscribe() const { return sender_.subscribe(); }
+utils::Broadcast<Notice>::Receiver EntryNotifier::subscribe() const {
+  return sender_.subscribe();
+}
 
 void EntryNotifier::notify_new_entry(std::string_view entry_id) const {
   sender_.send(EntryNotice{EntryNoticeKind::kNewEntry, std::string(entry_id)});
@@ -124,6 +135,8 @@ ActivityEvent EntryNotifier::activity(ActivityKind kind, std::optional<std::stri
   return event;
 }
 
-void EntryNotifier::record(ActivityEvent event) const { sender_.send(std::move(event)); }
+void EntryNotifier::record(ActivityEvent event) const {
+  sender_.send(std::move(event));
+}
 
 }  // namespace voruduv_studio::entry_notifier

@@ -1,8 +1,8 @@
 #include "entry_notifier.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "callsign.h"
 #include "transcribe_notify.h"
@@ -104,7 +104,8 @@ TEST(EntryNotifier, LogClearedSendsEntryNoticeThenBareActivity) {
   const auto& event = std::get<ActivityEvent>(second);
   const auto json = to_json(event);
   std::vector<std::string> keys;
-  for (const auto& item : json.items()) keys.push_back(item.key());
+  for (const auto& item : json.items())
+    keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "at", "dest"}));
   EXPECT_EQ(to_server_sent_event(second).event, "activity");
 }
@@ -127,17 +128,19 @@ TEST(EntryNotifier, ServerSentFormsOfNotices) {
   event.source = DeviceRef::phone("abc");
   event.dest = DeviceRef::studio("abc");
   event.detail = "x";
-  EXPECT_EQ(to_server_sent_event(event).data,
-            R"({"kind":"entry-arrived","at":1764000000123,"uuid":"3f2504e0-4f89-41d3-9a0c-0305e82c3301",)"
-            R"("source":{"device_id":"abc","node_kind":"phone","callsign":"daring-fleet"},)"
-            R"("dest":{"device_id":"abc","node_kind":"studio","callsign":"equatorial-swell"},)"
-            R"("detail":"x"})");
+  EXPECT_EQ(
+      to_server_sent_event(event).data,
+      R"({"kind":"entry-arrived","at":1764000000123,"uuid":"3f2504e0-4f89-41d3-9a0c-0305e82c3301",)"
+      R"("source":{"device_id":"abc","node_kind":"phone","callsign":"daring-fleet"},)"
+      R"("dest":{"device_id":"abc","node_kind":"studio","callsign":"equatorial-swell"},)"
+      R"("detail":"x"})");
 }
 
 TEST(EntryNotifier, SlowSubscriberIsToldWhatItLost) {
   EntryNotifier notifier{std::string(kStudioId)};
   auto receiver = notifier.subscribe();
-  for (int i = 0; i < 130; ++i) notifier.notify_new_entry(std::to_string(i));
+  for (int i = 0; i < 130; ++i)
+    notifier.notify_new_entry(std::to_string(i));
   auto lagged = receiver.recv_for(kPatience);
   ASSERT_EQ(lagged.status, Status::kLagged);
   EXPECT_EQ(lagged.missed, 2u);
@@ -157,7 +160,8 @@ TEST(TranscribeNotifier, CountsOnlyWhileSubscribed) {
   notifier.notify();
   auto receiver = notifier.subscribe();
   EXPECT_EQ(receiver.recv_for(0ms).status, utils::Received<std::monostate>::Status::kTimedOut);
-  for (size_t i = 0; i < transcribe_notify::kCapacity + 1; ++i) notifier.notify();
+  for (size_t i = 0; i < transcribe_notify::kCapacity + 1; ++i)
+    notifier.notify();
   auto lagged = receiver.recv_for(kPatience);
   EXPECT_EQ(lagged.status, utils::Received<std::monostate>::Status::kLagged);
   EXPECT_EQ(lagged.missed, 1u);
