@@ -7,7 +7,7 @@
 
 #include "first_mate.h"
 #include "utils/files.h"
-#include "utils/uuid.h"
+#include "support/temp_dir.h"
 #include "worker/prompts.h"
 
 namespace voruduv_studio {
@@ -15,23 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public testing::TempDir {
  public:
-  TempDir() : path_(fs::temp_directory_path() / ("ostrelle-" + utils::new_uuid_v4())) {
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
   void write(const fs::path& rel, std::string_view text) const {
-    fs::create_directories((path_ / rel).parent_path());
-    ASSERT_TRUE(utils::files::write_atomically(path_ / rel, text).has_value());
+    fs::create_directories((path() / rel).parent_path());
+    ASSERT_TRUE(utils::files::write_atomically(path() / rel, text).has_value());
   }
-
- private:
-  fs::path path_;
 };
 
 TEST(BuiltInPrompts, HoldTheirPlaceholdersAndEndWithALineFeed) {
