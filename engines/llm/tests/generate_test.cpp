@@ -96,12 +96,7 @@ TEST_P(FixtureGeneration, FollowsReferenceContinuations) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllModels, FixtureGeneration, ::testing::ValuesIn(testing::kModels),
-                         [](const auto& param_info) {
-                           std::string n = param_info.param;
-                           for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(AllModels, FixtureGeneration, ::testing::ValuesIn(testing::kModels), testing::ModelParamName());
 
 // Whatever the prompt, a constrained reply is one JSON object, even when the cap cuts it short.
 TEST(JsonObjectGeneration, AlwaysYieldsOneObject) {
