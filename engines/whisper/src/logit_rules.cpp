@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ops.h"
 #include "timestamps.h"
 
 namespace whisper_engine::detail {
@@ -17,17 +18,16 @@ constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 // The id of the lone space, removed with eot at a window's first step.
 constexpr int32_t kSpaceToken = 220;
 
+// exp that gives exactly 0 for removed (-inf) entries; vectorises.
+inline float exp_or_zero(float v) { return v == kNegInf ? 0.0f : fast_exp(v); }
+
 void log_softmax(std::vector<float>& x) {
   float max_value = kNegInf;
   for (float v : x) max_value = std::max(max_value, v);
-  double sum = 0.0;
-  for (float v : x) {
-    if (v != kNegInf) sum += std::exp(static_cast<double>(v - max_value));
-  }
-  const float log_sum = static_cast<float>(std::log(sum)) + max_value;
-  for (float& v : x) {
-    if (v != kNegInf) v -= log_sum;
-  }
+  float sum = 0.0f;
+  for (float v : x) sum += exp_or_zero(v - max_value);
+  const float log_sum = std::log(sum) + max_value;
+  for (float& v : x) v -= log_sum;  // -inf stays -inf
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ void next_token_distribution(const Vocabulary& vocab, const FullParams& params,
   if (ts_sum > 0.0 && std::log(ts_sum) > max_text) remove(0, s.beg);
 
   out.probs.resize(logits.size());
-  for (size_t i = 0; i < logits.size(); ++i) out.probs[i] = logits[i] == kNegInf ? 0.0f : std::exp(logits[i]);
+  for (size_t i = 0; i < logits.size(); ++i) out.probs[i] = exp_or_zero(logits[i]);
 }
 
 TokenData token_data(const Vocabulary& vocab, const NextToken& next, int32_t id) {

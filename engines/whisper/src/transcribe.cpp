@@ -108,6 +108,21 @@ bool cancelled(const FullParams& params) {
   return params.cancel && params.cancel->load(std::memory_order_relaxed);
 }
 
+// Draws an id with probability proportional to its weight.
+int32_t sample(std::span<const float> weights, std::mt19937& rng) {
+  double total = 0.0;
+  for (float w : weights) total += w;
+  double r = std::uniform_real_distribution<double>(0.0, total)(rng);
+  int32_t last = 0;
+  for (size_t i = 0; i < weights.size(); ++i) {
+    if (weights[i] <= 0.0f) continue;
+    last = static_cast<int32_t>(i);
+    r -= weights[i];
+    if (r < 0.0) break;
+  }
+  return last;
+}
+
 int32_t argmax(std::span<const float> p) {
   return static_cast<int32_t>(std::max_element(p.begin(), p.end()) - p.begin());
 }
@@ -166,8 +181,7 @@ class WindowDecoder {
                                   c.view(), non_speech_, next_);
           int32_t id = 0;
           if (temperature > 0.0f) {
-            std::discrete_distribution<int32_t> pick(next_.probs.begin(), next_.probs.end());
-            id = pick(c.rng);
+            id = sample(next_.probs, c.rng);
           } else {
             id = argmax(next_.probs);
           }
