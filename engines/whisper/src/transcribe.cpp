@@ -137,6 +137,7 @@ class WindowDecoder {
     Candidate best;
     float no_speech_prob = 0.0f;
     bool needs_fallback = false;
+    int64_t steps = 0;
   };
 
   Result<Outcome> run(const Window& w, float temperature, std::span<const int32_t> prompt) {
@@ -203,6 +204,7 @@ class WindowDecoder {
       }
       if (live.empty()) break;
       decode(ctx_.weights(), hp_, rows, s_.cross, *s_.pool, s_.scratch, s_.decoder, step_logits_);
+      ++out.steps;
       for (size_t i = 0; i < live.size(); ++i) live[i]->logits = step_logits_.data() + i * static_cast<size_t>(hp_.n_vocab);
     }
 
@@ -370,6 +372,7 @@ Result<Transcription> transcribe(State& state, const FullParams& params, std::sp
   while (window.seek + 10 < window.seek_end) {
     if (detail::cancelled(params)) return fail("transcription cancelled");
     if (auto encoded = state.encode(mel, window.seek); !encoded) return std::unexpected(encoded.error());
+    ++result.windows;
 
     prompt.clear();
     if (!past.empty()) {
@@ -385,6 +388,7 @@ Result<Transcription> transcribe(State& state, const FullParams& params, std::sp
       auto attempt = decoder.run(window, t, prompt);
       if (!attempt) return std::unexpected(attempt.error());
       outcome = std::move(*attempt);
+      result.decoder_steps += outcome->steps;
       if (!outcome->needs_fallback) break;
     }
     const detail::Candidate& best = outcome->best;

@@ -176,6 +176,7 @@ TEST_F(TranscribeTest, LongInputIsDecodedInTwoWindows) {
   auto result = transcribe(*state, reference_params(Strategy::kGreedy, 4), samples);
   ASSERT_TRUE(result);
   // The first window ends at 24.06 s; the second starts there and reaches past the audio.
+  EXPECT_EQ(result->windows, 2);
   ASSERT_EQ(result->segments.size(), 2u);
   EXPECT_EQ(result->segments[0].t1, 2406);
   EXPECT_GE(result->segments[1].t0, 2406);

@@ -62,6 +62,8 @@ struct Segment {
 
 struct Transcription {
   std::vector<Segment> segments;
+  int windows = 0;             // 30 s windows encoded
+  int64_t decoder_steps = 0;   // decoder passes after the prompts, fallback attempts included
 };
 
 // Transcribes 16 kHz mono samples in 30 s windows. Fails only on a bad parameter or when
