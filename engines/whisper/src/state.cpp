@@ -30,8 +30,8 @@ Status State::encode(const Mel& mel, int32_t offset) {
     return fail("mel has " + std::to_string(mel.n_mel) + " bands, model " + std::to_string(hp.n_mels));
   }
   if (offset < 0) return fail("negative mel offset");
-  detail::encode(s.context.weights(), hp, mel, offset, s.pool, s.scratch, s.encoder, s.encoded);
-  detail::compute_cross_kv(s.context.weights(), hp, s.encoded, s.pool, s.scratch, s.cross);
+  detail::encode(s.context.weights(), hp, mel, offset, *s.pool, s.scratch, s.encoder, s.encoded);
+  detail::compute_cross_kv(s.context.weights(), hp, s.encoded, *s.pool, s.scratch, s.cross);
   s.has_window = true;
   return {};
 }
@@ -49,7 +49,7 @@ Result<std::span<const float>> State::decode(std::span<const int32_t> tokens, in
     if (tokens[i] < 0 || tokens[i] >= hp.n_vocab) return fail("token id " + std::to_string(tokens[i]) + " out of range");
     rows.push_back({tokens[i], n_past + static_cast<int32_t>(i), &s.cache, i + 1 == tokens.size()});
   }
-  detail::decode(s.context.weights(), hp, rows, s.cross, s.pool, s.scratch, s.decoder, s.logits);
+  detail::decode(s.context.weights(), hp, rows, s.cross, *s.pool, s.scratch, s.decoder, s.logits);
   return std::span<const float>(s.logits);
 }
 
