@@ -1,9 +1,13 @@
 #include "first_mate.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
 
+#include "in_process_backend.h"
+#include "ollama.h"
+#include "openai.h"
 #include "utils/files.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -11,6 +15,32 @@
 namespace voruduv_studio::first_mate {
 
 using utils::log::kv;
+
+Result<std::unique_ptr<FirstMate>> build(const config::Config& config,
+                                         const config::LiveKnobs& live) {
+  const std::string& runtime = config.llm.runtime;
+  if (runtime == "ollama") {
+    std::string endpoint = live.llm_endpoint.get();
+    std::string model = live.llm_model.get();
+    return std::make_unique<ollama::OllamaClient>(std::move(endpoint), std::move(model));
+  }
+  if (runtime == "openai") {
+    std::string endpoint = live.llm_endpoint.get();
+    std::string model = live.llm_model.get();
+    std::string key = live.llm_api_key.get();
+    return std::make_unique<openai::OpenAiClient>(std::move(endpoint), std::move(model),
+                                                  std::move(key));
+  }
+  if (runtime == "in-process") {
+    auto loaded = in_process_backend::InProcessBackend::load(
+        config::resolve_model_path(config.data_root, config.llm.model));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    return std::unique_ptr<FirstMate>(std::move(*loaded));
+  }
+  return fail(ErrorKind::kInvalid,
+              fmt::format("unknown llm.runtime '{}' (expected 'ollama', 'openai', or 'in-process')",
+                          runtime));
+}
 
 std::string read_overlay(const std::filesystem::path& data_root, std::string_view name) {
   auto path = data_root / "overlays" / (std::string(name) + ".md");

@@ -29,7 +29,16 @@ class FirstMate {
 #include <filesystem>
 #include <string_view>
 
+#include "config.h"
+#include "config_knobs.h"
+
 namespace voruduv_studio::first_mate {
+
+// Builds the back end that `llm.runtime` of `config` names: a remote client from the live
+// endpoint, model and key (copied one lock at a time), or the in-process model from the
+// configuration's own model path. Sends nothing over the network.
+Result<std::unique_ptr<FirstMate>> build(const config::Config& config,
+                                         const config::LiveKnobs& live);
 
 // An overlay adds at most this many bytes to a prompt.
 inline constexpr size_t kOverlayCap = 8192;

@@ -1,0 +1,118 @@
+// Figures for the in-process language engine, on random models with the dimensions of real ones
+// (written once by the project's own generator and kept in the model directory).
+//
+//   llm_bench                  load figures (E2B-sized Q4_K_M model)
+//   llm_bench tokenize MODEL   token ids of standard input as a JSON array
+//
+// The model directory is $LLM_BENCH_DIR, default /tmp/llm_bench.
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "llm_engine/model.h"
+#include "llm_random_model.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Peak resident memory of this process in MiB (VmHWM), and a way to restart its count.
+double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+void reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+std::filesystem::path model_dir() {
+  const char* dir = std::getenv("LLM_BENCH_DIR");
+  return dir ? dir : "/tmp/llm_bench";
+}
+
+// The model file for `spec`, generated on first use.
+std::filesystem::path ensure_model(const llm_bench::RandomModelSpec& spec) {
+  const std::filesystem::path dir = model_dir();
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path path = dir / (spec.name + ".gguf");
+  if (std::filesystem::exists(path)) return path;
+  const auto start = Clock::now();
+  const std::filesystem::path partial = dir / (spec.name + ".gguf.partial");
+  if (auto ok = llm_bench::write_random_model(spec, partial); !ok) {
+    std::cerr << "llm_bench: " << ok.error().message() << "\n";
+    std::exit(1);
+  }
+  std::filesystem::rename(partial, path);
+  std::cerr << fmt::format("llm_bench: generated {} in {:.1f} s\n", path.string(), ms_since(start) / 1000);
+  return path;
+}
+
+int tokenize(const char* path) {
+  auto model = llm_engine::Model::load(path);
+  if (!model) {
+    std::cerr << "llm_bench: " << model.error().message() << "\n";
+    return 1;
+  }
+  const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  const auto ids = (*model)->tokenizer().tokenize(text, llm_engine::AddSpecial::kYes, llm_engine::ParseSpecial::kYes);
+  std::string out = "[";
+  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + std::to_string(ids[i]);
+  std::cout << out << "]\n";
+  return 0;
+}
+
+int load_figures(const llm_bench::RandomModelSpec& spec) {
+  const auto path = ensure_model(spec);
+  const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  { auto warm = llm_engine::Model::load(path); }  // discarded: brings the file into the page cache
+  const int runs = 5;
+  std::vector<double> times;
+  double peak = 0;
+  for (int r = 0; r < runs; ++r) {
+    reset_peak_rss();
+    const auto start = Clock::now();
+    auto model = llm_engine::Model::load(path);
+    times.push_back(ms_since(start));
+    if (!model) {
+      std::cerr << "llm_bench: " << model.error().message() << "\n";
+      return 1;
+    }
+    peak = std::max(peak, peak_rss_mb());
+  }
+  std::sort(times.begin(), times.end());
+  std::cout << fmt::format("bench=llm_load model={} file_mb={:.0f} runs={} min_ms={:.0f} median_ms={:.0f} "
+                           "rss_mb={:.0f} rss_ratio={:.3f}\n",
+                           spec.name, file_mb, runs, times.front(), times[runs / 2], peak, peak / file_mb);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 2 && args[0] == "tokenize") return tokenize(argv[2]);
+  if (!args.empty()) {
+    std::cerr << "usage: llm_bench [tokenize MODEL]\n";
+    return 2;
+  }
+  return load_figures(llm_bench::gemma4_e2b(llm_bench::WeightMix::kQ4_K_M));
+}

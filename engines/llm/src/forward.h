@@ -1,0 +1,48 @@
+#pragma once
+
+// The per-session state of a forward pass and the two architectures' passes over it.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "llm_engine/tokenizer.h"
+#include "model_data.h"
+#include "thread_pool.h"
+
+namespace llm_engine {
+
+struct SessionState {
+  SessionState(int threads, int64_t context_length) : pool(threads), context(context_length) {}
+
+  ThreadPool pool;
+  int64_t context;
+  int64_t position = 0;
+  // Keys and values per layer that has its own: [position][kv_heads · head_dim].
+  std::vector<std::vector<float>> keys, values;
+  // Work buffers, grown to the batch.
+  std::vector<float> x, h, q, k, v, attn, o, gate, up, per_layer, scratch;
+  std::vector<float> rope_cos, rope_sin;
+  std::vector<float> logits;
+};
+
+constexpr int64_t kMaxBatch = 128;
+
+inline void grow(std::vector<float>& buffer, int64_t n) {
+  if (static_cast<int64_t>(buffer.size()) < n) buffer.resize(static_cast<size_t>(n));
+}
+
+inline const float* floats(const Weight& w) { return reinterpret_cast<const float*>(w.data); }
+
+// Runs `tokens` (at most kMaxBatch) at positions state.position…; leaves the last token's logits
+// in state.logits and advances the position. The caller has checked ids and context room.
+void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId> tokens);
+void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId> tokens);
+
+// Causal attention of `tokens` queries (heads of `head_dim`, stride n_head·head_dim) over the
+// cache rows 0…pos, hiding keys `window` or more positions back when window > 0.
+void attend(SessionState& s, const float* q, int64_t tokens, int n_head, int n_head_kv, int head_dim,
+            const std::vector<float>& keys, const std::vector<float>& values, int64_t first_position,
+            int64_t window, float scale, float* out);
+
+}  // namespace llm_engine

@@ -1,0 +1,57 @@
+#include "ops.h"
+
+#include <cmath>
+
+namespace llm_engine::ops {
+
+void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y) {
+  const int64_t cols = w.cols, rows = w.rows;
+  // Enough rows per share that the split costs little next to the work.
+  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1));
+  pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+    for (int64_t r = begin; r < end; ++r) {
+      const uint8_t* row = w.row(r);
+      for (int64_t t = 0; t < tokens; ++t) y[t * rows + r] = dot_row(w.type, row, x + t * cols, cols);
+    }
+  });
+}
+
+void rms_norm(const float* x, const float* weight, float eps, int64_t n, float* out) {
+  double sum = 0;
+  for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  const float scale = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
+  for (int64_t i = 0; i < n; ++i) out[i] = weight ? x[i] * scale * weight[i] : x[i] * scale;
+}
+
+void rope_angles(int dims, int64_t position, double base, const float* freq_factors, float* cos, float* sin) {
+  for (int i = 0; i < dims / 2; ++i) {
+    double angle = static_cast<double>(position) * std::pow(base, -2.0 * i / dims);
+    if (freq_factors) angle /= freq_factors[i];
+    cos[i] = static_cast<float>(std::cos(angle));
+    sin[i] = static_cast<float>(std::sin(angle));
+  }
+}
+
+void rope_apply(float* head, int dims, const float* cos, const float* sin, RopeStyle style) {
+  const int pairs = dims / 2;
+  for (int i = 0; i < pairs; ++i) {
+    float* a = style == RopeStyle::kAdjacent ? head + 2 * i : head + i;
+    float* b = style == RopeStyle::kAdjacent ? head + 2 * i + 1 : head + i + pairs;
+    const float x0 = *a, x1 = *b;
+    *a = x0 * cos[i] - x1 * sin[i];
+    *b = x0 * sin[i] + x1 * cos[i];
+  }
+}
+
+float gelu_tanh(float z) {
+  const double x = z;
+  return static_cast<float>(0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))));
+}
+
+float silu(float z) { return static_cast<float>(z / (1.0 + std::exp(-static_cast<double>(z)))); }
+
+void embedding_row(const Weight& table, int64_t token, float* out) {
+  dequantize_row(table.type, table.row(token), out, table.cols);
+}
+
+}  // namespace llm_engine::ops

@@ -1,0 +1,31 @@
+#pragma once
+
+// The numeric steps of the forward passes, on float activations laid out token-major.
+
+#include <cstdint>
+
+#include "model_data.h"
+#include "thread_pool.h"
+
+namespace llm_engine::ops {
+
+// y[t][r] = Σ_i W[r][i] · x[t][i] for `tokens` rows of x (stride W.cols) into y (stride W.rows).
+void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y);
+
+// out = x / sqrt(mean(x²) + eps) · weight (weight may be null: no weight). In place is fine.
+void rms_norm(const float* x, const float* weight, float eps, int64_t n, float* out);
+
+// Rotary embedding: the cosines and sines of one position (dims/2 pairs, angle
+// position · base^(−2i/dims) / factor_i), then applied to each head in place, rotating adjacent
+// pairs (2i, 2i+1) or halves (i, i + dims/2).
+enum class RopeStyle { kAdjacent, kHalves };
+void rope_angles(int dims, int64_t position, double base, const float* freq_factors, float* cos, float* sin);
+void rope_apply(float* head, int dims, const float* cos, const float* sin, RopeStyle style);
+
+float gelu_tanh(float z);
+float silu(float z);
+
+// Decodes row `token` of an embedding table.
+void embedding_row(const Weight& table, int64_t token, float* out);
+
+}  // namespace llm_engine::ops

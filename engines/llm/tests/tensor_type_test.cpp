@@ -1,0 +1,113 @@
+#include <bit>
+#include <cmath>
+#include <random>
+
+#include "half.h"
+#include "llm_engine/tensor_type.h"
+#include "test_support.h"
+
+namespace llm_engine {
+namespace {
+
+using testing::from_hex;
+
+TensorType type_named(const std::string& name) {
+  for (uint32_t id = 0; id < 40; ++id) {
+    if (auto t = tensor_type_from_id(id); t && traits(*t).name == name) return *t;
+  }
+  ADD_FAILURE() << "no type " << name;
+  return TensorType::kF32;
+}
+
+TEST(Dequantize, ReproducesReferenceBlocksBitForBit) {
+  const auto fixture = testing::load_json("quant/blocks.json");
+  for (const auto& sample : fixture["samples"]) {
+    SCOPED_TRACE(sample["type"].get<std::string>());
+    const TensorType type = type_named(sample["type"]);
+    const int64_t width = sample["ne"][0];
+    const auto raw = from_hex(sample["raw_hex"]);
+    const int64_t row_size = sample["row_bytes"];
+    ASSERT_EQ(row_bytes(type, width), row_size);
+    std::vector<float> out(static_cast<size_t>(width));
+    for (size_t r = 0; r < sample["values"].size(); ++r) {
+      dequantize_row(type, raw.data() + r * row_size, out.data(), width);
+      for (int64_t c = 0; c < width; ++c) {
+        const float want = sample["values"][r][c];
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[c]), std::bit_cast<uint32_t>(want))
+            << "row " << r << " col " << c << " got " << out[c] << " want " << want;
+      }
+    }
+  }
+}
+
+TEST(HalfFloat, RoundTripsEveryFiniteValue) {
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    if ((h & 0x7c00u) == 0x7c00u) continue;  // infinities and NaNs
+    const float f = half::f16_to_f32(static_cast<uint16_t>(h));
+    ASSERT_EQ(half::f32_to_f16(f), h) << std::hex << h;
+  }
+  EXPECT_EQ(half::f16_to_f32(0x3c00), 1.0f);
+  EXPECT_EQ(half::f16_to_f32(0x0001), std::ldexp(1.0f, -24));
+}
+
+// Random blocks with sane scales, so every path of every kernel sees varied data.
+std::vector<uint8_t> random_row(TensorType type, int64_t n, std::mt19937& rng) {
+  std::vector<uint8_t> row(static_cast<size_t>(row_bytes(type, n)));
+  for (auto& b : row) b = static_cast<uint8_t>(rng());
+  std::uniform_real_distribution<float> scale(-0.05f, 0.05f);
+  const TypeTraits& t = traits(type);
+  auto set_half = [&](size_t at) {
+    const uint16_t h = half::f32_to_f16(scale(rng));
+    std::memcpy(&row[at], &h, 2);
+  };
+  for (size_t b = 0; b < row.size() / t.block_bytes; ++b) {
+    const size_t base = b * t.block_bytes;
+    switch (type) {
+      case TensorType::kQ4_0: case TensorType::kQ8_0: case TensorType::kQ4_K: case TensorType::kQ5_K:
+        set_half(base);
+        if (type == TensorType::kQ4_K || type == TensorType::kQ5_K) set_half(base + 2);
+        break;
+      case TensorType::kQ6_K: set_half(base + 208); break;
+      case TensorType::kF16: set_half(base); break;
+      case TensorType::kBF16: row[base + 1] = static_cast<uint8_t>(0x3c + rng() % 4); break;
+      case TensorType::kF32: {
+        const float f = scale(rng);
+        std::memcpy(&row[base], &f, 4);
+        break;
+      }
+    }
+  }
+  return row;
+}
+
+TEST(DotRow, MatchesDequantizedDotOnEveryTypeAndKernel) {
+  const TensorType types[] = {TensorType::kF32,  TensorType::kF16,  TensorType::kBF16,
+                              TensorType::kQ4_0, TensorType::kQ8_0, TensorType::kQ4_K,
+                              TensorType::kQ5_K, TensorType::kQ6_K};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  const int64_t n = 1024;
+  std::vector<float> x(n), w(n);
+  for (bool scalar : {false, true}) {
+    force_scalar_kernels(scalar);
+    for (TensorType type : types) {
+      SCOPED_TRACE(std::string(traits(type).name) + (scalar ? " scalar" : " simd"));
+      for (int trial = 0; trial < 20; ++trial) {
+        for (auto& v : x) v = value(rng);
+        const auto row = random_row(type, n, rng);
+        dequantize_row(type, row.data(), w.data(), n);
+        double want = 0, magnitude = 0;
+        for (int64_t i = 0; i < n; ++i) {
+          want += static_cast<double>(w[i]) * x[i];
+          magnitude += std::fabs(static_cast<double>(w[i]) * x[i]);
+        }
+        const float got = dot_row(type, row.data(), x.data(), n);
+        ASSERT_NEAR(got, want, 1e-5 * magnitude + 1e-6);
+      }
+    }
+  }
+  force_scalar_kernels(false);
+}
+
+}  // namespace
+}  // namespace llm_engine

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace llm_engine::testing {
+
+inline std::string fixture_path(const std::string& relative) {
+  return std::string(LLM_ENGINE_FIXTURES_DIR) + "/" + relative;
+}
+
+inline nlohmann::json load_json(const std::string& relative) {
+  std::ifstream in(fixture_path(relative));
+  std::stringstream text;
+  text << in.rdbuf();
+  return nlohmann::json::parse(text.str());
+}
+
+inline std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+inline std::string bytes_of_hex(const std::string& hex) {
+  auto v = from_hex(hex);
+  return std::string(v.begin(), v.end());
+}
+
+inline const char* const kModels[] = {
+    "tiny-llama-spm-f16", "tiny-llama-spm-q8_0", "tiny-llama-spm-q4_0",
+    "tiny-llama-bpe-f16", "tiny-llama-bpe-q8_0", "tiny-llama-bpe-q4_0",
+    "tiny-gemma4-f16",    "tiny-gemma4-q8_0",    "tiny-gemma4-q4_0",
+};
+
+inline std::string model_path(const std::string& name) { return fixture_path("models/" + name + ".gguf"); }
+
+}  // namespace llm_engine::testing
