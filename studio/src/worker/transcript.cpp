@@ -60,8 +60,8 @@ std::optional<std::string_view> whisper_signature(std::string_view text) {
   return std::nullopt;
 }
 
-T1Verdict judge(const transcriber::TranscribeOutput& output) {
-  T1Verdict verdict;
+store::entries::Transcript judge(const transcriber::TranscribeOutput& output) {
+  store::entries::Transcript verdict;
   if (output.words.empty()) {
     verdict.junk_candidate = true;
     return verdict;
@@ -73,18 +73,6 @@ T1Verdict judge(const transcriber::TranscribeOutput& output) {
   verdict.speech_start_ms = to_millis(output.words.front().start);
   verdict.speech_end_ms = to_millis(output.words.back().end);
   return verdict;
-}
-
-utils::json::Json t1_member(const T1Verdict& verdict) {
-  using utils::json::Json;
-  Json out = Json::object();
-  out["present"] = true;
-  out["path"] = "t1.txt";
-  out["junk_candidate"] = verdict.junk_candidate;
-  out["junk_reason"] = verdict.junk_reason ? Json(*verdict.junk_reason) : Json(nullptr);
-  out["speech_start_ms"] = verdict.speech_start_ms ? Json(*verdict.speech_start_ms) : Json(nullptr);
-  out["speech_end_ms"] = verdict.speech_end_ms ? Json(*verdict.speech_end_ms) : Json(nullptr);
-  return out;
 }
 
 std::string timestamps_json(const transcriber::TranscribeOutput& output) {
