@@ -1,6 +1,7 @@
 #include "ops.h"
 
 #include <cmath>
+#include <vector>
 
 namespace llm_engine::ops {
 
@@ -8,10 +9,23 @@ void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, f
   const int64_t cols = w.cols, rows = w.rows;
   // Enough rows per share that the split costs little next to the work.
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1));
+  if (tokens == 1 || w.type == TensorType::kF32) {
+    pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const uint8_t* row = w.row(r);
+        for (int64_t t = 0; t < tokens; ++t) y[t * rows + r] = dot_row(w.type, row, x + t * cols, cols);
+      }
+    });
+    return;
+  }
+  // A batch decodes each row once and reuses it for every token.
   pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+    std::vector<float> decoded(static_cast<size_t>(cols));
     for (int64_t r = begin; r < end; ++r) {
-      const uint8_t* row = w.row(r);
-      for (int64_t t = 0; t < tokens; ++t) y[t * rows + r] = dot_row(w.type, row, x + t * cols, cols);
+      dequantize_row(w.type, w.row(r), decoded.data(), cols);
+      for (int64_t t = 0; t < tokens; ++t) {
+        y[t * rows + r] = dot_row(TensorType::kF32, decoded.data(), x + t * cols, cols);
+      }
     }
   });
 }

@@ -54,12 +54,7 @@ TEST_P(FixtureLogits, MatchExactReferenceWithinTolerance) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllModels, FixtureLogits, ::testing::ValuesIn(testing::kModels),
-                         [](const auto& param_info) {
-                           std::string n = param_info.param;
-                           for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(AllModels, FixtureLogits, ::testing::ValuesIn(testing::kModels), testing::ModelParamName());
 
 TEST(Session, RefusesTokensBeyondTheContextOrVocabulary) {
   auto model = Model::load(testing::model_path("tiny-llama-spm-q4_0"));

@@ -75,6 +75,16 @@ Status Statement::run() {
   }
 }
 
+Result<std::vector<std::string>> Statement::first_column_texts() {
+  std::vector<std::string> out;
+  while (true) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    out.push_back(text(0));
+  }
+}
+
 bool Statement::is_null(int column) const {
   return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }

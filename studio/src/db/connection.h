@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -62,6 +63,8 @@ class Statement {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Status run();
+  // Steps to the end, collecting the first column of every row as text.
+  Result<std::vector<std::string>> first_column_texts();
 
   // Column reads of the current row, numbered from 0.
   bool is_null(int column) const;

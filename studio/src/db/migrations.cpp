@@ -290,12 +290,9 @@ Status run_pending(Connection& connection, std::span<const Migration> migrations
   {
     auto stmt = connection.prepare("SELECT version FROM schema_migrations");
     if (!stmt) return wrap(std::move(stmt), "reading applied migrations");
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return wrap(std::move(row), "reading applied migrations");
-      if (!*row) break;
-      recorded.insert(stmt->text(0));
-    }
+    auto versions = stmt->first_column_texts();
+    if (!versions) return wrap(std::move(versions), "reading applied migrations");
+    recorded.insert(versions->begin(), versions->end());
   }
   std::vector<std::pair<std::string, const Migration*>> pending;
   for (const auto& migration : migrations) {

@@ -4,37 +4,17 @@
 
 #include "db/models.h"
 #include "db/pool.h"
-#include "support/temp_dir.h"
+#include "support/test_db.h"
 
 namespace voruduv_studio::db {
 namespace {
 
-using testing::TempDir;
-
 class Schema : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto pool = open((dir_ / "voruduv.db").string());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_.emplace(std::move(*pool));
-    auto lease = pool_->checkout();
-    ASSERT_TRUE(lease.has_value());
-    lease_.emplace(std::move(*lease));
-  }
+  Connection& db() { return db_.db(); }
 
-  Connection& db() { return **lease_; }
-
-  models::NewEntry new_entry(const std::string& id) {
-    models::NewEntry entry;
-    entry.id = id;
-    entry.stardate = "2026-06-05T09:15:00+00:00";
-    entry.mode = "note";
-    entry.client_uuid = "client-" + id;
-    entry.audio_path = "staging/x/audio.ogg";
-    entry.tiers_json = R"({"t0_audio":{"present":true}})";
-    entry.upload_status = "uploaded";
-    entry.created_at = entry.updated_at = "2026-06-05T09:15:01+00:00";
-    return entry;
+  static models::NewEntry new_entry(const std::string& id) {
+    return testing::TestDb::new_entry(id, "2026-06-05T09:15:00+00:00");
   }
 
   Status run(const std::string& sql) {
@@ -43,12 +23,7 @@ class Schema : public ::testing::Test {
     return {};
   }
 
-  int64_t count(const std::string& sql) {
-    auto stmt = db().prepare(sql);
-    EXPECT_TRUE(stmt.has_value());
-    EXPECT_TRUE(stmt->step().value_or(false));
-    return stmt->int64(0);
-  }
+  int64_t count(const std::string& sql) { return std::stoll(db_.scalar(sql)); }
 
   std::optional<models::Entry> load(const std::string& id) {
     auto stmt = db().prepare(std::string("SELECT ") + models::kEntryColumns +
@@ -61,9 +36,7 @@ class Schema : public ::testing::Test {
     return entry ? std::optional(*entry) : std::nullopt;
   }
 
-  TempDir dir_;
-  std::optional<DbPool> pool_;
-  std::optional<Lease> lease_;
+  testing::TestDb db_;
 };
 
 TEST_F(Schema, ConstraintsRefuseBadRows) {
@@ -121,7 +94,7 @@ TEST_F(Schema, DeletingAnEntryCascadesToJobsOnly) {
   ASSERT_TRUE(run("INSERT INTO entries_fts (entry_id, body) VALUES ('e1', 'words')").has_value());
   // Through a second pooled connection: every connection enforces foreign keys.
   {
-    auto other = pool_->checkout();
+    auto other = db_.pool().checkout();
     ASSERT_TRUE(other.has_value());
     ASSERT_TRUE((*other)->execute("DELETE FROM entries WHERE id = 'e1'").has_value());
   }

@@ -9,7 +9,7 @@
 
 namespace voruduv_studio::testing {
 
-// Sends log records ("level message") to a string for the life of the object.
+// Sends log records ("LEVEL message") to a string for the life of the object.
 class CapturedLog {
  public:
   CapturedLog() : previous_(spdlog::default_logger()) {
@@ -17,9 +17,9 @@ class CapturedLog {
     sink->set_pattern("%l %v");
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink));
   }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
+  ~CapturedLog() { spdlog::set_default_logger(previous_); }
 
   std::string text() const { return out_.str(); }
 

@@ -13,8 +13,9 @@ struct ProcessResult {
   std::string err;
 };
 
-// Runs a program to completion with an argument vector (no shell), the current environment plus
-// `env`, and its standard output and error captured in files under `scratch`.
+// Runs a program (a bare name is looked up on PATH) to completion with an argument vector (no
+// shell), the current environment plus `env`, and its standard output and error captured in files
+// under `scratch`.
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env,
                           const std::filesystem::path& scratch);
