@@ -9,10 +9,7 @@
 #include "ops.h"
 #include "tensor_types.h"
 
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-#include <immintrin.h>
-#define WHISPER_F16_KERNEL 1
-#endif
+#include "simd.h"
 
 namespace whisper_engine::detail {
 
@@ -25,18 +22,7 @@ int64_t stored_row_bytes(const MatrixView& w) {
   return row_bytes(*block_layout(static_cast<int32_t>(w.type)), w.k);
 }
 
-#if defined(WHISPER_F16_KERNEL)
-float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
-__m256 load_f16(const uint8_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
+#if defined(WHISPER_SIMD)
 // y[i * n + r] = row r of W (f16) . x_i for rows [r0, r1), four rows at a time so the four
 // accumulators hide the FMA latency; W is read straight from its stored form.
 void f16_rows(const MatrixView& w, int64_t r0, int64_t r1, const float* x, int64_t m, float* y,
@@ -161,7 +147,7 @@ void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const
   // Blocks of 64 output rows keep the shares even while each thread walks W in order.
   const int64_t block = 64;
   const int64_t blocks = (n + block - 1) / block;
-#if defined(WHISPER_F16_KERNEL)
+#if defined(WHISPER_SIMD)
   if (w.type == TensorType::kF16) {
     pool.parallel_ranges(blocks, [&](int64_t b0, int64_t b1) {
       f16_rows(w, b0 * block, std::min(n, b1 * block), x, m, y, b);
