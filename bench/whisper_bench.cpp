@@ -261,10 +261,15 @@ int run_model(const std::string& name, const Hyperparams& hp) {
     });
     print("decoder_token", name, threads, {t.min_ms / kTokens, t.median_ms / kTokens});
   }
-  if (name == "tiny.en") transcription_figures(name, *ctx);
+  // Load, encode and greedy decoding: what one transcription with one candidate holds.
   std::printf("bench=peak_memory model=%s type=f16 file_mb=%.1f process_base_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n",
               name.c_str(), file_mb, base_mb, peak_mb(), (peak_mb() - base_mb) / file_mb);
   std::fflush(stdout);
+  if (name == "tiny.en") {
+    transcription_figures(name, *ctx);
+    std::printf("bench=peak_memory_beam5 model=%s type=f16 file_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n", name.c_str(),
+                file_mb, peak_mb(), (peak_mb() - base_mb) / file_mb);
+  }
   return 0;
 }
 

@@ -18,7 +18,6 @@ struct StateData {
   std::unique_ptr<ThreadPool> pool;
   MatmulScratch scratch;
   EncoderBuffers encoder;
-  std::vector<float> encoded;  // the last window's encoder output
   CrossKv cross;
   bool has_window = false;
   DecoderBuffers decoder;

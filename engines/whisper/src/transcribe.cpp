@@ -145,7 +145,7 @@ class WindowDecoder {
     const bool beam = params_.strategy == Strategy::kBeamSearch && temperature <= 0.0f;
     const int n = temperature > 0.0f ? std::max(1, params_.greedy_best_of)
                                      : (beam ? std::max(1, params_.beam_size) : 1);
-    const size_t caches_needed = static_cast<size_t>(beam ? 2 * n : n);
+    const size_t caches_needed = static_cast<size_t>(n);
     while (s_.caches.size() < caches_needed) {
       s_.caches.emplace_back();
       s_.caches.back().init(hp_.n_text_layer, hp_.n_text_ctx, hp_.n_text_state);
@@ -168,8 +168,6 @@ class WindowDecoder {
       c.logits = prompt_logits_.data();
       c.rng.seed(params_.seed + static_cast<uint32_t>(i));
     }
-    spare_.clear();
-    for (size_t i = static_cast<size_t>(n); i < caches_needed; ++i) spare_.push_back(&s_.caches[i]);
 
     for (int step = 0; step < w.n_max; ++step) {
       if (cancelled(params_)) return fail("transcription cancelled");
@@ -282,22 +280,33 @@ class WindowDecoder {
       }
       if (!duplicate) chosen.push_back(&p);
     }
-    // Children are built into the spare caches, which then trade places with the parents'.
+    // A parent's first child takes over its cache; further children copy the parent's cache
+    // into the caches of parents that had no child, so no cache is needed beyond the beams'.
     const int64_t used = static_cast<int64_t>(prompt_.size());
-    for (size_t i = 0; i < chosen.size(); ++i) {
-      const Candidate& parent = candidates_[chosen[i]->parent];
+    std::vector<int> children(candidates_.size(), 0);
+    for (const Proposal* p : chosen) ++children[p->parent];
+    std::vector<KvCache*> free_caches;
+    for (size_t slot : slots) {
+      if (children[slot] == 0) free_caches.push_back(candidates_[slot].cache);
+    }
+    std::vector<bool> inherited(candidates_.size(), false);
+    for (const Proposal* p : chosen) {
+      const Candidate& parent = candidates_[p->parent];
       Candidate child = parent;
-      child.cache = spare_[i];
-      copy_prefix(*parent.cache, *child.cache, hp_.n_text_layer, used + static_cast<int64_t>(parent.tokens.size()));
-      take(child, chosen[i]->token, vocab_, w);
+      if (!inherited[p->parent]) {
+        inherited[p->parent] = true;
+      } else {
+        child.cache = free_caches.back();
+        free_caches.pop_back();
+        copy_prefix(*parent.cache, *child.cache, hp_.n_text_layer, used + static_cast<int64_t>(parent.tokens.size()));
+      }
+      take(child, p->token, vocab_, w);
       next_beams.push_back(std::move(child));
     }
     for (size_t i = 0; i < slots.size(); ++i) {
       Candidate& slot = candidates_[slots[i]];
       if (i < next_beams.size()) {
-        KvCache* old = slot.cache;
         slot = std::move(next_beams[i]);
-        spare_[i] = old;
       } else {
         slot.completed = true;
         slot.failed = true;
@@ -313,7 +322,6 @@ class WindowDecoder {
   std::span<const int32_t> prompt_;
   std::span<const int32_t> non_speech_;
   std::vector<Candidate> candidates_;
-  std::vector<KvCache*> spare_;
   std::vector<float> prompt_logits_;
   std::vector<float> step_logits_;
   NextToken next_;

@@ -90,7 +90,8 @@ TEST(WhisperTranscriber, SpecialTokensMakeNoWords) {
 
 TEST(WhisperTranscriber, CopiesTheLanguageAskedFor) {
   auto model = fixture_model();
-  const std::vector<float> samples = read_wav(kFixtures / "audio/speech_en.wav");
+  std::vector<float> samples = read_wav(kFixtures / "audio/speech_en.wav");
+  samples.resize(16000);
   struct Case {
     std::optional<std::string> language;
   };
