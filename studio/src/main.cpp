@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "config.h"
 #include "utils/log.h"
 
 namespace {
@@ -31,5 +32,12 @@ int main(int argc, char** argv) {
     std::fputs(fmt::format("error: {}\n", logging.error().message()).c_str(), stderr);
     return 1;
   }
+  auto config = voruduv_studio::config::Config::load(*path);
+  if (!config) {
+    std::fputs(fmt::format("error: {}\n", config.error().message()).c_str(), stderr);
+    return 1;
+  }
+  using voruduv_studio::utils::log::kv;
+  spdlog::info("config loaded {} {}", kv("path", *path), kv("http_port", config->http_port));
   return 0;
 }

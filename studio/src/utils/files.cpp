@@ -7,11 +7,14 @@
 #include <cerrno>
 
 #include "utils/random.h"
+#include "utils/utf8.h"
 
 namespace voruduv_studio::utils::files {
 namespace {
 
 Error os_error(int errnum) { return Error(ErrorKind::kIo, errno_text(errnum)); }
+
+}  // namespace
 
 Status write_all(int fd, std::string_view content) {
   const char* data = content.data();
@@ -27,8 +30,6 @@ Status write_all(int fd, std::string_view content) {
   }
   return {};
 }
-
-}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -66,39 +67,10 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
+  while (!bytes.empty()) {
+    auto c = decode_utf8_front(bytes);
+    if (!c) return false;
+    bytes.remove_prefix(c->length);
   }
   return true;
 }
@@ -142,11 +114,17 @@ Status write_atomically(const std::filesystem::path& path, std::string_view cont
   return sync_directory(dir);
 }
 
-Status append_synced(const std::filesystem::path& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(os_error(errno));
-  if (auto w = write_all(fd.get(), content); !w) return w;
-  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  return fd;
+}
+
+Status append_synced(const std::filesystem::path& path, std::string_view content) {
+  auto fd = open_for_append(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (auto w = write_all(fd->get(), content); !w) return w;
+  if (::fsync(fd->get()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 

@@ -45,6 +45,11 @@ Status write_atomically(const std::filesystem::path& path, std::string_view cont
 // Appends `content` to the file (created with mode 0644 when missing) and fsyncs it.
 Status append_synced(const std::filesystem::path& path, std::string_view content);
 
+// The steps of append_synced, for callers that report each failure in their own words.
+// The file is created with `mode` less the umask when missing.
+Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode = 0644);
+Status write_all(int fd, std::string_view content);
+
 // fsyncs a directory so a rename or a new entry in it is durable.
 Status sync_directory(const std::filesystem::path& dir);
 

@@ -1,0 +1,154 @@
+// The text decoder: token and position embeddings, pre-norm blocks of causal self-attention
+// over a key/value cache, cross-attention over the encoded window and an MLP, then a final
+// layer norm and logits against the token embedding.
+#include "decoder.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ops.h"
+
+namespace whisper_engine::detail {
+
+void KvCache::init(int64_t n_layer, int64_t ctx, int64_t width) {
+  n_ctx = ctx;
+  d = width;
+  k.assign(static_cast<size_t>(n_layer * ctx * width), 0.0f);
+  v.assign(k.size(), 0.0f);
+}
+
+void compute_cross_kv(const Weights& w, const Hyperparams& hp, const std::vector<float>& encoded,
+                      ThreadPool& pool, MatmulScratch& scratch, CrossKv& cross) {
+  const int64_t d = hp.n_text_state;
+  const int64_t n = hp.n_audio_ctx;
+  const int64_t n_head = hp.n_text_head;
+  const int64_t dh = d / n_head;
+  cross.n = n;
+  cross.k.resize(static_cast<size_t>(hp.n_text_layer * n * d));
+  cross.v.resize(cross.k.size());
+  cross.staging.resize(static_cast<size_t>(n * d));
+  auto split_heads = [&](float* dst) {
+    pool.parallel_ranges(n, [&](int64_t t0, int64_t t1) {
+      for (int64_t t = t0; t < t1; ++t) {
+        for (int64_t head = 0; head < n_head; ++head) {
+          std::copy_n(cross.staging.data() + t * d + head * dh, dh, dst + (head * n + t) * dh);
+        }
+      }
+    });
+  };
+  for (int64_t l = 0; l < hp.n_text_layer; ++l) {
+    const DecoderLayer& layer = w.decoder[static_cast<size_t>(l)];
+    linear(pool, scratch, view(layer.cross_attn.key_w), nullptr, encoded.data(), n, cross.staging.data());
+    split_heads(cross.k.data() + l * n * d);
+    linear(pool, scratch, view(layer.cross_attn.value_w), layer.cross_attn.value_b.f32(),
+           encoded.data(), n, cross.staging.data());
+    split_heads(cross.v.data() + l * n * d);
+  }
+}
+
+namespace {
+
+// out = softmax(scale * K q) V for one head: keys and values are n rows with stride ld.
+void attend(const float* q, const float* keys, const float* values, int64_t n, int64_t dh, int64_t ld,
+            float* scores, float* out) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(dh));
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(dh), scale,
+              keys, static_cast<blasint>(ld), q, 1, 0.0f, scores, 1);
+  softmax(scores, n);
+  cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<blasint>(n), static_cast<blasint>(dh), 1.0f,
+              values, static_cast<blasint>(ld), scores, 1, 0.0f, out, 1);
+}
+
+void norm_rows(const float* x, int64_t rows, int64_t d, const Tensor& w, const Tensor& b, float* out) {
+  layer_norm(x, rows, d, w.f32(), b.f32(), out);
+}
+
+}  // namespace
+
+void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInput> rows,
+            const CrossKv& cross, ThreadPool& pool, MatmulScratch& scratch, DecoderBuffers& b,
+            std::vector<float>& logits) {
+  const int64_t d = hp.n_text_state;
+  const int64_t m = static_cast<int64_t>(rows.size());
+  const int64_t n_head = hp.n_text_head;
+  const int64_t dh = d / n_head;
+  const size_t size = static_cast<size_t>(m * d);
+  b.x.resize(size);
+  b.h.resize(size);
+  b.q.resize(size);
+  b.k.resize(size);
+  b.v.resize(size);
+  b.attended.resize(size);
+  b.hidden.resize(size * 4);
+  b.scores.resize(static_cast<size_t>(pool.size() * std::max<int64_t>(hp.n_text_ctx, cross.n)));
+  const int64_t score_stride = std::max<int64_t>(hp.n_text_ctx, cross.n);
+
+  const MatrixView embedding = view(w.token_embedding);
+  for (int64_t r = 0; r < m; ++r) {
+    float* x = b.x.data() + r * d;
+    matrix_row(embedding, rows[static_cast<size_t>(r)].token, x);
+    axpy(1.0f, w.decoder_pos.f32() + rows[static_cast<size_t>(r)].pos * d, x, d);
+  }
+
+  for (int64_t l = 0; l < hp.n_text_layer; ++l) {
+    const DecoderLayer& layer = w.decoder[static_cast<size_t>(l)];
+
+    // Causal self-attention over each row's cache.
+    norm_rows(b.x.data(), m, d, layer.attn_ln_w, layer.attn_ln_b, b.h.data());
+    linear(pool, scratch, view(layer.attn.query_w), layer.attn.query_b.f32(), b.h.data(), m, b.q.data());
+    linear(pool, scratch, view(layer.attn.key_w), nullptr, b.h.data(), m, b.k.data());
+    linear(pool, scratch, view(layer.attn.value_w), layer.attn.value_b.f32(), b.h.data(), m, b.v.data());
+    for (int64_t r = 0; r < m; ++r) {
+      const DecoderInput& row = rows[static_cast<size_t>(r)];
+      std::copy_n(b.k.data() + r * d, d, row.cache->k_at(l, row.pos));
+      std::copy_n(b.v.data() + r * d, d, row.cache->v_at(l, row.pos));
+    }
+    pool.parallel_for(static_cast<int>(m * n_head), [&](int task, int worker) {
+      const int64_t r = task / n_head;
+      const int64_t head = task % n_head;
+      const DecoderInput& row = rows[static_cast<size_t>(r)];
+      attend(b.q.data() + r * d + head * dh, row.cache->k_at(l, 0) + head * dh,
+             row.cache->v_at(l, 0) + head * dh, row.pos + 1, dh, d,
+             b.scores.data() + worker * score_stride, b.attended.data() + r * d + head * dh);
+    });
+    linear(pool, scratch, view(layer.attn.out_w), layer.attn.out_b.f32(), b.attended.data(), m, b.h.data());
+    axpy(1.0f, b.h.data(), b.x.data(), m * d);
+
+    // Cross-attention over the encoded window.
+    norm_rows(b.x.data(), m, d, layer.cross_attn_ln_w, layer.cross_attn_ln_b, b.h.data());
+    linear(pool, scratch, view(layer.cross_attn.query_w), layer.cross_attn.query_b.f32(), b.h.data(), m,
+           b.q.data());
+    const float* ck = cross.k.data() + l * cross.n * d;
+    const float* cv = cross.v.data() + l * cross.n * d;
+    pool.parallel_for(static_cast<int>(m * n_head), [&](int task, int worker) {
+      const int64_t r = task / n_head;
+      const int64_t head = task % n_head;
+      attend(b.q.data() + r * d + head * dh, ck + head * cross.n * dh, cv + head * cross.n * dh, cross.n, dh, dh,
+             b.scores.data() + worker * score_stride, b.attended.data() + r * d + head * dh);
+    });
+    linear(pool, scratch, view(layer.cross_attn.out_w), layer.cross_attn.out_b.f32(), b.attended.data(), m,
+           b.h.data());
+    axpy(1.0f, b.h.data(), b.x.data(), m * d);
+
+    // MLP.
+    norm_rows(b.x.data(), m, d, layer.mlp_ln_w, layer.mlp_ln_b, b.h.data());
+    linear(pool, scratch, view(layer.mlp0_w), layer.mlp0_b.f32(), b.h.data(), m, b.hidden.data());
+    gelu(b.hidden.data(), m * 4 * d);
+    linear(pool, scratch, view(layer.mlp2_w), layer.mlp2_b.f32(), b.hidden.data(), m, b.h.data());
+    axpy(1.0f, b.h.data(), b.x.data(), m * d);
+  }
+
+  int64_t n_out = 0;
+  b.out_rows.resize(size);
+  for (int64_t r = 0; r < m; ++r) {
+    if (!rows[static_cast<size_t>(r)].logits) continue;
+    norm_rows(b.x.data() + r * d, 1, d, w.decoder_ln_w, w.decoder_ln_b, b.out_rows.data() + n_out * d);
+    ++n_out;
+  }
+  logits.resize(static_cast<size_t>(n_out * hp.n_vocab));
+  if (n_out > 0) linear(pool, scratch, embedding, nullptr, b.out_rows.data(), n_out, logits.data());
+}
+
+}  // namespace whisper_engine::detail

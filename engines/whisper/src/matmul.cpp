@@ -1,0 +1,178 @@
+#include "matmul.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "ops.h"
+#include "tensor_types.h"
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+#define WHISPER_F16_KERNEL 1
+#endif
+
+namespace whisper_engine::detail {
+
+namespace {
+
+// Below this many rows of x, decoding W row by row beats copying it for OpenBLAS.
+constexpr int64_t kBlasRows = 8;
+
+int64_t stored_row_bytes(const MatrixView& w) {
+  return row_bytes(*block_layout(static_cast<int32_t>(w.type)), w.k);
+}
+
+#if defined(WHISPER_F16_KERNEL)
+float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+__m256 load_f16(const uint8_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// y[i * n + r] = row r of W (f16) . x_i for rows [r0, r1), four rows at a time so the four
+// accumulators hide the FMA latency; W is read straight from its stored form.
+void f16_rows(const MatrixView& w, int64_t r0, int64_t r1, const float* x, int64_t m, float* y,
+              const float* bias) {
+  const int64_t k = w.k;
+  const int64_t n = w.n;
+  const int64_t k8 = k / 8 * 8;
+  int64_t r = r0;
+  for (; r + 4 <= r1; r += 4) {
+    const uint8_t* w0 = w.data + r * k * 2;
+    const uint8_t* w1 = w0 + k * 2;
+    const uint8_t* w2 = w1 + k * 2;
+    const uint8_t* w3 = w2 + k * 2;
+    for (int64_t i = 0; i < m; ++i) {
+      const float* xi = x + i * k;
+      __m256 a0 = _mm256_setzero_ps();
+      __m256 a1 = _mm256_setzero_ps();
+      __m256 a2 = _mm256_setzero_ps();
+      __m256 a3 = _mm256_setzero_ps();
+      for (int64_t j = 0; j < k8; j += 8) {
+        const __m256 xv = _mm256_loadu_ps(xi + j);
+        a0 = _mm256_fmadd_ps(load_f16(w0 + 2 * j), xv, a0);
+        a1 = _mm256_fmadd_ps(load_f16(w1 + 2 * j), xv, a1);
+        a2 = _mm256_fmadd_ps(load_f16(w2 + 2 * j), xv, a2);
+        a3 = _mm256_fmadd_ps(load_f16(w3 + 2 * j), xv, a3);
+      }
+      float s[4] = {hsum(a0), hsum(a1), hsum(a2), hsum(a3)};
+      const uint8_t* rows[4] = {w0, w1, w2, w3};
+      for (int q = 0; q < 4; ++q) {
+        for (int64_t j = k8; j < k; ++j) {
+          uint16_t h = 0;
+          std::memcpy(&h, rows[q] + 2 * j, 2);
+          s[q] += f16_to_f32(h) * xi[j];
+        }
+        y[i * n + r + q] = s[q] + (bias ? bias[r + q] : 0.0f);
+      }
+    }
+  }
+  for (; r < r1; ++r) {
+    const uint8_t* wr = w.data + r * k * 2;
+    for (int64_t i = 0; i < m; ++i) {
+      const float* xi = x + i * k;
+      __m256 a = _mm256_setzero_ps();
+      for (int64_t j = 0; j < k8; j += 8) a = _mm256_fmadd_ps(load_f16(wr + 2 * j), _mm256_loadu_ps(xi + j), a);
+      float s = hsum(a);
+      for (int64_t j = k8; j < k; ++j) {
+        uint16_t h = 0;
+        std::memcpy(&h, wr + 2 * j, 2);
+        s += f16_to_f32(h) * xi[j];
+      }
+      y[i * n + r] = s + (bias ? bias[r] : 0.0f);
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+void init_blas() {
+  static std::once_flag once;
+  std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+void matrix_row(const MatrixView& w, int64_t index, float* out) {
+  dequantize_row(w.type, w.data + stored_row_bytes(w) * index, out, w.k);
+}
+
+void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+           int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc) {
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
+              static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
+              static_cast<blasint>(lda), b, static_cast<blasint>(ldb), 0.0f, c,
+              static_cast<blasint>(ldc));
+}
+
+void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
+            const float* x, int64_t m, float* y) {
+  const int64_t k = w.k;
+  const int64_t n = w.n;
+  const float* b = bias;
+
+  if (m >= kBlasRows) {
+    const float* wf = nullptr;
+    if (w.type == TensorType::kF32) {
+      wf = reinterpret_cast<const float*>(w.data);
+    } else {
+      scratch.weights.resize(static_cast<size_t>(n * k));
+      float* dst = scratch.weights.data();
+      const uint8_t* src = w.data;
+      const int64_t stride = stored_row_bytes(w);
+      pool.parallel_ranges(n, [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) dequantize_row(w.type, src + r * stride, dst + r * k, k);
+      });
+      wf = dst;
+    }
+    // Split the larger dimension, so each thread's OpenBLAS call stays large.
+    if (m >= n) {
+      pool.parallel_ranges(m, [&](int64_t r0, int64_t r1) {
+        if (r1 > r0) sgemm(true, r1 - r0, n, k, 1.0f, x + r0 * k, k, wf, k, y + r0 * n, n);
+      });
+    } else {
+      pool.parallel_ranges(n, [&](int64_t c0, int64_t c1) {
+        if (c1 > c0) sgemm(true, m, c1 - c0, k, 1.0f, x, k, wf + c0 * k, k, y + c0, n);
+      });
+    }
+    if (b) {
+      pool.parallel_ranges(m, [&](int64_t r0, int64_t r1) {
+        for (int64_t r = r0; r < r1; ++r) {
+          float* row = y + r * n;
+          for (int64_t i = 0; i < n; ++i) row[i] += b[i];
+        }
+      });
+    }
+    return;
+  }
+
+  // Blocks of 64 output rows keep the shares even while each thread walks W in order.
+  const int64_t block = 64;
+  const int64_t blocks = (n + block - 1) / block;
+#if defined(WHISPER_F16_KERNEL)
+  if (w.type == TensorType::kF16) {
+    pool.parallel_ranges(blocks, [&](int64_t b0, int64_t b1) {
+      f16_rows(w, b0 * block, std::min(n, b1 * block), x, m, y, b);
+    });
+    return;
+  }
+#endif
+  const int threads = pool.size();
+  scratch.rows.resize(static_cast<size_t>(threads * k));
+  pool.parallel_ranges(blocks, [&](int64_t b0, int64_t b1, int worker) {
+    float* buf = scratch.rows.data() + static_cast<int64_t>(worker) * k;
+    for (int64_t r = b0 * block; r < std::min(n, b1 * block); ++r) {
+      matrix_row(w, r, buf);
+      for (int64_t i = 0; i < m; ++i) y[i * n + r] = dot(buf, x + i * k, k) + (b ? b[r] : 0.0f);
+    }
+  });
+}
+
+}  // namespace whisper_engine::detail

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "thread_pool.h"
+#include "weights.h"
+
+namespace whisper_engine::detail {
+
+// Scratch memory reused across products, so steady-state decoding allocates nothing.
+struct MatmulScratch {
+  std::vector<float> weights;  // a dequantized weight matrix
+  std::vector<float> rows;     // one decoded row per thread
+};
+
+// A stored matrix of n rows of k values each.
+struct MatrixView {
+  TensorType type = TensorType::kF32;
+  const uint8_t* data = nullptr;
+  int64_t k = 0;
+  int64_t n = 0;
+};
+
+inline MatrixView view(const Tensor& t) { return {t.type, t.bytes(), t.cols(), t.rows()}; }
+
+// y[m x n] = x[m x k] * W^T (+ bias). Many rows go through OpenBLAS on a dequantized copy of W;
+// a few rows decode W row by row.
+void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
+            const float* x, int64_t m, float* y);
+
+// Row `index` of a stored matrix as floats.
+void matrix_row(const MatrixView& w, int64_t index, float* out);
+
+// Plain f32 product for attention: C[m x n] = alpha * A[m x k] * B^T (B is n x k), or
+// A * B (B is k x n) when `transpose_b` is false; lda/ldb/ldc are row strides.
+void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
+           int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc);
+
+// OpenBLAS runs single-threaded; the engine splits the work across its own threads.
+void init_blas();
+
+}  // namespace whisper_engine::detail

@@ -1,0 +1,80 @@
+#include "ops.h"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
+namespace whisper_engine::detail {
+
+void gelu(float* x, int64_t n) {
+  constexpr float kScale = 2.0f * 0.7978845608f;
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = x[i];
+    const float u = kScale * (v + 0.044715f * v * v * v);
+    x[i] = v / (1.0f + fast_exp(-u));
+  }
+}
+
+void layer_norm(const float* x, int64_t rows, int64_t d, const float* weight, const float* bias,
+                float* out) {
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* in = x + r * d;
+    float* o = out + r * d;
+    double sum = 0.0;
+    for (int64_t i = 0; i < d; ++i) sum += in[i];
+    const float mean = static_cast<float>(sum / static_cast<double>(d));
+    double var = 0.0;
+    for (int64_t i = 0; i < d; ++i) {
+      const float c = in[i] - mean;
+      var += static_cast<double>(c) * c;
+    }
+    const float inv = static_cast<float>(1.0 / std::sqrt(var / static_cast<double>(d) + 1e-5));
+    for (int64_t i = 0; i < d; ++i) o[i] = (in[i] - mean) * inv * weight[i] + bias[i];
+  }
+}
+
+void softmax(float* x, int64_t n) {
+  float max_value = -INFINITY;
+  for (int64_t i = 0; i < n; ++i) max_value = std::max(max_value, x[i]);
+  float sum = 0.0f;
+  for (int64_t i = 0; i < n; ++i) {
+    x[i] = fast_exp(x[i] - max_value);
+    sum += x[i];
+  }
+  const float inv = 1.0f / sum;
+  for (int64_t i = 0; i < n; ++i) x[i] *= inv;
+}
+
+float dot(const float* a, const float* b, int64_t n) {
+  int64_t i = 0;
+  float sum = 0.0f;
+#if defined(__AVX2__) && defined(__FMA__)
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps();
+  __m256 acc3 = _mm256_setzero_ps();
+  for (; i + 32 <= n; i += 32) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    acc2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc2);
+    acc3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc3);
+  }
+  for (; i + 8 <= n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+  const __m256 acc = _mm256_add_ps(_mm256_add_ps(acc0, acc1), _mm256_add_ps(acc2, acc3));
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  sum = _mm_cvtss_f32(s);
+#endif
+  for (; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+void axpy(float a, const float* x, float* y, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+}  // namespace whisper_engine::detail

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "utils/error.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
+
+// Every path under the data root is built here. Ids arrive as parsed UUIDs and file names as
+// fixed literals, so no outside text can steer a path. The operations keep no state, hold no
+// lock and do blocking I/O on the caller's thread.
+namespace voruduv_studio::fsroot {
+
+namespace fs = std::filesystem;
+
+// The files an entry directory holds besides its audio and its ledger.
+enum class TierFile {
+  kT1Text,        // "t1.txt"
+  kT1Timestamps,  // "t1.timestamps.json"
+  kT1Speakers,    // "t1.speakers.json"
+  kT2,            // "t2.md"
+  kT3,            // "t3.md"
+  kT4,            // "t4.json"
+  kActionItems,   // "pass.action_items.json"
+  kT1Pellan,      // "t1-pellan.md"
+  kT2Pellan,      // "t2-pellan.md"
+  kT3Pellan,      // "t3-pellan.md"
+};
+std::string_view file_name(TierFile file);
+
+// An entry's id and stardate, parsed from a row's texts; a malformed id or stardate fails.
+struct EntryKey {
+  utils::Uuid id;
+  utils::time::Instant time;
+  static Result<EntryKey> parse(std::string_view id, std::string_view stardate);
+};
+
+// entries/<Y>/<MM>/<DD>/<id>, by the UTC date of `time`; the year without leading zeros.
+fs::path entry_dir(const utils::Uuid& id, utils::time::Instant time, const fs::path& data_root);
+inline fs::path entry_dir(const EntryKey& key, const fs::path& data_root) {
+  return entry_dir(key.id, key.time, data_root);
+}
+// entries/<Y>/<MM>/<DD>/<id>.md, beside the entry directory.
+fs::path entry_markdown_path(const utils::Uuid& id, utils::time::Instant time,
+                             const fs::path& data_root);
+
+// Creates staging/<client_uuid> (an existing one is fine) and returns it.
+Result<fs::path> stage_entry(const fs::path& data_root, const utils::Uuid& client_uuid);
+
+// Creates the entry directory and writes the file atomically (hidden temporary sibling, fsync,
+// rename), so a crash or a full disk keeps the previous text. Returns the file's path.
+Result<fs::path> write_tier_file(const utils::Uuid& id, utils::time::Instant time,
+                                 const fs::path& data_root, TierFile file,
+                                 std::string_view content);
+
+// Moves a staged file into the entry directory under its own name, replacing a file there.
+// Across filesystems it copies, fsyncs the copy and only then deletes the source, so a crash
+// leaves the file in at least one place.
+Result<fs::path> promote_to_entries(const fs::path& staged, const utils::Uuid& id,
+                                    utils::time::Instant time, const fs::path& data_root);
+
+// Reads <id>.md as UTF-8 text; a missing file is an error.
+Result<std::string> read_entry_markdown(const utils::Uuid& id, utils::time::Instant time,
+                                        const fs::path& data_root);
+
+// Creates the day directory and writes <id>.md atomically. Returns the file's path.
+Result<fs::path> write_entry_markdown(const utils::Uuid& id, utils::time::Instant time,
+                                      const fs::path& data_root, std::string_view content);
+
+// Flushes a file's data and metadata to stable storage.
+Status fsync_path(const fs::path& path);
+
+}  // namespace voruduv_studio::fsroot

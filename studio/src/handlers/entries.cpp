@@ -1,0 +1,110 @@
+#include "handlers/entries.h"
+
+#include "handlers/not_implemented.h"
+
+namespace voruduv_studio::handlers::entries {
+
+void entry_tier(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void delete_entry(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void by_id(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void audio(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void authorize_reclaim(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void patch_confirm(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void patch_enrichment(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void export_entry(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void patch_hand(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void pass(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void rebuild(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void release(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void patch_star(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void patch_tag(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void timestamps(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void patch_triage(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void upgrade(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void patch_watch(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void search(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void list(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void feed(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void passes_log(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void passes_pending(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void passes_summary(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void retention(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+
+void tag_frequencies(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+}  // namespace voruduv_studio::handlers::entries

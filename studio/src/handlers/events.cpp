@@ -1,0 +1,10 @@
+#include "handlers/events.h"
+
+#include "handlers/not_implemented.h"
+
+namespace voruduv_studio::handlers::events {
+
+void events(const httpserver::RouteRequest&, httplib::Response& response) {
+  not_implemented(response);
+}
+}  // namespace voruduv_studio::handlers::events

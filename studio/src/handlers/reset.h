@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+
+#include <httplib.h>
+
+#include "httpserver/route.h"
+
+namespace voruduv_studio::handlers::reset {
+
+// POST "/reset/device"
+void reset_device(const httpserver::RouteRequest& request, httplib::Response& response);
+// POST "/reset/fleet"
+void reset_fleet(const httpserver::RouteRequest& request, httplib::Response& response);
+
+}  // namespace voruduv_studio::handlers::reset

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "httpserver/reply.h"
+
+namespace voruduv_studio::httpserver::catchers {
+
+// {"error":"<message>"}, compact.
+std::string error_body(std::string_view message);
+// A reply with that status and the JSON error object as its body.
+Reply json_error(int status, std::string_view message);
+
+Reply not_found();
+// Logs a warning naming the URI.
+Reply unprocessable(std::string_view uri);
+Reply payload_too_large();
+Reply internal_error();
+// The one reply to a locked-out client: 429, "Retry-After: 60" whatever time is left, fixed body.
+Reply too_many_requests();
+
+// The reply for a bare status produced outside a handler (no route, a guard's refusal, the
+// framework's own failures), or none for a status without a catcher.
+std::optional<Reply> for_status(int status, std::string_view uri);
+
+}  // namespace voruduv_studio::httpserver::catchers

@@ -1,0 +1,59 @@
+#include "httpserver/guards.h"
+
+#include <spdlog/spdlog.h>
+
+namespace voruduv_studio::httpserver::guards {
+namespace {
+
+std::optional<std::string> first_value(const httplib::Headers& headers, const char* name) {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+GlobalUploadToken GlobalUploadToken::from_token(std::string token) {
+  GlobalUploadToken out;
+  out.hash = auth::hash_token(token);
+  out.token = std::move(token);
+  return out;
+}
+
+RequestCtx request_ctx(const httplib::Headers& headers) {
+  RequestCtx ctx;
+  ctx.hx_request = first_value(headers, "HX-Request") == "true";
+  auto accept = first_value(headers, "Accept");
+  ctx.wants_html = !accept || accept->empty() || accept->find("text/html") != std::string::npos ||
+                   accept->find("*/*") != std::string::npos;
+  return ctx;
+}
+
+std::expected<UploadToken, Refusal> upload_token(const httplib::Headers& headers,
+                                                 const std::optional<IpAddr>& peer,
+                                                 const TokenGuardState& state) {
+  if (state.require_auth != nullptr && !state.require_auth->value) return UploadToken{};
+  rate_limit::RateLimiter* limiter = peer ? state.limiter : nullptr;
+  if (limiter != nullptr && limiter->check(*peer).locked) {
+    return std::unexpected(Refusal{429});
+  }
+  auto presented = first_value(headers, "X-Upload-Token");
+  if (!presented || presented->empty()) {
+    if (limiter != nullptr) limiter->record_failure(*peer);
+    return std::unexpected(Refusal{401});
+  }
+  if (state.global_token == nullptr) {
+    spdlog::error("studio upload token missing from the server's managed state");
+    return std::unexpected(Refusal{500});
+  }
+  if (auth::compare_token_to_hash(*presented, state.global_token->hash)) {
+    if (limiter != nullptr) limiter->clear(*peer);
+    return UploadToken{std::move(*presented)};
+  }
+  if (limiter != nullptr && limiter->record_failure(*peer).locked) {
+    return std::unexpected(Refusal{429});
+  }
+  return std::unexpected(Refusal{401});
+}
+
+}  // namespace voruduv_studio::httpserver::guards

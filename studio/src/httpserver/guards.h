@@ -1,0 +1,61 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "auth.h"
+#include "httpserver/ip_addr.h"
+#include "httpserver/rate_limit.h"
+
+namespace voruduv_studio::httpserver::guards {
+
+// Whether the client is a page in a browser or a script asking for JSON.
+struct RequestCtx {
+  bool hx_request = false;
+  bool wants_html = false;
+};
+
+// The token the request presented; empty when authentication is off.
+struct UploadToken {
+  std::string token;
+};
+
+// The studio upload token as loaded at start-up and its hash, which the guards compare against.
+struct GlobalUploadToken {
+  std::string token;
+  auth::TokenHash hash{};
+
+  static GlobalUploadToken from_token(std::string token);
+};
+
+struct RequireAuth {
+  bool value = true;
+};
+
+// A guard's refusal: the bare status that a catcher turns into the reply.
+struct Refusal {
+  int status;
+};
+
+// What the token guard reads from the server's managed state. An absent `require_auth` counts as
+// authentication on; an absent `global_token` refuses with 500.
+struct TokenGuardState {
+  const RequireAuth* require_auth = nullptr;
+  const GlobalUploadToken* global_token = nullptr;
+  rate_limit::RateLimiter* limiter = nullptr;
+};
+
+// Never refuses. Reads the first "HX-Request" and "Accept" values.
+RequestCtx request_ctx(const httplib::Headers& headers);
+
+// Admits a request presenting the studio token in "X-Upload-Token", counting failures per client
+// address and refusing a locked address with 429 before its token is looked at. Without a client
+// address the limiter is not used.
+std::expected<UploadToken, Refusal> upload_token(const httplib::Headers& headers,
+                                                 const std::optional<IpAddr>& peer,
+                                                 const TokenGuardState& state);
+
+}  // namespace voruduv_studio::httpserver::guards

@@ -1,0 +1,91 @@
+#include "runtime_info.h"
+
+#include <openssl/evp.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+#include "utils/files.h"
+#include "utils/log.h"
+#include "utils/random.h"
+
+namespace voruduv_studio::runtime_info {
+namespace {
+
+using utils::log::kv;
+
+// The embedded web interface files by path. The web interface is not embedded yet, so the set is
+// empty and the fingerprint is that of no files.
+const std::map<std::string, std::string>& embedded_files() {
+  static const std::map<std::string, std::string> kFiles;
+  return kFiles;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::pair<std::string, uint64_t> compute_digest() {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (const auto& [path, content] : embedded_files()) {
+    EVP_DigestUpdate(ctx.get(), path.data(), path.size());
+    EVP_DigestUpdate(ctx.get(), content.data(), content.size());
+  }
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return {utils::to_hex(std::span<const uint8_t>(digest, 8)), embedded_files().size()};
+}
+
+}  // namespace
+
+std::pair<std::string, uint64_t> frontend_embed_digest() {
+  static const std::pair<std::string, uint64_t> kDigest = compute_digest();
+  return kDigest;
+}
+
+RuntimeManifest RuntimeManifest::collect(uint16_t http_port, const std::filesystem::path& root,
+                                         const std::filesystem::path& config_file) {
+  RuntimeManifest m;
+  auto [hash, files] = frontend_embed_digest();
+  const char* runtime = std::getenv("VORUDUV_RUNTIME");
+  m.runtime = runtime != nullptr && utils::files::is_valid_utf8(runtime) ? runtime : "bare";
+  m.pid = static_cast<uint32_t>(getpid());
+  m.port = http_port;
+  m.data_root = root.string();
+  m.db_path = (root / "voruduv.db").string();
+  m.config_path = config_file.string();
+  m.frontend_embed_hash = std::move(hash);
+  m.frontend_embed_files = files;
+  m.version = "0.1.0";
+  return m;
+}
+
+utils::json::Json RuntimeManifest::to_json() const {
+  utils::json::Json j = utils::json::Json::object();
+  j["runtime"] = runtime;
+  j["pid"] = pid;
+  j["port"] = port;
+  j["data_root"] = data_root;
+  j["db_path"] = db_path;
+  j["config_path"] = config_path;
+  j["frontend_embed_hash"] = frontend_embed_hash;
+  j["frontend_embed_files"] = frontend_embed_files;
+  j["version"] = version;
+  return j;
+}
+
+void RuntimeManifest::write_manifest(const std::filesystem::path& root) const {
+  std::filesystem::path path = root / "runtime.json";
+  if (auto written = utils::files::write_atomically(path, utils::json::dump_pretty(to_json()));
+      !written) {
+    spdlog::warn("failed to write runtime.json {} {}", kv("error", written.error().message()),
+                 kv("path", path.string()));
+  }
+}
+
+}  // namespace voruduv_studio::runtime_info

@@ -1,0 +1,221 @@
+#include "store/jobs.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "store/jobs_internal.h"
+
+namespace voruduv_studio::store::jobs {
+namespace {
+
+using utils::time::now_iso8601;
+
+constexpr std::array<std::string_view, 7> kTransient = {
+    "timed out",       "tcp connect",       "connection refused", "connect error",
+    "no route to host", "failed to connect", "connection reset"};
+
+// "json.exception" is how the JSON library names its own errors.
+constexpr std::array<std::string_view, 11> kPermanent = {
+    " 400 ",       " 401 ",      " 403 ",       " 404 ",          " 422 ",          "parsing",
+    "parse error", "invalid json", "unexpected eof", "json.exception", "deserialization"};
+
+constexpr int32_t kPermanentAttempts = 3;
+constexpr int32_t kTransientAttempts = 10;
+constexpr int64_t kBaseBackoff = 60;
+constexpr int64_t kMaxBackoff = 1800;
+
+std::string id_list(const std::vector<int32_t>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); ++i) out += (i == 0 ? "" : ",") + std::to_string(ids[i]);
+  return out;
+}
+
+Status ignore_count(Result<int64_t>&& changed) {
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+}  // namespace
+
+Status enqueue(Connection& db, std::string_view entry_id, std::string_view stage) {
+  std::string now = now_iso8601();
+  db::models::NewJob job{std::string(entry_id), std::string(stage), "queued", now, now};
+  return ignore_count(db.execute(
+      "INSERT INTO jobs (entry_id, stage, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+      job.entry_id, job.stage, job.status, job.created_at, job.updated_at));
+}
+
+Result<std::optional<Job>> claim_next(Connection& db) {
+  auto stmt = db.prepare(
+      "UPDATE jobs SET status='processing', started_at=?, updated_at=? WHERE id = (SELECT id FROM "
+      "jobs WHERE status='queued' ORDER BY created_at ASC LIMIT 1) RETURNING id, entry_id, stage, "
+      "status, retry_count, error, created_at, updated_at, started_at, finished_at");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::string now = now_iso8601();
+  stmt->bind_all(now, now);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  Job job;
+  job.id = static_cast<int32_t>(stmt->int64(0));
+  job.entry_id = stmt->text(1);
+  job.stage = stmt->text(2);
+  job.status = stmt->text(3);
+  job.retry_count = static_cast<int32_t>(stmt->int64(4));
+  job.error = stmt->optional_text(5);
+  job.created_at = stmt->text(6);
+  job.updated_at = stmt->text(7);
+  job.started_at = stmt->optional_text(8);
+  job.finished_at = stmt->optional_text(9);
+  // Finish the statement so its write commits now, not when the cached statement is reset.
+  if (auto done = stmt->run(); !done) return std::unexpected(std::move(done.error()));
+  return job;
+}
+
+Status mark_done(Connection& db, const Job& job) {
+  std::string now = now_iso8601();
+  return ignore_count(db.execute(
+      "UPDATE jobs SET status='done', finished_at=?, updated_at=? WHERE id = ?", now, now, job.id));
+}
+
+Status mark_failed(Connection& db, const Job& job, std::string_view error) {
+  std::string now = now_iso8601();
+  return ignore_count(db.execute(
+      "UPDATE jobs SET status='failed', error=?, finished_at=?, updated_at=?, "
+      "retry_count = retry_count + 1 WHERE id = ?",
+      error, now, now, job.id));
+}
+
+ErrorClass classify_error(std::string_view error) {
+  std::string lower(error);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (auto needle : kTransient) {
+    if (lower.find(needle) != std::string::npos) return ErrorClass::kTransient;
+  }
+  for (auto needle : kPermanent) {
+    if (lower.find(needle) != std::string::npos) return ErrorClass::kPermanent;
+  }
+  return ErrorClass::kTransient;
+}
+
+int64_t backoff_seconds(int32_t retry_count) {
+  int32_t shift = std::clamp(retry_count, 0, 30);
+  return std::min(kBaseBackoff << shift, kMaxBackoff);
+}
+
+Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant now) {
+  std::vector<int32_t> dead_ids;
+  std::vector<int32_t> eligible;
+  Requeued result;
+  {
+    auto stmt = db.prepare(
+        "SELECT id, entry_id, stage, retry_count, error, updated_at FROM jobs WHERE "
+        "status='failed'");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      auto id = static_cast<int32_t>(stmt->int64(0));
+      auto retry_count = static_cast<int32_t>(stmt->int64(3));
+      auto error = stmt->optional_text(4);
+      int32_t limit = error && classify_error(*error) == ErrorClass::kPermanent
+                          ? kPermanentAttempts
+                          : kTransientAttempts;
+      if (retry_count >= limit) {
+        dead_ids.push_back(id);
+        result.dead.push_back({id, stmt->text(1), stmt->text(2), retry_count});
+        continue;
+      }
+      auto updated = utils::time::parse_rfc3339(stmt->text(5));
+      if (!updated) {
+        eligible.push_back(id);
+        continue;
+      }
+      // Whole seconds, truncated toward zero.
+      auto elapsed = (now.seconds - updated->utc.seconds).count();
+      int64_t nanos = static_cast<int64_t>(now.nanos) - updated->utc.nanos;
+      if (elapsed > 0 && nanos < 0) --elapsed;
+      if (elapsed < 0 && nanos > 0) ++elapsed;
+      if (elapsed >= backoff_seconds(retry_count)) eligible.push_back(id);
+    }
+  }
+  std::string now_text = utils::time::format_rfc3339(now);
+  if (!dead_ids.empty()) {
+    auto retired = db.execute(
+        "UPDATE jobs SET status='dead', finished_at=?, updated_at=? WHERE id IN (" +
+            id_list(dead_ids) + ")",
+        now_text, now_text);
+    if (!retired) return wrap(std::move(retired), "retiring failed jobs");
+  }
+  if (!eligible.empty()) {
+    auto requeued = db.execute(
+        "UPDATE jobs SET status='queued', updated_at=? WHERE id IN (" + id_list(eligible) + ")",
+        now_text);
+    if (!requeued) return wrap(std::move(requeued), "re-queueing failed jobs");
+    result.requeued = *requeued;
+  }
+  return result;
+}
+
+Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db) {
+  std::vector<OrphanRow> orphans;
+  {
+    auto stmt = db.prepare("SELECT id, entry_id, stage FROM jobs WHERE status='processing'");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      orphans.push_back({static_cast<int32_t>(stmt->int64(0)), stmt->text(1), stmt->text(2)});
+    }
+  }
+  if (orphans.empty()) return orphans;
+  std::vector<int32_t> ids;
+  for (const auto& orphan : orphans) ids.push_back(orphan.id);
+  auto requeued = db.execute(
+      "UPDATE jobs SET status='queued', updated_at=? WHERE id IN (" + id_list(ids) + ")",
+      now_iso8601());
+  if (!requeued) return std::unexpected(std::move(requeued.error()));
+  return orphans;
+}
+
+Result<StatusCounts> counts_by_status(Connection& db) {
+  return internal::counts_by_status_at(db, utils::time::now());
+}
+
+Result<StatusCounts> internal::counts_by_status_at(Connection& db, utils::time::Instant now) {
+  StatusCounts counts;
+  {
+    auto stmt = db.prepare("SELECT status, COUNT(*) as cnt FROM jobs GROUP BY status");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      std::string status = stmt->text(0);
+      int64_t count = stmt->int64(1);
+      if (status == "queued") counts.queued = count;
+      if (status == "processing") counts.processing = count;
+      if (status == "failed") counts.failed = count;
+      if (status == "dead") counts.dead = count;
+    }
+  }
+  // The day's start in the stored form: with a "Z" it would sort after every time of the first
+  // second of the day ("…00.5+00:00" < "…00Z"), losing jobs finished then.
+  std::string day_start = utils::time::utc_date(now) + "T00:00:00+00:00";
+  auto stmt = db.prepare(
+      "SELECT COUNT(*) as cnt FROM jobs WHERE status='done' AND finished_at >= ?");
+  if (stmt) {
+    stmt->bind(1, day_start);
+    auto row = stmt->step();
+    if (row && *row) counts.done_today = stmt->int64(0);
+  }
+  return counts;
+}
+
+}  // namespace voruduv_studio::store::jobs

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "db/models.h"
+#include "utils/error.h"
+#include "utils/time.h"
+
+// The work queue of the job worker on the `jobs` table: enqueue, claim oldest first, record the
+// outcome, retry failed jobs with back-off and retire the hopeless ones. Every operation runs on
+// the connection it is given, statement by statement.
+namespace voruduv_studio::store::jobs {
+
+using db::Connection;
+using db::models::Job;
+
+// A job that requeue_eligible_failed has just retired.
+struct DeadJob {
+  int32_t id = 0;
+  std::string entry_id;
+  std::string stage;
+  int32_t retry_count = 0;
+};
+
+struct StatusCounts {
+  int64_t queued = 0;
+  int64_t processing = 0;
+  int64_t done_today = 0;  // finished since the start of the current UTC day
+  int64_t failed = 0;
+  int64_t dead = 0;
+};
+
+enum class ErrorClass { kTransient = 0, kPermanent = 1 };
+
+// A job moved back from processing to queued.
+struct OrphanRow {
+  int32_t id = 0;
+  std::string entry_id;
+  std::string stage;
+};
+
+struct Requeued {
+  int64_t requeued = 0;
+  std::vector<DeadJob> dead;
+};
+
+// Inserts a queued job; the same entry and stage twice makes two jobs.
+Status enqueue(Connection& db, std::string_view entry_id, std::string_view stage);
+
+// Moves the oldest queued job (by created_at) to processing in one statement and returns it.
+Result<std::optional<Job>> claim_next(Connection& db);
+
+Status mark_done(Connection& db, const Job& job);
+// Stores the error text unchanged and raises retry_count in the database.
+Status mark_failed(Connection& db, const Job& job, std::string_view error);
+
+// Network trouble is transient; refusals and unreadable replies are permanent; anything else is
+// transient.
+ErrorClass classify_error(std::string_view error);
+
+// Seconds to wait after a failure before a retry: 60 << retry_count, capped at 1800.
+int64_t backoff_seconds(int32_t retry_count);
+
+// Retires failed jobs that used up their attempts (3 for a permanent error, else 10) and
+// re-queues those whose back-off has passed at `now`.
+Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant now);
+
+// Start-up: jobs left in processing by a stopped studio go back to queued, keeping their
+// retry count and error.
+Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db);
+
+Result<StatusCounts> counts_by_status(Connection& db);
+
+}  // namespace voruduv_studio::store::jobs

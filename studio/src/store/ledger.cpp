@@ -1,0 +1,171 @@
+#include "store/ledger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "utils/files.h"
+#include "utils/log.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
+
+namespace voruduv_studio::store::ledger {
+namespace {
+
+using utils::json::Json;
+
+constexpr std::array<std::string_view, 27> kVerbs = {
+    "t1_done",           "t2_done",
+    "t3_done",           "t4_done",
+    "reprocessed",       "released",
+    "reclaimed",         "reclaim_authorized",
+    "confirmed",         "unconfirmed",
+    "hand_laid",         "uploaded",
+    "upload_failed",     "captured",
+    "flagged",           "starred",
+    "tag_accepted",      "tag_dismissed",
+    "enriched",          "enrichment_accepted",
+    "enrichment_denied", "enrichment_completed",
+    "junk_confirmed",    "keep_anyway",
+    "stood_down",        "called_to_watch",
+    "struck",
+};
+
+LedgerEvent make(LedgerVerb verb, std::string actor, std::string device_id) {
+  LedgerEvent event;
+  event.id = utils::new_uuid_v4();
+  event.ts = utils::time::now_iso8601();
+  event.actor = std::move(actor);
+  event.device_id = std::move(device_id);
+  event.verb = std::string(verb_text(verb));
+  return event;
+}
+
+std::filesystem::path ledger_path(const std::filesystem::path& entry_dir) {
+  return entry_dir / "ledger.jsonl";
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string_view verb_text(LedgerVerb verb) { return kVerbs[static_cast<size_t>(verb)]; }
+
+LedgerEvent LedgerEvent::studio(LedgerVerb verb, std::string device_id) {
+  return make(verb, "studio", std::move(device_id));
+}
+
+LedgerEvent LedgerEvent::pellan(LedgerVerb verb, std::string device_id) {
+  return make(verb, "pellan", std::move(device_id));
+}
+
+LedgerEvent with_data(LedgerEvent event, Json data) {
+  event.data = std::move(data);
+  return event;
+}
+
+LedgerEvent with_tier(LedgerEvent event, std::string tier) {
+  event.tier = std::move(tier);
+  return event;
+}
+
+Json to_json(const LedgerEvent& event) {
+  Json out = Json::object();
+  out["id"] = event.id;
+  out["ts"] = event.ts;
+  out["actor"] = event.actor;
+  out["device_id"] = event.device_id;
+  out["verb"] = event.verb;
+  if (event.tier) out["tier"] = *event.tier;
+  if (event.data) out["data"] = *event.data;
+  return out;
+}
+
+Result<LedgerEvent> from_json(const Json& value) {
+  if (!value.is_object()) return fail(ErrorKind::kInvalid, "ledger event is not a JSON object");
+  LedgerEvent event;
+  struct Required {
+    const char* key;
+    std::string* field;
+  };
+  for (const auto& [key, field] :
+       {Required{"id", &event.id}, Required{"ts", &event.ts}, Required{"actor", &event.actor},
+        Required{"device_id", &event.device_id}, Required{"verb", &event.verb}}) {
+    auto found = value.find(key);
+    if (found == value.end()) return fail(ErrorKind::kInvalid, fmt::format("missing field `{}`", key));
+    if (!found->is_string()) {
+      return fail(ErrorKind::kInvalid, fmt::format("field `{}` is not a string", key));
+    }
+    *field = found->get<std::string>();
+  }
+  if (auto tier = value.find("tier"); tier != value.end() && !tier->is_null()) {
+    if (!tier->is_string()) return fail(ErrorKind::kInvalid, "field `tier` is not a string");
+    event.tier = tier->get<std::string>();
+  }
+  if (auto data = value.find("data"); data != value.end() && !data->is_null()) {
+    event.data = *data;
+  }
+  return event;
+}
+
+Result<LedgerEvent> parse_line(std::string_view line) {
+  auto value = utils::json::parse(line, utils::json::Duplicates::kRefuse);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return from_json(*value);
+}
+
+Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) {
+  std::string line = utils::json::dump(to_json(event)) + "\n";
+  auto path = ledger_path(entry_dir);
+  auto fd = utils::files::open_for_append(path, 0666);
+  if (!fd) return wrap(std::move(fd), fmt::format("opening ledger at {}", path.string()));
+  if (auto written = utils::files::write_all(fd->get(), line); !written) {
+    return wrap(std::move(written), "writing ledger event");
+  }
+  if (::fsync(fd->get()) != 0) {
+    return wrap(Error(ErrorKind::kIo, errno_text(errno)), "fsyncing ledger");
+  }
+  return {};
+}
+
+Result<std::vector<LedgerEvent>> read(const std::filesystem::path& entry_dir) {
+  auto path = ledger_path(entry_dir);
+  std::error_code code;
+  if (!std::filesystem::exists(path, code) || code) return std::vector<LedgerEvent>{};
+  auto text = utils::files::read_file(path);
+  if (!text) return wrap(std::move(text), fmt::format("reading ledger at {}", path.string()));
+  if (!utils::files::is_valid_utf8(*text)) {
+    return wrap(Error(ErrorKind::kInvalid, "stream did not contain valid UTF-8"),
+                fmt::format("reading ledger at {}", path.string()));
+  }
+  std::vector<LedgerEvent> events;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view piece = trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (piece.empty()) continue;
+    auto event = parse_line(piece);
+    if (!event) {
+      spdlog::warn("discarding torn ledger line; prior lines intact {}",
+                   utils::log::kv("ledger", path.string()));
+      continue;
+    }
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+}  // namespace voruduv_studio::store::ledger

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "utils/error.h"
+
+// The full-text index of entry texts, `entries_fts`: one row per indexed entry, rewritten from
+// the tier texts, searched by relevance.
+namespace voruduv_studio::store::search {
+
+using db::Connection;
+
+// Replaces the entry's row with the present texts in the order T3, T2, T1, joined by a blank
+// line. A row is written even when no text is present.
+Status reindex_entry(Connection& db, std::string_view entry_id, std::optional<std::string_view> t1,
+                     std::optional<std::string_view> t2, std::optional<std::string_view> t3);
+
+// Entry ids, best match first. The query is a full-text query expression; an empty or blank one
+// matches nothing, and one the engine refuses as a syntax error ("don't", "well-known") is tried
+// once more with every term quoted as a literal phrase. A negative limit means no limit.
+Result<std::vector<std::string>> search_entries(Connection& db, std::string_view query,
+                                                int64_t limit);
+
+// Removes the entry's row; an entry without one is no error.
+Status delete_entry_fts(Connection& db, std::string_view entry_id);
+
+// Every blank-separated term of the query as a double-quoted phrase, inner quotes doubled.
+std::string quote_terms(std::string_view query);
+
+}  // namespace voruduv_studio::store::search

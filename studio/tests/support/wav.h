@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace voruduv_studio::testing {
+
+enum class WavSamples { kPcm16, kFloat32 };
+
+// Writes interleaved samples as a canonical RIFF WAVE file.
+void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint16_t channels,
+               std::span<const float> interleaved, WavSamples encoding);
+
+}  // namespace voruduv_studio::testing
