@@ -1,7 +1,10 @@
 // Figures for the in-process language engine, on random models with the dimensions of real ones
 // (written once by the project's own generator and kept in the model directory).
 //
-//   llm_bench                  load figures (E2B-sized Q4_K_M model)
+//   llm_bench                  load figures (E2B-sized Q4_K_M model), then speed figures
+//   llm_bench load             load figures only
+//   llm_bench speed [NAME…]    prompt (512 tokens) and generation (128 tokens) speed at 1 and 4
+//                              threads, for the named models (default: all five)
 //   llm_bench tokenize MODEL   token ids of standard input as a JSON array
 //
 // The model directory is $LLM_BENCH_DIR, default /tmp/llm_bench.
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "llm_engine/model.h"
+#include "llm_engine/session.h"
 #include "llm_random_model.h"
 
 namespace {
@@ -105,14 +109,79 @@ int load_figures(const llm_bench::RandomModelSpec& spec) {
   return 0;
 }
 
+std::vector<llm_bench::RandomModelSpec> speed_models() {
+  using llm_bench::WeightMix;
+  return {llm_bench::llama_1b(WeightMix::kQ8_0), llm_bench::llama_1b(WeightMix::kQ4_0),
+          llm_bench::gemma4_e2b(WeightMix::kQ8_0), llm_bench::gemma4_e2b(WeightMix::kQ4_0),
+          llm_bench::gemma4_e2b(WeightMix::kQ4_K_M)};
+}
+
+// Prompt processing of 512 tokens in one decode, then 128 tokens one at a time, on a fresh
+// session per thread count.
+int speed_figures(const llm_bench::RandomModelSpec& spec) {
+  const auto path = ensure_model(spec);
+  const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
+  auto model = llm_engine::Model::load(path);
+  if (!model) {
+    std::cerr << "llm_bench: " << model.error().message() << "\n";
+    return 1;
+  }
+  const int64_t prompt_tokens = 512, generated = 128;
+  std::vector<llm_engine::TokenId> prompt;
+  for (int64_t i = 0; i < prompt_tokens; ++i) prompt.push_back(static_cast<llm_engine::TokenId>(300 + (i * 7919) % 20000));
+  {  // discarded warm-up: pages the weights in
+    auto warm = llm_engine::Session::create(**model, {64, 4});
+    if (warm) (void)(*warm)->decode(std::span(prompt).first(16));
+  }
+  for (int threads : {1, 4}) {
+    {
+      reset_peak_rss();
+      auto session = llm_engine::Session::create(**model, {prompt_tokens + generated + 1, threads});
+      if (!session) {
+        std::cerr << "llm_bench: " << session.error().message() << "\n";
+        return 1;
+      }
+      auto start = Clock::now();
+      auto logits = (*session)->decode(prompt);
+      const double prompt_ms = ms_since(start);
+      start = Clock::now();
+      for (int64_t i = 0; logits && i < generated; ++i) {
+        const auto best = std::max_element(logits->begin(), logits->end()) - logits->begin();
+        const llm_engine::TokenId one[] = {static_cast<llm_engine::TokenId>(best)};
+        logits = (*session)->decode(one);
+      }
+      const double gen_ms = ms_since(start);
+      if (!logits) {
+        std::cerr << "llm_bench: " << logits.error().message() << "\n";
+        return 1;
+      }
+      const double rss = peak_rss_mb();
+      std::cout << fmt::format("bench=llm_speed model={} threads={} prompt_tokens={} prompt_tps={:.1f} "
+                               "gen_tokens={} gen_tps={:.1f} file_mb={:.0f} rss_mb={:.0f} rss_ratio={:.3f}\n",
+                               spec.name, threads, prompt_tokens, prompt_tokens * 1000.0 / prompt_ms, generated,
+                               generated * 1000.0 / gen_ms, file_mb, rss, rss / file_mb)
+                << std::flush;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "tokenize") return tokenize(argv[2]);
-  if (!args.empty()) {
-    std::cerr << "usage: llm_bench [tokenize MODEL]\n";
+  const bool load = args.empty() || args[0] == "load";
+  const bool speed = args.empty() || args[0] == "speed";
+  if (!load && !speed) {
+    std::cerr << "usage: llm_bench [load | speed [NAME...] | tokenize MODEL]\n";
     return 2;
   }
-  return load_figures(llm_bench::gemma4_e2b(llm_bench::WeightMix::kQ4_K_M));
+  if (load && load_figures(llm_bench::gemma4_e2b(llm_bench::WeightMix::kQ4_K_M)) != 0) return 1;
+  if (!speed) return 0;
+  for (const auto& spec : speed_models()) {
+    const bool named = args.size() <= 1 || std::find(args.begin() + 1, args.end(), spec.name) != args.end();
+    if (named && speed_figures(spec) != 0) return 1;
+  }
+  return 0;
 }

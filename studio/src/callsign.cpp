@@ -1,10 +1,10 @@
 #include "callsign.h"
 
-#include <spdlog/spdlog.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "callsign_words.h"
 #include "utils/json.h"
@@ -69,7 +69,8 @@ std::string derive(uint8_t kind, std::string_view bytes) {
   hasher.update(std::span(&kind, 1));
   hasher.update(bytes);
   const utils::Sha256Digest digest = hasher.finish();
-  const std::string& adjective = lists.adjectives[big_endian_u32(digest, 0) % lists.adjectives.size()];
+  const std::string& adjective =
+      lists.adjectives[big_endian_u32(digest, 0) % lists.adjectives.size()];
   const std::string& noun = lists.nouns[big_endian_u32(digest, 4) % lists.nouns.size()];
   return adjective + "-" + noun;
 }

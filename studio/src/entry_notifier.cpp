@@ -3,10 +3,40 @@
 #include <algorithm>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "callsign.h"
+#include "store/activity_log.h"
+#include "utils/log.h"
 #include "utils/time.h"
 
 namespace voruduv_studio::entry_notifier {
+namespace {
+
+using utils::log::kv;
+
+// The live broadcast matters more than the history, so a failure here is only logged.
+void persist(const db::DbPool& pool, const ActivityEvent& event) {
+  auto lease = pool.checkout();
+  if (!lease) {
+    spdlog::warn("activity_log: no db conn {}", kv("error", lease.error().message()));
+    return;
+  }
+  std::optional<std::string> source_device_id;
+  std::optional<std::string> source_node_kind;
+  if (event.source) {
+    source_device_id = event.source->device_id;
+    source_node_kind = event.source->node_kind;
+  }
+  auto appended = store::activity_log::append(**lease, kind_text(event.kind), event.at, event.uuid,
+                                              event.detail, source_device_id, source_node_kind);
+  if (!appended) {
+    spdlog::warn("activity_log persist failed {} {}", kv("error", appended.error().message()),
+                 kv("kind", kind_text(event.kind)));
+  }
+}
+
+}  // namespace
 
 DeviceRef DeviceRef::phone(std::string_view device_id) {
   return DeviceRef{std::string(device_id), "phone", callsign::derive(callsign::kPhone, device_id)};
@@ -19,21 +49,30 @@ DeviceRef DeviceRef::studio(std::string_view device_id) {
 
 std::string_view kind_text(ActivityKind kind) {
   switch (kind) {
-    case ActivityKind::kJobStalled: return "job-stalled";
-    case ActivityKind::kLogCleared: return "log-cleared";
-    case ActivityKind::kFleetSynced: return "fleet-synced";
-    case ActivityKind::kEntryArrived: return "entry-arrived";
-    case ActivityKind::kTierComplete: return "tier-complete";
-    case ActivityKind::kTierMaterialized: return "tier-materialized";
+    case ActivityKind::kJobStalled:
+      return "job-stalled";
+    case ActivityKind::kLogCleared:
+      return "log-cleared";
+    case ActivityKind::kFleetSynced:
+      return "fleet-synced";
+    case ActivityKind::kEntryArrived:
+      return "entry-arrived";
+    case ActivityKind::kTierComplete:
+      return "tier-complete";
+    case ActivityKind::kTierMaterialized:
+      return "tier-materialized";
   }
   return "";
 }
 
 std::string_view kind_text(EntryNoticeKind kind) {
   switch (kind) {
-    case EntryNoticeKind::kNewEntry: return "new-entry";
-    case EntryNoticeKind::kEntryUpdated: return "entry-updated";
-    case EntryNoticeKind::kLogCleared: return "log-cleared";
+    case EntryNoticeKind::kNewEntry:
+      return "new-entry";
+    case EntryNoticeKind::kEntryUpdated:
+      return "entry-updated";
+    case EntryNoticeKind::kLogCleared:
+      return "log-cleared";
   }
   return "";
 }
@@ -64,10 +103,16 @@ ServerSentEvent to_server_sent_event(const Notice& notice) {
   return ServerSentEvent{"activity", utils::json::dump(to_json(std::get<ActivityEvent>(notice)))};
 }
 
-EntryNotifier::EntryNotifier(std::string studio_id)
-    : studio_id_(std::move(studio_id)), sender_(kCapacity) {}
+EntryNotifier EntryNotifier::with_pool(db::DbPool pool, std::string studio_id) {
+  return EntryNotifier(std::move(pool), std::move(studio_id));
+}
 
-utils::Broadcast<Notice>::Receiver EntryNotifier::subscribe() const { return sender_.subscribe(); }
+EntryNotifier::EntryNotifier(db::DbPool pool, std::string studio_id)
+    : studio_id_(std::move(studio_id)), sender_(kCapacity), pool_(std::move(pool)) {}
+
+utils::Broadcast<Notice>::Receiver EntryNotifier::subscribe() const {
+  return sender_.subscribe();
+}
 
 void EntryNotifier::notify_new_entry(std::string_view entry_id) const {
   sender_.send(EntryNotice{EntryNoticeKind::kNewEntry, std::string(entry_id)});
@@ -124,6 +169,9 @@ ActivityEvent EntryNotifier::activity(ActivityKind kind, std::optional<std::stri
   return event;
 }
 
-void EntryNotifier::record(ActivityEvent event) const { sender_.send(std::move(event)); }
+void EntryNotifier::record(ActivityEvent event) const {
+  persist(pool_, event);
+  sender_.send(std::move(event));
+}
 
 }  // namespace voruduv_studio::entry_notifier

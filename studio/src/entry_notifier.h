@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "db/pool.h"
 #include "utils/broadcast.h"
 #include "utils/json.h"
 
@@ -74,12 +75,13 @@ ServerSentEvent to_server_sent_event(const Notice& notice);
 // Entry notices and activity events waiting for a slow subscriber before the oldest are lost.
 inline constexpr size_t kCapacity = 128;
 
-// The studio's channel of entry notices and activity events. Copies share the channel; every
-// operation is safe from any thread and none fails toward its caller: a notice nobody is
-// listening for is dropped.
+// The studio's channel of entry notices and activity events. Copies share the channel and the
+// pool; every operation is safe from any thread and none fails toward its caller: a notice nobody
+// is listening for is dropped, and an activity that cannot be stored is logged and still sent.
 class EntryNotifier {
  public:
-  explicit EntryNotifier(std::string studio_id);
+  // Activity events are stored through `pool` and addressed to `studio_id`.
+  static EntryNotifier with_pool(db::DbPool pool, std::string studio_id);
 
   // Sees what is sent from now on, not what was sent before.
   utils::Broadcast<Notice>::Receiver subscribe() const;
@@ -101,12 +103,16 @@ class EntryNotifier {
   // An event stamped now, addressed to this studio.
   ActivityEvent activity(ActivityKind kind, std::optional<std::string> uuid,
                          std::optional<DeviceRef> source, std::optional<std::string> detail) const;
-  // Broadcasts the event.
+  // Appends the event to the activity log, then broadcasts it. Blocks the calling thread for
+  // the checkout and the statements; a failure there is logged at warn level.
   void record(ActivityEvent event) const;
 
  private:
+  EntryNotifier(db::DbPool pool, std::string studio_id);
+
   std::string studio_id_;
   utils::Broadcast<Notice> sender_;
+  db::DbPool pool_;
 };
 
 }  // namespace voruduv_studio::entry_notifier

@@ -1,10 +1,10 @@
 #include "model_acquire.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "utils/files.h"
 #include "utils/random.h"
@@ -15,7 +15,8 @@ namespace voruduv_studio::model_acquire {
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   utils::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    return wrap(Error(ErrorKind::kIo, errno_text(errno)), "opening " + path.string() + " for hashing");
+    return wrap(Error(ErrorKind::kIo, errno_text(errno)),
+                "opening " + path.string() + " for hashing");
   }
   utils::Sha256 hasher;
   std::array<uint8_t, 8192> buffer;

@@ -16,19 +16,19 @@ struct Overloaded : Fs... {
 }  // namespace
 
 std::string describe(const State& state) {
-  return std::visit(
-      Overloaded{
-          [](const Pending&) -> std::string { return "Pending"; },
-          [](const Downloading& d) -> std::string {
-            return "Downloading { done: " + std::to_string(d.done) +
-                   ", total: " + (d.total ? std::to_string(*d.total) : "unknown") + " }";
-          },
-          [](const Ready&) -> std::string { return "Ready"; },
-          [](const Failed& f) -> std::string {
-            return "Failed { error: " + utils::log::quote(f.error) + " }";
-          },
-      },
-      state);
+  return std::visit(Overloaded{
+                        [](const Pending&) -> std::string { return "Pending"; },
+                        [](const Downloading& d) -> std::string {
+                          return "Downloading { done: " + std::to_string(d.done) +
+                                 ", total: " + (d.total ? std::to_string(*d.total) : "unknown") +
+                                 " }";
+                        },
+                        [](const Ready&) -> std::string { return "Ready"; },
+                        [](const Failed& f) -> std::string {
+                          return "Failed { error: " + utils::log::quote(f.error) + " }";
+                        },
+                    },
+                    state);
 }
 
 utils::json::Json to_json(const ModelEntry& entry) {
@@ -40,7 +40,8 @@ utils::json::Json to_json(const ModelEntry& entry) {
                  [&](const Downloading& d) {
                    out["state"] = "downloading";
                    out["done"] = d.done;
-                   out["total"] = d.total ? utils::json::Json(*d.total) : utils::json::Json(nullptr);
+                   out["total"] =
+                       d.total ? utils::json::Json(*d.total) : utils::json::Json(nullptr);
                  },
                  [&](const Ready&) { out["state"] = "ready"; },
                  [&](const Failed& f) {
@@ -54,7 +55,8 @@ utils::json::Json to_json(const ModelEntry& entry) {
 
 utils::json::Json to_json(const Snapshot& snapshot) {
   utils::json::Json models = utils::json::Json::array();
-  for (const auto& entry : snapshot.models) models.push_back(to_json(entry));
+  for (const auto& entry : snapshot.models)
+    models.push_back(to_json(entry));
   utils::json::Json out = utils::json::Json::object();
   out["ready"] = snapshot.ready;
   out["models"] = std::move(models);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -42,5 +43,15 @@ inline const char* const kModels[] = {
 };
 
 inline std::string model_path(const std::string& name) { return fixture_path("models/" + name + ".gguf"); }
+
+// A test name for a model parameter ("tiny-llama-spm-f16" → "tiny_llama_spm_f16").
+struct ModelParamName {
+  template <typename Info>
+  std::string operator()(const Info& param_info) const {
+    std::string n = param_info.param;
+    for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n;
+  }
+};
 
 }  // namespace llm_engine::testing

@@ -127,10 +127,7 @@ Result<LedgerEvent> parse_line(std::string_view line) {
 }
 
 Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) {
-  std::string line;
-  line.reserve(128);
-  line = utils::json::dump(to_json(event));
-  line.push_back('\n');
+  std::string line = utils::json::dump(to_json(event)) + "\n";
   auto path = ledger_path(entry_dir);
   auto fd = utils::files::open_for_append(path, 0666);
   if (!fd) return wrap(std::move(fd), fmt::format("opening ledger at {}", path.string()));

@@ -85,9 +85,8 @@ class Broadcast {
     // Waits until a value arrives, `timeout` passes or `stop` is requested.
     Received<T> recv_for(std::chrono::steady_clock::duration timeout, std::stop_token stop = {}) {
       std::unique_lock lock(channel_->mutex);
-      const bool ready = channel_->arrived.wait_for(lock, stop, timeout, [&] {
-        return cursor_ != channel_->end;
-      });
+      const bool ready =
+          channel_->arrived.wait_for(lock, stop, timeout, [&] { return cursor_ != channel_->end; });
       if (!ready) return stopped_or_timed_out(stop);
       return take();
     }
@@ -118,8 +117,8 @@ class Broadcast {
 
     static Received<T> stopped_or_timed_out(const std::stop_token& stop) {
       Received<T> out;
-      out.status = stop.stop_requested() ? Received<T>::Status::kStopped
-                                         : Received<T>::Status::kTimedOut;
+      out.status =
+          stop.stop_requested() ? Received<T>::Status::kStopped : Received<T>::Status::kTimedOut;
       return out;
     }
 

@@ -23,6 +23,8 @@ class [[nodiscard]] Error {
   ErrorKind kind() const { return kind_; }
   // The innermost phrase alone.
   const std::string& root() const { return chain_.front(); }
+  // The outermost phrase alone: what the last caller was doing.
+  const std::string& outermost() const { return chain_.back(); }
   // Outermost first, joined by ": ", e.g. "opening database: reading schema version: disk I/O error".
   std::string message() const;
   // Phrases outermost first.

@@ -1,18 +1,16 @@
 #include "utils/markdown.h"
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
-
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
-#include "utils/utf8.h"
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
+
+#include "utils/text.h"
 
 namespace voruduv_studio::utils::markdown {
 namespace {
@@ -36,38 +34,17 @@ void register_extensions() {
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
 }
 
-// Unicode White_Space, plus the other C0 controls that a browser also strips from the ends of a URL.
-bool is_trimmed(char32_t c) {
-  if (c <= 0x20) return true;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+// Browsers strip white space and every C0 control from the ends of a URL before reading it.
+std::string_view trim_url(std::string_view url) {
+  for (;;) {
+    std::string_view trimmed = text::trim(url);
+    while (!trimmed.empty() && static_cast<uint8_t>(trimmed.front()) <= 0x20)
+      trimmed.remove_prefix(1);
+    while (!trimmed.empty() && static_cast<uint8_t>(trimmed.back()) <= 0x20)
+      trimmed.remove_suffix(1);
+    if (trimmed.size() == url.size()) return trimmed;
+    url = trimmed;
   }
-}
-
-std::string_view trim(std::string_view text) {
-  while (auto c = decode_utf8_front(text)) {
-    if (!is_trimmed(c->code)) break;
-    text.remove_prefix(c->length);
-  }
-  while (auto c = decode_utf8_back(text)) {
-    if (!is_trimmed(c->code)) break;
-    text.remove_suffix(c->length);
-  }
-  return text;
-}
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
 }
 
 // Drops raw HTML and defuses unsafe targets in place. Nodes are removed after the walk, since
@@ -95,22 +72,23 @@ void filter(cmark_node* root) {
     }
   }
   iter.reset();
-  for (cmark_node* node : raw_html) cmark_node_free(node);
+  for (cmark_node* node : raw_html)
+    cmark_node_free(node);
 }
 
 }  // namespace
 
 bool is_unsafe_url(std::string_view url) {
-  // Browsers drop tabs and line breaks anywhere in a URL before reading its scheme.
+  // Browsers also drop tabs and line breaks inside a URL before reading its scheme.
   std::string cleaned;
   cleaned.reserve(url.size());
-  for (char c : trim(url)) {
+  for (char c : trim_url(url)) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
   }
-  // ASCII folding is enough: no other character lowercases into the letters of these prefixes
-  // followed by their colon.
+  // ASCII folding is enough: no other character lowercases into the letters of these prefixes.
+  cleaned = text::ascii_lower(cleaned);
   for (std::string_view prefix : {"javascript:", "vbscript:", "data:"}) {
-    if (starts_with_ignoring_ascii_case(cleaned, prefix)) return true;
+    if (cleaned.starts_with(prefix)) return true;
   }
   return false;
 }

@@ -36,6 +36,8 @@ Sha256Digest sha256(std::string_view bytes) {
   return hasher.finish();
 }
 
-std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+std::string sha256_hex(std::string_view bytes) {
+  return to_hex(sha256(bytes));
+}
 
 }  // namespace voruduv_studio::utils

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <openssl/evp.h>
 
 namespace voruduv_studio::utils {
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "utils/utf8.h"
+
 namespace voruduv_studio::utils::text {
 namespace {
 
@@ -11,42 +13,20 @@ bool is_white_space(uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-// Decodes the character starting at `pos`; returns its length, or 0 when it is not valid.
-size_t decode_at(std::string_view s, size_t pos, uint32_t& cp) {
-  auto c = static_cast<unsigned char>(s[pos]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return 0;
-  cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (size_t i = 1; i < len; ++i) {
-    auto cc = static_cast<unsigned char>(s[pos + i]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  return len;
-}
-
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
 std::string_view trim(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    uint32_t cp = 0;
-    size_t len = decode_at(text, start, cp);
-    if (len == 0 || !is_white_space(cp)) break;
-    start += len;
+  while (auto c = decode_utf8_front(text)) {
+    if (!is_white_space(c->code)) break;
+    text.remove_prefix(c->length);
   }
-  size_t end = text.size();
-  while (end > start) {
-    size_t begin = end - 1;
-    while (begin > start && is_continuation(text[begin])) --begin;
-    uint32_t cp = 0;
-    size_t len = decode_at(text, begin, cp);
-    if (len != end - begin || !is_white_space(cp)) break;
-    end = begin;
+  while (auto c = decode_utf8_back(text)) {
+    if (!is_white_space(c->code)) break;
+    text.remove_suffix(c->length);
   }
-  return text.substr(start, end - start);
+  return text;
 }
 
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
@@ -68,6 +48,21 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     pos = hit + from.size();
   }
   out.append(text.substr(pos));
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    if (auto c = decode_utf8_front(bytes)) {
+      out.append(bytes.substr(0, c->length));
+      bytes.remove_prefix(c->length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      bytes.remove_prefix(1);
+    }
+  }
   return out;
 }
 

@@ -28,8 +28,8 @@ std::optional<Utf8Char> decode_utf8_front(std::string_view text) {
     if ((next & 0xC0) != 0x80) return std::nullopt;
     code = (code << 6) | (next & 0x3F);
   }
-  const bool overlong =
-      (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+  const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
+                        (length == 4 && code < 0x10000);
   if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
   return Utf8Char{code, length};
 }
@@ -42,6 +42,21 @@ std::optional<Utf8Char> decode_utf8_back(std::string_view text) {
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    if (auto decoded = decode_utf8_front(text)) {
+      out.append(text.substr(0, decoded->length));
+      text.remove_prefix(decoded->length);
+    } else {
+      out.append("\xEF\xBF\xBD");
+      text.remove_prefix(1);
+    }
+  }
+  return out;
 }
 
 }  // namespace voruduv_studio::utils

@@ -2,15 +2,10 @@
 
 #include <string_view>
 
+#include "utils/text.h"
+
 namespace voruduv_studio::worker::diarizer {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 std::string_view label_at(double midpoint, std::span<const SpeakerSegment> spans) {
   for (const SpeakerSegment& span : spans) {
@@ -35,7 +30,7 @@ std::string label_transcript(std::span<const transcriber::TranscriptSegment> seg
   std::string run;
   const auto close_run = [&] {
     if (!out.empty()) out += "\n\n";
-    out += "[" + std::string(current) + "]: " + std::string(trim(run));
+    out += "[" + std::string(current) + "]: " + std::string(utils::text::trim(run));
   };
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const std::string_view label = label_at((segments[i].start + segments[i].end) / 2.0, spans);

@@ -7,6 +7,10 @@
 
 namespace voruduv_studio::worker::llm_common {
 
+// A file's whole text when it reads as UTF-8; nothing otherwise, with the reason in `error`.
+std::optional<std::string> read_text(const std::filesystem::path& path,
+                                     std::string* error = nullptr);
+
 // The prompt file's whole text, or the built-in prompt when the path is empty or the file cannot
 // be read as UTF-8 (logged as a warning naming `key_name`). An empty file is an empty prompt.
 std::string load_prompt(const std::string& path, std::string_view built_in,

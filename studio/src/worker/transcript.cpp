@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "utils/text.h"
+
 namespace voruduv_studio::worker::transcribe {
 namespace {
 
@@ -10,58 +12,31 @@ namespace {
 constexpr std::string_view kAgencyHost = "www.fema.gov";
 constexpr std::string_view kAgencyDomain = "fema.gov";
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 bool only_space(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), is_space);
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
-  return out;
-}
-
-void erase_all(std::string& text, std::string_view what) {
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
-    text.erase(at, what.size());
-  }
+  return utils::text::trim(text).empty();
 }
 
 bool thanks_only(std::string_view s) {
   std::string rest(s);
   for (std::string_view phrase : {"Thank you.", "Thank You.", "thank you.", "..."}) {
-    erase_all(rest, phrase);
+    rest = utils::text::replace_all(rest, phrase, "");
   }
-  return only_space(rest) && lowered(s).find("thank you") != std::string::npos;
+  return only_space(rest) && utils::text::ascii_lower(s).find("thank you") != std::string::npos;
 }
 
 // An asterisk opens a stretch and the next one closes it; an unclosed stretch runs to the end.
 bool starred_only(std::string_view s) {
   if (s.find('*') == std::string_view::npos) return false;
+  std::string outside;
   bool inside = false;
   for (char c : s) {
     if (c == '*') {
       inside = !inside;
-    } else if (!inside && !is_space(c)) {
-      return false;
+    } else if (!inside) {
+      outside += c;
     }
   }
-  return true;
+  return only_space(outside);
 }
 
 std::optional<std::int64_t> to_millis(double seconds) {
@@ -74,9 +49,9 @@ std::optional<std::int64_t> to_millis(double seconds) {
 }  // namespace
 
 std::optional<std::string_view> whisper_signature(std::string_view text) {
-  const std::string_view s = trim(text);
+  const std::string_view s = utils::text::trim(text);
   if (s.empty()) return std::nullopt;
-  const std::string low = lowered(s);
+  const std::string low = utils::text::ascii_lower(s);
   const bool signature = low == "you" || low == "you\nyou" ||
                          s.find_first_not_of(". \n") == std::string_view::npos || thanks_only(s) ||
                          starred_only(s) || s.find(kAgencyHost) != std::string_view::npos ||
@@ -85,8 +60,8 @@ std::optional<std::string_view> whisper_signature(std::string_view text) {
   return std::nullopt;
 }
 
-T1Verdict judge(const transcriber::TranscribeOutput& output) {
-  T1Verdict verdict;
+store::entries::Transcript judge(const transcriber::TranscribeOutput& output) {
+  store::entries::Transcript verdict;
   if (output.words.empty()) {
     verdict.junk_candidate = true;
     return verdict;
@@ -98,18 +73,6 @@ T1Verdict judge(const transcriber::TranscribeOutput& output) {
   verdict.speech_start_ms = to_millis(output.words.front().start);
   verdict.speech_end_ms = to_millis(output.words.back().end);
   return verdict;
-}
-
-utils::json::Json t1_member(const T1Verdict& verdict) {
-  using utils::json::Json;
-  Json out = Json::object();
-  out["present"] = true;
-  out["path"] = "t1.txt";
-  out["junk_candidate"] = verdict.junk_candidate;
-  out["junk_reason"] = verdict.junk_reason ? Json(*verdict.junk_reason) : Json(nullptr);
-  out["speech_start_ms"] = verdict.speech_start_ms ? Json(*verdict.speech_start_ms) : Json(nullptr);
-  out["speech_end_ms"] = verdict.speech_end_ms ? Json(*verdict.speech_end_ms) : Json(nullptr);
-  return out;
 }
 
 std::string timestamps_json(const transcriber::TranscribeOutput& output) {

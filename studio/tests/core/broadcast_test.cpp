@@ -1,11 +1,11 @@
 #include "utils/broadcast.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace voruduv_studio::utils {
 namespace {
@@ -50,7 +50,8 @@ TEST(Broadcast, SlowReceiverLearnsHowManyItLostThenContinuesWithOldestKept) {
   auto lagged = slow.recv_for(kPatience);
   EXPECT_EQ(lagged.status, Status::kLagged);
   EXPECT_EQ(lagged.missed, 2u);
-  for (int expected : {3, 4, 5}) EXPECT_EQ(slow.recv_for(kPatience).value, expected);
+  for (int expected : {3, 4, 5})
+    EXPECT_EQ(slow.recv_for(kPatience).value, expected);
   EXPECT_EQ(slow.recv_for(0ms).status, Status::kTimedOut);
 }
 
@@ -78,7 +79,8 @@ TEST(Broadcast, ValuesCrossThreads) {
   Broadcast<int> channel(128);
   auto receiver = channel.subscribe();
   std::jthread sender([&] {
-    for (int i = 0; i < 100; ++i) channel.send(i);
+    for (int i = 0; i < 100; ++i)
+      channel.send(i);
   });
   std::vector<int> seen;
   while (seen.size() < 100) {
@@ -86,7 +88,8 @@ TEST(Broadcast, ValuesCrossThreads) {
     ASSERT_EQ(got.status, Status::kValue);
     seen.push_back(*got.value);
   }
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(seen[i], i);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "entry_notifier.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 
-#include "callsign.h"
+#include <gtest/gtest.h>
+
+#include "db/pool.h"
+#include "store/activity_log.h"
+#include "support/captured_log.h"
+#include "support/temp_dir.h"
 #include "transcribe_notify.h"
 
 namespace voruduv_studio::entry_notifier {
@@ -24,6 +27,30 @@ Notice next(Receiver& receiver) {
   return got.value.value_or(Notice{});
 }
 
+// A notifier on a freshly migrated database in a temporary directory.
+class EntryNotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pool = db::open((dir_ / "voruduv.db").string());
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    pool_.emplace(std::move(*pool));
+    notifier_.emplace(EntryNotifier::with_pool(*pool_, std::string(kStudioId)));
+  }
+
+  std::vector<store::activity_log::ActivityRow> stored() {
+    auto lease = pool_->checkout();
+    EXPECT_TRUE(lease.has_value());
+    if (!lease) return {};
+    auto rows = store::activity_log::read_page(**lease, std::nullopt, 500);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message();
+    return rows.value_or(std::vector<store::activity_log::ActivityRow>{});
+  }
+
+  testing::TempDir dir_;
+  std::optional<db::DbPool> pool_;
+  std::optional<EntryNotifier> notifier_;
+};
+
 ActivityEvent next_activity(Receiver& receiver) {
   Notice notice = next(receiver);
   EXPECT_TRUE(std::holds_alternative<ActivityEvent>(notice));
@@ -42,8 +69,8 @@ TEST(DeviceRef, KindByteSeparatesPhoneFromStudio) {
             R"({"device_id":"abc","node_kind":"studio","callsign":"equatorial-swell"})");
 }
 
-TEST(EntryNotifier, ActivityDetailsAndFields) {
-  EntryNotifier notifier{std::string(kStudioId)};
+TEST_F(EntryNotifierTest, ActivityDetailsAndFields) {
+  const EntryNotifier& notifier = *notifier_;
   auto receiver = notifier.subscribe();
   const auto phone = DeviceRef::phone("pixel-7");
   const auto peer = DeviceRef::studio("peer-studio");
@@ -86,8 +113,8 @@ TEST(EntryNotifier, ActivityDetailsAndFields) {
   }
 }
 
-TEST(EntryNotifier, LogClearedSendsEntryNoticeThenBareActivity) {
-  EntryNotifier notifier{std::string(kStudioId)};
+TEST_F(EntryNotifierTest, LogClearedSendsEntryNoticeThenBareActivity) {
+  const EntryNotifier& notifier = *notifier_;
   auto receiver = notifier.subscribe();
   notifier.notify_log_cleared();
 
@@ -104,13 +131,14 @@ TEST(EntryNotifier, LogClearedSendsEntryNoticeThenBareActivity) {
   const auto& event = std::get<ActivityEvent>(second);
   const auto json = to_json(event);
   std::vector<std::string> keys;
-  for (const auto& item : json.items()) keys.push_back(item.key());
+  for (const auto& item : json.items())
+    keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"kind", "at", "dest"}));
   EXPECT_EQ(to_server_sent_event(second).event, "activity");
 }
 
-TEST(EntryNotifier, ServerSentFormsOfNotices) {
-  EntryNotifier notifier{std::string(kStudioId)};
+TEST_F(EntryNotifierTest, ServerSentFormsOfNotices) {
+  const EntryNotifier& notifier = *notifier_;
   auto receiver = notifier.subscribe();
   notifier.notify_new_entry(kEntryId);
   notifier.notify_entry_updated(kEntryId);
@@ -127,29 +155,87 @@ TEST(EntryNotifier, ServerSentFormsOfNotices) {
   event.source = DeviceRef::phone("abc");
   event.dest = DeviceRef::studio("abc");
   event.detail = "x";
-  EXPECT_EQ(to_server_sent_event(event).data,
-            R"({"kind":"entry-arrived","at":1764000000123,"uuid":"3f2504e0-4f89-41d3-9a0c-0305e82c3301",)"
-            R"("source":{"device_id":"abc","node_kind":"phone","callsign":"daring-fleet"},)"
-            R"("dest":{"device_id":"abc","node_kind":"studio","callsign":"equatorial-swell"},)"
-            R"("detail":"x"})");
+  EXPECT_EQ(
+      to_server_sent_event(event).data,
+      R"({"kind":"entry-arrived","at":1764000000123,"uuid":"3f2504e0-4f89-41d3-9a0c-0305e82c3301",)"
+      R"("source":{"device_id":"abc","node_kind":"phone","callsign":"daring-fleet"},)"
+      R"("dest":{"device_id":"abc","node_kind":"studio","callsign":"equatorial-swell"},)"
+      R"("detail":"x"})");
 }
 
-TEST(EntryNotifier, SlowSubscriberIsToldWhatItLost) {
-  EntryNotifier notifier{std::string(kStudioId)};
+TEST_F(EntryNotifierTest, SlowSubscriberIsToldWhatItLost) {
+  const EntryNotifier& notifier = *notifier_;
   auto receiver = notifier.subscribe();
-  for (int i = 0; i < 130; ++i) notifier.notify_new_entry(std::to_string(i));
+  for (int i = 0; i < 130; ++i)
+    notifier.notify_new_entry(std::to_string(i));
   auto lagged = receiver.recv_for(kPatience);
   ASSERT_EQ(lagged.status, Status::kLagged);
   EXPECT_EQ(lagged.missed, 2u);
   EXPECT_EQ(std::get<EntryNotice>(next(receiver)).entry_id, "2");
 }
 
-TEST(EntryNotifier, NoticesBeforeSubscribingAreNotReplayed) {
-  EntryNotifier notifier{std::string(kStudioId)};
+TEST_F(EntryNotifierTest, NoticesBeforeSubscribingAreNotReplayed) {
+  const EntryNotifier& notifier = *notifier_;
   notifier.notify_new_entry("early");
   notifier.notify_tier_complete(kEntryId, "t1");
   auto receiver = notifier.subscribe();
   EXPECT_EQ(receiver.recv_for(0ms).status, Status::kTimedOut);
+}
+
+TEST_F(EntryNotifierTest, ActivitiesAreStoredBeforeBroadcastEntryNoticesNever) {
+  auto receiver = notifier_->subscribe();
+  notifier_->notify_new_entry(kEntryId);
+  notifier_->notify_entry_updated(kEntryId);
+  notifier_->notify_entry_arrived(kEntryId, DeviceRef::phone("pixel-7"));
+  next(receiver);
+  next(receiver);
+  const ActivityEvent event = next_activity(receiver);
+
+  // Received means stored already: the row is there the moment the broadcast arrives.
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].kind, "entry-arrived");
+  EXPECT_EQ(rows[0].at, event.at);
+  EXPECT_EQ(rows[0].uuid, std::string(kEntryId));
+  EXPECT_EQ(rows[0].detail, std::nullopt);
+  EXPECT_EQ(rows[0].source_device_id, "pixel-7");
+  EXPECT_EQ(rows[0].source_node_kind, "phone");
+}
+
+TEST_F(EntryNotifierTest, NoConnectionIsLoggedAndTheEventStillSent) {
+  db::PoolOptions options;
+  options.size = 1;
+  options.checkout_wait = std::chrono::milliseconds(50);
+  auto pool = db::open((dir_ / "voruduv.db").string(), options);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  const auto notifier = EntryNotifier::with_pool(*pool, std::string(kStudioId));
+  auto receiver = notifier.subscribe();
+  auto held = pool->checkout();
+  ASSERT_TRUE(held.has_value());
+
+  testing::CapturedLog log;
+  notifier.notify_tier_complete(kEntryId, "t1");
+  EXPECT_EQ(next_activity(receiver).kind, ActivityKind::kTierComplete);
+  EXPECT_NE(log.text().find("warning activity_log: no db conn error=\"timed out waiting for "
+                            "connection\""),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(EntryNotifierTest, FailedAppendIsLoggedAndTheEventStillSent) {
+  {
+    auto lease = pool_->checkout();
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_TRUE((*lease)->execute("DROP TABLE activity_log").has_value());
+  }
+  auto receiver = notifier_->subscribe();
+  testing::CapturedLog log;
+  notifier_->notify_job_stalled(kEntryId, "transcribe", 5);
+  EXPECT_EQ(next_activity(receiver).detail, "transcribe|5");
+  EXPECT_NE(log.text().find("warning activity_log persist failed error=\"inserting activity_log "
+                            "row: no such table: activity_log\" kind=job-stalled"),
+            std::string::npos)
+      << log.text();
 }
 
 TEST(TranscribeNotifier, CountsOnlyWhileSubscribed) {
@@ -157,7 +243,8 @@ TEST(TranscribeNotifier, CountsOnlyWhileSubscribed) {
   notifier.notify();
   auto receiver = notifier.subscribe();
   EXPECT_EQ(receiver.recv_for(0ms).status, utils::Received<std::monostate>::Status::kTimedOut);
-  for (size_t i = 0; i < transcribe_notify::kCapacity + 1; ++i) notifier.notify();
+  for (size_t i = 0; i < transcribe_notify::kCapacity + 1; ++i)
+    notifier.notify();
   auto lagged = receiver.recv_for(kPatience);
   EXPECT_EQ(lagged.status, utils::Received<std::monostate>::Status::kLagged);
   EXPECT_EQ(lagged.missed, 1u);

@@ -1,8 +1,8 @@
 #include "utils/markdown.h"
 
-#include <gtest/gtest.h>
-
 #include <span>
+
+#include <gtest/gtest.h>
 
 namespace voruduv_studio::utils::markdown {
 namespace {
@@ -38,7 +38,8 @@ TEST(Markdown, ScriptTargetsBecomeHashWithTextKept) {
 TEST(Markdown, OrdinaryTargetsPassUnchanged) {
   const Case cases[] = {
       {"[notes](javascript-notes.md)", "<p><a href=\"javascript-notes.md\">notes</a></p>\n"},
-      {"[site](https://example.org/a?b=1)", "<p><a href=\"https://example.org/a?b=1\">site</a></p>\n"},
+      {"[site](https://example.org/a?b=1)",
+       "<p><a href=\"https://example.org/a?b=1\">site</a></p>\n"},
       {"[up](../t2.md#top)", "<p><a href=\"../t2.md#top\">up</a></p>\n"},
       {"[mail](mailto:a@example.org)", "<p><a href=\"mailto:a@example.org\">mail</a></p>\n"},
       {"[file](file:///etc/hosts)", "<p><a href=\"file:///etc/hosts\">file</a></p>\n"},

@@ -1,16 +1,18 @@
 #include "model_status.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "model_acquire.h"
 
 namespace voruduv_studio::model_status {
 namespace {
 
-std::string dump(const Snapshot& snapshot) { return utils::json::dump(to_json(snapshot)); }
+std::string dump(const Snapshot& snapshot) {
+  return utils::json::dump(to_json(snapshot));
+}
 
 TEST(ModelStatus, EmptyRegistryIsReady) {
   ModelStatus status;
@@ -34,8 +36,9 @@ TEST(ModelStatus, SetOfUnregisteredClassChangesNothing) {
   ModelStatus status;
   status.register_model("whisper", "ggml-base.bin", Pending{});
   status.set("first-mate", Ready{});
-  EXPECT_EQ(dump(status.snapshot()),
-            R"({"ready":false,"models":[{"class":"whisper","name":"ggml-base.bin","state":"pending"}]})");
+  EXPECT_EQ(
+      dump(status.snapshot()),
+      R"({"ready":false,"models":[{"class":"whisper","name":"ggml-base.bin","state":"pending"}]})");
 }
 
 TEST(ModelStatus, ReRegisterReplacesInPlaceAndCopiesShareRegistry) {

@@ -39,7 +39,11 @@ class FakeLlmServer {
         requests_.push_back(std::move(r));
         if (!replies_.empty()) {
           reply = replies_.front();
-          if (replies_.size() > 1) replies_.pop_front();
+          if (replies_.size() > 1) {
+            replies_.pop_front();
+          } else {
+            last_served_ = true;
+          }
         }
       }
       changed_.notify_all();
@@ -62,8 +66,12 @@ class FakeLlmServer {
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
+  // Queues a reply. A last reply that has already been served stops repeating once another is
+  // queued.
   void reply(Reply r) {
     std::lock_guard lock(mutex_);
+    if (last_served_) replies_.clear();
+    last_served_ = false;
     replies_.push_back(std::move(r));
   }
   void reply(int status, std::string body) { reply(Reply{status, std::move(body), {}}); }
@@ -91,6 +99,7 @@ class FakeLlmServer {
   std::condition_variable changed_;
   std::vector<Recorded> requests_;
   std::deque<Reply> replies_;
+  bool last_served_ = false;
 };
 
 }  // namespace voruduv_studio::testing

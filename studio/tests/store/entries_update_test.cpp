@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "store/entries.h"
@@ -8,6 +7,7 @@
 #include "store/entries_update.h"
 #include "store/ledger.h"
 #include "support/test_db.h"
+#include "utils/time.h"
 
 namespace voruduv_studio::store::entries {
 namespace {
@@ -16,8 +16,21 @@ using testing::TestDb;
 
 // Column text with every stored time replaced by T, so key order can be compared whole.
 std::string without_times(const std::string& text) {
-  static const std::regex time(R"("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00")");
-  return std::regex_replace(text, time, "T");
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t close = text[i] == '"' ? text.find('"', i + 1) : std::string::npos;
+    if (close != std::string::npos) {
+      std::string_view inner(text.data() + i + 1, close - i - 1);
+      if (inner.ends_with("+00:00") && utils::time::parse_rfc3339(inner).has_value()) {
+        out += 'T';
+        i = close + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 TEST(TierTransformers, WriteKeysInOrderAndRefuseMissingMembers) {

@@ -1,37 +1,19 @@
 #include "store/ledger.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <fstream>
-#include <memory>
-#include <sstream>
 
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
 
 namespace voruduv_studio::store::ledger {
 namespace {
 
+using testing::CapturedLog;
 using testing::TempDir;
 using utils::json::Json;
-
-// Sends log records to a string for the life of the object.
-class CapturedLog {
- public:
-  CapturedLog() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captured", sink));
-  }
-  ~CapturedLog() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 std::string read_text(const std::filesystem::path& path) {
   return utils::files::read_file(path).value();

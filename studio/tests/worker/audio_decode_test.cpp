@@ -11,7 +11,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include "support/command.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wav.h"
 
@@ -29,7 +29,8 @@ void make_audio(std::vector<std::string> argv, const fs::path& out) {
   if (argv[0] == "ffmpeg") {
     argv.insert(argv.begin() + 1, {"-hide_banner", "-nostdin", "-loglevel", "error", "-y"});
   }
-  ASSERT_EQ(testing::run_command(argv), 0) << argv[0] << " failed to make " << out;
+  const auto result = testing::run_process(argv, {}, out.parent_path());
+  ASSERT_EQ(result.exit_code, 0) << argv[0] << " failed to make " << out << ": " << result.err;
 }
 
 // A 440 Hz sine of amplitude 0.5 on every channel, one second unless told.

@@ -45,7 +45,8 @@ TEST(FirstMateBuild, RefusesUnknownRuntimesAndReportsInProcessPaths) {
     std::string runtime, model, want;
   };
   const Case cases[] = {
-      {"Ollama", "m", "unknown llm.runtime 'Ollama' (expected 'ollama', 'openai', or 'in-process')"},
+      {"Ollama", "m",
+       "unknown llm.runtime 'Ollama' (expected 'ollama', 'openai', or 'in-process')"},
       {"in-process", "/", "GGUF model path has no parent directory: /"},
       {"in-process", "models/..", "GGUF model path has no file name: /srv/ostrelle/models/.."},
       {"in-process", "models/x.gguf",

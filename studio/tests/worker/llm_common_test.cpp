@@ -1,13 +1,13 @@
 #include "worker/llm_common.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include "first_mate.h"
-#include "utils/files.h"
 #include "support/temp_dir.h"
+#include "utils/files.h"
 #include "worker/prompts.h"
 
 namespace voruduv_studio {
@@ -49,14 +49,17 @@ TEST(BuiltInPrompts, HoldTheirPlaceholdersAndEndWithALineFeed) {
     EXPECT_TRUE(utils::files::is_valid_utf8(c.text));
   }
   // The silence token is written with a backslash and an n, not a line feed.
-  EXPECT_NE(worker::prompts::kSmellTest.find(R"("you" or "you\nyou" alone)"), std::string_view::npos);
-  EXPECT_NE(worker::prompts::kSmellTest.find(
-                "\"For more information, visit " + std::string(worker::prompts::kAgencyAddress) + "\"\n"),
+  EXPECT_NE(worker::prompts::kSmellTest.find(R"("you" or "you\nyou" alone)"),
+            std::string_view::npos);
+  EXPECT_NE(worker::prompts::kSmellTest.find("\"For more information, visit " +
+                                             std::string(worker::prompts::kAgencyAddress) + "\"\n"),
             std::string_view::npos);
   EXPECT_TRUE(worker::prompts::kSmellTest.starts_with("You are a transcript quality classifier."));
-  EXPECT_TRUE(worker::prompts::kSmellTest.ends_with("\"category\" is null when verdict is \"clean\".\n"));
+  EXPECT_TRUE(
+      worker::prompts::kSmellTest.ends_with("\"category\" is null when verdict is \"clean\".\n"));
   EXPECT_TRUE(worker::prompts::kT2.ends_with("the correct response to nothing is nothing.\n"));
-  EXPECT_TRUE(worker::prompts::kActionItems.ends_with("most walk-and-talk thoughts are not action items.\n"));
+  EXPECT_TRUE(worker::prompts::kActionItems.ends_with(
+      "most walk-and-talk thoughts are not action items.\n"));
 }
 
 TEST(LoadPrompt, FallsBackOnlyWhenTheFileCannotBeRead) {
@@ -99,7 +102,7 @@ TEST(Overlay, CapCutsOnCharacterBoundary) {
   const Case cases[] = {
       {std::string(8192, 'a'), 8192},
       {std::string(8193, 'a'), 8192},
-      {std::string(8191, 'a') + "\xE2\x9C\x93" + "tail", 8191},  // ✓ straddles the cap
+      {std::string(8191, 'a') + "\xE2\x9C\x93" + "tail", 8191},      // ✓ straddles the cap
       {std::string(8190, 'a') + "  " + std::string(10, 'b'), 8190},  // cut text is trimmed again
   };
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "fakes/fake_llm_server.h"
 #include "ollama.h"
@@ -14,7 +14,9 @@ using first_mate::ChatRequest;
 using testing::FakeLlmServer;
 using utils::json::Json;
 
-Json body_of(const FakeLlmServer::Recorded& r) { return utils::json::parse(r.body).value(); }
+Json body_of(const FakeLlmServer::Recorded& r) {
+  return utils::json::parse(r.body).value();
+}
 
 TEST(RemoteChat, OllamaRequestBodyAndReply) {
   FakeLlmServer server;
@@ -81,7 +83,8 @@ TEST(RemoteChat, ReplyShapes) {
        R"({"choices":[{"message":{"content":"a"}},{"nope":1}]})", "",
        "parsing OpenAI-compatible response JSON"},
       {"openai not json", true, 200, "<html>", "", "parsing OpenAI-compatible response JSON"},
-      {"openai 500", true, 500, R"({"choices":[]})", "", "OpenAI-compatible endpoint returned non-2xx"},
+      {"openai 500", true, 500, R"({"choices":[]})", "",
+       "OpenAI-compatible endpoint returned non-2xx"},
       {"ollama no message", false, 200, R"({"done":true})", "", "parsing Ollama response JSON"},
       {"ollama no content", false, 200, R"({"message":{"role":"assistant"}})", "",
        "parsing Ollama response JSON"},
@@ -91,9 +94,9 @@ TEST(RemoteChat, ReplyShapes) {
     SCOPED_TRACE(c.name);
     FakeLlmServer server;
     server.reply(c.status, c.body);
-    Result<std::string> got = c.openai
-                                  ? openai::OpenAiClient(server.endpoint(), "m", "").chat({"s", "u"})
-                                  : ollama::OllamaClient(server.endpoint(), "m").chat({"s", "u"});
+    Result<std::string> got =
+        c.openai ? openai::OpenAiClient(server.endpoint(), "m", "").chat({"s", "u"})
+                 : ollama::OllamaClient(server.endpoint(), "m").chat({"s", "u"});
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.want_text);
@@ -112,7 +115,8 @@ TEST(RemoteChat, UserTextCutOnCharacterBoundary) {
   std::string exact(320000, 'a');
   std::string over = std::string(319999, 'a') + "\xC3\xA9";  // é straddles byte 320000
   std::string ascii_over(320001, 'b');
-  for (const auto& text : {exact, over, ascii_over}) ASSERT_TRUE(client.chat({"s", text}).has_value());
+  for (const auto& text : {exact, over, ascii_over})
+    ASSERT_TRUE(client.chat({"s", text}).has_value());
   auto requests = server.requests();
   auto user_of = [&](size_t i) {
     return body_of(requests[i])["messages"][1]["content"].get<std::string>();

@@ -50,21 +50,21 @@ TEST(WhisperSignature, KnowsWhatWhisperSaysToSilence) {
 TEST(T1Verdict, JudgesAndBoundsTheSpeech) {
   TranscribeOutput silent;
   silent.duration = 3.0;
-  EXPECT_EQ(utils::json::dump(t1_member(judge(silent))),
+  EXPECT_EQ(utils::json::dump(store::entries::t1_member(judge(silent))),
             R"({"present":true,"path":"t1.txt","junk_candidate":true,"junk_reason":null,)"
             R"("speech_start_ms":null,"speech_end_ms":null})");
 
   TranscribeOutput speech;
   speech.text = "Buy milk.";
   speech.words = {{" Buy", 2.01, 2.3, 0.9}, {" milk.", 2.3, 2.9999, 0.8}};
-  EXPECT_EQ(utils::json::dump(t1_member(judge(speech))),
+  EXPECT_EQ(utils::json::dump(store::entries::t1_member(judge(speech))),
             R"({"present":true,"path":"t1.txt","junk_candidate":false,"junk_reason":null,)"
             R"("speech_start_ms":2009,"speech_end_ms":2999})");
 
   TranscribeOutput thanks;
   thanks.text = "Thank you.";
   thanks.words = {{" Thank", 0.0, 0.5, 0.9}, {" you.", 0.5, 1.0, 0.9}};
-  const T1Verdict verdict = judge(thanks);
+  const store::entries::Transcript verdict = judge(thanks);
   EXPECT_TRUE(verdict.junk_candidate);
   EXPECT_EQ(verdict.junk_reason, "whisper_signature");
   EXPECT_EQ(verdict.speech_end_ms, 1000);

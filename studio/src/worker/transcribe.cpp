@@ -1,0 +1,338 @@
+#include "worker/transcribe.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "fsroot.h"
+#include "store/entries.h"
+#include "store/entries_state.h"
+#include "store/entries_update.h"
+#include "store/jobs.h"
+#include "store/ledger.h"
+#include "utils/json.h"
+#include "utils/log.h"
+#include "utils/time.h"
+#include "utils/utf8.h"
+#include "utils/uuid.h"
+#include "worker/audio_decode.h"
+#include "worker/entry_markdown.h"
+#include "worker/transcript.h"
+
+namespace voruduv_studio::worker::transcribe {
+namespace {
+
+namespace fs = std::filesystem;
+using diarizer::SpeakerSegment;
+using transcriber::TranscribeOutput;
+using utils::log::kv;
+
+// The entry keeps the outermost phrase of a failure, as the job does; a failure to store it must
+// not hide the failure itself.
+void store_error(db::Connection& db, const std::string& id, const Error& error) {
+  if (auto stored = store::entries::set_error(db, id, error.outermost()); !stored) {
+    spdlog::warn("storing entry error failed {} {}", kv("entry_id", id),
+                 kv("error", stored.error().message()));
+  }
+}
+
+// Whether `path` lies strictly inside `dir`, compared lexically.
+bool lies_under(const fs::path& path, fs::path dir) {
+  dir = dir.lexically_normal();
+  if (dir.filename().empty()) dir = dir.parent_path();
+  const fs::path p = path.lexically_normal();
+  auto [in_dir, in_path] = std::mismatch(dir.begin(), dir.end(), p.begin(), p.end());
+  return in_dir == dir.end() && in_path != p.end();
+}
+
+fs::path relative_to_root(const fs::path& path, const fs::path& data_root) {
+  if (!lies_under(path, data_root)) return path;
+  return path.lexically_normal().lexically_relative(data_root.lexically_normal());
+}
+
+// Recognisers hand back what the model produced; text that is not UTF-8 is mended here so that
+// it can be written and shown instead of failing every retry.
+void mend_text(TranscribeOutput& output) {
+  output.text = utils::to_valid_utf8(output.text);
+  for (auto& segment : output.segments)
+    segment.text = utils::to_valid_utf8(segment.text);
+  for (auto& word : output.words)
+    word.word = utils::to_valid_utf8(word.word);
+}
+
+// Moves staged audio into the entry's directory and records where it went. A file that an
+// earlier attempt moved without recording its path is adopted where it lies.
+Result<fs::path> promote(db::Connection& db, const db::models::Entry& row, const fs::path& audio,
+                         const utils::Uuid& id, utils::time::Instant time,
+                         const fs::path& data_root) {
+  fs::path moved = fsroot::entry_dir(id, time, data_root) / audio.filename();
+  std::error_code ec;
+  const bool already_moved = !fs::exists(audio, ec) && fs::exists(moved, ec);
+  if (!already_moved) {
+    auto promoted = fsroot::promote_to_entries(audio, id, time, data_root);
+    if (!promoted) return wrap(std::move(promoted), "promoting staging audio to entries");
+    moved = std::move(*promoted);
+  }
+  const std::string stored = relative_to_root(moved, data_root).string();
+  if (auto updated = store::entries::update_audio_path(db, row.id, stored); !updated) {
+    return wrap(std::move(updated), "updating audio_path after promotion");
+  }
+  return moved;
+}
+
+// Replaces the "t1_transcript" member over a fresh read of the row in one IMMEDIATE transaction,
+// so a change made to another member while recognition ran is kept. Success also clears the
+// error an earlier attempt left on the entry.
+Status store_t1(db::Connection& db, const std::string& id,
+                const store::entries::Transcript& verdict) {
+  auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto row = store::entries::get_by_id(db, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return fail(ErrorKind::kNotFound, fmt::format("entry {} not found", id));
+  utils::json::Json tiers = store::entries::parse_or_empty((*row)->tiers_json);
+  if (!tiers.is_object()) tiers = utils::json::Json::object();
+  tiers[store::entries::kT1Transcript] = store::entries::t1_member(verdict);
+  if (auto updated = store::entries::update_tiers(db, id, store::entries::to_column(tiers));
+      !updated) {
+    return updated;
+  }
+  if (auto cleared = store::entries::set_error(db, id, std::nullopt); !cleared) return cleared;
+  return transaction->commit();
+}
+
+// Decoding and recognition on their own thread; the stage waits for the outcome with a deadline.
+class Recognition {
+ public:
+  Recognition(fs::path audio, std::optional<std::string> language,
+              std::shared_ptr<transcriber::Transcriber> recogniser,
+              std::optional<std::promise<std::vector<float>>> to_diarizer)
+      : thread_([this, audio = std::move(audio), language = std::move(language),
+                 recogniser = std::move(recogniser),
+                 to_diarizer = std::move(to_diarizer)](std::stop_token stop) mutable {
+          Result<TranscribeOutput> result =
+              recognise(audio, language, *recogniser, to_diarizer, stop);
+          to_diarizer.reset();  // a diarizer still waiting learns that no samples will come
+          {
+            std::lock_guard lock(mutex_);
+            result_.emplace(std::move(result));
+          }
+          done_.notify_all();
+        }) {}
+
+  // The outcome, or nothing when the deadline passed or `stop` was requested first. Either way
+  // the thread is stopped and joined before this returns, so no recognition outlives the stage.
+  std::optional<Result<TranscribeOutput>> wait(std::chrono::steady_clock::time_point deadline,
+                                               std::stop_token stop) {
+    bool finished = false;
+    {
+      std::unique_lock lock(mutex_);
+      finished = done_.wait_until(lock, stop, deadline, [this] { return result_.has_value(); });
+    }
+    thread_.request_stop();
+    thread_.join();
+    if (!finished) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return std::move(result_);
+  }
+
+ private:
+  static Result<TranscribeOutput> recognise(
+      const fs::path& audio, const std::optional<std::string>& language,
+      transcriber::Transcriber& recogniser,
+      std::optional<std::promise<std::vector<float>>>& to_diarizer, std::stop_token stop) {
+    try {
+      auto samples = audio::decode_to_16khz_mono(audio);
+      if (!samples) return std::unexpected(std::move(samples.error()));
+      if (to_diarizer) to_diarizer->set_value(*samples);
+      return recogniser.transcribe(*samples, language, stop);
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::kInternal, fmt::format("recognition thread panicked: {}", e.what()));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any done_;
+  std::optional<Result<TranscribeOutput>> result_;  // guarded by mutex_
+  std::jthread thread_;                             // last: joined before the state above goes
+};
+
+// The diarizer on its own thread, fed the decoded samples through a one-shot channel.
+class Diarization {
+ public:
+  Diarization(std::shared_ptr<diarizer::Diarizer> diarizer, std::future<std::vector<float>> samples)
+      : thread_([this, diarizer = std::move(diarizer), samples = std::move(samples)]() mutable {
+          try {
+            std::vector<float> audio;
+            try {
+              audio = samples.get();
+            } catch (const std::future_error&) {
+              result_ = fail(ErrorKind::kUnavailable,
+                             "diarizer: audio samples channel closed before samples arrived");
+              return;
+            }
+            result_ = diarizer->diarize(audio);
+          } catch (const std::exception& e) {
+            panic_ = e.what();
+          }
+        }) {}
+
+  // Waits for the diarizer without a limit of its own and gives its spans; a failure is logged
+  // and gives none.
+  std::vector<SpeakerSegment> spans(const std::string& entry_id) {
+    thread_.join();
+    if (panic_) {
+      spdlog::warn("diarizer task panicked; using plain transcript {} {}", kv("entry_id", entry_id),
+                   kv("error", *panic_));
+      return {};
+    }
+    if (!result_ || !*result_) {
+      spdlog::warn("diarization failed; using plain transcript {} {}", kv("entry_id", entry_id),
+                   kv("error", result_ ? result_->error().message() : std::string("no result")));
+      return {};
+    }
+    std::set<std::string> speakers;
+    for (const auto& span : **result_)
+      speakers.insert(span.speaker);
+    spdlog::info("diarization complete {} {}", kv("entry_id", entry_id),
+                 kv("speakers", speakers.size()));
+    return std::move(**result_);
+  }
+
+ private:
+  std::optional<Result<std::vector<SpeakerSegment>>> result_;
+  std::optional<std::string> panic_;
+  std::jthread thread_;  // last: joined before the results above go
+};
+
+}  // namespace
+
+Status run(const StageContext& context, const TranscriberLoader& load) {
+  const fs::path model =
+      config::resolve_model_path(context.config.data_root, context.config.stt.model);
+  auto recogniser = load(model);
+  if (!recogniser) {
+    store_error(context.db, context.job.entry_id, recogniser.error());
+    return std::unexpected(std::move(recogniser.error()));
+  }
+  return run_with(context, std::move(*recogniser), nullptr);
+}
+
+Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transcriber> recogniser,
+                std::shared_ptr<diarizer::Diarizer> diarizer,
+                std::chrono::milliseconds time_limit) {
+  db::Connection& db = context.db;
+  const fs::path& data_root = context.config.data_root;
+
+  auto fetched = store::entries::get_by_id(db, context.job.entry_id);
+  if (!fetched) return wrap(std::move(fetched), "fetching entry for transcribe job");
+  if (!*fetched) {
+    return fail(ErrorKind::kNotFound, fmt::format("entry {} not found", context.job.entry_id));
+  }
+  const db::models::Entry& row = **fetched;
+  fs::path audio = data_root / row.audio_path;
+
+  auto stardate = utils::time::parse_rfc3339(row.stardate);
+  if (!stardate) return wrap(std::move(stardate), fmt::format("parsing stardate {}", row.stardate));
+  auto id = utils::Uuid::parse(row.id);
+  if (!id) return wrap(std::move(id), fmt::format("parsing entry uuid {}", row.id));
+  const utils::time::Instant time = stardate->utc;
+
+  if (lies_under(audio, data_root / "staging")) {
+    auto moved = promote(db, row, audio, *id, time, data_root);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    audio = std::move(*moved);
+  }
+
+  const std::optional<std::string> language = context.live.stt_language.get();
+
+  std::optional<std::promise<std::vector<float>>> to_diarizer;
+  std::optional<Diarization> diarization;
+  if (diarizer && row.mode == "transcript") {
+    to_diarizer.emplace();
+    diarization.emplace(std::move(diarizer), to_diarizer->get_future());
+  }
+
+  auto outcome = Recognition(audio, language, std::move(recogniser), std::move(to_diarizer))
+                     .wait(std::chrono::steady_clock::now() + time_limit, context.stop);
+  if (!outcome) {
+    if (context.stop.stop_requested()) {
+      return fail(ErrorKind::kUnavailable, "worker stopping; recognition abandoned");
+    }
+    Error timeout(ErrorKind::kUnavailable, kTimeoutMessage);
+    store_error(db, row.id, timeout);
+    return std::unexpected(std::move(timeout));
+  }
+  if (!*outcome) {
+    store_error(db, row.id, outcome->error());
+    return std::unexpected(std::move(outcome->error()));
+  }
+  TranscribeOutput output = std::move(**outcome);
+  mend_text(output);
+
+  const std::vector<SpeakerSegment> spans =
+      diarization ? diarization->spans(row.id) : std::vector<SpeakerSegment>{};
+  if (!spans.empty() && !output.segments.empty()) {
+    output.text = diarizer::label_transcript(output.segments, spans);
+  }
+
+  const fs::path entry_dir = fsroot::entry_dir(*id, time, data_root);
+  const fs::path t1_path = entry_dir / fsroot::file_name(fsroot::TierFile::kT1Text);
+  if (auto written =
+          fsroot::write_tier_file(*id, time, data_root, fsroot::TierFile::kT1Text, output.text);
+      !written) {
+    return wrap(std::move(written), fmt::format("writing t1.txt to {}", t1_path.string()));
+  }
+  if (!spans.empty()) {
+    auto written = fsroot::write_tier_file(*id, time, data_root, fsroot::TierFile::kT1Speakers,
+                                           utils::json::dump_pretty(diarizer::to_json(spans)));
+    if (!written) return wrap(std::move(written), "writing t1.speakers.json");
+  }
+  if (!output.words.empty()) {
+    auto written = fsroot::write_tier_file(*id, time, data_root, fsroot::TierFile::kT1Timestamps,
+                                           timestamps_json(output));
+    if (!written) return wrap(std::move(written), "writing t1.timestamps.json");
+  }
+
+  const store::entries::Transcript verdict = judge(output);
+  if (auto stored = store_t1(db, row.id, verdict); !stored) {
+    return wrap(std::move(stored), "updating tiers_json after transcribe");
+  }
+
+  const std::string markdown = entry_markdown::render(
+      {row.id, row.stardate, row.mode, row.capture_surface.value_or("")}, output.text);
+  if (auto written = fsroot::write_entry_markdown(*id, time, data_root, markdown); !written) {
+    return wrap(std::move(written), "writing entry markdown");
+  }
+
+  auto event = store::ledger::with_tier(
+      store::ledger::LedgerEvent::studio(store::ledger::LedgerVerb::kT1Done,
+                                         worker_device_id(context.config)),
+      std::string(store::entries::kT1Transcript));
+  if (auto appended = store::ledger::append(entry_dir, event); !appended) {
+    spdlog::warn("ledger append failed for t1_done {} {}", kv("entry_id", row.id),
+                 kv("error", appended.error().message()));
+  }
+
+  if (context.live.llm_enabled.load(std::memory_order_relaxed) && !verdict.junk_candidate) {
+    if (auto queued = store::jobs::enqueue(db, row.id, "smell_test"); !queued) {
+      return wrap(std::move(queued), "queuing smell_test job");
+    }
+  }
+  spdlog::info("T1 transcribe stage complete {} {}", kv("entry_id", row.id),
+               kv("t1_path", t1_path.string()));
+  return {};
+}
+
+}  // namespace voruduv_studio::worker::transcribe

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "utils/error.h"
+#include "worker/diarizer.h"
+#include "worker/stage_context.h"
+#include "worker/transcriber.h"
+
+// The "transcribe" stage (tier T1): moves the entry's audio out of staging, decodes and recognises
+// it under a time limit, writes t1.txt, t1.timestamps.json and t1.speakers.json, the tier state
+// and the entry markdown, appends the t1_done ledger event and queues the smell test.
+namespace voruduv_studio::worker::transcribe {
+
+// Loads a speech back end from a model file, anew for every job.
+using TranscriberLoader = std::function<Result<std::shared_ptr<transcriber::Transcriber>>(
+    const std::filesystem::path& model)>;
+
+// How long recognition of one recording may take before it is stopped and the job fails.
+inline constexpr std::chrono::milliseconds kTimeLimit = std::chrono::minutes(30);
+inline constexpr const char* kTimeoutMessage = "whisper timeout (30m)";
+
+// Resolves `stt.model`, loads the back end with `load` and runs the stage without a diarizer.
+// A load failure is also stored as the entry's error.
+Status run(const StageContext& context, const TranscriberLoader& load);
+
+// The stage body. Decoding and recognition run on their own thread, the diarizer (when given,
+// and only for "transcript" entries) on another. Failures of loading, decoding, recognition and
+// the time limit are stored as the entry's error; a success clears it.
+Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transcriber> recogniser,
+                std::shared_ptr<diarizer::Diarizer> diarizer,
+                std::chrono::milliseconds time_limit = kTimeLimit);
+
+}  // namespace voruduv_studio::worker::transcribe

@@ -1,0 +1,188 @@
+#include "worker/worker.h"
+
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_transcriber.h"
+#include "store/jobs.h"
+#include "worker/ingest_fixture.h"
+#include "worker/transcribe.h"
+
+namespace voruduv_studio::worker {
+namespace {
+
+using entry_notifier::ActivityEvent;
+using entry_notifier::EntryNotice;
+using testing::FakeTranscriber;
+
+class JobWorker : public testing::IngestFixture {
+ protected:
+  WorkerServices services() {
+    StageBodies stages;
+    stages.transcribe = [recogniser = recogniser_](const StageContext& c) {
+      return transcribe::run_with(c, recogniser, nullptr);
+    };
+    return WorkerServices{config_, db_.pool(), transcriptions_, entries_, live_, stages};
+  }
+
+  // Runs the oldest queued job as the loop would; `stage` stands in for a stage text that the
+  // table's own check would refuse to store.
+  void run_next(std::optional<std::string> stage = std::nullopt) {
+    auto claimed = store::jobs::claim_next(db_.db());
+    ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+    if (stage) (*claimed)->stage = *stage;
+    run_one_job(services(), db_.db(), **claimed, {});
+  }
+
+  std::string status() { return db_.scalar("SELECT status FROM jobs ORDER BY id LIMIT 1"); }
+
+  std::shared_ptr<FakeTranscriber> recogniser_ = std::make_shared<FakeTranscriber>();
+  transcribe_notify::TranscribeNotifier transcriptions_;
+  entry_notifier::EntryNotifier entries_{"studio-test-id"};
+};
+
+TEST_F(JobWorker, AnnouncesASuccessfulTranscription) {
+  add_entry();
+  recogniser_->output.text = "Buy milk.";
+  recogniser_->output.words = {{" Buy", 0.1, 0.2, 0.9}};
+  auto badge = transcriptions_.subscribe();
+  auto notices = entries_.subscribe();
+  run_next();
+  EXPECT_EQ(status(), "done");
+
+  EXPECT_EQ(badge.recv_for(std::chrono::seconds(0)).status,
+            utils::Received<std::monostate>::Status::kValue);
+  auto first = notices.recv_for(std::chrono::seconds(0));
+  ASSERT_TRUE(first.value.has_value());
+  const auto* updated = std::get_if<EntryNotice>(&*first.value);
+  ASSERT_NE(updated, nullptr);
+  EXPECT_EQ(updated->kind, entry_notifier::EntryNoticeKind::kEntryUpdated);
+  EXPECT_EQ(updated->entry_id, kId);
+  auto second = notices.recv_for(std::chrono::seconds(0));
+  ASSERT_TRUE(second.value.has_value());
+  const auto* tier = std::get_if<ActivityEvent>(&*second.value);
+  ASSERT_NE(tier, nullptr);
+  EXPECT_EQ(tier->kind, entry_notifier::ActivityKind::kTierComplete);
+  EXPECT_EQ(tier->uuid, kId);
+  EXPECT_EQ(tier->detail, "t1");
+}
+
+TEST_F(JobWorker, FailsJobsWithTheOutermostMessageAndSendsNothing) {
+  struct Case {
+    const char* stage;
+    bool llm;
+    const char* status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"Transcribe", false, "failed", "unknown job stage: Transcribe"},
+      {"transcribe ", false, "failed", "unknown job stage: transcribe "},
+      {"clean", true, "failed",
+       "clean stage not implemented in first cut; see spec 0011 (forthcoming)"},
+      {"clean", false, "done", ""},
+      {"clean_t2", false, "failed", "stage clean_t2 is not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    db_.exec("DELETE FROM jobs");
+    db_.exec("DELETE FROM entries");
+    add_entry();
+    live_->llm_enabled = c.llm;
+    auto notices = entries_.subscribe();
+    run_next(c.stage);
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(db_.scalar("SELECT COALESCE(error, '') FROM jobs"), c.error);
+    EXPECT_FALSE(notices.recv_for(std::chrono::seconds(0)).value.has_value());
+  }
+
+  // A stage failure keeps only its outermost phrase on the job.
+  db_.exec("DELETE FROM jobs");
+  db_.exec("DELETE FROM entries");
+  add_entry();
+  recogniser_->fail_next(
+      Error(ErrorKind::kInternal, "server said 500").context("running whisper inference"));
+  run_next();
+  EXPECT_EQ(db_.scalar("SELECT error FROM jobs"), "running whisper inference");
+  EXPECT_EQ(db_.scalar("SELECT retry_count FROM jobs"), "1");
+}
+
+TEST_F(JobWorker, RetriesFailuresByClassAndRetiresPermanentOnesAfterThree) {
+  add_entry();
+  for (int i = 0; i < 3; ++i) {
+    recogniser_->fail_next(Error(ErrorKind::kInvalid, "bad token").context("parsing model output"));
+  }
+  auto stalled = entries_.subscribe();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    run_next();
+    EXPECT_EQ(status(), "failed");
+    // Inside its back-off a failed job stays failed.
+    run_reaper_tick(db_.db(), entries_);
+    if (attempt < 3) {
+      EXPECT_EQ(status(), "failed");
+    }
+    db_.exec("UPDATE jobs SET updated_at = '2000-01-01T00:00:00+00:00'");
+    run_reaper_tick(db_.db(), entries_);
+    EXPECT_EQ(status(), attempt < 3 ? "queued" : "dead");
+  }
+  EXPECT_EQ(recogniser_->calls(), 3);
+  auto notice = stalled.recv_for(std::chrono::seconds(0));
+  ASSERT_TRUE(notice.value.has_value());
+  const auto* event = std::get_if<ActivityEvent>(&*notice.value);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->kind, entry_notifier::ActivityKind::kJobStalled);
+  EXPECT_EQ(event->detail, "transcribe|3");
+
+  // A transient failure is still retried after the third attempt.
+  db_.exec("DELETE FROM jobs");
+  db_.exec("DELETE FROM entries");
+  add_entry();
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    recogniser_->fail_next(
+        Error(ErrorKind::kUnavailable, "timed out").context("running whisper inference"));
+    run_next();
+    db_.exec("UPDATE jobs SET updated_at = '2000-01-01T00:00:00+00:00'");
+    run_reaper_tick(db_.db(), entries_);
+    EXPECT_EQ(status(), "queued");
+  }
+}
+
+TEST_F(JobWorker, LoopRunsQueuedJobsAndReapsAtStart) {
+  add_entry();
+  db_.exec(
+      "UPDATE jobs SET status = 'failed', retry_count = 1, "
+      "updated_at = '2000-01-01T00:00:00+00:00'");
+  recogniser_->output.text = "Buy milk.";
+  {
+    Worker worker(services(), WorkerPacing{std::chrono::milliseconds(10),
+                                           std::chrono::milliseconds(10), std::chrono::hours(1)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status() != "done" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(status(), "done");
+  EXPECT_EQ(file(std::string(kEntryDir) + "/t1.txt"), "Buy milk.");
+}
+
+TEST_F(JobWorker, ShutdownAbandonsAStuckRecognition) {
+  add_entry();
+  recogniser_->block_until_stop = true;
+  {
+    Worker worker(services(), WorkerPacing{std::chrono::milliseconds(10),
+                                           std::chrono::milliseconds(10), std::chrono::hours(1)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (recogniser_->calls() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_TRUE(recogniser_->stopped);
+  // Left for the start-up sweep, as a job cut off by the process ending would be.
+  EXPECT_EQ(status(), "processing");
+}
+
+}  // namespace
+}  // namespace voruduv_studio::worker
