@@ -200,7 +200,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
                  kv("advertise_addr", lan_addr.to_string()));
   }
   auto discovered = mdns::new_discovered_studios();
-  entry_notifier::EntryNotifier notifier(*studio_id);
+  auto notifier = entry_notifier::EntryNotifier::with_pool(*pool, *studio_id);
 
   // 16. Servers: the last step that can fail.
   httpserver::BuildInputs inputs{config,
