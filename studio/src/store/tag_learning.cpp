@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fsroot.h"
+#include "store/entries.h"
 #include "store/ledger.h"
 #include "store/tag_learning_internal.h"
 #include "utils/json.h"
@@ -179,6 +180,46 @@ std::vector<TagProposalNew> proposed_tags(std::span<const db::models::Entry> ent
 }
 
 }  // namespace internal
+
+namespace {
+
+// Only the newest entries are ever looked at, which bounds the work of every derivation.
+constexpr int64_t kScanLimit = 10000;
+
+Result<std::vector<db::models::Entry>> list_newest(db::Connection& connection,
+                                                   std::string_view phrase) {
+  entries::ListQuery query;
+  query.ascending = false;
+  query.limit = kScanLimit;
+  auto listed = entries::list_entries(connection, query);
+  if (!listed) return wrap(std::move(listed), std::string(phrase));
+  return listed;
+}
+
+}  // namespace
+
+Result<std::vector<TagProposal>> detect_proposals(db::Connection& connection,
+                                                  const fs::path& data_root, uint64_t min_count) {
+  auto listed = list_newest(connection, "listing entries for tag-dismissal detection");
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return internal::detect_proposals(*listed, data_root, min_count);
+}
+
+Result<std::vector<VocabMember>> derive_vocabulary(db::Connection& connection,
+                                                   const fs::path& data_root) {
+  auto listed = list_newest(connection, "listing entries for vocabulary derivation");
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return internal::derive_vocabulary(*listed, data_root);
+}
+
+Result<std::vector<TagProposalNew>> proposed_tags(db::Connection& connection,
+                                                  const fs::path& data_root) {
+  auto vocabulary = derive_vocabulary(connection, data_root);
+  if (!vocabulary) return std::unexpected(std::move(vocabulary.error()));
+  auto listed = list_newest(connection, "listing entries for tag proposals");
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return internal::proposed_tags(*listed, *vocabulary, data_root);
+}
 
 bool vocabulary_new(const std::vector<VocabMember>& vocabulary, const fs::path& data_root,
                     std::string_view destination) {

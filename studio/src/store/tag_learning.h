@@ -103,6 +103,15 @@ struct TagProposalNew {
   std::string first_suggested;
 };
 
+// The derivations look at the newest 10,000 entries that are not struck. A failed listing is
+// their only error; anything unreadable (a ledger, a row's JSON, a state file) is skipped.
+Result<std::vector<TagProposal>> detect_proposals(db::Connection& connection,
+                                                  const fs::path& data_root, uint64_t min_count);
+Result<std::vector<VocabMember>> derive_vocabulary(db::Connection& connection,
+                                                   const fs::path& data_root);
+Result<std::vector<TagProposalNew>> proposed_tags(db::Connection& connection,
+                                                  const fs::path& data_root);
+
 // True when no member is the destination and no live pruning holds it back.
 bool vocabulary_new(const std::vector<VocabMember>& vocabulary, const fs::path& data_root,
                     std::string_view destination);

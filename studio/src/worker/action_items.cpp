@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/entries_state.h"
 #include "utils/uuid.h"
 
 namespace voruduv_studio::worker::pass_action_items {
@@ -72,23 +73,12 @@ Json build_projection(const std::vector<ActionItem>& items, std::string_view pro
                       std::string_view model) {
   Json list = Json::array();
   for (const auto& item : items) {
-    Json out = Json::object();
-    out["id"] = item.id;
-    out["text"] = item.text;
-    out["source"] = item.source;
-    out["source_excerpt"] = item.source_excerpt ? Json(*item.source_excerpt) : Json(nullptr);
-    out["state"] = "proposed";
-    out["source_event"] = nullptr;
-    list.push_back(std::move(out));
+    list.push_back(
+        store::entries::action_item(item.id, item.text, item.source, item.source_excerpt));
   }
-  Json member = Json::object();
-  member["present"] = true;
-  member["path"] = "pass.action_items.json";
-  member["produced_at"] = std::string(produced_at);
-  member["model"] = std::string(model);
-  member["items"] = std::move(list);
   Json projection = Json::object();
-  projection["action_items"] = std::move(member);
+  projection[std::string(store::entries::kActionItems)] =
+      store::entries::action_items_layer(produced_at, model, std::move(list));
   return projection;
 }
 

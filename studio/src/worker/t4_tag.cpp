@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "store/entries_state.h"
+
 namespace voruduv_studio::worker::clean_t4 {
 namespace {
 
@@ -104,15 +106,9 @@ std::string to_json_text(const T4Tag& tag) {
 }
 
 utils::json::Json tier_member(const T4Tag& tag, std::string_view produced_at) {
-  Json member = Json::object();
-  member["present"] = true;
-  member["path"] = "t4.json";
-  member["suggested_destination"] = tag.suggested_destination;
-  member["confidence"] =
+  Json confidence =
       std::isfinite(tag.confidence) ? Json(static_cast<double>(tag.confidence)) : Json(nullptr);
-  member["accepted_at"] = nullptr;
-  member["produced_at"] = std::string(produced_at);
-  return member;
+  return store::entries::t4_member(tag.suggested_destination, confidence, produced_at);
 }
 
 }  // namespace voruduv_studio::worker::clean_t4
