@@ -276,6 +276,14 @@ TEST(StudioBoot, StartupSweepRepairsTheQueue) {
     rows.emplace_back(stmt->text(0), stmt->text(1));
   EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
                       {"e-orphan", "queued"}, {"e-stalled", "dead"}, {"e-retry", "queued"}}));
+
+  auto activity = (*lease)->prepare("SELECT kind, uuid, detail FROM activity_log ORDER BY id");
+  ASSERT_TRUE(activity.has_value());
+  std::vector<std::string> events;
+  while (activity->step().value_or(false)) {
+    events.push_back(activity->text(0) + " " + activity->text(1) + " " + activity->text(2));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"job-stalled e-stalled transcribe|10"}));
 }
 
 }  // namespace
