@@ -1,13 +1,14 @@
 #include "auth.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "db/connection.h"
 #include "utils/random.h"
 
 namespace voruduv_studio::auth {
@@ -54,7 +55,9 @@ bool matches_stored(std::string_view presented, std::string_view stored) {
 
 }  // namespace
 
-TokenHash hash_token(std::string_view token) { return sha256(token, kPepper); }
+TokenHash hash_token(std::string_view token) {
+  return sha256(token, kPepper);
+}
 
 bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() != b.size()) return false;
@@ -80,6 +83,22 @@ std::string stored_token_digest(std::string_view token) {
   return std::string(kDigestPrefix) + utils::to_hex(digest);
 }
 
+namespace {
+
+// A device with an active row must present its own token; any other is checked against the
+// studio token.
+TokenVerdict verdict_for(std::string_view presented, bool found,
+                         const std::optional<std::string>& stored, std::string_view studio_token) {
+  if (!found) {
+    return compare_tokens(presented, studio_token) ? TokenVerdict::kAccepted
+                                                   : TokenVerdict::kRejected;
+  }
+  if (!stored) return TokenVerdict::kRejected;
+  return matches_stored(presented, *stored) ? TokenVerdict::kAccepted : TokenVerdict::kRejected;
+}
+
+}  // namespace
+
 Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
                                          SQLite::Database& db, std::string_view studio_token) {
   bool found = false;
@@ -95,12 +114,18 @@ Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string
   } catch (const std::exception& e) {
     return fail(ErrorKind::kDatabase, e.what());
   }
-  if (!found) {
-    return compare_tokens(presented, studio_token) ? TokenVerdict::kAccepted
-                                                   : TokenVerdict::kRejected;
-  }
-  if (!stored) return TokenVerdict::kRejected;
-  return matches_stored(presented, *stored) ? TokenVerdict::kAccepted : TokenVerdict::kRejected;
+  return verdict_for(presented, found, stored, studio_token);
+}
+
+Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
+                                         db::Connection& db, std::string_view studio_token) {
+  auto query = db.prepare(
+      "SELECT upload_token FROM peers WHERE device_id = ? AND status = 'active' LIMIT 1");
+  if (!query) return std::unexpected(std::move(query.error()));
+  query->bind(1, device_id);
+  auto row = query->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return verdict_for(presented, *row, *row ? query->optional_text(0) : std::nullopt, studio_token);
 }
 
 }  // namespace voruduv_studio::auth

@@ -11,6 +11,9 @@
 namespace SQLite {
 class Database;
 }
+namespace voruduv_studio::db {
+class Connection;
+}
 
 namespace voruduv_studio::auth {
 
@@ -43,5 +46,8 @@ enum class TokenVerdict { kAccepted, kRejected };
 // the caller lends.
 Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
                                          SQLite::Database& db, std::string_view studio_token);
+// The same check on a connection of the studio's pool.
+Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
+                                         db::Connection& db, std::string_view studio_token);
 
 }  // namespace voruduv_studio::auth

@@ -3,8 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "config.h"
+#include "db/pool.h"
+#include "entry_notifier.h"
 #include "httpserver/guards.h"
 #include "httpserver/ip_addr.h"
 #include "httpserver/rate_limit.h"
@@ -30,6 +34,11 @@ struct ManagedState {
   uint16_t http_port = 0;
   std::filesystem::path data_root;
   std::shared_ptr<StreamSlots> event_streams;
+  // The configuration loaded at start-up, the database and the entry notifier; routes that need
+  // one answer 500 when it is missing.
+  std::shared_ptr<const config::Config> config;
+  std::optional<db::DbPool> pool;
+  std::optional<entry_notifier::EntryNotifier> entry_notifier;
 
   guards::TokenGuardState token_guard_state() const {
     return {&require_auth, &global_upload_token, rate_limiter.get()};

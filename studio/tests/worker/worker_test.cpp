@@ -41,7 +41,8 @@ class JobWorker : public testing::IngestFixture {
 
   std::shared_ptr<FakeTranscriber> recogniser_ = std::make_shared<FakeTranscriber>();
   transcribe_notify::TranscribeNotifier transcriptions_;
-  entry_notifier::EntryNotifier entries_{"studio-test-id"};
+  entry_notifier::EntryNotifier entries_ =
+      entry_notifier::EntryNotifier::with_pool(db_.pool(), "studio-test-id");
 };
 
 TEST_F(JobWorker, AnnouncesASuccessfulTranscription) {
