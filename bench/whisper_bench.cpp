@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,7 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "whisper_engine/context.h"
+#include "whisper_engine/transcribe.h"
 #include "whisper_engine/mel.h"
 #include "whisper_engine/random_model.h"
 #include "whisper_engine/state.h"
@@ -75,6 +80,136 @@ std::vector<float> speech_like(size_t n) {
   return samples;
 }
 
+// Samples of a RIFF WAV file of 16 kHz mono 16-bit PCM or 32-bit float.
+Result<std::vector<float>> read_wav(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("opening " + path.string());
+  const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  auto u16 = [&](size_t at) {
+    uint16_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 2);
+    return v;
+  };
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    return fail(path.string() + " is not a WAV file");
+  }
+  uint16_t format = 0, channels = 0, bits = 0;
+  uint32_t rate = 0;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const uint32_t size = u32(at + 4);
+    const size_t body = at + 8;
+    if (body + size > bytes.size()) break;
+    if (std::memcmp(bytes.data() + at, "fmt ", 4) == 0 && size >= 16) {
+      format = u16(body);
+      channels = u16(body + 2);
+      rate = u32(body + 4);
+      bits = u16(body + 14);
+    } else if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+      if (channels != 1 || rate != 16000) return fail("need 16 kHz mono audio");
+      std::vector<float> samples;
+      if (format == 1 && bits == 16) {
+        for (size_t i = 0; i + 2 <= size; i += 2) {
+          samples.push_back(static_cast<float>(static_cast<int16_t>(u16(body + i))) / 32768.0f);
+        }
+      } else if (format == 3 && bits == 32) {
+        samples.resize(size / 4);
+        std::memcpy(samples.data(), bytes.data() + body, samples.size() * 4);
+      } else {
+        return fail("need 16-bit PCM or 32-bit float samples");
+      }
+      return samples;
+    }
+    at = body + size + (size & 1);
+  }
+  return fail(path.string() + " has no data chunk");
+}
+
+// One transcription as JSON, times in centiseconds.
+int transcribe_command(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: whisper_bench transcribe MODEL WAV [--greedy | --beam N] [--threads N]\n");
+    return 2;
+  }
+  FullParams params = FullParams::defaults(Strategy::kBeamSearch);
+  params.token_timestamps = true;
+  for (int i = 4; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--greedy") {
+      params.strategy = Strategy::kGreedy;
+    } else if (arg == "--beam" && i + 1 < argc) {
+      params.strategy = Strategy::kBeamSearch;
+      params.beam_size = std::atoi(argv[++i]);
+    } else if (arg == "--threads" && i + 1 < argc) {
+      params.n_threads = std::atoi(argv[++i]);
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+  }
+  auto ctx = Context::load_file(argv[2]);
+  if (!ctx) {
+    std::fprintf(stderr, "%s\n", ctx.error().message().c_str());
+    return 1;
+  }
+  auto samples = read_wav(argv[3]);
+  if (!samples) {
+    std::fprintf(stderr, "%s\n", samples.error().message().c_str());
+    return 1;
+  }
+  auto state = State::create(*ctx, params.n_threads);
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().message().c_str());
+    return 1;
+  }
+  auto result = transcribe(*state, params, *samples);
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().message().c_str());
+    return 1;
+  }
+  nlohmann::ordered_json segments = nlohmann::ordered_json::array();
+  for (const Segment& segment : result->segments) {
+    nlohmann::ordered_json tokens = nlohmann::ordered_json::array();
+    for (const TokenData& t : segment.tokens) {
+      tokens.push_back({{"id", t.id}, {"p", t.p}, {"t0", t.t0}, {"t1", t.t1}});
+    }
+    segments.push_back({{"t0", segment.t0}, {"t1", segment.t1}, {"text", segment.text}, {"tokens", tokens}});
+  }
+  const nlohmann::ordered_json out = {{"segments", segments}};
+  std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+  return 0;
+}
+
+// The whole transcription of the 35 s fixture, as time per decoder step.
+void transcription_figures(const std::string& name, const Context& ctx) {
+  auto samples = read_wav(std::filesystem::path(WHISPER_FIXTURES_DIR) / "audio/long_35s.wav");
+  if (!samples) {
+    std::printf("bench=transcribe model=%s skipped=\"%s\"\n", name.c_str(), samples.error().message().c_str());
+    return;
+  }
+  for (Strategy strategy : {Strategy::kGreedy, Strategy::kBeamSearch}) {
+    FullParams params = FullParams::defaults(strategy);
+    params.n_threads = 4;
+    params.temperature_inc = 0.0f;  // one decoding per window, as a per-token figure needs
+    auto state = State::create(ctx, params.n_threads);
+    if (!state) std::abort();
+    int64_t steps = 0;
+    const Timing t = measure([&] {
+      auto result = transcribe(*state, params, *samples);
+      if (!result) std::abort();
+      steps = result->decoder_steps;
+    });
+    const std::string label = strategy == Strategy::kGreedy ? " strategy=greedy" : " strategy=beam5";
+    print("transcribe_long_35s_per_token", name, params.n_threads,
+          {t.min_ms / static_cast<double>(steps), t.median_ms / static_cast<double>(steps)},
+          label + " steps=" + std::to_string(steps) + " total_median_ms=" + std::to_string(static_cast<int>(t.median_ms)));
+  }
+}
+
 int run_model(const std::string& name, const Hyperparams& hp) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("whisper_bench_" + name + "_" + std::to_string(::getpid()) + ".bin");
@@ -126,9 +261,15 @@ int run_model(const std::string& name, const Hyperparams& hp) {
     });
     print("decoder_token", name, threads, {t.min_ms / kTokens, t.median_ms / kTokens});
   }
+  // Load, encode and greedy decoding: what one transcription with one candidate holds.
   std::printf("bench=peak_memory model=%s type=f16 file_mb=%.1f process_base_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n",
               name.c_str(), file_mb, base_mb, peak_mb(), (peak_mb() - base_mb) / file_mb);
   std::fflush(stdout);
+  if (name == "tiny.en") {
+    transcription_figures(name, *ctx);
+    std::printf("bench=peak_memory_beam5 model=%s type=f16 file_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n", name.c_str(),
+                file_mb, peak_mb(), (peak_mb() - base_mb) / file_mb);
+  }
   return 0;
 }
 
@@ -136,6 +277,7 @@ int run_model(const std::string& name, const Hyperparams& hp) {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "transcribe") return transcribe_command(argc, argv);
   if (only.empty() || only == "tiny.en") {
     if (int rc = run_model("tiny.en", tiny_en_hparams()); rc != 0) return rc;
   }

@@ -1,15 +1,10 @@
 #include "auth.h"
 
-#include <cstdlib>
-#include <memory>
 #include <optional>
 
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
-#include "db/connection.h"
-#include "utils/random.h"
+#include "utils/sha256.h"
 
 namespace voruduv_studio::auth {
 namespace {
@@ -20,22 +15,11 @@ static_assert(kPepper.size() == 25);
 
 constexpr std::string_view kDigestPrefix = "sha256:";
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-TokenHash sha256(std::string_view first, std::string_view second) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  TokenHash out{};
-  unsigned int length = 0;
-  // Hashing in memory fails only when allocation does, which leaves nothing sensible to do.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), first.data(), first.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), second.data(), second.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &length) != 1) {
-    std::abort();
-  }
-  return out;
+TokenHash peppered(std::string_view token) {
+  utils::Sha256 hasher;
+  hasher.update(token);
+  hasher.update(kPepper);
+  return hasher.finish();
 }
 
 std::span<const uint8_t> bytes_of(std::string_view text) {
@@ -56,7 +40,7 @@ bool matches_stored(std::string_view presented, std::string_view stored) {
 }  // namespace
 
 TokenHash hash_token(std::string_view token) {
-  return sha256(token, kPepper);
+  return peppered(token);
 }
 
 bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
@@ -79,42 +63,7 @@ bool compare_token_to_hash(std::string_view presented, std::span<const uint8_t> 
 }
 
 std::string stored_token_digest(std::string_view token) {
-  TokenHash digest = sha256(token, {});
-  return std::string(kDigestPrefix) + utils::to_hex(digest);
-}
-
-namespace {
-
-// A device with an active row must present its own token; any other is checked against the
-// studio token.
-TokenVerdict verdict_for(std::string_view presented, bool found,
-                         const std::optional<std::string>& stored, std::string_view studio_token) {
-  if (!found) {
-    return compare_tokens(presented, studio_token) ? TokenVerdict::kAccepted
-                                                   : TokenVerdict::kRejected;
-  }
-  if (!stored) return TokenVerdict::kRejected;
-  return matches_stored(presented, *stored) ? TokenVerdict::kAccepted : TokenVerdict::kRejected;
-}
-
-}  // namespace
-
-Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
-                                         SQLite::Database& db, std::string_view studio_token) {
-  bool found = false;
-  std::optional<std::string> stored;
-  try {
-    SQLite::Statement query(
-        db, "SELECT upload_token FROM peers WHERE device_id = ? AND status = 'active' LIMIT 1");
-    query.bind(1, std::string(device_id));
-    if (query.executeStep()) {
-      found = true;
-      if (!query.getColumn(0).isNull()) stored = query.getColumn(0).getString();
-    }
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::kDatabase, e.what());
-  }
-  return verdict_for(presented, found, stored, studio_token);
+  return std::string(kDigestPrefix) + utils::sha256_hex(token);
 }
 
 Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
@@ -125,7 +74,14 @@ Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string
   query->bind(1, device_id);
   auto row = query->step();
   if (!row) return std::unexpected(std::move(row.error()));
-  return verdict_for(presented, *row, *row ? query->optional_text(0) : std::nullopt, studio_token);
+  bool found = *row;
+  std::optional<std::string> stored = found ? query->optional_text(0) : std::nullopt;
+  if (!found) {
+    return compare_tokens(presented, studio_token) ? TokenVerdict::kAccepted
+                                                   : TokenVerdict::kRejected;
+  }
+  if (!stored) return TokenVerdict::kRejected;
+  return matches_stored(presented, *stored) ? TokenVerdict::kAccepted : TokenVerdict::kRejected;
 }
 
 }  // namespace voruduv_studio::auth

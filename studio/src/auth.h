@@ -6,14 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/connection.h"
 #include "utils/error.h"
-
-namespace SQLite {
-class Database;
-}
-namespace voruduv_studio::db {
-class Connection;
-}
 
 namespace voruduv_studio::auth {
 
@@ -44,9 +38,6 @@ enum class TokenVerdict { kAccepted, kRejected };
 // rejects everything; any other device id is checked against the studio token. Database
 // failures come back as errors, which callers treat as a rejection. Uses only the connection
 // the caller lends.
-Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
-                                         SQLite::Database& db, std::string_view studio_token);
-// The same check on a connection of the studio's pool.
 Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
                                          db::Connection& db, std::string_view studio_token);
 

@@ -16,20 +16,24 @@ namespace voruduv_studio::first_mate {
 
 using utils::log::kv;
 
+LiveModelSettings LiveModelSettings::read(const config::LiveKnobs& live) {
+  return {live.llm_endpoint.get(), live.llm_model.get(), live.llm_api_key.get()};
+}
+
 Result<std::unique_ptr<FirstMate>> build(const config::Config& config,
                                          const config::LiveKnobs& live) {
+  return build(config, LiveModelSettings::read(live));
+}
+
+Result<std::unique_ptr<FirstMate>> build(const config::Config& config,
+                                         const LiveModelSettings& settings) {
   const std::string& runtime = config.llm.runtime;
   if (runtime == "ollama") {
-    std::string endpoint = live.llm_endpoint.get();
-    std::string model = live.llm_model.get();
-    return std::make_unique<ollama::OllamaClient>(std::move(endpoint), std::move(model));
+    return std::make_unique<ollama::OllamaClient>(settings.endpoint, settings.model);
   }
   if (runtime == "openai") {
-    std::string endpoint = live.llm_endpoint.get();
-    std::string model = live.llm_model.get();
-    std::string key = live.llm_api_key.get();
-    return std::make_unique<openai::OpenAiClient>(std::move(endpoint), std::move(model),
-                                                  std::move(key));
+    return std::make_unique<openai::OpenAiClient>(settings.endpoint, settings.model,
+                                                  settings.api_key);
   }
   if (runtime == "in-process") {
     auto loaded = in_process_backend::InProcessBackend::load(

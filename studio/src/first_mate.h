@@ -34,11 +34,22 @@ class FirstMate {
 
 namespace voruduv_studio::first_mate {
 
+// The live values a back end is built from, copied one lock at a time.
+struct LiveModelSettings {
+  std::string endpoint;
+  std::string model;
+  std::string api_key;
+  static LiveModelSettings read(const config::LiveKnobs& live);
+};
+
 // Builds the back end that `llm.runtime` of `config` names: a remote client from the live
-// endpoint, model and key (copied one lock at a time), or the in-process model from the
-// configuration's own model path. Sends nothing over the network.
+// endpoint, model and key, or the in-process model from the configuration's own model path.
+// Sends nothing over the network.
 Result<std::unique_ptr<FirstMate>> build(const config::Config& config,
                                          const config::LiveKnobs& live);
+// The same from values already read, for a caller that must record what it built with.
+Result<std::unique_ptr<FirstMate>> build(const config::Config& config,
+                                         const LiveModelSettings& settings);
 
 // An overlay adds at most this many bytes to a prompt.
 inline constexpr size_t kOverlayCap = 8192;

@@ -2,7 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "llm_engine/generate.h"
+
 namespace voruduv_studio::in_process_backend {
+namespace {
+
+// The engine's failure as a studio error; the engine's own text is the root phrase.
+Error engine_error(const llm_engine::Error& error) { return Error(ErrorKind::kUnavailable, error.message()); }
+
+}  // namespace
 
 Result<std::unique_ptr<InProcessBackend>> InProcessBackend::load(const std::filesystem::path& path) {
   if (!path.has_parent_path() || path == path.root_path()) {
@@ -19,13 +27,22 @@ Result<std::unique_ptr<InProcessBackend>> InProcessBackend::load(const std::file
     return fail(ErrorKind::kInvalid,
                 fmt::format("GGUF model path has no file name: {}", path.string()));
   }
-  return wrap(Error(ErrorKind::kUnavailable, "no in-process engine in this build"),
-              fmt::format("loading GGUF first-mate model {}", path.string()));
+  // The engine opens the directory and file name as given: a name that is not UTF-8 still opens.
+  auto model = llm_engine::Model::load(path.parent_path() / name);
+  if (!model) {
+    return wrap(engine_error(model.error()), fmt::format("loading GGUF first-mate model {}", path.string()));
+  }
+  return std::unique_ptr<InProcessBackend>(new InProcessBackend(std::move(*model)));
 }
 
-Result<std::string> InProcessBackend::chat(const first_mate::ChatRequest&) const {
-  return wrap(Error(ErrorKind::kUnavailable, "no in-process engine in this build"),
-              "in-process engine: in-process chat request failed");
+Result<std::string> InProcessBackend::chat(const first_mate::ChatRequest& request) const {
+  llm_engine::ChatRequest engine_request;
+  engine_request.system = request.system;
+  engine_request.user = request.user;
+  engine_request.options.json_object = request.json;
+  auto reply = llm_engine::chat(*model_, engine_request);
+  if (!reply) return wrap(engine_error(reply.error()), "in-process engine: in-process chat request failed");
+  return std::move(reply->text);
 }
 
 }  // namespace voruduv_studio::in_process_backend

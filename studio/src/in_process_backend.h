@@ -4,10 +4,15 @@
 #include <memory>
 
 #include "first_mate.h"
+#include "llm_engine/model.h"
 
 namespace voruduv_studio::in_process_backend {
 
-// The back end that runs a local GGUF chat model inside the studio's process.
+// The back end that runs a local GGUF chat model inside the studio's process. It owns the loaded
+// model; each chat renders the two messages with the model's own chat template and generates the
+// reply on its own session, so calls are independent. Generation stops at the model's end of
+// turn or at the engine's cap of new tokens, so a model that never ends its turn cannot hold
+// the worker forever.
 class InProcessBackend final : public first_mate::FirstMate {
  public:
   // Loads the model file; fails on a path without a parent directory or file name, or with
@@ -17,7 +22,9 @@ class InProcessBackend final : public first_mate::FirstMate {
   Result<std::string> chat(const first_mate::ChatRequest& request) const override;
 
  private:
-  InProcessBackend() = default;
+  explicit InProcessBackend(std::unique_ptr<llm_engine::Model> model) : model_(std::move(model)) {}
+
+  const std::unique_ptr<llm_engine::Model> model_;
 };
 
 }  // namespace voruduv_studio::in_process_backend

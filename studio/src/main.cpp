@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "boot/serve.h"
+#include "boot/studio.h"
 #include "config.h"
 #include "utils/log.h"
 
@@ -20,6 +22,11 @@ std::optional<std::string> config_argument(int argc, char** argv) {
   return std::nullopt;
 }
 
+int fail_with(const voruduv_studio::Error& error) {
+  std::fputs(fmt::format("error: {}\n", error.message()).c_str(), stderr);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,16 +35,19 @@ int main(int argc, char** argv) {
     std::fputs("usage: voruduv-studio --config PATH\n", stderr);
     return 2;
   }
+  voruduv_studio::boot::block_stop_signals();
   if (auto logging = voruduv_studio::utils::log::init_from_env(); !logging) {
-    std::fputs(fmt::format("error: {}\n", logging.error().message()).c_str(), stderr);
-    return 1;
+    return fail_with(logging.error());
   }
   auto config = voruduv_studio::config::Config::load(*path);
-  if (!config) {
-    std::fputs(fmt::format("error: {}\n", config.error().message()).c_str(), stderr);
-    return 1;
-  }
+  if (!config) return fail_with(config.error());
   using voruduv_studio::utils::log::kv;
   spdlog::info("config loaded {} {}", kv("path", *path), kv("http_port", config->http_port));
+
+  auto studio = voruduv_studio::boot::Studio::start(std::move(*config), *path);
+  if (!studio) return fail_with(studio.error());
+  if (auto served = voruduv_studio::boot::serve_until_stopped(*studio); !served) {
+    return fail_with(served.error());
+  }
   return 0;
 }

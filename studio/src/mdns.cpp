@@ -18,6 +18,9 @@ Result<std::unique_ptr<MdnsHandle>> start(const AdvertiseParams&) {
 
 }  // namespace imp
 
+// Browsing arrives with pairing and discovery; until then nothing is found.
+void start_browse(const config::Config&, std::string, std::shared_ptr<DiscoveredStudios>) {}
+
 ControlTask::ControlTask(AdvertiseParams params, std::unique_ptr<imp::MdnsHandle> initial,
                          config::MdnsControlRx receiver)
     : thread_(&ControlTask::run, std::move(params), std::move(initial), std::move(receiver)) {}

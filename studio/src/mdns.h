@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "httpserver/ip_addr.h"
 #include "mdns_control.h"
 #include "utils/error.h"
@@ -51,6 +52,10 @@ class MdnsHandle {
 Result<std::unique_ptr<MdnsHandle>> start(const AdvertiseParams& params);
 
 }  // namespace imp
+
+// Starts browsing for other studios into `found`; returns at once.
+void start_browse(const config::Config& config, std::string studio_id,
+                  std::shared_ptr<DiscoveredStudios> found);
 
 // Owns the advertisement after boot and switches it on the live control messages, one at a time
 // in arrival order, until every sender is gone. The thread is stopped and joined on destruction.

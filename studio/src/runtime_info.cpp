@@ -1,16 +1,15 @@
 #include "runtime_info.h"
 
-#include <openssl/evp.h>
-#include <spdlog/spdlog.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
-#include <memory>
+
+#include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include "utils/files.h"
 #include "utils/log.h"
 #include "utils/random.h"
+#include "utils/sha256.h"
 
 namespace voruduv_studio::runtime_info {
 namespace {
@@ -24,21 +23,14 @@ const std::map<std::string, std::string>& embedded_files() {
   return kFiles;
 }
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 std::pair<std::string, uint64_t> compute_digest() {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  utils::Sha256 hasher;
   for (const auto& [path, content] : embedded_files()) {
-    EVP_DigestUpdate(ctx.get(), path.data(), path.size());
-    EVP_DigestUpdate(ctx.get(), content.data(), content.size());
+    hasher.update(path);
+    hasher.update(content);
   }
-  uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return {utils::to_hex(std::span<const uint8_t>(digest, 8)), embedded_files().size()};
+  utils::Sha256Digest digest = hasher.finish();
+  return {utils::to_hex(std::span<const uint8_t>(digest.data(), 8)), embedded_files().size()};
 }
 
 }  // namespace

@@ -7,16 +7,22 @@
 #include <vector>
 
 #include "llm_engine/tokenizer.h"
+#include "llm_engine/session.h"
 #include "model_data.h"
+#include "ops.h"
+#include "q8_activations.h"
 #include "thread_pool.h"
 
 namespace llm_engine {
 
 struct SessionState {
-  SessionState(int threads, int64_t context_length) : pool(threads), context(context_length) {}
+  SessionState(int threads, int64_t context_length, Activations mode)
+      : pool(threads), context(context_length), activations(mode) {}
 
   ThreadPool pool;
   int64_t context;
+  Activations activations;
+  std::vector<Q8Block> q8;  // quantized activations of the current product
   int64_t position = 0;
   // Keys and values per layer that has its own: [position][kv_heads · head_dim].
   std::vector<std::vector<float>> keys, values;
@@ -33,6 +39,10 @@ inline void grow(std::vector<float>& buffer, int64_t n) {
 }
 
 inline const float* floats(const Weight& w) { return reinterpret_cast<const float*>(w.data); }
+
+inline void matmul(SessionState& s, const Weight& w, const float* x, int64_t tokens, float* y) {
+  ops::matmul(s.pool, w, x, tokens, y, s.activations == Activations::kQuantized ? &s.q8 : nullptr);
+}
 
 // Runs `tokens` (at most kMaxBatch) at positions state.position…; leaves the last token's logits
 // in state.logits and advances the position. The caller has checked ids and context room.

@@ -43,7 +43,7 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
   }
   // 2. Per-layer inputs P[t][l] = (a + rms(b)) / √2, with a the token's own row and b a projection
   //    of the embedding.
-  ops::matmul(s.pool, m.per_layer_model_proj, s.x.data(), T, s.h.data());
+  matmul(s, m.per_layer_model_proj, s.x.data(), T, s.h.data());
   const float row_scale = std::sqrt(static_cast<float>(p));
   const float proj_scale = 1.0f / std::sqrt(static_cast<float>(d));
   const float half = 1.0f / std::sqrt(2.0f);
@@ -79,7 +79,7 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
     const int kind = L.sliding ? 0 : 1;
     // 3.1 Queries, normalised per head, rotated.
     for (int64_t t = 0; t < T; ++t) ops::rms_norm(s.x.data() + t * d, floats(L.attn_norm), eps, d, s.h.data() + t * d);
-    ops::matmul(s.pool, L.wq, s.h.data(), T, s.q.data());
+    matmul(s, L.wq, s.h.data(), T, s.q.data());
     for (int64_t t = 0; t < T; ++t) {
       const float* c = s.rope_cos.data() + kind * table + t * max_hd / 2;
       const float* sn = s.rope_sin.data() + kind * table + t * max_hd / 2;
@@ -91,9 +91,9 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
     }
     // 3.2 Own keys and values into the cache.
     if (L.own_kv) {
-      ops::matmul(s.pool, L.wk, s.h.data(), T, s.k.data());
+      matmul(s, L.wk, s.h.data(), T, s.k.data());
       if (L.wv) {
-        ops::matmul(s.pool, L.wv, s.h.data(), T, s.v.data());
+        matmul(s, L.wv, s.h.data(), T, s.v.data());
       } else {
         std::copy_n(s.k.data(), T * kv, s.v.data());
       }
@@ -114,7 +114,7 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
     // 3.3 Attention with scale 1, then the post-attention norm on the residual branch.
     attend(s, s.q.data(), T, n_head, L.n_head_kv, hd, s.keys[L.kv_source], s.values[L.kv_source], pos0,
            L.sliding ? m.sliding_window : 0, 1.0f, s.attn.data());
-    ops::matmul(s.pool, L.wo, s.attn.data(), T, s.o.data());
+    matmul(s, L.wo, s.attn.data(), T, s.o.data());
     for (int64_t t = 0; t < T; ++t) {
       float* o = s.o.data() + t * d;
       ops::rms_norm(o, floats(L.post_attention_norm), eps, d, o);
@@ -122,23 +122,23 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
     }
     // 3.4 GELU-gated MLP.
     for (int64_t t = 0; t < T; ++t) ops::rms_norm(s.x.data() + t * d, floats(L.ffn_norm), eps, d, s.h.data() + t * d);
-    ops::matmul(s.pool, L.gate, s.h.data(), T, s.gate.data());
-    ops::matmul(s.pool, L.up, s.h.data(), T, s.up.data());
+    matmul(s, L.gate, s.h.data(), T, s.gate.data());
+    matmul(s, L.up, s.h.data(), T, s.up.data());
     for (int64_t i = 0; i < T * L.n_ff; ++i) s.gate[i] = ops::gelu_tanh(s.gate[i]) * s.up[i];
-    ops::matmul(s.pool, L.down, s.gate.data(), T, s.o.data());
+    matmul(s, L.down, s.gate.data(), T, s.o.data());
     for (int64_t t = 0; t < T; ++t) {
       float* o = s.o.data() + t * d;
       ops::rms_norm(o, floats(L.post_ffw_norm), eps, d, o);
       for (int64_t i = 0; i < d; ++i) s.x[t * d + i] += o[i];
     }
     // 3.5 The per-layer input, gated by the residual stream.
-    ops::matmul(s.pool, L.inp_gate, s.x.data(), T, s.scratch.data());
+    matmul(s, L.inp_gate, s.x.data(), T, s.scratch.data());
     for (int64_t t = 0; t < T; ++t) {
       float* g = s.scratch.data() + t * p;
       const float* pin = s.per_layer.data() + t * pl + l * p;
       for (int64_t i = 0; i < p; ++i) g[i] = ops::gelu_tanh(g[i]) * pin[i];
     }
-    ops::matmul(s.pool, L.proj, s.scratch.data(), T, s.o.data());
+    matmul(s, L.proj, s.scratch.data(), T, s.o.data());
     for (int64_t t = 0; t < T; ++t) {
       float* o = s.o.data() + t * d;
       ops::rms_norm(o, floats(L.post_norm), eps, d, o);
@@ -147,7 +147,7 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
   }
   s.logits.resize(static_cast<size_t>(m.info.vocabulary));
   ops::rms_norm(s.x.data() + (T - 1) * d, floats(m.output_norm), eps, d, s.h.data());
-  ops::matmul(s.pool, m.output, s.h.data(), 1, s.logits.data());
+  matmul(s, m.output, s.h.data(), 1, s.logits.data());
   if (m.logit_softcap > 0) {
     for (float& z : s.logits) z = m.logit_softcap * std::tanh(z / m.logit_softcap);
   }

@@ -38,9 +38,9 @@ void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId>
     for (int64_t t = 0; t < T; ++t) {
       ops::rms_norm(s.x.data() + t * d, floats(L.attn_norm), eps, d, s.h.data() + t * d);
     }
-    ops::matmul(s.pool, L.wq, s.h.data(), T, s.q.data());
-    ops::matmul(s.pool, L.wk, s.h.data(), T, s.k.data());
-    ops::matmul(s.pool, L.wv, s.h.data(), T, s.v.data());
+    matmul(s, L.wq, s.h.data(), T, s.q.data());
+    matmul(s, L.wk, s.h.data(), T, s.k.data());
+    matmul(s, L.wv, s.h.data(), T, s.v.data());
     std::vector<float>& keys = s.keys[l];
     std::vector<float>& values = s.values[l];
     for (int64_t t = 0; t < T; ++t) {
@@ -52,21 +52,21 @@ void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId>
       std::copy_n(s.v.data() + t * kv, kv, values.data() + (pos0 + t) * kv);
     }
     attend(s, s.q.data(), T, n_head, L.n_head_kv, hd, keys, values, pos0, 0, scale, s.attn.data());
-    ops::matmul(s.pool, L.wo, s.attn.data(), T, s.o.data());
+    matmul(s, L.wo, s.attn.data(), T, s.o.data());
     for (int64_t i = 0; i < T * d; ++i) s.x[i] += s.o[i];
 
     for (int64_t t = 0; t < T; ++t) {
       ops::rms_norm(s.x.data() + t * d, floats(L.ffn_norm), eps, d, s.h.data() + t * d);
     }
-    ops::matmul(s.pool, L.gate, s.h.data(), T, s.gate.data());
-    ops::matmul(s.pool, L.up, s.h.data(), T, s.up.data());
+    matmul(s, L.gate, s.h.data(), T, s.gate.data());
+    matmul(s, L.up, s.h.data(), T, s.up.data());
     for (int64_t i = 0; i < T * L.n_ff; ++i) s.gate[i] = ops::silu(s.gate[i]) * s.up[i];
-    ops::matmul(s.pool, L.down, s.gate.data(), T, s.o.data());
+    matmul(s, L.down, s.gate.data(), T, s.o.data());
     for (int64_t i = 0; i < T * d; ++i) s.x[i] += s.o[i];
   }
   s.logits.resize(static_cast<size_t>(m.info.vocabulary));
   ops::rms_norm(s.x.data() + (T - 1) * d, floats(m.output_norm), eps, d, s.h.data());
-  ops::matmul(s.pool, m.output, s.h.data(), 1, s.logits.data());
+  matmul(s, m.output, s.h.data(), 1, s.logits.data());
   s.position += T;
 }
 

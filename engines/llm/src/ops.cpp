@@ -5,10 +5,25 @@
 
 namespace llm_engine::ops {
 
-void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y) {
+void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y, std::vector<Q8Block>* q8) {
   const int64_t cols = w.cols, rows = w.rows;
   // Enough rows per share that the split costs little next to the work.
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1));
+  if (q8 && has_q8_kernel(w.type)) {
+    const int64_t per_token = cols / 32;
+    if (static_cast<int64_t>(q8->size()) < tokens * per_token) q8->resize(static_cast<size_t>(tokens * per_token));
+    Q8Block* blocks = q8->data();
+    pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, blocks + t * per_token);
+    });
+    pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+      for (int64_t r = begin; r < end; ++r) {
+        const uint8_t* row = w.row(r);
+        for (int64_t t = 0; t < tokens; ++t) y[t * rows + r] = dot_row_q8(w.type, row, blocks + t * per_token, cols);
+      }
+    });
+    return;
+  }
   if (tokens == 1 || w.type == TensorType::kF32) {
     pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
       for (int64_t r = begin; r < end; ++r) {

@@ -21,7 +21,7 @@ Result<std::unique_ptr<Session>> Session::create(const Model& model, const Sessi
                                                  m.info.context_length));
   }
   const int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  auto state = std::make_unique<SessionState>(threads, context);
+  auto state = std::make_unique<SessionState>(threads, context, options.activations);
   state->keys.resize(m.layers.size());
   state->values.resize(m.layers.size());
   for (size_t l = 0; l < m.layers.size(); ++l) {

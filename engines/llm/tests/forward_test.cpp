@@ -34,7 +34,7 @@ TEST_P(FixtureLogits, MatchExactReferenceWithinTolerance) {
   ASSERT_EQ(exact.size(), static_cast<size_t>(4 * V));
   for (int threads : {1, 4}) {
     SCOPED_TRACE(threads);
-    auto session = Session::create(**model, SessionOptions{256, threads});
+    auto session = Session::create(**model, SessionOptions{256, threads, Activations::kFloat});
     ASSERT_TRUE(session) << session.error().message();
     const auto steps = fixture["runs"]["fa0"]["steps"];
     for (int step = 0; step < 4; ++step) {
@@ -51,6 +51,33 @@ TEST_P(FixtureLogits, MatchExactReferenceWithinTolerance) {
       EXPECT_LE(max_abs, kMaxAbs) << "step " << step;
       EXPECT_LE(rms, kRms) << "step " << step;
     }
+  }
+}
+
+// With 8-bit activations (the default) the quantized models sit where the reference engine's own
+// quantized runs sit: within 1.0 / 0.25 of its logits; the F16 models keep float products.
+TEST_P(FixtureLogits, QuantizedActivationsStayNearReferenceEngine) {
+  const std::string name = GetParam();
+  const bool f16 = name.find("f16") != std::string::npos;
+  const auto fixture = testing::load_json("logits/" + name + ".json");
+  const std::vector<float> reference = read_f32("logits/" + name + ".fa0.f32");
+  auto model = Model::load(testing::model_path(name));
+  ASSERT_TRUE(model);
+  const int64_t V = (*model)->info().vocabulary;
+  auto session = Session::create(**model, SessionOptions{256, 4, Activations::kQuantized});
+  ASSERT_TRUE(session);
+  const auto steps = fixture["runs"]["fa0"]["steps"];
+  for (int step = 0; step < 4; ++step) {
+    auto logits = (*session)->decode(steps[step]["input_tokens"].get<std::vector<TokenId>>());
+    ASSERT_TRUE(logits);
+    double max_abs = 0, sum_sq = 0;
+    for (int64_t i = 0; i < V; ++i) {
+      const double diff = std::fabs((*logits)[i] - reference[step * V + i]);
+      max_abs = std::max(max_abs, diff);
+      sum_sq += diff * diff;
+    }
+    EXPECT_LE(max_abs, f16 ? 0.1 : 1.0) << "step " << step;
+    EXPECT_LE(std::sqrt(sum_sq / static_cast<double>(V)), f16 ? 0.025 : 0.25) << "step " << step;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "half.h"
+#include "q8_activations.h"
 #include "llm_engine/tensor_type.h"
 #include "test_support.h"
 
@@ -103,6 +104,44 @@ TEST(DotRow, MatchesDequantizedDotOnEveryTypeAndKernel) {
         }
         const float got = dot_row(type, row.data(), x.data(), n);
         ASSERT_NEAR(got, want, 1e-5 * magnitude + 1e-6);
+      }
+    }
+  }
+  force_scalar_kernels(false);
+}
+
+}  // namespace
+}  // namespace llm_engine
+
+namespace llm_engine {
+namespace {
+
+// The integer kernels must equal the float dot of the dequantized weights with the dequantized
+// activations (up to float summation order), on both kernel paths.
+TEST(DotRowQ8, MatchesFloatDotOfQuantizedActivations) {
+  const TensorType types[] = {TensorType::kQ4_0, TensorType::kQ8_0, TensorType::kQ4_K, TensorType::kQ5_K,
+                              TensorType::kQ6_K};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  const int64_t n = 1024;
+  std::vector<float> x(n), xq(n), w(n);
+  std::vector<Q8Block> blocks(n / 32);
+  for (bool scalar : {false, true}) {
+    force_scalar_kernels(scalar);
+    for (TensorType type : types) {
+      SCOPED_TRACE(std::string(traits(type).name) + (scalar ? " scalar" : " simd"));
+      for (int trial = 0; trial < 20; ++trial) {
+        for (auto& v : x) v = value(rng);
+        quantize_q8(x.data(), n, blocks.data());
+        for (int64_t i = 0; i < n; ++i) xq[i] = blocks[i / 32].d * blocks[i / 32].q[i % 32];
+        const auto row = random_row(type, n, rng);
+        dequantize_row(type, row.data(), w.data(), n);
+        double want = 0, magnitude = 0;
+        for (int64_t i = 0; i < n; ++i) {
+          want += static_cast<double>(w[i]) * xq[i];
+          magnitude += std::fabs(static_cast<double>(w[i]) * xq[i]);
+        }
+        ASSERT_NEAR(dot_row_q8(type, row.data(), blocks.data(), n), want, 1e-5 * magnitude + 1e-6);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "ops.h"
+#include "tensor_types.h"
 
 namespace whisper_engine::detail {
 
@@ -19,8 +20,8 @@ void KvCache::init(int64_t n_layer, int64_t ctx, int64_t width) {
   v.assign(k.size(), 0.0f);
 }
 
-void compute_cross_kv(const Weights& w, const Hyperparams& hp, const std::vector<float>& encoded,
-                      ThreadPool& pool, MatmulScratch& scratch, CrossKv& cross) {
+void compute_cross_kv(const Weights& w, const Hyperparams& hp, const float* encoded, ThreadPool& pool,
+                      MatmulScratch& scratch, float* staging, CrossKv& cross) {
   const int64_t d = hp.n_text_state;
   const int64_t n = hp.n_audio_ctx;
   const int64_t n_head = hp.n_text_head;
@@ -28,22 +29,23 @@ void compute_cross_kv(const Weights& w, const Hyperparams& hp, const std::vector
   cross.n = n;
   cross.k.resize(static_cast<size_t>(hp.n_text_layer * n * d));
   cross.v.resize(cross.k.size());
-  cross.staging.resize(static_cast<size_t>(n * d));
-  auto split_heads = [&](float* dst) {
+  auto split_heads = [&](uint16_t* dst) {
     pool.parallel_ranges(n, [&](int64_t t0, int64_t t1) {
       for (int64_t t = t0; t < t1; ++t) {
         for (int64_t head = 0; head < n_head; ++head) {
-          std::copy_n(cross.staging.data() + t * d + head * dh, dh, dst + (head * n + t) * dh);
+          const float* src = staging + t * d + head * dh;
+          uint16_t* out = dst + (head * n + t) * dh;
+          for (int64_t i = 0; i < dh; ++i) out[i] = f32_to_f16(src[i]);
         }
       }
     });
   };
   for (int64_t l = 0; l < hp.n_text_layer; ++l) {
     const DecoderLayer& layer = w.decoder[static_cast<size_t>(l)];
-    linear(pool, scratch, view(layer.cross_attn.key_w), nullptr, encoded.data(), n, cross.staging.data());
+    linear(pool, scratch, view(layer.cross_attn.key_w), nullptr, encoded, n, staging);
     split_heads(cross.k.data() + l * n * d);
     linear(pool, scratch, view(layer.cross_attn.value_w), layer.cross_attn.value_b.f32(),
-           encoded.data(), n, cross.staging.data());
+           encoded, n, staging);
     split_heads(cross.v.data() + l * n * d);
   }
 }
@@ -63,6 +65,14 @@ void attend(const float* q, const float* keys, const float* values, int64_t n, i
 
 void norm_rows(const float* x, int64_t rows, int64_t d, const Tensor& w, const Tensor& b, float* out) {
   layer_norm(x, rows, d, w.f32(), b.f32(), out);
+}
+
+// The same over f16 keys and values stored contiguously (ld = dh).
+void attend_f16(const float* q, const uint16_t* keys, const uint16_t* values, int64_t n, int64_t dh,
+                float* scores, float* out) {
+  f16_matvec(keys, n, dh, q, 1.0f / std::sqrt(static_cast<float>(dh)), scores);
+  softmax(scores, n);
+  f16_vecmat(values, n, dh, scores, out);
 }
 
 }  // namespace
@@ -120,13 +130,13 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
     norm_rows(b.x.data(), m, d, layer.cross_attn_ln_w, layer.cross_attn_ln_b, b.h.data());
     linear(pool, scratch, view(layer.cross_attn.query_w), layer.cross_attn.query_b.f32(), b.h.data(), m,
            b.q.data());
-    const float* ck = cross.k.data() + l * cross.n * d;
-    const float* cv = cross.v.data() + l * cross.n * d;
+    const uint16_t* ck = cross.k.data() + l * cross.n * d;
+    const uint16_t* cv = cross.v.data() + l * cross.n * d;
     pool.parallel_for(static_cast<int>(m * n_head), [&](int task, int worker) {
       const int64_t r = task / n_head;
       const int64_t head = task % n_head;
-      attend(b.q.data() + r * d + head * dh, ck + head * cross.n * dh, cv + head * cross.n * dh, cross.n, dh, dh,
-             b.scores.data() + worker * score_stride, b.attended.data() + r * d + head * dh);
+      attend_f16(b.q.data() + r * d + head * dh, ck + head * cross.n * dh, cv + head * cross.n * dh, cross.n, dh,
+                 b.scores.data() + worker * score_stride, b.attended.data() + r * d + head * dh);
     });
     linear(pool, scratch, view(layer.cross_attn.out_w), layer.cross_attn.out_b.f32(), b.attended.data(), m,
            b.h.data());

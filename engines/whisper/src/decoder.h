@@ -21,16 +21,17 @@ struct KvCache {
   float* v_at(int64_t layer, int64_t pos) { return v.data() + (layer * n_ctx + pos) * d; }
 };
 
-// Cross-attention keys and values of the encoded window, head-major so each head's keys are
+// Cross-attention keys and values of the encoded window, in f16 (they are read once per
+// decoded token, so their size is what that step waits for), head-major so each head's keys are
 // one contiguous block: [layer][head][frame][d / n_head].
 struct CrossKv {
   int64_t n = 0;
-  std::vector<float> k, v;
-  std::vector<float> staging;  // one layer's projection before it is split by head
+  std::vector<uint16_t> k, v;
 };
 
-void compute_cross_kv(const Weights& w, const Hyperparams& hp, const std::vector<float>& encoded,
-                      ThreadPool& pool, MatmulScratch& scratch, CrossKv& cross);
+// `staging` holds one layer's projection before it is split by head (n_audio_ctx x d).
+void compute_cross_kv(const Weights& w, const Hyperparams& hp, const float* encoded, ThreadPool& pool,
+                      MatmulScratch& scratch, float* staging, CrossKv& cross);
 
 // One token fed to the decoder at a position of its sequence.
 struct DecoderInput {

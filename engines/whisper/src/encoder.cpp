@@ -14,19 +14,32 @@ namespace {
 // Attention rows handled by one task: small enough that a block of scores stays in cache.
 constexpr int64_t kAttentionBlock = 128;
 
-// columns[t][c * 3 + tap] = input channel c at time stride * t + tap - 1, zero outside [0, t_in).
-template <typename Sample>
-void unfold(int64_t t_out, int64_t channels, int stride, int64_t t_in, Sample sample, float* columns,
-            ThreadPool& pool) {
-  pool.parallel_ranges(t_out, [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) {
-      float* row = columns + t * channels * 3;
+// A kernel-3 convolution with padding 1 as three shifted products:
+// out[t] = bias + sum over taps k of in[stride * t + k - 1] * W_k, where `padded` holds the input
+// rows with a zero row before the first. The taps of the stored [3, C, d] weight are split into
+// three [d x C] matrices first.
+void conv3(ThreadPool& pool, MatmulScratch& scratch, const Tensor& weight, const Tensor& bias,
+           const float* padded, int64_t channels, int stride, int64_t t_out, float* out) {
+  const int64_t d = weight.ne[2];
+  const float* w = as_f32(pool, {weight.type, weight.bytes(), 3 * channels, d}, scratch.weights);
+  scratch.weights2.resize(static_cast<size_t>(3 * d * channels));
+  float* taps = scratch.weights2.data();
+  pool.parallel_ranges(d, [&](int64_t o0, int64_t o1) {
+    for (int64_t o = o0; o < o1; ++o) {
       for (int64_t c = 0; c < channels; ++c) {
-        for (int tap = 0; tap < 3; ++tap) {
-          const int64_t at = stride * t + tap - 1;
-          row[c * 3 + tap] = (at >= 0 && at < t_in) ? sample(c, at) : 0.0f;
-        }
+        for (int64_t k = 0; k < 3; ++k) taps[(k * d + o) * channels + c] = w[(o * channels + c) * 3 + k];
       }
+    }
+  });
+  const float* b = bias.f32();
+  pool.parallel_ranges(t_out, [&](int64_t t0, int64_t t1) {
+    if (t1 <= t0) return;
+    for (int64_t k = 0; k < 3; ++k) {
+      sgemm(true, t1 - t0, d, channels, 1.0f, padded + (stride * t0 + k) * channels, stride * channels,
+            taps + k * d * channels, channels, out + t0 * d, d, k == 0 ? 0.0f : 1.0f);
+    }
+    for (int64_t t = t0; t < t1; ++t) {
+      for (int64_t o = 0; o < d; ++o) out[t * d + o] += b[o];
     }
   });
 }
@@ -68,32 +81,32 @@ void full_attention(ThreadPool& pool, const float* q, const float* k, const floa
 }
 
 void encode(const Weights& w, const Hyperparams& hp, const Mel& mel, int offset, ThreadPool& pool,
-            MatmulScratch& scratch, EncoderBuffers& b, std::vector<float>& out) {
+            MatmulScratch& scratch, EncoderBuffers& b) {
   const int64_t d = hp.n_audio_state;
   const int64_t n_ctx = hp.n_audio_ctx;
   const int64_t frames = 2 * n_ctx;
   const int64_t n_mels = hp.n_mels;
-
-  // Stem.
-  b.columns.resize(static_cast<size_t>(std::max(frames * n_mels, n_ctx * d) * 3));
-  b.stem.resize(static_cast<size_t>(frames * d));
   const int64_t n_len = mel.n_len;
-  unfold(frames, n_mels, 1, frames,
-         [&](int64_t c, int64_t t) {
-           const int64_t at = offset + t;
-           return at < n_len ? mel.data[static_cast<size_t>(c * n_len + at)] : 0.0f;
-         },
-         b.columns.data(), pool);
-  linear(pool, scratch, {w.conv1_w.type, w.conv1_w.bytes(), 3 * n_mels, d}, w.conv1_b.f32(),
-         b.columns.data(), frames, b.stem.data());
-  gelu_rows(pool, b.stem.data(), frames * d);
 
-  const float* stem = b.stem.data();
-  unfold(n_ctx, d, 2, frames, [&](int64_t c, int64_t t) { return stem[t * d + c]; }, b.columns.data(),
-         pool);
+  // Stem: the window frame-major with zero frames around it, conv1 into `hidden` (also with a
+  // zero row around), conv2 into x.
+  b.window.assign(static_cast<size_t>((frames + 2) * n_mels), 0.0f);
+  pool.parallel_ranges(n_mels, [&](int64_t c0, int64_t c1) {
+    for (int64_t c = c0; c < c1; ++c) {
+      for (int64_t t = 0; t < frames && offset + t < n_len; ++t) {
+        b.window[static_cast<size_t>((t + 1) * n_mels + c)] = mel.data[static_cast<size_t>(c * n_len + offset + t)];
+      }
+    }
+  });
+  const int64_t mlp_rows = (n_ctx + 1) / 2;
+  b.hidden.resize(static_cast<size_t>(std::max((frames + 2) * d, mlp_rows * 4 * d)));
+  float* stem = b.hidden.data();
+  std::fill_n(stem, d, 0.0f);
+  std::fill_n(stem + (frames + 1) * d, d, 0.0f);
+  conv3(pool, scratch, w.conv1_w, w.conv1_b, b.window.data(), n_mels, 1, frames, stem + d);
+  gelu_rows(pool, stem + d, frames * d);
   b.x.resize(static_cast<size_t>(n_ctx * d));
-  linear(pool, scratch, {w.conv2_w.type, w.conv2_w.bytes(), 3 * d, d}, w.conv2_b.f32(),
-         b.columns.data(), n_ctx, b.x.data());
+  conv3(pool, scratch, w.conv2_w, w.conv2_b, stem, d, 2, n_ctx, b.x.data());
   gelu_rows(pool, b.x.data(), n_ctx * d);
   add_rows(pool, b.x.data(), w.encoder_pos.f32(), n_ctx * d);
 
@@ -103,7 +116,6 @@ void encode(const Weights& w, const Hyperparams& hp, const Mel& mel, int offset,
   b.k.resize(b.x.size());
   b.v.resize(b.x.size());
   b.attended.resize(b.x.size());
-  b.hidden.resize(static_cast<size_t>(n_ctx * 4 * d));
   for (const EncoderLayer& layer : w.encoder) {
     norm_rows(pool, b.x.data(), n_ctx, d, layer.attn_ln_w, layer.attn_ln_b, b.h.data());
     linear(pool, scratch, view(layer.attn.query_w), layer.attn.query_b.f32(), b.h.data(), n_ctx, b.q.data());
@@ -114,14 +126,19 @@ void encode(const Weights& w, const Hyperparams& hp, const Mel& mel, int offset,
     linear(pool, scratch, view(layer.attn.out_w), layer.attn.out_b.f32(), b.attended.data(), n_ctx, b.h.data());
     add_rows(pool, b.x.data(), b.h.data(), n_ctx * d);
 
+    // The MLP in two halves keeps its 4d-wide hidden rows small.
     norm_rows(pool, b.x.data(), n_ctx, d, layer.mlp_ln_w, layer.mlp_ln_b, b.h.data());
-    linear(pool, scratch, view(layer.mlp0_w), layer.mlp0_b.f32(), b.h.data(), n_ctx, b.hidden.data());
-    gelu_rows(pool, b.hidden.data(), n_ctx * 4 * d);
-    linear(pool, scratch, view(layer.mlp2_w), layer.mlp2_b.f32(), b.hidden.data(), n_ctx, b.h.data());
-    add_rows(pool, b.x.data(), b.h.data(), n_ctx * d);
+    const float* w0 = as_f32(pool, view(layer.mlp0_w), scratch.weights);
+    const float* w2 = as_f32(pool, view(layer.mlp2_w), scratch.weights2);
+    for (int64_t r0 = 0; r0 < n_ctx; r0 += mlp_rows) {
+      const int64_t rows = std::min(mlp_rows, n_ctx - r0);
+      gemm(pool, w0, d, 4 * d, layer.mlp0_b.f32(), b.h.data() + r0 * d, rows, b.hidden.data());
+      gelu_rows(pool, b.hidden.data(), rows * 4 * d);
+      gemm(pool, w2, 4 * d, d, layer.mlp2_b.f32(), b.hidden.data(), rows, b.q.data() + r0 * d);
+    }
+    add_rows(pool, b.x.data(), b.q.data(), n_ctx * d);
   }
-  out.resize(b.x.size());
-  norm_rows(pool, b.x.data(), n_ctx, d, w.encoder_ln_w, w.encoder_ln_b, out.data());
+  norm_rows(pool, b.x.data(), n_ctx, d, w.encoder_ln_w, w.encoder_ln_b, b.x.data());
 }
 
 }  // namespace whisper_engine::detail

@@ -9,10 +9,7 @@
 #include "ops.h"
 #include "tensor_types.h"
 
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-#include <immintrin.h>
-#define WHISPER_F16_KERNEL 1
-#endif
+#include "simd.h"
 
 namespace whisper_engine::detail {
 
@@ -25,18 +22,7 @@ int64_t stored_row_bytes(const MatrixView& w) {
   return row_bytes(*block_layout(static_cast<int32_t>(w.type)), w.k);
 }
 
-#if defined(WHISPER_F16_KERNEL)
-float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
-__m256 load_f16(const uint8_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
+#if defined(WHISPER_SIMD)
 // y[i * n + r] = row r of W (f16) . x_i for rows [r0, r1), four rows at a time so the four
 // accumulators hide the FMA latency; W is read straight from its stored form.
 void f16_rows(const MatrixView& w, int64_t r0, int64_t r1, const float* x, int64_t m, float* y,
@@ -105,11 +91,46 @@ void matrix_row(const MatrixView& w, int64_t index, float* out) {
 }
 
 void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
-           int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc) {
+           int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc, float beta) {
   cblas_sgemm(CblasRowMajor, CblasNoTrans, transpose_b ? CblasTrans : CblasNoTrans,
               static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), alpha, a,
-              static_cast<blasint>(lda), b, static_cast<blasint>(ldb), 0.0f, c,
+              static_cast<blasint>(lda), b, static_cast<blasint>(ldb), beta, c,
               static_cast<blasint>(ldc));
+}
+
+const float* as_f32(ThreadPool& pool, const MatrixView& w, std::vector<float>& buffer) {
+  if (w.type == TensorType::kF32) return reinterpret_cast<const float*>(w.data);
+  buffer.resize(static_cast<size_t>(w.n * w.k));
+  float* dst = buffer.data();
+  const int64_t stride = stored_row_bytes(w);
+  pool.parallel_ranges(w.n, [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) dequantize_row(w.type, w.data + r * stride, dst + r * w.k, w.k);
+  });
+  return dst;
+}
+
+void gemm(ThreadPool& pool, const float* w, int64_t k, int64_t n, const float* bias, const float* x,
+          int64_t m, float* y) {
+  auto add_bias = [&](int64_t r0, int64_t r1, int64_t c0, int64_t c1) {
+    if (!bias) return;
+    for (int64_t r = r0; r < r1; ++r) {
+      for (int64_t c = c0; c < c1; ++c) y[r * n + c] += bias[c];
+    }
+  };
+  // Split the larger dimension, so each thread's OpenBLAS call stays large.
+  if (m >= n) {
+    pool.parallel_ranges(m, [&](int64_t r0, int64_t r1) {
+      if (r1 <= r0) return;
+      sgemm(true, r1 - r0, n, k, 1.0f, x + r0 * k, k, w, k, y + r0 * n, n);
+      add_bias(r0, r1, 0, n);
+    });
+  } else {
+    pool.parallel_ranges(n, [&](int64_t c0, int64_t c1) {
+      if (c1 <= c0) return;
+      sgemm(true, m, c1 - c0, k, 1.0f, x, k, w + c0 * k, k, y + c0, n);
+      add_bias(0, m, c0, c1);
+    });
+  }
 }
 
 void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
@@ -119,44 +140,14 @@ void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const
   const float* b = bias;
 
   if (m >= kBlasRows) {
-    const float* wf = nullptr;
-    if (w.type == TensorType::kF32) {
-      wf = reinterpret_cast<const float*>(w.data);
-    } else {
-      scratch.weights.resize(static_cast<size_t>(n * k));
-      float* dst = scratch.weights.data();
-      const uint8_t* src = w.data;
-      const int64_t stride = stored_row_bytes(w);
-      pool.parallel_ranges(n, [&](int64_t r0, int64_t r1) {
-        for (int64_t r = r0; r < r1; ++r) dequantize_row(w.type, src + r * stride, dst + r * k, k);
-      });
-      wf = dst;
-    }
-    // Split the larger dimension, so each thread's OpenBLAS call stays large.
-    if (m >= n) {
-      pool.parallel_ranges(m, [&](int64_t r0, int64_t r1) {
-        if (r1 > r0) sgemm(true, r1 - r0, n, k, 1.0f, x + r0 * k, k, wf, k, y + r0 * n, n);
-      });
-    } else {
-      pool.parallel_ranges(n, [&](int64_t c0, int64_t c1) {
-        if (c1 > c0) sgemm(true, m, c1 - c0, k, 1.0f, x, k, wf + c0 * k, k, y + c0, n);
-      });
-    }
-    if (b) {
-      pool.parallel_ranges(m, [&](int64_t r0, int64_t r1) {
-        for (int64_t r = r0; r < r1; ++r) {
-          float* row = y + r * n;
-          for (int64_t i = 0; i < n; ++i) row[i] += b[i];
-        }
-      });
-    }
+    gemm(pool, as_f32(pool, w, scratch.weights), k, n, b, x, m, y);
     return;
   }
 
   // Blocks of 64 output rows keep the shares even while each thread walks W in order.
   const int64_t block = 64;
   const int64_t blocks = (n + block - 1) / block;
-#if defined(WHISPER_F16_KERNEL)
+#if defined(WHISPER_SIMD)
   if (w.type == TensorType::kF16) {
     pool.parallel_ranges(blocks, [&](int64_t b0, int64_t b1) {
       f16_rows(w, b0 * block, std::min(n, b1 * block), x, m, y, b);

@@ -11,6 +11,7 @@ namespace whisper_engine::detail {
 // Scratch memory reused across products, so steady-state decoding allocates nothing.
 struct MatmulScratch {
   std::vector<float> weights;  // a dequantized weight matrix
+  std::vector<float> weights2;  // a second one, where two are needed at once
   std::vector<float> rows;     // one decoded row per thread
 };
 
@@ -32,10 +33,17 @@ void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const
 // Row `index` of a stored matrix as floats.
 void matrix_row(const MatrixView& w, int64_t index, float* out);
 
+// W as floats: an f32 matrix as stored, any other decoded into `buffer`.
+const float* as_f32(ThreadPool& pool, const MatrixView& w, std::vector<float>& buffer);
+
+// y[m x n] = x[m x k] * W^T (+ bias) for W already as floats (n rows of k), on OpenBLAS.
+void gemm(ThreadPool& pool, const float* w, int64_t k, int64_t n, const float* bias, const float* x,
+          int64_t m, float* y);
+
 // Plain f32 product for attention: C[m x n] = alpha * A[m x k] * B^T (B is n x k), or
 // A * B (B is k x n) when `transpose_b` is false; lda/ldb/ldc are row strides.
 void sgemm(bool transpose_b, int64_t m, int64_t n, int64_t k, float alpha, const float* a,
-           int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc);
+           int64_t lda, const float* b, int64_t ldb, float* c, int64_t ldc, float beta = 0.0f);
 
 // OpenBLAS runs single-threaded; the engine splits the work across its own threads.
 void init_blas();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "simd.h"
 #include "tensor_types.h"
 #include "weights.h"
 #include "whisper_engine/context.h"
@@ -82,6 +83,16 @@ std::string shape_text(const int64_t ne[4]) {
     text += std::to_string(ne[i]);
   }
   return text + "]";
+}
+
+// The kernels are built for AVX2, FMA and F16C; refuse to run them on a processor without.
+Status check_processor() {
+#if defined(WHISPER_SIMD)
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c")) {
+    return fail("this build of the speech engine needs a processor with AVX2, FMA and F16C");
+  }
+#endif
+  return {};
 }
 
 }  // namespace
@@ -332,6 +343,7 @@ Context::~Context() = default;
 bool Context::has_weights() const { return weights_ && weights_->n_tensors > 0; }
 
 Result<Context> Context::load_buffer(std::span<const uint8_t> bytes) {
+  if (auto s = check_processor(); !s) return std::unexpected(s.error());
   BufferSource source(bytes);
   auto ctx = ModelReader(source).read();
   if (!ctx) return wrap(std::move(ctx), "reading model");
@@ -339,6 +351,7 @@ Result<Context> Context::load_buffer(std::span<const uint8_t> bytes) {
 }
 
 Result<Context> Context::load_file(const std::filesystem::path& path) {
+  if (auto s = check_processor(); !s) return std::unexpected(s.error());
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) return fail("opening " + path.string() + ": " + std::error_code(errno, std::generic_category()).message());
   std::error_code ec;

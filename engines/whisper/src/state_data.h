@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "decoder.h"
@@ -11,18 +12,18 @@
 namespace whisper_engine::detail {
 
 struct StateData {
-  StateData(const Context& c, int threads) : context(c), pool(threads) {}
+  StateData(const Context& c, int threads) : context(c), pool(std::make_unique<ThreadPool>(threads)) {}
 
   const Context& context;
-  ThreadPool pool;
+  std::unique_ptr<ThreadPool> pool;
   MatmulScratch scratch;
   EncoderBuffers encoder;
-  std::vector<float> encoded;  // the last window's encoder output
   CrossKv cross;
   bool has_window = false;
   DecoderBuffers decoder;
   KvCache cache;               // the sequence of decode()
   std::vector<float> logits;
+  std::vector<KvCache> caches;  // of the candidate sequences of a transcription
 };
 
 }  // namespace whisper_engine::detail

@@ -3,9 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__F16C__) && defined(__AVX2__)
-#include <immintrin.h>
-#endif
+#include "simd.h"
 
 namespace whisper_engine::detail {
 
@@ -101,11 +99,8 @@ uint32_t load_u32(const uint8_t* p) {
 
 void f16_row(const uint8_t* src, float* dst, int64_t n) {
   int64_t i = 0;
-#if defined(__F16C__) && defined(__AVX2__)
-  for (; i + 8 <= n; i += 8) {
-    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 2 * i));
-    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
-  }
+#if defined(WHISPER_SIMD)
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, load_f16(src + 2 * i));
 #endif
   for (; i < n; ++i) dst[i] = f16_to_f32(load_u16(src + 2 * i));
 }
@@ -113,7 +108,7 @@ void f16_row(const uint8_t* src, float* dst, int64_t n) {
 void q8_0_block(const uint8_t* b, float* out) {
   const float d = f16_to_f32(load_u16(b));
   const int8_t* q = reinterpret_cast<const int8_t*>(b + 2);
-#if defined(__AVX2__)
+#if defined(WHISPER_SIMD)
   const __m256 scale = _mm256_set1_ps(d);
   for (int k = 0; k < 32; k += 8) {
     const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + k));

@@ -9,8 +9,8 @@ namespace voruduv_studio::handlers::health {
 
 void runtime(const httpserver::RouteRequest& request, httplib::Response& response) {
   const auto& state = request.state;
-  auto manifest =
-      runtime_info::RuntimeManifest::collect(state.http_port, state.data_root, state.config_path);
+  auto manifest = runtime_info::RuntimeManifest::collect(
+      state.config.http_port, state.config.data_root, state.config_path.path);
   response.status = 200;
   response.set_content(utils::json::dump(manifest.to_json()), "application/json");
 }

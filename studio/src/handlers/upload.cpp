@@ -141,11 +141,11 @@ std::optional<Reply> token_door(httpserver::RouteRequest& request) {
 
 void upload(const httpserver::RouteRequest& request, httplib::Response& response) {
   const auto& state = request.state;
-  if (!state.config || !state.pool || !state.entry_notifier || request.reader == nullptr) {
+  if (!state.db_pool || !state.entry_notifier || request.reader == nullptr) {
     httpserver::send(internal_err("upload route started without its services"), response);
     return;
   }
-  const UploadServices services{*state.config, *state.pool, *state.entry_notifier,
+  const UploadServices services{state.config, *state.db_pool, *state.entry_notifier,
                                 state.require_auth.value, state.rate_limiter.get()};
   std::optional<std::string> presented;
   if (request.upload_token) presented = request.upload_token->token;

@@ -1,15 +1,15 @@
 #include "httpserver/bind.h"
 
-#include <arpa/inet.h>
-#include <fmt/format.h>
-#include <ifaddrs.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <charconv>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
 
 #include "utils/files.h"
 
@@ -43,10 +43,12 @@ Result<IpAddr> route_table_ip() {
     if (line.ends_with('\r')) line.pop_back();
     std::istringstream words(line);
     std::vector<std::string> fields;
-    for (std::string w; words >> w;) fields.push_back(w);
+    for (std::string w; words >> w;)
+      fields.push_back(w);
     if (fields.size() <= 3 || !is_zero_destination(fields[1])) continue;
     auto ip = interface_ip(fields[0]);
-    if (!ip) return wrap(std::move(ip), fmt::format("resolving default route interface '{}'", fields[0]));
+    if (!ip)
+      return wrap(std::move(ip), fmt::format("resolving default route interface '{}'", fields[0]));
     return ip;
   }
   return fail(ErrorKind::kNotFound, "no default route found in /proc/net/route");
@@ -90,7 +92,8 @@ Result<IpAddr> interface_ip(std::string_view name) {
     if (family != AF_INET && family != AF_INET6) continue;
     if (auto ip = IpAddr::from_sockaddr(it->ifa_addr)) return *ip;
   }
-  return fail(ErrorKind::kNotFound, fmt::format("interface '{}' not found or has no IP address", name));
+  return fail(ErrorKind::kNotFound,
+              fmt::format("interface '{}' not found or has no IP address", name));
 }
 
 Result<IpAddr> default_route_ip() {
@@ -108,7 +111,8 @@ Result<BindResult> resolve(std::string_view wireguard_interface, std::string_vie
   if (!wireguard_interface.empty()) {
     auto ip = interface_ip(wireguard_interface);
     if (!ip) {
-      return wrap(std::move(ip), fmt::format("resolving wireguard interface '{}'", wireguard_interface));
+      return wrap(std::move(ip),
+                  fmt::format("resolving wireguard interface '{}'", wireguard_interface));
     }
     wireguard = *ip;
   }

@@ -25,16 +25,22 @@ Reply json_error(int status, std::string_view message) {
   return Reply{status, std::string(kJson), error_body(message), {}};
 }
 
-Reply not_found() { return json_error(404, "not found"); }
+Reply not_found() {
+  return json_error(404, "not found");
+}
 
 Reply unprocessable(std::string_view uri) {
   spdlog::warn("422 unprocessable entity {}", utils::log::kv("uri", uri));
   return json_error(422, "unprocessable request");
 }
 
-Reply payload_too_large() { return json_error(413, "audio exceeds max upload size"); }
+Reply payload_too_large() {
+  return json_error(413, "audio exceeds max upload size");
+}
 
-Reply internal_error() { return json_error(500, "internal server error"); }
+Reply internal_error() {
+  return json_error(500, "internal server error");
+}
 
 Reply too_many_requests() {
   return Reply{429, std::string(kJson), std::string(kRateLimitedBody), {{"Retry-After", "60"}}};
@@ -42,18 +48,30 @@ Reply too_many_requests() {
 
 std::optional<Reply> for_status(int status, std::string_view uri) {
   switch (status) {
-    case 404: return not_found();
-    case 422: return unprocessable(uri);
-    case 413: return payload_too_large();
-    case 500: return internal_error();
-    case 429: return too_many_requests();
-    case 400: return json_error(400, "bad request");
-    case 401: return json_error(401, "unauthorized");
-    case 403: return json_error(403, "forbidden");
-    case 503: return json_error(503, "service unavailable");
-    case 411: return json_error(411, "length required");
-    case 501: return json_error(501, "not implemented");
-    default: return std::nullopt;
+    case 404:
+      return not_found();
+    case 422:
+      return unprocessable(uri);
+    case 413:
+      return payload_too_large();
+    case 500:
+      return internal_error();
+    case 429:
+      return too_many_requests();
+    case 400:
+      return json_error(400, "bad request");
+    case 401:
+      return json_error(401, "unauthorized");
+    case 403:
+      return json_error(403, "forbidden");
+    case 503:
+      return json_error(503, "service unavailable");
+    case 411:
+      return json_error(411, "length required");
+    case 501:
+      return json_error(501, "not implemented");
+    default:
+      return std::nullopt;
   }
 }
 

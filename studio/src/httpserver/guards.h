@@ -1,10 +1,10 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <expected>
 #include <optional>
 #include <string>
+
+#include <httplib.h>
 
 #include "auth.h"
 #include "httpserver/ip_addr.h"

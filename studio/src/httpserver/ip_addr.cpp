@@ -1,8 +1,8 @@
 #include "httpserver/ip_addr.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
+#include <arpa/inet.h>
 
 namespace voruduv_studio::httpserver {
 

@@ -6,7 +6,8 @@
 
 namespace voruduv_studio::httpserver {
 
-// A complete HTTP reply as the frame sends it: guards' refusals, catchers and handlers all end in one.
+// A complete HTTP reply as the frame sends it: guards' refusals, catchers and handlers all end in
+// one.
 struct Reply {
   int status = 200;
   std::string content_type;

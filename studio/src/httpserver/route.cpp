@@ -15,7 +15,8 @@ std::optional<std::string> RouteRequest::query(std::string_view name) const {
 
 void send(const Reply& reply, httplib::Response& response) {
   response.status = reply.status;
-  for (const auto& [name, value] : reply.headers) response.set_header(name.c_str(), value);
+  for (const auto& [name, value] : reply.headers)
+    response.set_header(name.c_str(), value);
   if (!reply.content_type.empty() || !reply.body.empty()) {
     response.set_content(reply.body, reply.content_type.c_str());
   }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <any>
 #include <functional>
 #include <map>
@@ -9,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <httplib.h>
 
 #include "httpserver/guards.h"
 #include "httpserver/ip_addr.h"

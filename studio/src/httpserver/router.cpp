@@ -26,8 +26,10 @@ std::string lower(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -52,9 +54,11 @@ Router::Router(std::vector<Route> routes) : routes_(std::move(routes)) {
     Compiled compiled{{}, i};
     for (std::string_view part : split_path(routes_[i].path)) {
       if (part.starts_with('<') && part.ends_with("..>")) {
-        compiled.segments.push_back({SegmentKind::kRest, std::string(part.substr(1, part.size() - 4))});
+        compiled.segments.push_back(
+            {SegmentKind::kRest, std::string(part.substr(1, part.size() - 4))});
       } else if (part.starts_with('<') && part.ends_with('>')) {
-        compiled.segments.push_back({SegmentKind::kParam, std::string(part.substr(1, part.size() - 2))});
+        compiled.segments.push_back(
+            {SegmentKind::kParam, std::string(part.substr(1, part.size() - 2))});
       } else {
         compiled.segments.push_back({SegmentKind::kLiteral, std::string(part)});
       }

@@ -77,7 +77,7 @@ bool valid_query_value(QueryType type, const std::string& text) {
 Result<std::unique_ptr<HttpServer>> HttpServer::create(IpAddr address,
                                                        std::shared_ptr<const ManagedState> state,
                                                        std::vector<Route> routes) {
-  std::filesystem::path tmp = state->data_root / "tmp";
+  std::filesystem::path tmp = state->config.data_root / "tmp";
   std::error_code ec;
   std::filesystem::create_directories(tmp, ec);
   if (ec) {
@@ -227,12 +227,12 @@ Status HttpServer::bind() {
   if (bound_) return {};
   std::string host = address_.to_string();
   errno = 0;
-  if (!server_.bind_to_port(host.c_str(), state_->http_port)) {
+  if (!server_.bind_to_port(host.c_str(), state_->config.http_port)) {
     int saved = errno;
     std::string cause = saved != 0 ? errno_text(saved) : "could not bind";
     return fail(ErrorKind::kUnavailable,
                 fmt::format("binding {}:{}: {}", address_.is_v4() ? host : "[" + host + "]",
-                            state_->http_port, cause));
+                            state_->config.http_port, cause));
   }
   bound_ = true;
   return {};
@@ -244,8 +244,9 @@ Status HttpServer::serve() {
   bool accepted = stop_requested_ || server_.listen_after_bind();
   serving_ = false;
   if (!accepted) {
-    return fail(ErrorKind::kUnavailable, fmt::format("serving {}:{}: accept loop failed",
-                                                     address_.to_string(), state_->http_port));
+    return fail(ErrorKind::kUnavailable,
+                fmt::format("serving {}:{}: accept loop failed", address_.to_string(),
+                            state_->config.http_port));
   }
   return {};
 }

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <httplib.h>
 
 #include "httpserver/ip_addr.h"
 #include "httpserver/route.h"
@@ -46,7 +46,7 @@ class HttpServer {
   void stop();
 
   const IpAddr& address() const { return address_; }
-  uint16_t port() const { return state_->http_port; }
+  uint16_t port() const { return state_->config.http_port; }
   const Router& router() const { return router_; }
 
  private:

@@ -1,44 +1,51 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "config.h"
+#include "config_knobs.h"
 #include "db/pool.h"
 #include "entry_notifier.h"
 #include "httpserver/guards.h"
 #include "httpserver/ip_addr.h"
 #include "httpserver/rate_limit.h"
 #include "httpserver/stream_slots.h"
+#include "mdns.h"
+#include "mdns_control.h"
+#include "model_status.h"
 #include "wgctl/wgctl.h"
 
 namespace voruduv_studio::httpserver {
 
-// Everything a server hands to its guards and handlers. Built once per server and shared
-// read-only for its life; the members that change carry their own locks.
+// Everything a server hands to its guards and handlers, in the order it is registered. Built
+// once per server and shared read-only for its life; the members that change carry their own
+// locks. The optional members are always present in a running studio; tests of the frame alone
+// leave them out.
 struct ManagedState {
+  std::optional<db::DbPool> db_pool;
   guards::GlobalUploadToken global_upload_token;
   guards::RequireAuth require_auth;
+  config::Config config;
   std::chrono::steady_clock::time_point start_instant;
   // One instance shared by both servers.
   std::shared_ptr<rate_limit::RateLimiter> rate_limiter;
+  model_status::ModelStatus model_status;
   std::string studio_id;
   IpAddr lan_addr = IpAddr::v4(0, 0, 0, 0);
   wgctl::WgCtlState wgctl;
   // A new instance per server.
   std::shared_ptr<rate_limit::PairRateLimiter> pair_rate_limiter;
-  std::filesystem::path config_path;
-  uint16_t http_port = 0;
-  std::filesystem::path data_root;
-  std::shared_ptr<StreamSlots> event_streams;
-  // The configuration loaded at start-up, the database and the entry notifier; routes that need
-  // one answer 500 when it is missing.
-  std::shared_ptr<const config::Config> config;
-  std::optional<db::DbPool> pool;
+  config::ConfigPath config_path;
+  config::LogLevelHandle log_level;
+  std::optional<config::MdnsControlTx> mdns_control;
+  std::shared_ptr<config::LiveKnobs> live_knobs;
   std::optional<entry_notifier::EntryNotifier> entry_notifier;
+  std::shared_ptr<mdns::DiscoveredStudios> discovered_studios;
+  // Caps the event streams, which each hold a server thread.
+  std::shared_ptr<StreamSlots> event_streams;
 
   guards::TokenGuardState token_guard_state() const {
     return {&require_auth, &global_upload_token, rate_limiter.get()};

@@ -30,6 +30,8 @@ Status modify_json_column(db::Connection& db, std::string_view id, JsonColumn co
     current = read->text(0);
   }
   auto value = parse_or_empty(current);
+  // Both columns hold objects; any other JSON would make the member edits below throw.
+  if (!value.is_object()) value = Json::object();
   change(value);
   auto written = db.execute(tiers ? "UPDATE entries SET tiers_json = ?, updated_at = ? WHERE id = ?"
                                   : "UPDATE entries SET enrichments_json = ?, updated_at = ? "

@@ -107,6 +107,11 @@ Status update_enrichments(Connection& db, std::string_view id,
                        enrichments_json, id);
 }
 
+Status update_tag_json(Connection& db, std::string_view id, std::optional<std::string_view> tag_json) {
+  return update_column(db, "UPDATE entries SET tag_json = ?, updated_at = ? WHERE id = ?", tag_json,
+                       id);
+}
+
 Status update_audio_path(Connection& db, std::string_view id, std::string_view audio_path) {
   return update_column(db, "UPDATE entries SET audio_path = ?, updated_at = ? WHERE id = ?",
                        audio_path, id);

@@ -20,6 +20,7 @@ using db::Connection;
 Status update_tiers(Connection& db, std::string_view id, std::string_view tiers_json);
 Status update_enrichments(Connection& db, std::string_view id,
                           std::optional<std::string_view> enrichments_json);
+Status update_tag_json(Connection& db, std::string_view id, std::optional<std::string_view> tag_json);
 Status update_audio_path(Connection& db, std::string_view id, std::string_view audio_path);
 Status set_body_tier_pin(Connection& db, std::string_view id,
                          std::optional<std::string_view> pin);

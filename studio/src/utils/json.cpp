@@ -1,5 +1,7 @@
 #include "utils/json.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <vector>
 
@@ -31,6 +33,24 @@ Result<Json> parse(std::string_view text, Duplicates duplicates) {
   } catch (const Json::exception& e) {
     return fail(ErrorKind::kInvalid, e.what());
   }
+}
+
+Result<std::string> required_string(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) return fail(ErrorKind::kInvalid, fmt::format("missing member `{}`", key));
+  if (!it->is_string()) {
+    return fail(ErrorKind::kInvalid, fmt::format("member `{}` is not a string", key));
+  }
+  return it->get<std::string>();
+}
+
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) {
+    return fail(ErrorKind::kInvalid, fmt::format("member `{}` is not a string", key));
+  }
+  return std::optional<std::string>(it->get<std::string>());
 }
 
 std::string dump(const Json& value) {

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "utils/error.h"
 
@@ -17,6 +18,12 @@ enum class Duplicates { kAllow, kRefuse };
 // Parses one JSON value; trailing text is refused. With kRefuse an object that repeats a key
 // is refused too. Never throws.
 Result<Json> parse(std::string_view text, Duplicates duplicates = Duplicates::kAllow);
+
+// Members of an object read with their type checked; failures name the key.
+// A string member that must be there.
+Result<std::string> required_string(const Json& object, std::string_view key);
+// A string member that may be absent or null (none); any other type fails.
+Result<std::optional<std::string>> optional_string(const Json& object, std::string_view key);
 
 // Compact text; invalid UTF-8 in strings is replaced, never thrown.
 std::string dump(const Json& value);

@@ -16,6 +16,9 @@ std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 // Every occurrence of `from` replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// The text with every byte that does not start a well-formed UTF-8 character replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // ASCII letters lowered; other bytes kept. Enough for matching ASCII phrases in any text.
 std::string ascii_lower(std::string_view text);
 

@@ -5,6 +5,7 @@
 
 #include "utils/files.h"
 #include "utils/process.h"
+#include "utils/utf8.h"
 
 namespace voruduv_studio::wgctl {
 namespace {
@@ -26,15 +27,16 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
-// The tool's standard error as text, invalid UTF-8 replaced rather than refused.
+// The tool's standard error as text, each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
-  if (utils::files::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  for (char c : bytes) {
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c);
+  while (!bytes.empty()) {
+    if (auto c = utils::decode_utf8_front(bytes)) {
+      out.append(bytes.substr(0, c->length));
+      bytes.remove_prefix(c->length);
     } else {
-      out += "\uFFFD";
+      out += "\xEF\xBF\xBD";
+      bytes.remove_prefix(1);
     }
   }
   return out;

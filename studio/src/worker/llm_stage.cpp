@@ -7,13 +7,15 @@
 #include "store/entries.h"
 #include "utils/log.h"
 #include "worker/entry_markdown.h"
+#include "worker/llm_common.h"
 
 namespace voruduv_studio::worker::llm_stage {
 
 using utils::log::kv;
 
 Result<PassSetup> begin(const StageContext& ctx, std::string_view stage) {
-  auto backend = first_mate::build(ctx.config, ctx.live);
+  auto settings = first_mate::LiveModelSettings::read(ctx.live);
+  auto backend = first_mate::build(ctx.config, settings);
   if (!backend) return wrap(std::move(backend), "constructing first-mate backend");
 
   auto found = store::entries::get_by_id(ctx.db, ctx.job.entry_id);
@@ -27,7 +29,30 @@ Result<PassSetup> begin(const StageContext& ctx, std::string_view stage) {
   auto id = utils::Uuid::parse(entry.id);
   if (!id) return wrap(std::move(id), fmt::format("parsing entry uuid {}", entry.id));
   auto dir = fsroot::entry_dir(*id, stardate->utc, ctx.config.data_root);
-  return PassSetup{std::move(*backend), std::move(entry), *id, stardate->utc, std::move(dir)};
+  return PassSetup{std::move(*backend), std::move(settings.model), std::move(entry), *id,
+                   stardate->utc, std::move(dir)};
+}
+
+Status run(const StageContext& ctx, std::string_view stage,
+           Status (*body)(const StageContext&, const PassSetup&)) {
+  auto pass = begin(ctx, stage);
+  if (!pass) return std::unexpected(std::move(pass.error()));
+  return body(ctx, *pass);
+}
+
+Result<std::string> refined_kernel(const PassSetup& pass, std::string_view missing) {
+  struct Tier {
+    std::string_view machine, hand, pin;
+  };
+  static constexpr Tier kNewestFirst[] = {{"t3.md", "t3-pellan.md", "t3_pellan"},
+                                          {"t2.md", "t2-pellan.md", "t2_pellan"},
+                                          {"t1.txt", "t1-pellan.md", "t1_pellan"}};
+  for (const auto& tier : kNewestFirst) {
+    auto kernel = llm_common::read_tier_kernel(pass.dir, tier.machine, tier.hand, tier.pin,
+                                               pass.entry.body_tier_pin);
+    if (kernel) return std::move(*kernel);
+  }
+  return fail(ErrorKind::kIo, std::string(missing));
 }
 
 Status rewrite_markdown(const StageContext& ctx, const PassSetup& pass, std::string_view body) {

@@ -20,6 +20,7 @@ namespace voruduv_studio::worker::llm_stage {
 // read before the model call, its parsed id and stardate, and its directory.
 struct PassSetup {
   std::unique_ptr<first_mate::FirstMate> backend;
+  std::string model;  // the live `llm.model` text the back end was built from
   db::models::Entry entry;
   utils::Uuid id;
   utils::time::Instant stardate;
@@ -30,6 +31,14 @@ struct PassSetup {
 // carry "constructing first-mate backend", "fetching entry for {stage} job", "entry {} not
 // found", "parsing stardate {}" or "parsing entry uuid {}".
 Result<PassSetup> begin(const StageContext& ctx, std::string_view stage);
+
+// A stage entry: the preamble for `stage`, then `body` with what it gave.
+Status run(const StageContext& ctx, std::string_view stage,
+           Status (*body)(const StageContext&, const PassSetup&));
+
+// The entry's most refined text for a pass that reads it back: T3, else T2, else T1, each the
+// pinned hand-corrected body when the pin names it. Fails with `missing` when no tier file reads.
+Result<std::string> refined_kernel(const PassSetup& pass, std::string_view missing);
 
 // Rewrites the entry's markdown file with `body` under its front matter.
 Status rewrite_markdown(const StageContext& ctx, const PassSetup& pass, std::string_view body);

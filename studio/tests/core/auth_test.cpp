@@ -1,9 +1,10 @@
-#include <SQLiteCpp/SQLiteCpp.h>
+#include "auth.h"
+
+#include <cctype>
+
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
-#include "auth.h"
+#include "support/test_db.h"
 
 namespace voruduv_studio::auth {
 namespace {
@@ -13,7 +14,8 @@ TEST(HashToken, IsStableAndSpreadsOneByteChanges) {
   TokenHash a = hash_token("secret-token");
   TokenHash b = hash_token("secret-tokeo");
   int equal_bytes = 0;
-  for (size_t i = 0; i < a.size(); ++i) equal_bytes += a[i] == b[i] ? 1 : 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    equal_bytes += a[i] == b[i] ? 1 : 0;
   EXPECT_LT(equal_bytes, 8);
 }
 
@@ -38,25 +40,26 @@ TEST(CompareTokenToHash, RefusesStoredHashesOfWrongLength) {
 
 class VerifyUploadToken : public ::testing::Test {
  protected:
-  VerifyUploadToken() : db_(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) {
-    db_.exec(
-        "CREATE TABLE peers (device_id TEXT PRIMARY KEY, status TEXT NOT NULL, "
-        "upload_token TEXT)");
-    db_.exec("INSERT INTO peers VALUES ('phone-active', 'active', 'phone-secret')");
-    db_.exec("INSERT INTO peers VALUES ('phone-no-token', 'active', NULL)");
-    db_.exec("INSERT INTO peers VALUES ('phone-revoked', 'revoked', 'old-secret')");
-    db_.exec("INSERT INTO peers VALUES ('phone-pending', 'pending', NULL)");
-    SQLite::Statement insert(db_, "INSERT INTO peers VALUES ('phone-digest', 'active', ?)");
-    insert.bind(1, stored_token_digest("digest-secret"));
-    insert.exec();
-    SQLite::Statement upper(db_, "INSERT INTO peers VALUES ('phone-digest-upper', 'active', ?)");
-    std::string digest = stored_token_digest("digest-secret");
-    for (size_t i = 7; i < digest.size(); ++i) digest[i] = static_cast<char>(std::toupper(digest[i]));
-    upper.bind(1, digest);
-    upper.exec();
+  VerifyUploadToken() {
+    add("phone-active", "active", std::string("phone-secret"));
+    add("phone-no-token", "active", std::nullopt);
+    add("phone-revoked", "revoked", std::string("old-secret"));
+    add("phone-pending", "pending", std::nullopt);
+    add("phone-digest", "active", stored_token_digest("digest-secret"));
+    std::string upper = stored_token_digest("digest-secret");
+    for (size_t i = 7; i < upper.size(); ++i) {
+      upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+    }
+    add("phone-digest-upper", "active", upper);
   }
 
-  SQLite::Database db_;
+  void add(const std::string& device, const std::string& status,
+           const std::optional<std::string>& token) {
+    db_.exec("INSERT INTO peers (device_id, status, upload_token) VALUES (?, ?, ?)", device, status,
+             token);
+  }
+
+  testing::TestDb db_;
 };
 
 TEST_F(VerifyUploadToken, DecidesByTheDevicesRow) {
@@ -85,7 +88,7 @@ TEST_F(VerifyUploadToken, DecidesByTheDevicesRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " / " + c.presented);
-    auto verdict = verify_upload_token(c.presented, c.device, db_, kStudio);
+    auto verdict = verify_upload_token(c.presented, c.device, db_.db(), kStudio);
     ASSERT_TRUE(verdict.has_value()) << verdict.error().message();
     EXPECT_EQ(*verdict, c.want);
   }
@@ -93,7 +96,7 @@ TEST_F(VerifyUploadToken, DecidesByTheDevicesRow) {
 
 TEST_F(VerifyUploadToken, ReturnsDatabaseFailures) {
   db_.exec("DROP TABLE peers");
-  auto verdict = verify_upload_token("x", "phone-active", db_, "studio-secret");
+  auto verdict = verify_upload_token("x", "phone-active", db_.db(), "studio-secret");
   ASSERT_FALSE(verdict.has_value());
   EXPECT_EQ(verdict.error().kind(), ErrorKind::kDatabase);
   EXPECT_NE(verdict.error().message().find("no such table"), std::string::npos);

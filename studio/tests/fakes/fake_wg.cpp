@@ -3,12 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "utils/random.h"
-
 namespace voruduv_studio::testing {
 
 FakeWg::FakeWg() {
-  dir_ = std::filesystem::temp_directory_path() / ("fake-wg-" + utils::random_hex(6));
   std::filesystem::create_directories(dir_ / "bin");
   std::filesystem::copy_file(std::filesystem::path(OSTRELLE_SOURCE_DIR) / "studio/tests/fakes/wg",
                              dir_ / "bin/wg");
@@ -19,7 +16,7 @@ FakeWg::FakeWg() {
   }
   path_ = (dir_ / "bin").string() + (had_path_ ? ":" + old_path_ : "");
   setenv("PATH", path_.c_str(), 1);
-  setenv("FAKE_WG_DIR", dir_.c_str(), 1);
+  setenv("FAKE_WG_DIR", dir_.path().c_str(), 1);
 }
 
 FakeWg::~FakeWg() {
@@ -29,8 +26,6 @@ FakeWg::~FakeWg() {
     unsetenv("PATH");
   }
   unsetenv("FAKE_WG_DIR");
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void FakeWg::answer(const std::string& name, const std::string& content) const {
@@ -43,7 +38,8 @@ std::vector<std::vector<std::string>> FakeWg::runs() const {
   for (std::string line; std::getline(log, line);) {
     std::vector<std::string> args;
     std::stringstream fields(line);
-    for (std::string arg; std::getline(fields, arg, '\t');) args.push_back(arg);
+    for (std::string arg; std::getline(fields, arg, '\t');)
+      args.push_back(arg);
     out.push_back(std::move(args));
   }
   return out;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace voruduv_studio::testing {
 
 // Puts the fake `wg` first on PATH for the life of the object, with a temporary directory for its
@@ -16,7 +18,7 @@ class FakeWg {
   FakeWg(const FakeWg&) = delete;
   FakeWg& operator=(const FakeWg&) = delete;
 
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
   // Writes one answer file ("public-key", "dump", "stderr", "exit", "signal").
   void answer(const std::string& name, const std::string& content) const;
   // Each run's arguments, in order.
@@ -25,7 +27,7 @@ class FakeWg {
   std::string path_env() const { return path_; }
 
  private:
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::string old_path_;
   bool had_path_ = false;
   std::string path_;

@@ -52,19 +52,15 @@ class UploadRoute : public ::testing::Test {
   void start(bool require_auth) {
     const fs::path token_file = root() / "upload_token";
     ASSERT_TRUE(utils::files::write_atomically(token_file, kStudioToken, 0600).has_value());
-    auto config = std::make_shared<config::Config>();
-    config->data_root = root();
-    config->upload_token_file = token_file;
-    config->require_auth = require_auth;
-
     auto state = std::make_shared<httpserver::ManagedState>();
+    state->config.data_root = root();
+    state->config.upload_token_file = token_file;
+    state->config.require_auth = require_auth;
+    state->config.http_port = testing::free_port();
     state->global_upload_token = httpserver::guards::GlobalUploadToken::from_token(kStudioToken);
     state->require_auth.value = require_auth;
     state->rate_limiter = std::make_shared<httpserver::rate_limit::RateLimiter>();
-    state->http_port = testing::free_port();
-    state->data_root = root();
-    state->config = config;
-    state->pool = db_.pool();
+    state->db_pool = db_.pool();
     state->entry_notifier = notifier_;
     httpserver::Route route{httpserver::Method::kPost,        "/upload",    {},
                             httpserver::BodyKind::kMultipart, {token_door}, upload,
@@ -75,7 +71,7 @@ class UploadRoute : public ::testing::Test {
     server_ = std::move(*server);
     ASSERT_TRUE(server_->bind().has_value());
     thread_ = std::thread([this] { (void)server_->serve(); });
-    port_ = state->http_port;
+    port_ = state->config.http_port;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
   }
   void TearDown() override {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "httpserver/bind.h"
+
+#include <gtest/gtest.h>
 
 namespace voruduv_studio::httpserver::bind {
 namespace {

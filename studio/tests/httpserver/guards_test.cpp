@@ -1,7 +1,8 @@
+#include "httpserver/guards.h"
+
 #include <gtest/gtest.h>
 
 #include "httpserver/catchers.h"
-#include "httpserver/guards.h"
 #include "httpserver/rate_limit.h"
 
 namespace voruduv_studio::httpserver {
@@ -41,7 +42,8 @@ class TokenGuard : public ::testing::Test {
 };
 
 TEST_F(TokenGuard, FifthFailureLocksAndTheLockHoldsSixtySecondsEvenForTheRightToken) {
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_with("wrong"), 401) << i;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(status_with("wrong"), 401) << i;
   EXPECT_EQ(status_with("wrong"), 429);
   clock_.now += 59s;
   EXPECT_EQ(status_with("right-token"), 429);
@@ -56,19 +58,23 @@ TEST_F(TokenGuard, FifthFailureLocksAndTheLockHoldsSixtySecondsEvenForTheRightTo
 }
 
 TEST_F(TokenGuard, SuccessClearsTheCount) {
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_with("wrong"), 401);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(status_with("wrong"), 401);
   EXPECT_EQ(status_with("right-token"), 200);
   EXPECT_EQ(limiter_.tracked_addresses(), 0u);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_with("wrong"), 401);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(status_with("wrong"), 401);
   EXPECT_FALSE(limiter_.check(*kPeer).locked);
 }
 
 TEST_F(TokenGuard, MissingHeaderCountsAsAFailureButAnswers401) {
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_with(std::nullopt), 401);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(status_with(std::nullopt), 401);
   EXPECT_EQ(status_with("wrong"), 429);
 
   limiter_.clear(*kPeer);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_with("wrong"), 401);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(status_with("wrong"), 401);
   EXPECT_EQ(status_with(""), 401);  // the failure that sets the lock
   EXPECT_EQ(status_with("right-token"), 429);
 }
@@ -76,7 +82,8 @@ TEST_F(TokenGuard, MissingHeaderCountsAsAFailureButAnswers401) {
 TEST_F(TokenGuard, WindowOpensAtFirstFailureAndExactlySixtySecondsStillCounts) {
   EXPECT_EQ(status_with("wrong"), 401);
   clock_.now += 60s;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_with("wrong"), 401);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(status_with("wrong"), 401);
   EXPECT_EQ(status_with("wrong"), 429);
 }
 
@@ -88,9 +95,11 @@ TEST_F(TokenGuard, FailuresMoreThanSixtySecondsApartNeverLock) {
 }
 
 TEST_F(TokenGuard, AfterTheLockTheNextFailureOpensANewWindow) {
-  for (int i = 0; i < 5; ++i) status_with("wrong");
+  for (int i = 0; i < 5; ++i)
+    status_with("wrong");
   clock_.now += 60s;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_with("wrong"), 401) << i;
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(status_with("wrong"), 401) << i;
   EXPECT_EQ(status_with("wrong"), 429);
 }
 
@@ -105,7 +114,8 @@ TEST_F(TokenGuard, AuthOffAdmitsEverythingAndTouchesNoLimiter) {
 }
 
 TEST_F(TokenGuard, WithoutAPeerAddressNoLimiterIsUsed) {
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(status_with("wrong", std::nullopt), 401);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(status_with("wrong", std::nullopt), 401);
   EXPECT_EQ(limiter_.tracked_addresses(), 0u);
 }
 
@@ -116,7 +126,8 @@ TEST_F(TokenGuard, MissingStudioTokenAnswers500) {
 
 TEST_F(TokenGuard, LimiterIsPerAddressAndPresentedTokenIsKept) {
   auto other = IpAddr::parse("fd00::7");
-  for (int i = 0; i < 5; ++i) status_with("wrong");
+  for (int i = 0; i < 5; ++i)
+    status_with("wrong");
   EXPECT_EQ(status_with("right-token", other), 200);
   httplib::Headers headers{{"X-Upload-Token", "right-token"}};
   auto outcome = guards::upload_token(headers, other, state_);
@@ -128,16 +139,20 @@ TEST(RateLimiter, DropsExpiredEntriesAsAddressesChurn) {
   TestClock clock;
   rate_limit::RateLimiter limiter(clock.clock());
   auto locked = IpAddr::parse("10.9.9.9");
-  for (int i = 0; i < 5; ++i) limiter.record_failure(*locked);
+  for (int i = 0; i < 5; ++i)
+    limiter.record_failure(*locked);
   for (int i = 0; i < 5000; ++i) {
-    limiter.record_failure(IpAddr::v4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)));
+    limiter.record_failure(
+        IpAddr::v4(10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)));
     clock.now += 50ms;
   }
   EXPECT_LT(limiter.tracked_addresses(), 2500u);
   // Pruning never drops a lock that still runs: the clock moved 250 s, so it ran out; relock.
-  for (int i = 0; i < 5; ++i) limiter.record_failure(*locked);
+  for (int i = 0; i < 5; ++i)
+    limiter.record_failure(*locked);
   for (int i = 0; i < 500; ++i) {
-    limiter.record_failure(IpAddr::v4(10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)));
+    limiter.record_failure(
+        IpAddr::v4(10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)));
   }
   EXPECT_TRUE(limiter.check(*locked).locked);
 }
@@ -146,7 +161,8 @@ TEST(PairRateLimiter, FixedWindowWithFallingRetryTime) {
   TestClock clock;
   rate_limit::PairRateLimiter limiter(10, clock.clock());
   auto peer = *IpAddr::parse("192.168.1.9");
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(limiter.check_and_record(peer).locked) << i;
+  for (int i = 0; i < 10; ++i)
+    EXPECT_FALSE(limiter.check_and_record(peer).locked) << i;
   auto refused = limiter.check_and_record(peer);
   EXPECT_TRUE(refused.locked);
   EXPECT_EQ(refused.retry_after_s, 60u);

@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "httpserver/router.h"
 
 #include <algorithm>
 
-#include "httpserver/router.h"
+#include <gtest/gtest.h>
+
 #include "httpserver/routes.h"
 
 namespace voruduv_studio::httpserver {
@@ -46,7 +47,11 @@ TEST(Router, MatchesOnPathMethodMediaTypeAndRequiredQuery) {
       {Method::kGet, "/entries/x/tier/clean", "", {}, "/entries/<id>/tier/<tier>"},
       {Method::kDelete, "/entries/x", "", {}, "/entries/<uuid>"},
       {Method::kPatch, "/settings/config", "application/json", {}, "/settings/config"},
-      {Method::kPatch, "/settings/config", "Application/JSON; charset=utf-8", {}, "/settings/config"},
+      {Method::kPatch,
+       "/settings/config",
+       "Application/JSON; charset=utf-8",
+       {},
+       "/settings/config"},
       {Method::kPatch, "/settings/config", "text/plain", {}, std::nullopt},
       {Method::kPatch, "/settings/config", "", {}, std::nullopt},
       {Method::kPatch, "/entries/x/tag", "text/plain", {}, "/entries/<uuid>/tag"},

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
+#include "httpserver/server.h"
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fakes/free_port.h"
 #include "httpserver/route_guards.h"
 #include "httpserver/routes.h"
-#include "httpserver/server.h"
-#include "utils/random.h"
+#include "support/temp_dir.h"
 
 namespace voruduv_studio::httpserver {
 namespace {
@@ -19,35 +20,33 @@ class ServerTest : public ::testing::Test {
     state->global_upload_token = guards::GlobalUploadToken::from_token("tok");
     state->rate_limiter = std::make_shared<rate_limit::RateLimiter>();
     state->pair_rate_limiter = std::make_shared<rate_limit::PairRateLimiter>(10);
-    state->http_port = testing::free_port();
-    state->data_root = root_;
-    state->config_path = "/etc/voruduv.toml";
+    state->config.http_port = testing::free_port();
+    state->config.data_root = root_.path();
+    state->config_path = config::ConfigPath{"/etc/voruduv.toml"};
     auto server = HttpServer::create(*IpAddr::parse("127.0.0.1"), state, std::move(routes));
     ASSERT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
     ASSERT_TRUE(server_->bind().has_value());
     thread_ = std::thread([this] { (void)server_->serve(); });
-    client_ = std::make_unique<httplib::Client>("127.0.0.1", state->http_port);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", state->config.http_port);
   }
   void TearDown() override {
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
-    std::filesystem::remove_all(root_);
   }
 
-  std::filesystem::path root_ =
-      std::filesystem::temp_directory_path() / ("server-test-" + utils::random_hex(6));
+  testing::TempDir root_;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;
   std::unique_ptr<httplib::Client> client_;
 };
 
-Route echo_route(Method method, std::string path, BodyKind body, bool guarded, bool ranges = false) {
+Route echo_route(Method method, std::string path, BodyKind body, bool guarded,
+                 bool ranges = false) {
   Route route{method, std::move(path), {}, body, {}, nullptr, Servers::kBoth, ranges};
   if (guarded) route.guards.push_back(route_guards::upload_token);
   route.handler = [](const RouteRequest& request, httplib::Response& response) {
-    response.set_content(request.body.empty() ? "0123456789" : "got " + request.body,
-                         "text/plain");
+    response.set_content(request.body.empty() ? "0123456789" : "got " + request.body, "text/plain");
   };
   return route;
 }
@@ -140,8 +139,8 @@ TEST_F(ServerTest, RuntimeRouteAnswersTheManifestCompact) {
 TEST_F(ServerTest, SecondServerOnTheSamePortFailsToBind) {
   start({echo_route(Method::kGet, "/plain", BodyKind::kNone, false)});
   auto state = std::make_shared<ManagedState>();
-  state->http_port = server_->port();
-  state->data_root = root_;
+  state->config.http_port = server_->port();
+  state->config.data_root = root_.path();
   auto second = HttpServer::create(*IpAddr::parse("127.0.0.1"), state, {});
   ASSERT_TRUE(second.has_value());
   auto bound = (*second)->bind();

@@ -13,13 +13,9 @@ extern char** environ;
 
 namespace voruduv_studio::testing {
 
-ProcessResult run_process(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env,
-                          const std::filesystem::path& scratch) {
-  ProcessResult result;
-  const auto out_path = scratch / "stdout.txt";
-  const auto err_path = scratch / "stderr.txt";
-
+pid_t spawn_process(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& out_path, const std::filesystem::path& err_path) {
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;
@@ -48,7 +44,21 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   int rc = posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    result.err = std::string("spawn failed: ") + std::strerror(rc);
+    errno = rc;
+    return -1;
+  }
+  return pid;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::string>& env,
+                          const std::filesystem::path& scratch) {
+  ProcessResult result;
+  const auto out_path = scratch / "stdout.txt";
+  const auto err_path = scratch / "stderr.txt";
+  pid_t pid = spawn_process(argv, env, out_path, err_path);
+  if (pid < 0) {
+    result.err = std::string("spawn failed: ") + std::strerror(errno);
     return result;
   }
   int status = 0;

@@ -30,6 +30,10 @@ TEST(LiveWgCtl, PublicKeyFailures) {
             "wg show wg0 public-key failed (exit Some(1)): Unable to access interface: No such "
             "device\n");
 
+  fake.answer("stderr", "bad \xff byte");
+  EXPECT_EQ(ctl.studio_pubkey().error().message(),
+            "wg show wg0 public-key failed (exit Some(1)): bad \xEF\xBF\xBD byte");
+
   std::filesystem::remove(fake.dir() / "exit");
   std::filesystem::remove(fake.dir() / "stderr");
   fake.answer("signal", "");

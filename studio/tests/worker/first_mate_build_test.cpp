@@ -50,10 +50,10 @@ TEST(FirstMateBuild, RefusesUnknownRuntimesAndReportsInProcessPaths) {
       {"in-process", "/", "GGUF model path has no parent directory: /"},
       {"in-process", "models/..", "GGUF model path has no file name: /srv/ostrelle/models/.."},
       {"in-process", "models/x.gguf",
-       "loading GGUF first-mate model /srv/ostrelle/models/x.gguf: no in-process engine in this "
-       "build"},
+       "loading GGUF first-mate model /srv/ostrelle/models/x.gguf: opening "
+       "/srv/ostrelle/models/x.gguf: No such file or directory"},
       {"in-process", "/abs/x.gguf",
-       "loading GGUF first-mate model /abs/x.gguf: no in-process engine in this build"},
+       "loading GGUF first-mate model /abs/x.gguf: opening /abs/x.gguf: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.runtime + " " + c.model);

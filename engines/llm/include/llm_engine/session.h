@@ -10,9 +10,15 @@
 
 namespace llm_engine {
 
+// How activations meet quantized weights: rounded to 8-bit blocks for integer products (fast;
+// logits move by a few tenths on small random models, as in the reference engine), or kept in
+// float32 (several times slower, within 1e-4 of float64 arithmetic).
+enum class Activations { kQuantized, kFloat };
+
 struct SessionOptions {
   int64_t context = 0;  // positions the cache holds; 0: the model's own length, at most 8192
   int threads = 0;      // 0: one per core
+  Activations activations = Activations::kQuantized;
 };
 
 struct SessionState;

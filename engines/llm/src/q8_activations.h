@@ -1,0 +1,27 @@
+#pragma once
+
+// Activations quantized to 8-bit blocks of 32, for integer dot products with quantized weights.
+// Faster than float activations by several times, at the cost of rounding each activation to
+// one of 255 levels per block (the reference engine does the same).
+
+#include <cstdint>
+
+#include "llm_engine/tensor_type.h"
+
+namespace llm_engine {
+
+struct Q8Block {
+  float d = 0;          // value = d · q
+  int16_t sum = 0;      // Σ q over the block
+  int16_t sum_low = 0;  // Σ q over its first 16 values
+  int8_t q[32] = {};
+};
+
+// `n` a multiple of 32.
+void quantize_q8(const float* x, int64_t n, Q8Block* out);
+
+// Whether dot_row_q8 handles the type (the quantized ones; plain types stay in float).
+bool has_q8_kernel(TensorType type);
+float dot_row_q8(TensorType type, const void* row, const Q8Block* x, int64_t n);
+
+}  // namespace llm_engine

@@ -1,0 +1,187 @@
+// Integer dot products of quantized weight rows with 8-bit activation blocks: the block's integer
+// products are summed exactly, then scaled once per block (or sub-block).
+
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "half.h"
+#include "q8_activations.h"
+#include "quant_blocks.h"
+
+namespace llm_engine {
+namespace {
+
+using half::f16_to_f32;
+using half::load_u16;
+
+#define LLM_AVX2 __attribute__((target("avx2,fma,f16c")))
+
+float dot_q8_scalar(TensorType type, const void* row, const Q8Block* x, int64_t n) {
+  const TypeTraits& t = traits(type);
+  const auto* src = static_cast<const uint8_t*>(row);
+  float w[256];
+  double sum = 0;
+  for (int64_t i = 0; i < n; i += t.block_values, src += t.block_bytes) {
+    dequantize_row(type, src, w, t.block_values);
+    for (int64_t b = 0; b < t.block_values / 32; ++b) {
+      const Q8Block& xb = x[(i / 32) + b];
+      float part = 0;
+      for (int k = 0; k < 32; ++k) part += w[32 * b + k] * static_cast<float>(xb.q[k]);
+      sum += static_cast<double>(part) * xb.d;
+    }
+  }
+  return static_cast<float>(sum);
+}
+
+LLM_AVX2 inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Eight int32 partial sums of unsigned(u) · signed(y) over 32 bytes.
+LLM_AVX2 inline __m256i dot_u8_i8(__m256i u, __m256i y) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(u, y), _mm256_set1_epi16(1));
+}
+
+LLM_AVX2 float dot_q4_0(const uint8_t* w, const Q8Block* x, int64_t n) {
+  const __m128i low = _mm_set1_epi8(15);
+  __m256 acc = _mm256_setzero_ps();
+  float correction = 0;
+  for (int64_t b = 0; b < n / 32; ++b, w += blocks::kQ4_0Bytes) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
+    const __m256i q = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(raw, 4), low), _mm_and_si128(raw, low));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].q));
+    const float scale = f16_to_f32(load_u16(w)) * x[b].d;
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(scale), _mm256_cvtepi32_ps(dot_u8_i8(q, y)), acc);
+    correction += scale * 8.0f * x[b].sum;  // the weights are stored as q + 8
+  }
+  return hsum(acc) - correction;
+}
+
+LLM_AVX2 float dot_q8_0(const uint8_t* w, const Q8Block* x, int64_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  for (int64_t b = 0; b < n / 32; ++b, w += blocks::kQ8_0Bytes) {
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 2));
+    const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].q));
+    // |q| · (y · sign q) keeps the first factor unsigned for the byte multiply.
+    const __m256i p = dot_u8_i8(_mm256_sign_epi8(q, q), _mm256_sign_epi8(y, q));
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(f16_to_f32(load_u16(w)) * x[b].d), _mm256_cvtepi32_ps(p), acc);
+  }
+  return hsum(acc);
+}
+
+LLM_AVX2 float dot_k4_k5(const uint8_t* w, const Q8Block* x, int64_t n, bool five_bits) {
+  const __m256i low = _mm256_set1_epi8(15), bit4 = _mm256_set1_epi8(16);
+  const int block_bytes = five_bits ? blocks::kQ5_KBytes : blocks::kQ4_KBytes;
+  __m256 acc = _mm256_setzero_ps();
+  float correction = 0;
+  for (int64_t b = 0; b < n / 256; ++b, w += block_bytes, x += 8) {
+    const float d = f16_to_f32(load_u16(w));
+    const float dmin = f16_to_f32(load_u16(w + 2));
+    const uint8_t* scales = w + 4;
+    const __m256i qh = five_bits ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16)) : _mm256_setzero_si256();
+    const uint8_t* qs = five_bits ? w + 48 : w + 16;
+    for (int c = 0; c < 4; ++c) {
+      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * c));
+      __m256i lo = _mm256_and_si256(raw, low);
+      __m256i hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), low);
+      if (five_bits) {
+        const __m256i m0 = _mm256_set1_epi8(static_cast<char>(1 << (2 * c)));
+        const __m256i m1 = _mm256_set1_epi8(static_cast<char>(1 << (2 * c + 1)));
+        lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, m0), m0), bit4));
+        hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, m1), m1), bit4));
+      }
+      const __m256i parts[2] = {lo, hi};
+      for (int s = 0; s < 2; ++s) {
+        const Q8Block& xb = x[2 * c + s];
+        uint8_t sc = 0, m = 0;
+        blocks::k_scale_min(2 * c + s, scales, sc, m);
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.q));
+        acc = _mm256_fmadd_ps(_mm256_set1_ps(d * sc * xb.d), _mm256_cvtepi32_ps(dot_u8_i8(parts[s], y)), acc);
+        correction += dmin * m * xb.d * xb.sum;
+      }
+    }
+  }
+  return hsum(acc) - correction;
+}
+
+LLM_AVX2 float dot_q6_k(const uint8_t* w, const Q8Block* x, int64_t n) {
+  const __m256i low = _mm256_set1_epi8(15), two = _mm256_set1_epi8(3);
+  __m256 acc = _mm256_setzero_ps();
+  float correction = 0;
+  for (int64_t b = 0; b < n / 256; ++b, w += blocks::kQ6_KBytes, x += 8) {
+    const auto* sc = reinterpret_cast<const int8_t*>(w + 192);
+    const float d = f16_to_f32(load_u16(w + 208));
+    for (int h = 0; h < 2; ++h) {
+      const __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 64 * h));
+      const __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 64 * h + 32));
+      const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 128 + 32 * h));
+      const __m256i q[4] = {
+          _mm256_or_si256(_mm256_and_si256(ql0, low), _mm256_slli_epi16(_mm256_and_si256(qh, two), 4)),
+          _mm256_or_si256(_mm256_and_si256(ql1, low), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), two), 4)),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4)),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4)),
+      };
+      for (int k = 0; k < 4; ++k) {
+        // Values 128h + 32k + r; scale 8h + 2k for r < 16 and 8h + 2k + 1 above.
+        const Q8Block& xb = x[4 * h + k];
+        const float s0 = d * sc[8 * h + 2 * k] * xb.d, s1 = d * sc[8 * h + 2 * k + 1] * xb.d;
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.q));
+        const __m256 scales = _mm256_setr_ps(s0, s0, s0, s0, s1, s1, s1, s1);
+        acc = _mm256_fmadd_ps(scales, _mm256_cvtepi32_ps(dot_u8_i8(q[k], y)), acc);
+        correction += 32.0f * (s0 * xb.sum_low + s1 * (xb.sum - xb.sum_low));  // stored as q + 32
+      }
+    }
+  }
+  return hsum(acc) - correction;
+}
+
+}  // namespace
+
+void quantize_q8(const float* x, int64_t n, Q8Block* out) {
+  for (int64_t b = 0; b < n / 32; ++b, x += 32) {
+    float amax = 0;
+    for (int k = 0; k < 32; ++k) amax = std::max(amax, std::fabs(x[k]));
+    Q8Block& o = out[b];
+    // The scale is kept at half precision, as in the 8-bit block format.
+    const float d = amax / 127.0f;
+    const float inverse = d > 0 ? 1.0f / d : 0.0f;
+    o.d = half::f16_to_f32(half::f32_to_f16(d));
+    int sum = 0, sum_low = 0;
+    for (int k = 0; k < 32; ++k) {
+      o.q[k] = static_cast<int8_t>(std::lroundf(x[k] * inverse));
+      sum += o.q[k];
+      if (k < 16) sum_low += o.q[k];
+    }
+    o.sum = static_cast<int16_t>(sum);
+    o.sum_low = static_cast<int16_t>(sum_low);
+  }
+}
+
+bool has_q8_kernel(TensorType type) {
+  switch (type) {
+    case TensorType::kQ4_0: case TensorType::kQ8_0: case TensorType::kQ4_K: case TensorType::kQ5_K:
+    case TensorType::kQ6_K:
+      return true;
+    default:
+      return false;
+  }
+}
+
+float dot_row_q8(TensorType type, const void* row, const Q8Block* x, int64_t n) {
+  if (!simd_kernels_active()) return dot_q8_scalar(type, row, x, n);
+  const auto* w = static_cast<const uint8_t*>(row);
+  switch (type) {
+    case TensorType::kQ4_0: return dot_q4_0(w, x, n);
+    case TensorType::kQ8_0: return dot_q8_0(w, x, n);
+    case TensorType::kQ4_K: return dot_k4_k5(w, x, n, false);
+    case TensorType::kQ5_K: return dot_k4_k5(w, x, n, true);
+    case TensorType::kQ6_K: return dot_q6_k(w, x, n);
+    default: return dot_q8_scalar(type, row, x, n);
+  }
+}
+
+}  // namespace llm_engine

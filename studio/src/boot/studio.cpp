@@ -1,0 +1,325 @@
+#include "boot/studio.h"
+
+#include <future>
+#include <set>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "boot/studio_id.h"
+#include "config_knobs.h"
+#include "db/pool.h"
+#include "entry_notifier.h"
+#include "httpserver/bind.h"
+#include "httpserver/build.h"
+#include "runtime_info.h"
+#include "store/jobs.h"
+#include "store/peers.h"
+#include "utils/files.h"
+#include "utils/log.h"
+#include "utils/time.h"
+#include "wgctl/live_wgctl.h"
+
+namespace voruduv_studio::boot {
+namespace {
+
+using utils::log::kv;
+
+constexpr uint16_t kPeerKeepalive = 25;
+
+// The job worker and the sync loop until their modules land: they wait for the stop request.
+void idle_until_stopped(std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait(lock, stop, [] { return false; });
+}
+
+// Registers one model class as ready when its file is there, else pending.
+void seed_model(model_status::ModelStatus& status, const std::filesystem::path& data_root,
+                const std::string& configured, const char* model_class, const char* message) {
+  std::filesystem::path path = config::resolve_model_path(data_root, configured);
+  std::string name = path.filename().string();
+  if (name.empty() || !utils::files::is_valid_utf8(name)) name = configured;
+  std::error_code ec;
+  bool present = std::filesystem::exists(path, ec);
+  model_status::State state = present ? model_status::State(model_status::Ready{})
+                                      : model_status::State(model_status::Pending{});
+  spdlog::info("{} {} {}", message, kv("path", path.string()),
+               kv("state", present ? "ready" : "pending"));
+  status.register_model(model_class, std::move(name), std::move(state));
+}
+
+}  // namespace
+
+void reapply_peers(db::Connection& db, wgctl::WgCtl& wgctl) {
+  auto active = store::peers::list_active(db);
+  if (!active) {
+    spdlog::warn("could not list active peers for reapply {}",
+                 kv("error", active.error().message()));
+    return;
+  }
+  auto current = wgctl.peers();
+  if (!current) {
+    spdlog::warn("could not read wg peers for reapply {}", kv("error", current.error().message()));
+    return;
+  }
+  std::set<std::string> on_interface;
+  for (const auto& peer : *current)
+    on_interface.insert(peer.public_key);
+  for (const auto& peer : *active) {
+    if (!peer.wg_pubkey || !peer.allowed_ip) continue;
+    if (on_interface.contains(*peer.wg_pubkey)) continue;
+    auto added = wgctl.add_peer(*peer.wg_pubkey, *peer.allowed_ip, kPeerKeepalive);
+    if (added) {
+      spdlog::info("reapplied peer to WG interface {} {} {}", kv("device_id", peer.device_id),
+                   kv("wg_pubkey", peer.wg_pubkey->substr(0, 8)),
+                   kv("allowed_ip", *peer.allowed_ip));
+    } else {
+      spdlog::warn("failed to reapply peer to WG interface {} {}", kv("device_id", peer.device_id),
+                   kv("error", added.error().message()));
+    }
+  }
+}
+
+void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier) {
+  auto lease = pool.checkout();
+  if (!lease) {
+    spdlog::warn("startup sweep: could not get db conn {}", kv("error", lease.error().message()));
+    return;
+  }
+  db::Connection& db = lease->connection();
+  auto orphans = store::jobs::recover_processing_orphans(db);
+  if (orphans) {
+    for (const auto& job : *orphans) {
+      spdlog::warn("startup sweep: recovered processing orphan to queued {} {} {}",
+                   kv("job_id", job.id), kv("entry_id", job.entry_id), kv("stage", job.stage));
+    }
+  } else {
+    spdlog::warn("startup sweep: recover_processing_orphans failed {}",
+                 kv("error", orphans.error().message()));
+  }
+  auto requeued = store::jobs::requeue_eligible_failed(db, utils::time::now());
+  if (!requeued) {
+    spdlog::warn("startup sweep: requeue_eligible_failed failed {}",
+                 kv("error", requeued.error().message()));
+    return;
+  }
+  if (requeued->requeued != 0) {
+    spdlog::info("startup sweep: re-queued eligible failed jobs {}",
+                 kv("requeued", requeued->requeued));
+  }
+  for (const auto& dead : requeued->dead) {
+    spdlog::warn("startup sweep: job STALLED \u2014 promoting to dead {} {} {} {}",
+                 kv("job_id", dead.id), kv("entry_id", dead.entry_id), kv("stage", dead.stage),
+                 kv("retry_count", dead.retry_count));
+    notifier.notify_job_stalled(dead.entry_id, dead.stage, dead.retry_count);
+  }
+}
+
+Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path config_path,
+                                    std::optional<config::LogLevelHandle> log_level) {
+  // 1. Database.
+  std::string db_path = (config.data_root / "voruduv.db").string();
+  if (!utils::files::is_valid_utf8(db_path)) return fail(ErrorKind::kInvalid, "db path not UTF-8");
+  auto pool = db::open(db_path);
+  if (!pool) return wrap(std::move(pool), "opening database");
+  spdlog::info("database opened {}", kv("path", db_path));
+
+  // 2. Runtime manifest.
+  {
+    auto manifest =
+        runtime_info::RuntimeManifest::collect(config.http_port, config.data_root, config_path);
+    spdlog::info("runtime contract {} {} {} {}", kv("runtime", manifest.runtime),
+                 kv("port", manifest.port), kv("embed_hash", manifest.frontend_embed_hash),
+                 kv("embed_files", manifest.frontend_embed_files));
+    manifest.write_manifest(config.data_root);
+  }
+
+  // 3. Addresses.
+  auto addresses = httpserver::bind::resolve(config.wireguard_interface, config.lan_interface);
+  if (!addresses) return wrap(std::move(addresses), "resolving interface addresses");
+  bool lan_only = !addresses->wireguard.has_value();
+  spdlog::info("interface addresses resolved {} {} {} {}",
+               kv("wg_addr", addresses->wireguard ? addresses->wireguard->to_string() : "None"),
+               kv("lan_addr", addresses->lan.to_string()), kv("port", config.http_port),
+               kv("lan_only", lan_only));
+
+  // 4. Identity.
+  auto studio_id = resolve_studio_id(config.pairing.studio_id.value_or(""), config.data_root);
+  if (!studio_id) return wrap(std::move(studio_id), "resolving studio_id");
+  spdlog::info("studio identity resolved {}", kv("studio_id", *studio_id));
+
+  // 5. WireGuard.
+  bool advisory = config.pairing.mutation == "advisory";
+  wgctl::WgCtlState controller;
+  std::optional<std::string> studio_pubkey;
+  if (lan_only) {
+    spdlog::info("LAN-only mode (wireguard_interface = \"\") \u2014 skipping wg show");
+  } else {
+    controller = std::make_shared<wgctl::LiveWgCtl>(config.wireguard_interface, advisory);
+    auto key = controller->studio_pubkey();
+    if (!key) {
+      return wrap(std::move(key),
+                  fmt::format("reading WG public key \u2014 is '{}' up? (sudo wg show {})",
+                              config.wireguard_interface, config.wireguard_interface));
+    }
+    studio_pubkey = std::move(*key);
+    spdlog::info("WG interface confirmed {}", kv("wg_interface", config.wireguard_interface));
+  }
+
+  // 6. Peer reapply.
+  if (addresses->wireguard && !advisory && controller) {
+    auto lease = pool->checkout();
+    if (!lease) return wrap(std::move(lease), "getting DB conn for peer reapply");
+    reapply_peers(lease->connection(), *controller);
+  }
+
+  // 7, 8. Upload token, then the start instant.
+  auto upload_token = config.upload_token();
+  if (!upload_token) return wrap(std::move(upload_token), "loading upload token");
+  auto start_instant = std::chrono::steady_clock::now();
+
+  // 9. Model status.
+  model_status::ModelStatus models;
+  seed_model(models, config.data_root, config.stt.model, "whisper",
+             "seeded whisper model-acquisition status from disk");
+  if (config.llm.enabled && config.llm.runtime == "in-process") {
+    seed_model(models, config.data_root, config.llm.model, "first-mate",
+               "seeded first-mate model-acquisition status from disk");
+  }
+
+  // 10 to 15. Live settings, mDNS channel, log-level handle, LAN address, discovered studios,
+  // entry notifier.
+  auto live_knobs = config::LiveKnobs::from_config(config);
+  auto [mdns_tx, mdns_rx] = utils::Channel<config::MdnsControl>::make(config::kMdnsChannelCapacity);
+  config::LogLevelHandle level_handle = log_level.value_or(config::LogLevelHandle());
+  httpserver::IpAddr lan_addr = addresses->advertised_lan.value_or(addresses->lan);
+  if (addresses->lan.is_unspecified()) {
+    spdlog::info("pairing LAN endpoints will advertise this address {}",
+                 kv("advertise_addr", lan_addr.to_string()));
+  }
+  auto discovered = mdns::new_discovered_studios();
+  auto notifier = entry_notifier::EntryNotifier::with_pool(*pool, *studio_id);
+
+  // 16. Servers: the last step that can fail.
+  httpserver::BuildInputs inputs{config,
+                                 *pool,
+                                 addresses->wireguard,
+                                 addresses->lan,
+                                 lan_addr,
+                                 *upload_token,
+                                 start_instant,
+                                 models,
+                                 *studio_id,
+                                 controller,
+                                 config::ConfigPath{config_path},
+                                 level_handle,
+                                 std::move(mdns_tx),
+                                 live_knobs,
+                                 notifier,
+                                 discovered};
+  auto servers = httpserver::build(inputs);
+  if (!servers) return wrap(std::move(servers), "building HTTP servers");
+
+  RunningStudio running;
+  running.wireguard_ = std::move(servers->wireguard);
+  running.lan_ = std::move(servers->lan);
+  running.lan_only_ = lan_only;
+  running.model_status_ = models;
+
+  // 17, 18, 19. mDNS.
+  mdns::AdvertiseParams advertise{config.mdns.service_name,
+                                  config.mdns.instance_name,
+                                  config.http_port,
+                                  addresses->advertised_lan,
+                                  studio_pubkey,
+                                  *studio_id};
+  std::unique_ptr<mdns::imp::MdnsHandle> handle;
+  if (config.mdns.enabled) {
+    auto started = mdns::imp::start(advertise);
+    if (started) {
+      handle = std::move(*started);
+    } else {
+      spdlog::warn("initial mDNS start failed; continuing without mDNS {}",
+                   kv("error", started.error().message()));
+    }
+  } else {
+    spdlog::info("mDNS disabled by config");
+  }
+  running.mdns_task_ = std::make_unique<mdns::ControlTask>(std::move(advertise), std::move(handle),
+                                                           std::move(mdns_rx));
+  if (config.mdns.enabled) {
+    mdns::start_browse(config, *studio_id, discovered);
+    spdlog::info("mDNS browse started");
+  }
+
+  // 20. Start-up sweep, before the worker exists.
+  startup_sweep(*pool, notifier);
+
+  // 21, 22, 23. Transcription notifier, job worker, sync loop.
+  running.job_worker_ = std::jthread(idle_until_stopped);
+  spdlog::info("worker loop started");
+  running.sync_loop_ = std::jthread(idle_until_stopped);
+  spdlog::info("reconcile sync loop started");
+  return running;
+}
+
+RunningStudio::RunningStudio(RunningStudio&&) noexcept = default;
+
+RunningStudio::~RunningStudio() {
+  stop();
+}
+
+void RunningStudio::stop() {
+  if (!servers_mutex_) return;
+  std::lock_guard lock(*servers_mutex_);
+  if (wireguard_) wireguard_->stop();
+  if (lan_) lan_->stop();
+}
+
+Status RunningStudio::run() {
+  auto launch_error = [](Error error) {
+    return std::unexpected(std::move(error).context("httplib launch error"));
+  };
+  auto release = [this] {
+    std::lock_guard lock(*servers_mutex_);
+    wireguard_.reset();
+    lan_.reset();
+    mdns_task_.reset();
+  };
+
+  if (wireguard_) {
+    // Binding first makes an address that cannot be bound fail both at once.
+    if (auto bound = wireguard_->bind(); !bound) {
+      release();
+      return launch_error(std::move(bound.error()));
+    }
+    if (auto bound = lan_->bind(); !bound) {
+      release();
+      return launch_error(std::move(bound.error()));
+    }
+    auto wg_done = std::async(std::launch::async, [this] {
+      auto served = wireguard_->serve();
+      if (!served) lan_->stop();
+      return served;
+    });
+    auto lan_served = lan_->serve();
+    if (!lan_served) wireguard_->stop();
+    auto wg_served = wg_done.get();
+    release();
+    if (!wg_served) return launch_error(std::move(wg_served.error()));
+    if (!lan_served) return launch_error(std::move(lan_served.error()));
+    spdlog::info("voruduv-studio shut down {} {}", kv("wg_result", "Ok(())"),
+                 kv("lan_result", "Ok(())"));
+    return {};
+  }
+
+  auto served = lan_->serve();
+  release();
+  if (!served) return launch_error(std::move(served.error()));
+  spdlog::info("voruduv-studio (LAN-only) shut down {}", kv("lan_result", "Ok(())"));
+  return {};
+}
+
+}  // namespace voruduv_studio::boot

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "config.h"
+#include "db/connection.h"
+#include "httpserver/server.h"
+#include "mdns.h"
+#include "model_status.h"
+#include "transcribe_notify.h"
+#include "utils/error.h"
+#include "wgctl/wgctl.h"
+
+namespace voruduv_studio::boot {
+
+// The started studio: both servers built but not listening, and the background work already
+// running. Made only by Studio::start; `run` serves until the servers stop.
+class RunningStudio {
+ public:
+  RunningStudio(RunningStudio&&) noexcept;
+  RunningStudio& operator=(RunningStudio&&) = delete;
+  ~RunningStudio();
+
+  // Launches both servers (or the LAN server alone) and waits until they have stopped; a launch
+  // failure stops the other server and fails with "httplib launch error: …". The servers are
+  // dropped before it returns, which ends the mDNS control task; the job worker and the sync loop
+  // keep running for as long as this object lives.
+  Status run();
+
+  // Asks the servers to stop; safe from any thread, also before or after `run`.
+  void stop();
+
+  const transcribe_notify::TranscribeNotifier& transcribe_notifier() const { return transcribe_; }
+  const model_status::ModelStatus& model_status() const { return model_status_; }
+  bool lan_only() const { return lan_only_; }
+
+ private:
+  friend class Studio;
+  RunningStudio() = default;
+
+  // Guards the server pointers against a stop racing their release.
+  std::unique_ptr<std::mutex> servers_mutex_ = std::make_unique<std::mutex>();
+  std::unique_ptr<httpserver::HttpServer> wireguard_;
+  std::unique_ptr<httpserver::HttpServer> lan_;
+  model_status::ModelStatus model_status_;
+  transcribe_notify::TranscribeNotifier transcribe_;
+  bool lan_only_ = true;
+  std::unique_ptr<mdns::ControlTask> mdns_task_;
+  // Declared last so they stop and join before anything they might use goes.
+  std::jthread job_worker_;
+  std::jthread sync_loop_;
+};
+
+class Studio {
+ public:
+  // Brings the studio up in its fixed order. A failure carries the failed step's phrase as its
+  // outermost message and leaves nothing running.
+  static Result<RunningStudio> start(config::Config config, std::filesystem::path config_path,
+                                     std::optional<config::LogLevelHandle> log_level = {});
+};
+
+// Puts the active peers that the interface has lost back on it. Failures are logged, never
+// returned.
+void reapply_peers(db::Connection& db, wgctl::WgCtl& wgctl);
+
+// Repairs the job queue after an unclean stop, before the job worker exists.
+void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier);
+
+}  // namespace voruduv_studio::boot
