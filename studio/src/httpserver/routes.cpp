@@ -253,7 +253,7 @@ const std::vector<Route>& route_table() {
        "/upload",
        {},
        BodyKind::kMultipart,
-       {route_guards::upload_token},
+       {handlers::upload::token_door},
        handlers::upload::upload,
        Servers::kBoth,
        false},

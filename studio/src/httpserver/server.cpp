@@ -18,14 +18,21 @@ using utils::log::kv;
 
 // Reads and drops what is left of a body that will not be used, up to a bound, so that it is not
 // taken for the next request on a kept-alive connection.
-void drain(const httplib::ContentReader* reader) {
+void drain(const httplib::Request& request, const httplib::ContentReader* reader) {
   if (reader == nullptr) return;
   constexpr size_t kDrainLimit = 8 << 20;
   size_t seen = 0;
-  (*reader)([&seen](const char*, size_t length) {
+  auto count = [&seen](const char*, size_t length) {
     seen += length;
     return seen <= kDrainLimit;
-  });
+  };
+  // The framework reads a multipart body only through its part callbacks; the plain reader
+  // would call empty ones.
+  if (request.is_multipart_form_data()) {
+    (*reader)([](const httplib::MultipartFormData&) { return true; }, count);
+  } else {
+    (*reader)(count);
+  }
 }
 
 std::optional<size_t> content_length(const httplib::Request& request) {
@@ -154,7 +161,7 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
                                       })
                       : std::nullopt;
   if (!match) {
-    drain(reader);
+    drain(request, reader);
     send(catchers::not_found(), response);
     return;
   }
@@ -169,7 +176,7 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
   routed.peer = IpAddr::parse(request.remote_addr);
   for (const Guard& guard : route.guards) {
     if (auto refusal = guard(routed)) {
-      drain(reader);
+      drain(request, reader);
       send(*refusal, response);
       return;
     }
@@ -177,7 +184,7 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
   for (const QueryParam& q : route.query) {
     if (q.type == QueryType::kText || !request.has_param(q.name.c_str())) continue;
     if (!valid_query_value(q.type, request.get_param_value(q.name.c_str()))) {
-      drain(reader);
+      drain(request, reader);
       send(catchers::unprocessable(request.target), response);
       return;
     }
@@ -187,7 +194,7 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
     size_t limit = limit_for(route.body, request);
     auto declared = content_length(request);
     if (declared && *declared > limit) {
-      drain(reader);
+      drain(request, reader);
       send(catchers::payload_too_large(), response);
       return;
     }

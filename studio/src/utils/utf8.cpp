@@ -44,19 +44,4 @@ std::optional<Utf8Char> decode_utf8_back(std::string_view text) {
   return std::nullopt;
 }
 
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    if (auto decoded = decode_utf8_front(text)) {
-      out.append(text.substr(0, decoded->length));
-      text.remove_prefix(decoded->length);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(1);
-    }
-  }
-  return out;
-}
-
 }  // namespace voruduv_studio::utils

@@ -19,8 +19,4 @@ std::optional<Utf8Char> decode_utf8_front(std::string_view text);
 // The same for the character that ends `text`.
 std::optional<Utf8Char> decode_utf8_back(std::string_view text);
 
-// The text with every byte that does not begin a well-formed character replaced by U+FFFD, so
-// text from outside can always be stored and shown.
-std::string to_valid_utf8(std::string_view text);
-
 }  // namespace voruduv_studio::utils

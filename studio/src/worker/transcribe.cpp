@@ -23,8 +23,8 @@
 #include "store/ledger.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/time.h"
-#include "utils/utf8.h"
 #include "utils/uuid.h"
 #include "worker/audio_decode.h"
 #include "worker/entry_markdown.h"
@@ -64,11 +64,11 @@ fs::path relative_to_root(const fs::path& path, const fs::path& data_root) {
 // Recognisers hand back what the model produced; text that is not UTF-8 is mended here so that
 // it can be written and shown instead of failing every retry.
 void mend_text(TranscribeOutput& output) {
-  output.text = utils::to_valid_utf8(output.text);
+  output.text = utils::text::lossy_utf8(output.text);
   for (auto& segment : output.segments)
-    segment.text = utils::to_valid_utf8(segment.text);
+    segment.text = utils::text::lossy_utf8(segment.text);
   for (auto& word : output.words)
-    word.word = utils::to_valid_utf8(word.word);
+    word.word = utils::text::lossy_utf8(word.word);
 }
 
 // Moves staged audio into the entry's directory and records where it went. A file that an

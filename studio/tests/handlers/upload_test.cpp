@@ -1,0 +1,338 @@
+#include "handlers/upload.h"
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fakes/fake_transcriber.h"
+#include "fakes/free_port.h"
+#include "httpserver/server.h"
+#include "httpserver/state.h"
+#include "support/process.h"
+#include "support/test_db.h"
+#include "utils/files.h"
+#include "worker/transcribe.h"
+
+namespace voruduv_studio::handlers::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using httplib::MultipartFormData;
+using httplib::MultipartFormDataItems;
+
+constexpr const char* kUuid = "6F1C2A3B-4D5E-4F60-8A7B-9C0D1E2F3A4B";
+constexpr const char* kId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+constexpr const char* kStudioToken = "studio-secret-token";
+
+MultipartFormDataItems form(std::string audio, std::string content_type, std::string uuid = kUuid) {
+  return {{"audio", std::move(audio), "memo", std::move(content_type)},
+          {"device_id", "phone-1", "", ""},
+          {"client_uuid", std::move(uuid), "", ""},
+          {"stardate", "2026-05-27T01:15:02+02:00", "", ""},
+          {"duration_s", "1.5", "", ""},
+          {"mode", "thoughts", "", ""}};
+}
+
+MultipartFormDataItems with(MultipartFormDataItems items, const std::string& name,
+                            std::optional<std::string> value) {
+  std::erase_if(items, [&](const MultipartFormData& f) { return f.name == name; });
+  if (value) items.push_back({name, *value, "", ""});
+  return items;
+}
+
+class UploadRoute : public ::testing::Test {
+ protected:
+  void start(bool require_auth) {
+    const fs::path token_file = root() / "upload_token";
+    ASSERT_TRUE(utils::files::write_atomically(token_file, kStudioToken, 0600).has_value());
+    auto state = std::make_shared<httpserver::ManagedState>();
+    state->config.data_root = root();
+    state->config.upload_token_file = token_file;
+    state->config.require_auth = require_auth;
+    state->config.http_port = testing::free_port();
+    state->global_upload_token = httpserver::guards::GlobalUploadToken::from_token(kStudioToken);
+    state->require_auth.value = require_auth;
+    state->rate_limiter = std::make_shared<httpserver::rate_limit::RateLimiter>();
+    state->db_pool = db_.pool();
+    state->entry_notifier = notifier_;
+    httpserver::Route route{httpserver::Method::kPost,        "/upload",    {},
+                            httpserver::BodyKind::kMultipart, {token_door}, upload,
+                            httpserver::Servers::kBoth,       false};
+    auto server =
+        httpserver::HttpServer::create(*httpserver::IpAddr::parse("127.0.0.1"), state, {route});
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+    ASSERT_TRUE(server_->bind().has_value());
+    thread_ = std::thread([this] { (void)server_->serve(); });
+    port_ = state->config.http_port;
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  fs::path root() const { return db_.dir().path(); }
+  httplib::Result post(const MultipartFormDataItems& items, const std::string& token = "") {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("X-Upload-Token", token);
+    return client_->Post("/upload", headers, items);
+  }
+  int count(const char* table) {
+    return std::stoi(db_.scalar(std::string("SELECT COUNT(*) FROM ") + table));
+  }
+  // Files left anywhere under the data root's staging and temporary directories.
+  int leftovers() {
+    int n = 0;
+    for (const char* dir : {"staging", "tmp"}) {
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(root() / dir, ec);
+           !ec && it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file()) ++n;
+      }
+    }
+    return n;
+  }
+  std::string make_audio(const std::string& name, std::vector<std::string> codec) {
+    std::vector<std::string> argv = {"ffmpeg",   "-hide_banner",
+                                     "-nostdin", "-loglevel",
+                                     "error",    "-y",
+                                     "-f",       "lavfi",
+                                     "-i",       "aevalsrc=0.3*sin(2*PI*440*t):s=44100:d=1"};
+    argv.insert(argv.end(), codec.begin(), codec.end());
+    argv.push_back((scratch_.path() / name).string());
+    auto made = testing::run_process(argv, {}, scratch_.path());
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return utils::files::read_file(scratch_.path() / name).value_or("");
+  }
+
+  testing::TestDb db_;
+  testing::TempDir scratch_;
+  entry_notifier::EntryNotifier notifier_ =
+      entry_notifier::EntryNotifier::with_pool(db_.pool(), "studio-test");
+  std::unique_ptr<httpserver::HttpServer> server_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(UploadRoute, RecordingsOfEveryFormatBecomeEntriesTheWorkerTranscribes) {
+  start(false);
+  struct Case {
+    const char* file;
+    std::vector<std::string> codec;
+    const char* content_type;
+    const char* extension;
+  };
+  const std::vector<Case> cases = {
+      {"a.wav", {"-c:a", "pcm_s16le"}, "audio/wav", "wav"},
+      {"a.mp3", {"-c:a", "libmp3lame"}, "audio/mpeg", "mp3"},
+      {"a.m4a", {"-c:a", "aac"}, "audio/mp4", "m4a"},
+      {"a.ogg", {"-c:a", "libvorbis"}, "audio/ogg; codecs=vorbis", "ogg"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string id = fmt::format("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4{}", n++);
+    auto reply = post(form(make_audio(c.file, c.codec), c.content_type, id));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 202);
+    EXPECT_EQ(reply->body, R"({"id":")" + id + R"(","status":"queued"})");
+    EXPECT_EQ(db_.scalar("SELECT audio_path FROM entries WHERE id = ?", id),
+              "staging/" + id + "/audio." + c.extension);
+    EXPECT_EQ(db_.scalar("SELECT stage || '/' || status FROM jobs WHERE entry_id = ?", id),
+              "transcribe/queued");
+
+    // The worker's stage decodes what was staged.
+    auto recogniser = std::make_shared<testing::FakeTranscriber>();
+    recogniser->output.text = "Buy milk.";
+    config::Config config;
+    config.data_root = root();
+    config::LiveKnobs live(config);
+    db::models::Job job;
+    job.id = std::stoi(db_.scalar("SELECT id FROM jobs WHERE entry_id = ?", id));
+    job.entry_id = id;
+    job.stage = "transcribe";
+    auto done =
+        worker::transcribe::run_with({config, db_.db(), job, live, {}}, recogniser, nullptr);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_NEAR(double(recogniser->sample_count()), 16000.0, 1600.0);
+    EXPECT_EQ(utils::files::read_file(root() / "entries/2026/05/26" / id / "t1.txt").value_or(""),
+              "Buy milk.");
+  }
+}
+
+TEST_F(UploadRoute, RefusesBadFormsLeavingNothingBehind) {
+  start(false);
+  const std::string wav = make_audio("a.wav", {"-c:a", "pcm_s16le"});
+  const std::string unprocessable = R"({"error":"unprocessable request"})";
+  auto bad = [](const char* message) { return std::string(R"({"error":")") + message + "\"}"; };
+  const std::string duration = bad("duration_s must be a positive finite number");
+  const std::string type =
+      bad("unsupported audio content type (expected audio/ogg, audio/mp4, audio/wav)");
+  struct Case {
+    const char* name;
+    MultipartFormDataItems items;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no stardate", with(form(wav, "audio/wav"), "stardate", std::nullopt), 422, unprocessable},
+      {"no audio", with(form(wav, "audio/wav"), "audio", std::nullopt), 422, unprocessable},
+      {"duration text", with(form(wav, "audio/wav"), "duration_s", "long"), 422, unprocessable},
+      {"duration zero", with(form(wav, "audio/wav"), "duration_s", "0"), 400, duration},
+      {"duration negative zero", with(form(wav, "audio/wav"), "duration_s", "-0"), 400, duration},
+      {"duration negative", with(form(wav, "audio/wav"), "duration_s", "-1"), 400, duration},
+      {"duration infinite", with(form(wav, "audio/wav"), "duration_s", "inf"), 400, duration},
+      {"duration nan", with(form(wav, "audio/wav"), "duration_s", "NaN"), 400, duration},
+      {"bad uuid", with(form(wav, "audio/wav"), "client_uuid", "nope"), 400,
+       bad("client_uuid must be a valid UUID")},
+      {"bad stardate", with(form(wav, "audio/wav"), "stardate", "yesterday"), 400,
+       bad("stardate must be ISO 8601 UTC")},
+      {"mode case", with(form(wav, "audio/wav"), "mode", "Thoughts"), 400,
+       bad("mode must be one of: thoughts")},
+      {"webm", form(wav, "audio/webm"), 400, type},
+      {"x-m4a", form(wav, "audio/x-m4a"), 400, type},
+      {"audio as value", with(form(wav, "audio/wav"), "audio", "RIFF"), 400, type},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = post(c.items);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(leftovers(), 0);
+  }
+  auto json = client_->Post("/upload", R"({"audio":"x"})", "application/json");
+  ASSERT_TRUE(json);
+  EXPECT_EQ(json->status, 422);
+  EXPECT_EQ(count("entries"), 0);
+  EXPECT_EQ(count("jobs"), 0);
+
+  // Accepted spellings: another letter case with parameters, bare digits, a positive offset.
+  auto upper = post(with(form(wav, "Audio/WAV; codecs=1", "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b"),
+                         "stardate", "2026-05-27T01:15:02+02:00"));
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(upper->status, 202);
+  EXPECT_EQ(upper->body, std::string(R"({"id":")") + kId + R"(","status":"queued"})");
+  EXPECT_EQ(db_.scalar("SELECT client_uuid FROM entries"), "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b");
+}
+
+TEST_F(UploadRoute, RepeatedRecordingAnswers409WithoutTouchingTheStagedAudio) {
+  start(false);
+  auto notices = notifier_.subscribe();
+  auto first = post(form("first recording", "audio/wav"));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 202);
+  const fs::path staged = root() / "staging" / kId / "audio.wav";
+  for (const char* again : {kUuid, kId, "urn:uuid:6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}) {
+    SCOPED_TRACE(again);
+    auto repeat = post(form("second recording", "audio/wav", again));
+    ASSERT_TRUE(repeat);
+    EXPECT_EQ(repeat->status, 409);
+    EXPECT_EQ(repeat->body, std::string(R"({"id":")") + kId + R"(","status":"queued"})");
+  }
+  EXPECT_EQ(utils::files::read_file(staged).value_or(""), "first recording");
+  EXPECT_EQ(leftovers(), 1);
+  EXPECT_EQ(count("entries"), 1);
+  EXPECT_EQ(count("jobs"), 1);
+
+  // Only the first upload was announced: a new-entry notice, then the arrival from a phone.
+  auto new_entry = notices.recv_for(std::chrono::seconds(0));
+  ASSERT_TRUE(new_entry.value.has_value());
+  EXPECT_EQ(std::get<entry_notifier::EntryNotice>(*new_entry.value).entry_id, kId);
+  auto arrived = notices.recv_for(std::chrono::seconds(0));
+  ASSERT_TRUE(arrived.value.has_value());
+  const auto& event = std::get<entry_notifier::ActivityEvent>(*arrived.value);
+  EXPECT_EQ(event.kind, entry_notifier::ActivityKind::kEntryArrived);
+  ASSERT_TRUE(event.source.has_value());
+  EXPECT_EQ(event.source->node_kind, "phone");
+  EXPECT_EQ(event.source->device_id, "phone-1");
+  EXPECT_FALSE(notices.recv_for(std::chrono::seconds(0)).value.has_value());
+}
+
+TEST_F(UploadRoute, ChecksTokensPerDeviceAndLocksOutGuessers) {
+  start(true);
+  db_.exec(
+      "INSERT INTO peers (device_id, status, upload_token) VALUES ('phone-1', 'active', "
+      "'phone-token')");
+  auto bare = post(form("x", "audio/wav"));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 401);
+  EXPECT_EQ(bare->body, R"({"error":"unauthorized"})");
+
+  auto own = post(form("x", "audio/wav"), "phone-token");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 202);
+
+  auto studio = post(form("x", "audio/wav", "11111111-2222-4333-8444-555555555555"), kStudioToken);
+  ASSERT_TRUE(studio);
+  EXPECT_EQ(studio->status, 401);
+  EXPECT_EQ(studio->body, R"({"error":"upload token rejected"})");
+
+  auto desktop = post(with(form("x", "audio/wav", "11111111-2222-4333-8444-555555555555"),
+                           "device_id", "desktop-abc"),
+                      kStudioToken);
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(desktop->status, 202);
+
+  for (int i = 0; i < 5; ++i)
+    post(form("x", "audio/wav"), "wrong");
+  auto locked = post(form("x", "audio/wav"), "phone-token");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 429);
+  EXPECT_EQ(locked->get_header_value("Retry-After"), "60");
+  EXPECT_EQ(leftovers(), 2);
+}
+
+// Sends raw request bytes and gives the status code of the reply.
+int raw_status(uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // The rest of the promised body never comes; the server answers once its read times out.
+  timeval wait{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[512] = {};
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer - 1, 0);
+  ::close(fd);
+  if (n < 12) return -1;
+  return std::stoi(std::string(buffer + 9, 3));
+}
+
+TEST_F(UploadRoute, RefusesOversizedAndChunkedBodiesBeforeReadingThem) {
+  start(false);
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=xyz\r\n";
+  EXPECT_EQ(raw_status(port_, head + "Content-Length: 600000000\r\n\r\n--xyz\r\n"), 413);
+  auto chunked = client_->Post(
+      "/upload",
+      [](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) sink.write("--xyz\r\n", 7);
+        sink.done();
+        return true;
+      },
+      "multipart/form-data; boundary=xyz");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 411);
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_EQ(count("entries"), 0);
+}
+
+}  // namespace
+}  // namespace voruduv_studio::handlers::upload
