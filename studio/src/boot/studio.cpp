@@ -19,6 +19,13 @@
 #include "utils/log.h"
 #include "utils/time.h"
 #include "wgctl/live_wgctl.h"
+#include "worker/clean_t2.h"
+#include "worker/clean_t3.h"
+#include "worker/clean_t4.h"
+#include "worker/pass_action_items.h"
+#include "worker/smell_test.h"
+#include "worker/transcribe.h"
+#include "worker/whisper_transcriber.h"
 
 namespace voruduv_studio::boot {
 namespace {
@@ -27,12 +34,32 @@ using utils::log::kv;
 
 constexpr uint16_t kPeerKeepalive = 25;
 
-// The job worker and the sync loop until their modules land: they wait for the stop request.
+// The sync loop until its module lands: it waits for the stop request.
 void idle_until_stopped(std::stop_token stop) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
   wake.wait(lock, stop, [] { return false; });
+}
+
+// Every stage body the worker runs, with the speech model loaded anew for each job.
+worker::StageBodies job_stages() {
+  worker::StageBodies stages;
+  stages.transcribe = [](const worker::StageContext& ctx) {
+    return worker::transcribe::run(
+        ctx, [](const std::filesystem::path& model)
+                 -> Result<std::shared_ptr<worker::transcriber::Transcriber>> {
+          auto loaded = worker::transcriber::WhisperTranscriber::load(model);
+          if (!loaded) return std::unexpected(std::move(loaded.error()));
+          return std::shared_ptr<worker::transcriber::Transcriber>(std::move(*loaded));
+        });
+  };
+  stages.smell_test = worker::smell_test::run;
+  stages.clean_t2 = worker::clean_t2::run;
+  stages.clean_t3 = worker::clean_t3::run;
+  stages.clean_t4 = worker::clean_t4::run;
+  stages.pass_action_items = worker::pass_action_items::run;
+  return stages;
 }
 
 // Registers one model class as ready when its file is there, else pending.
@@ -258,7 +285,8 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   startup_sweep(*pool, notifier);
 
   // 21, 22, 23. Transcription notifier, job worker, sync loop.
-  running.job_worker_ = std::jthread(idle_until_stopped);
+  running.job_worker_ = std::make_unique<worker::Worker>(worker::WorkerServices{
+      config, *pool, running.transcribe_, notifier, live_knobs, job_stages()});
   spdlog::info("worker loop started");
   running.sync_loop_ = std::jthread(idle_until_stopped);
   spdlog::info("reconcile sync loop started");

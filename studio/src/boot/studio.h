@@ -14,6 +14,7 @@
 #include "transcribe_notify.h"
 #include "utils/error.h"
 #include "wgctl/wgctl.h"
+#include "worker/worker.h"
 
 namespace voruduv_studio::boot {
 
@@ -51,7 +52,7 @@ class RunningStudio {
   bool lan_only_ = true;
   std::unique_ptr<mdns::ControlTask> mdns_task_;
   // Declared last so they stop and join before anything they might use goes.
-  std::jthread job_worker_;
+  std::unique_ptr<worker::Worker> job_worker_;
   std::jthread sync_loop_;
 };
 

@@ -274,8 +274,11 @@ TEST(StudioBoot, StartupSweepRepairsTheQueue) {
   std::vector<std::pair<std::string, std::string>> rows;
   while (stmt->step().value_or(false))
     rows.emplace_back(stmt->text(0), stmt->text(1));
-  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
-                      {"e-orphan", "queued"}, {"e-stalled", "dead"}, {"e-retry", "queued"}}));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], (std::pair<std::string, std::string>{"e-stalled", "dead"}));
+  // The worker only claims queued jobs, so claiming the other two shows the sweep queued them.
+  EXPECT_TRUE(studio.wait_for_log("worker: processing job job_id=1 entry_id=e-orphan"));
+  EXPECT_TRUE(studio.wait_for_log("worker: processing job job_id=3 entry_id=e-retry"));
 
   auto activity = (*lease)->prepare("SELECT kind, uuid, detail FROM activity_log ORDER BY id");
   ASSERT_TRUE(activity.has_value());
