@@ -5,7 +5,7 @@
 
 #include "utils/files.h"
 #include "utils/process.h"
-#include "utils/utf8.h"
+#include "utils/text.h"
 
 namespace voruduv_studio::wgctl {
 namespace {
@@ -27,20 +27,6 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
-// The tool's standard error as text, each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  while (!bytes.empty()) {
-    if (auto c = utils::decode_utf8_front(bytes)) {
-      out.append(bytes.substr(0, c->length));
-      bytes.remove_prefix(c->length);
-    } else {
-      out += "\xEF\xBF\xBD";
-      bytes.remove_prefix(1);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -91,7 +77,7 @@ Result<std::string> LiveWgCtl::studio_pubkey() {
   if (!output->success()) {
     return fail(ErrorKind::kUnavailable,
                 fmt::format("wg show {} public-key failed (exit {}): {}", interface_,
-                            exit_text(*output), lossy_utf8(output->err)));
+                            exit_text(*output), utils::text::lossy_utf8(output->err)));
   }
   if (!utils::files::is_valid_utf8(output->out)) {
     return wrap(Error(ErrorKind::kInvalid, "invalid utf-8 sequence"), "wg pubkey output is not UTF-8");
@@ -110,7 +96,7 @@ Result<std::vector<WgPeer>> LiveWgCtl::peers() {
   if (!output->success()) {
     return fail(ErrorKind::kUnavailable,
                 fmt::format("wg show {} dump failed (exit {}): {}", interface_, exit_text(*output),
-                            lossy_utf8(output->err)));
+                            utils::text::lossy_utf8(output->err)));
   }
   if (!utils::files::is_valid_utf8(output->out)) {
     return wrap(Error(ErrorKind::kInvalid, "invalid utf-8 sequence"),
@@ -133,7 +119,7 @@ Status LiveWgCtl::add_peer(std::string_view public_key, std::string_view allowed
   if (!output->success()) {
     return fail(ErrorKind::kUnavailable,
                 fmt::format("wg set peer add failed (exit {}): {}", exit_text(*output),
-                            lossy_utf8(output->err)));
+                            utils::text::lossy_utf8(output->err)));
   }
   return {};
 }
@@ -148,7 +134,7 @@ Status LiveWgCtl::remove_peer(std::string_view public_key) {
   if (!output->success()) {
     return fail(ErrorKind::kUnavailable,
                 fmt::format("wg set peer remove failed (exit {}): {}", exit_text(*output),
-                            lossy_utf8(output->err)));
+                            utils::text::lossy_utf8(output->err)));
   }
   return {};
 }
