@@ -14,40 +14,26 @@
 #include "worker/prompts.h"
 
 namespace voruduv_studio::worker::smell_test {
-namespace {
-
 using utils::json::Json;
 using utils::log::kv;
-
-Result<std::optional<std::string>> optional_string(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) {
-    return fail(ErrorKind::kInvalid, fmt::format("invalid type for `{}`, expected a string", key));
-  }
-  return std::optional<std::string>(it->get<std::string>());
-}
-
-}  // namespace
 
 Result<SmellVerdict> parse_verdict(std::string_view reply) {
   auto parsed = utils::json::parse(reply, utils::json::Duplicates::kRefuse);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (!parsed->is_object()) return fail(ErrorKind::kInvalid, "expected a JSON object");
   SmellVerdict verdict;
-  auto v = parsed->find("verdict");
-  if (v == parsed->end()) return fail(ErrorKind::kInvalid, "missing field `verdict`");
-  if (!v->is_string()) return fail(ErrorKind::kInvalid, "invalid type for `verdict`, expected a string");
-  verdict.verdict = v->get<std::string>();
-  auto category = optional_string(*parsed, "category");
+  auto v = utils::json::required_string(*parsed, "verdict");
+  if (!v) return std::unexpected(std::move(v.error()));
+  verdict.verdict = std::move(*v);
+  auto category = utils::json::optional_string(*parsed, "category");
   if (!category) return std::unexpected(std::move(category.error()));
   verdict.category = std::move(*category);
-  auto rationale = optional_string(*parsed, "rationale");
+  auto rationale = utils::json::optional_string(*parsed, "rationale");
   if (!rationale) return std::unexpected(std::move(rationale.error()));
   verdict.rationale = std::move(*rationale);
   if (auto c = parsed->find("confidence"); c != parsed->end() && !c->is_null()) {
     if (!c->is_number()) {
-      return fail(ErrorKind::kInvalid, "invalid type for `confidence`, expected a number");
+      return fail(ErrorKind::kInvalid, "member `confidence` is not a number");
     }
     verdict.confidence = c->get<double>();
   }
