@@ -3,8 +3,9 @@
 //
 //   llm_bench                  load figures (E2B-sized Q4_K_M model), then speed figures
 //   llm_bench load             load figures only
-//   llm_bench speed [NAME…]    prompt (512 tokens) and generation (128 tokens) speed at 1 and 4
-//                              threads, for the named models (default: all five)
+//   llm_bench speed [--threads N] [NAME…]
+//                              prompt (512 tokens) and generation (128 tokens) speed at 1 and 4
+//                              threads (or N only), for the named models (default: all five)
 //   llm_bench tokenize MODEL   token ids of standard input as a JSON array
 //
 // The model directory is $LLM_BENCH_DIR, default /tmp/llm_bench.
@@ -118,7 +119,7 @@ std::vector<llm_bench::RandomModelSpec> speed_models() {
 
 // Prompt processing of 512 tokens in one decode, then 128 tokens one at a time, on a fresh
 // session per thread count.
-int speed_figures(const llm_bench::RandomModelSpec& spec) {
+int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>& thread_counts) {
   const auto path = ensure_model(spec);
   const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
   auto model = llm_engine::Model::load(path);
@@ -133,7 +134,7 @@ int speed_figures(const llm_bench::RandomModelSpec& spec) {
     auto warm = llm_engine::Session::create(**model, {64, 4});
     if (warm) (void)(*warm)->decode(std::span(prompt).first(16));
   }
-  for (int threads : {1, 4}) {
+  for (int threads : thread_counts) {
     {
       reset_peak_rss();
       auto session = llm_engine::Session::create(**model, {prompt_tokens + generated + 1, threads});
@@ -169,19 +170,24 @@ int speed_figures(const llm_bench::RandomModelSpec& spec) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<int> thread_counts = {1, 4};
+  if (args.size() >= 3 && args[0] == "speed" && args[1] == "--threads") {
+    thread_counts = {std::max(1, std::atoi(args[2].c_str()))};
+    args.erase(args.begin() + 1, args.begin() + 3);
+  }
   if (args.size() == 2 && args[0] == "tokenize") return tokenize(argv[2]);
   const bool load = args.empty() || args[0] == "load";
   const bool speed = args.empty() || args[0] == "speed";
   if (!load && !speed) {
-    std::cerr << "usage: llm_bench [load | speed [NAME...] | tokenize MODEL]\n";
+    std::cerr << "usage: llm_bench [load | speed [--threads N] [NAME...] | tokenize MODEL]\n";
     return 2;
   }
   if (load && load_figures(llm_bench::gemma4_e2b(llm_bench::WeightMix::kQ4_K_M)) != 0) return 1;
   if (!speed) return 0;
   for (const auto& spec : speed_models()) {
     const bool named = args.size() <= 1 || std::find(args.begin() + 1, args.end(), spec.name) != args.end();
-    if (named && speed_figures(spec) != 0) return 1;
+    if (named && speed_figures(spec, thread_counts) != 0) return 1;
   }
   return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,8 @@ namespace llm_engine {
 
 // A fixed set of worker threads that split loops with the calling thread. One loop runs at a
 // time; `parallel_for` returns when every index is done. Used by one session's thread only.
+// A forward pass runs hundreds of short loops per token, so idle workers spin for a while
+// before they sleep: waking a sleeping thread costs more than most loops take.
 class ThreadPool {
  public:
   explicit ThreadPool(int threads);
@@ -26,17 +29,16 @@ class ThreadPool {
   void work(int index);
   void run_share(int index);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  // Guarded by mutex_.
-  uint64_t generation_ = 0;
-  int pending_ = 0;
-  bool stopping_ = false;
-  // The current loop, set before generation_ advances.
+  // The current loop, published by the release store of generation_.
   const std::function<void(int64_t, int64_t)>* body_ = nullptr;
   int64_t count_ = 0;
   int64_t grain_ = 1;
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int> pending_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
   std::vector<std::thread> workers_;
 };
 
