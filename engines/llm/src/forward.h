@@ -22,7 +22,7 @@ struct SessionState {
   ThreadPool pool;
   int64_t context;
   Activations activations;
-  std::vector<Q8Block> q8;  // quantized activations of the current product
+  ops::MatmulScratch products;  // quantized activations of the current product
   int64_t position = 0;
   // Keys and values per layer that has its own: [position][kv_heads · head_dim].
   std::vector<std::vector<float>> keys, values;
@@ -41,7 +41,7 @@ inline void grow(std::vector<float>& buffer, int64_t n) {
 inline const float* floats(const Weight& w) { return reinterpret_cast<const float*>(w.data); }
 
 inline void matmul(SessionState& s, const Weight& w, const float* x, int64_t tokens, float* y) {
-  ops::matmul(s.pool, w, x, tokens, y, s.activations == Activations::kQuantized ? &s.q8 : nullptr);
+  ops::matmul(s.pool, w, x, tokens, y, s.activations == Activations::kQuantized ? &s.products : nullptr);
 }
 
 // Runs `tokens` (at most kMaxBatch) at positions state.position…; leaves the last token's logits

@@ -5,10 +5,26 @@
 
 namespace llm_engine::ops {
 
-void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y, std::vector<Q8Block>* q8) {
+void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y, MatmulScratch* scratch) {
   const int64_t cols = w.cols, rows = w.rows;
   // Enough rows per share that the split costs little next to the work.
   const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1));
+  if (scratch && packed_kernel_available(w.type)) {
+    PackedActivations& packed = scratch->packed;
+    size_packed(packed, tokens, cols);
+    pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
+      std::vector<Q8Block> blocks(static_cast<size_t>(cols / 32));
+      for (int64_t t = begin; t < end; ++t) {
+        quantize_q8(x + t * cols, cols, blocks.data());
+        pack_token(blocks.data(), cols, t, w.type, packed);
+      }
+    });
+    pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+      packed_matmul_rows(w, packed, tokens, begin, end, y);
+    });
+    return;
+  }
+  std::vector<Q8Block>* q8 = scratch ? &scratch->q8 : nullptr;
   if (q8 && has_q8_kernel(w.type)) {
     const int64_t per_token = cols / 32;
     if (static_cast<int64_t>(q8->size()) < tokens * per_token) q8->resize(static_cast<size_t>(tokens * per_token));

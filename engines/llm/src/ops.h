@@ -7,14 +7,21 @@
 #include <vector>
 
 #include "model_data.h"
+#include "packed_matmul.h"
 #include "q8_activations.h"
 #include "thread_pool.h"
 
 namespace llm_engine::ops {
 
+// Room for the quantized activations of one product, reused from product to product.
+struct MatmulScratch {
+  std::vector<Q8Block> q8;
+  PackedActivations packed;
+};
+
 // y[t][r] = Σ_i W[r][i] · x[t][i] for `tokens` rows of x (stride W.cols) into y (stride W.rows).
-// With `q8` (scratch space) the activations are quantized to 8-bit blocks for quantized weights.
-void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y, std::vector<Q8Block>* q8);
+// With `scratch` the activations are quantized to 8-bit blocks for quantized weights.
+void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y, MatmulScratch* scratch);
 
 // out = x / sqrt(mean(x²) + eps) · weight (weight may be null: no weight). In place is fine.
 void rms_norm(const float* x, const float* weight, float eps, int64_t n, float* out);

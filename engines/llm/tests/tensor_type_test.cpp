@@ -3,6 +3,7 @@
 #include <random>
 
 #include "half.h"
+#include "ops.h"
 #include "q8_activations.h"
 #include "llm_engine/tensor_type.h"
 #include "test_support.h"
@@ -146,6 +147,56 @@ TEST(DotRowQ8, MatchesFloatDotOfQuantizedActivations) {
     }
   }
   force_scalar_kernels(false);
+}
+
+}  // namespace
+}  // namespace llm_engine
+
+namespace llm_engine {
+namespace {
+
+// A product over several rows and tokens (the tiled kernels where the CPU has them) must give
+// each output the single-row integer dot of the same 8-bit activations, whatever the tile edges.
+TEST(Matmul, QuantizedProductEqualsRowDotsAtEveryTileEdge) {
+  struct Case {
+    TensorType type;
+    int64_t cols;
+  };
+  const Case cases[] = {{TensorType::kQ4_0, 1024}, {TensorType::kQ4_0, 96},  {TensorType::kQ8_0, 1024},
+                        {TensorType::kQ8_0, 160},  {TensorType::kQ4_K, 768}, {TensorType::kQ5_K, 512},
+                        {TensorType::kQ6_K, 768}};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  ThreadPool pool(3);
+  ops::MatmulScratch scratch;
+  for (const Case& c : cases) {
+    for (int64_t tokens : {1, 3, 6}) {
+      const int64_t rows = 11;
+      SCOPED_TRACE(std::string(traits(c.type).name) + " cols " + std::to_string(c.cols) + " tokens " +
+                   std::to_string(tokens));
+      std::vector<uint8_t> matrix;
+      for (int64_t r = 0; r < rows; ++r) {
+        const auto row = random_row(c.type, c.cols, rng);
+        matrix.insert(matrix.end(), row.begin(), row.end());
+      }
+      const Weight w{c.type, c.cols, rows, row_bytes(c.type, c.cols), matrix.data()};
+      std::vector<float> x(static_cast<size_t>(tokens * c.cols)), y(static_cast<size_t>(tokens * rows));
+      for (auto& v : x) v = value(rng);
+      ops::matmul(pool, w, x.data(), tokens, y.data(), &scratch);
+      std::vector<Q8Block> blocks(static_cast<size_t>(c.cols / 32));
+      std::vector<float> decoded(static_cast<size_t>(c.cols));
+      for (int64_t t = 0; t < tokens; ++t) {
+        quantize_q8(x.data() + t * c.cols, c.cols, blocks.data());
+        for (int64_t r = 0; r < rows; ++r) {
+          dequantize_row(c.type, w.row(r), decoded.data(), c.cols);
+          double magnitude = 0;
+          for (int64_t i = 0; i < c.cols; ++i) magnitude += std::fabs(decoded[i] * blocks[i / 32].d * blocks[i / 32].q[i % 32]);
+          const float want = dot_row_q8(c.type, w.row(r), blocks.data(), c.cols);
+          ASSERT_NEAR(y[t * rows + r], want, 1e-5 * magnitude + 1e-6) << "row " << r << " token " << t;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,317 @@
+// GCC 12's 512-bit intrinsics start from undefined vectors, which its flow analysis reports.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "packed_matmul.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "half.h"
+#include "quant_blocks.h"
+
+namespace llm_engine {
+namespace {
+
+using half::load_u16;
+
+#define LLM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,f16c,fma")))
+
+bool cpu_has_avx512_vnni() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+                          __builtin_cpu_supports("avx512vnni") && __builtin_cpu_supports("f16c") &&
+                          __builtin_cpu_supports("fma");
+  return has;
+}
+
+// Two half-precision scales spread over the lanes of their blocks: [h0 ×8, h1 ×8].
+LLM_AVX512 inline __m512 block_scales(uint16_t h0, uint16_t h1) {
+  const __m256i halves = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(h0))),
+                                                 _mm_set1_epi16(static_cast<short>(h1)), 1);
+  return _mm512_cvtph_ps(halves);
+}
+
+// Each weight format yields, per pair of 32-value blocks, 64 weight bytes in value order stored
+// unsigned (value + kOffset) and a float scale per 32-bit lane. Formats with super-blocks of 256 prepare per-row state once
+// per super-block ("unit"); formats with a separate minimum subtract min · d·Σq per block.
+struct Q8_0Format {
+  static constexpr int kOffset = 128;
+  static constexpr int kPairs = 1;
+  static constexpr bool kMins = false;
+  struct Unit {};
+  static int64_t units(int64_t cols) { return (cols / 32 + 1) / 2; }
+  LLM_AVX512 static Unit unit(const uint8_t*, int64_t) { return {}; }
+  LLM_AVX512 static void pair(const uint8_t* row, int64_t u, int, const Unit&, bool two, __m512i& w, __m512& d) {
+    const uint8_t* b = row + u * 2 * blocks::kQ8_0Bytes;
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
+    const __m256i hi = two ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + blocks::kQ8_0Bytes + 2))
+                           : _mm256_setzero_si256();
+    w = _mm512_xor_si512(_mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1), _mm512_set1_epi8(static_cast<char>(0x80)));
+    d = block_scales(load_u16(b), two ? load_u16(b + blocks::kQ8_0Bytes) : 0);
+  }
+};
+
+struct Q4_0Format {
+  static constexpr int kOffset = 8;
+  static constexpr int kPairs = 1;
+  static constexpr bool kMins = false;
+  struct Unit {};
+  static int64_t units(int64_t cols) { return (cols / 32 + 1) / 2; }
+  LLM_AVX512 static Unit unit(const uint8_t*, int64_t) { return {}; }
+  LLM_AVX512 static void pair(const uint8_t* row, int64_t u, int, const Unit&, bool two, __m512i& w, __m512& d) {
+    const uint8_t* b = row + u * 2 * blocks::kQ4_0Bytes;
+    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2));
+    const __m128i r1 = two ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + blocks::kQ4_0Bytes + 2))
+                           : _mm_setzero_si128();
+    // [r0, r0, r1, r1], low nibbles in the first copy of each (values 0–15), high in the second.
+    const __m512i z = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_broadcastsi128_si256(r0)),
+                                         _mm256_broadcastsi128_si256(r1), 1);
+    const __m512i shifts = _mm512_set_epi64(0x0004000400040004, 0x0004000400040004, 0, 0,
+                                            0x0004000400040004, 0x0004000400040004, 0, 0);
+    w = _mm512_and_si512(_mm512_srlv_epi16(z, shifts), _mm512_set1_epi8(15));
+    d = block_scales(load_u16(b), two ? load_u16(b + blocks::kQ4_0Bytes) : 0);
+  }
+};
+
+struct Q4_KFormat {
+  static constexpr int kOffset = 0;
+  static constexpr int kPairs = 4;
+  static constexpr bool kMins = true;
+  struct Unit {
+    __m512 scales;  // d · scale of sub-block j in lane j
+    __m512 mins;    // dmin · min of sub-block j in lane j, lanes 8–15 zero
+    const uint8_t* qs;
+  };
+  static int64_t units(int64_t cols) { return cols / 256; }
+  LLM_AVX512 static Unit unit(const uint8_t* row, int64_t u) {
+    const uint8_t* b = row + u * blocks::kQ4_KBytes;
+    // The twelve bytes hold eight 6-bit scales and eight 6-bit mins (see blocks::k_scale_min).
+    uint32_t a[3];
+    std::memcpy(a, b + 4, sizeof a);
+    const uint32_t scales_low = a[0] & 0x3f3f3f3fu, mins_low = a[1] & 0x3f3f3f3fu;
+    const uint32_t scales_high = (a[2] & 0x0f0f0f0fu) | ((a[0] >> 6) & 0x03030303u) << 4;
+    const uint32_t mins_high = ((a[2] >> 4) & 0x0f0f0f0fu) | ((a[1] >> 6) & 0x03030303u) << 4;
+    const __m128i bytes = _mm_set_epi32(static_cast<int>(mins_high), static_cast<int>(mins_low),
+                                        static_cast<int>(scales_high), static_cast<int>(scales_low));
+    const __m256i halves = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(load_u16(b)))),
+                                                   _mm_set1_epi16(static_cast<short>(load_u16(b + 2))), 1);
+    // Lanes 0–7 d · scale, 8–15 dmin · min.
+    const __m512 both = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), _mm512_cvtph_ps(halves));
+    const __m512i upper = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 15, 14, 13, 12, 11, 10, 9, 8);
+    return {both, _mm512_maskz_permutexvar_ps(0x00ff, upper, both), b + 16};
+  }
+  LLM_AVX512 static void pair(const uint8_t*, int64_t, int k, const Unit& unit, bool, __m512i& w, __m512& d) {
+    // 32 bytes: low nibbles are sub-block 2k, high nibbles sub-block 2k + 1.
+    const __m512i z = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit.qs + 32 * k)));
+    const __m512i shifts = _mm512_set_epi64(0x0004000400040004, 0x0004000400040004, 0x0004000400040004,
+                                            0x0004000400040004, 0, 0, 0, 0);
+    w = _mm512_and_si512(_mm512_srlv_epi16(z, shifts), _mm512_set1_epi8(15));
+    const __m512i index = _mm512_set_epi32(2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1,
+                                           2 * k + 1, 2 * k + 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k);
+    d = _mm512_permutexvar_ps(index, unit.scales);
+  }
+};
+
+struct Q6_KFormat {
+  static constexpr int kOffset = 32;
+  static constexpr int kPairs = 4;
+  static constexpr bool kMins = false;
+  struct Unit {
+    __m512 scales;  // d · scale of each run of 16 values
+    const uint8_t* b;
+  };
+  static int64_t units(int64_t cols) { return cols / 256; }
+  LLM_AVX512 static Unit unit(const uint8_t* row, int64_t u) {
+    const uint8_t* b = row + u * blocks::kQ6_KBytes;
+    const __m512i sc = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 192)));
+    return {_mm512_mul_ps(_mm512_cvtepi32_ps(sc), _mm512_set1_ps(_cvtsh_ss(load_u16(b + 208)))), b};
+  }
+  // Pair k covers values 64k … 64k + 63: half h = k / 2 of the block, quarters 2(k % 2) and
+  // 2(k % 2) + 1 of that half.
+  LLM_AVX512 static void pair(const uint8_t*, int64_t, int k, const Unit& unit, bool, __m512i& w, __m512& d) {
+    const int h = k / 2, upper = k % 2;
+    const __m512i ql = _mm512_loadu_si512(unit.b + 64 * h);
+    const __m512i qh = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit.b + 128 + 32 * h)));
+    const __m512i low = upper ? _mm512_srli_epi16(ql, 4) : ql;
+    const int s0 = 4 * upper, s1 = 4 * upper + 2;
+    const __m512i shifts = _mm512_set_epi64(0x0001000100010001ll * s1, 0x0001000100010001ll * s1,
+                                            0x0001000100010001ll * s1, 0x0001000100010001ll * s1,
+                                            0x0001000100010001ll * s0, 0x0001000100010001ll * s0,
+                                            0x0001000100010001ll * s0, 0x0001000100010001ll * s0);
+    const __m512i high = _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(qh, shifts), _mm512_set1_epi8(3)), 4);
+    w = _mm512_or_si512(_mm512_and_si512(low, _mm512_set1_epi8(15)), high);
+    const int s = 4 * k;
+    const __m512i index = _mm512_set_epi32(s + 3, s + 3, s + 3, s + 3, s + 2, s + 2, s + 2, s + 2, s + 1, s + 1,
+                                           s + 1, s + 1, s, s, s, s);
+    d = _mm512_permutexvar_ps(index, unit.scales);
+  }
+};
+
+// R rows by C tokens. The weights are unsigned (value + offset), so each block's integer sum
+// carries offset · Σq; the activations' lane sums `e` (offset · d · Σq per lane) take it out.
+template <class F, int R, int C>
+LLM_AVX512 void tile(const Weight& w, const PackedActivations& x, int64_t r0, int64_t t0, float* y) {
+  const int64_t units = F::units(w.cols);
+  const int64_t blocks32 = w.cols / 32;
+  const uint8_t* rows[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) rows[r] = w.row(r0 + r);
+  const Q8Pair* xp[C];
+  const float* xs[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    xp[c] = x.data.data() + (t0 + c) * x.pairs;
+    xs[c] = F::kMins ? x.sums.data() + (t0 + c) * x.supers * 16 : nullptr;
+  }
+  __m512 acc[R][C];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
+  }
+  for (int64_t u = 0; u < units; ++u) {
+    typename F::Unit unit[R];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) unit[r] = F::unit(rows[r], u);
+#pragma GCC unroll 8
+    for (int k = 0; k < F::kPairs; ++k) {
+      const int64_t p = u * F::kPairs + k;
+      const bool two = 2 * p + 1 < blocks32;
+      __m512i wv[R];
+      __m512 dw[R];
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) F::pair(rows[r], u, k, unit[r], two, wv[r], dw[r]);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const __m512i xq = _mm512_load_si512(xp[c][p].q);
+        const __m512 dx = _mm512_load_ps(xp[c][p].d);
+        const __m512 e = _mm512_load_ps(xp[c][p].e);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wv[r], xq));
+          const __m512 scaled = F::kOffset ? _mm512_fmsub_ps(dx, dot, e) : _mm512_mul_ps(dx, dot);
+          acc[r][c] = _mm512_fmadd_ps(dw[r], scaled, acc[r][c]);
+        }
+      }
+    }
+    if constexpr (F::kMins) {
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const __m512 sums = _mm512_loadu_ps(xs[c] + 16 * u);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) acc[r][c] = _mm512_fnmadd_ps(unit[r].mins, sums, acc[r][c]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) y[(t0 + c) * w.rows + r0 + r] = _mm512_reduce_add_ps(acc[r][c]);
+  }
+}
+
+constexpr int kMaxTokens = 4;
+
+template <class F, int R>
+void tile_tokens(int c, const Weight& w, const PackedActivations& x, int64_t r0, int64_t t0, float* y) {
+  switch (c) {
+    case 1: return tile<F, R, 1>(w, x, r0, t0, y);
+    case 2: return tile<F, R, 2>(w, x, r0, t0, y);
+    case 3: return tile<F, R, 3>(w, x, r0, t0, y);
+    default: return tile<F, R, 4>(w, x, r0, t0, y);
+  }
+}
+
+// Rows in panels that stay in the core's cache while every token tile passes over them.
+template <class F>
+void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
+  const int64_t panel = std::max<int64_t>(4, (256 << 10) / std::max<int64_t>(w.row_bytes, 1));
+  for (int64_t pr = begin; pr < end; pr += panel) {
+    const int64_t pe = std::min(end, pr + panel);
+    for (int64_t t = 0; t < tokens; t += kMaxTokens) {
+      const int c = static_cast<int>(std::min<int64_t>(kMaxTokens, tokens - t));
+      int64_t r = pr;
+      for (; r + 4 <= pe; r += 4) tile_tokens<F, 4>(c, w, x, r, t, y);
+      for (; r < pe; ++r) tile_tokens<F, 1>(c, w, x, r, t, y);
+    }
+  }
+}
+
+}  // namespace
+
+bool packed_kernel_available(TensorType type) {
+  if (!simd_kernels_active() || !cpu_has_avx512_vnni()) return false;
+  switch (type) {
+    case TensorType::kQ4_0: case TensorType::kQ8_0: case TensorType::kQ4_K: case TensorType::kQ6_K:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void size_packed(PackedActivations& x, int64_t tokens, int64_t n) {
+  x.pairs = (n / 32 + 1) / 2;
+  x.supers = n % 256 == 0 ? n / 256 : 0;
+  if (static_cast<int64_t>(x.data.size()) < tokens * x.pairs) x.data.resize(static_cast<size_t>(tokens * x.pairs));
+  if (static_cast<int64_t>(x.sums.size()) < tokens * x.supers * 16) {
+    x.sums.resize(static_cast<size_t>(tokens * x.supers * 16));
+  }
+}
+
+int weight_offset(TensorType type) {
+  switch (type) {
+    case TensorType::kQ4_0: return Q4_0Format::kOffset;
+    case TensorType::kQ8_0: return Q8_0Format::kOffset;
+    case TensorType::kQ4_K: return Q4_KFormat::kOffset;
+    case TensorType::kQ6_K: return Q6_KFormat::kOffset;
+    default: return 0;
+  }
+}
+
+void pack_token(const Q8Block* blocks, int64_t n, int64_t t, TensorType type, PackedActivations& x) {
+  const int64_t count = n / 32;
+  const float offset = static_cast<float>(weight_offset(type));
+  Q8Pair* pairs = x.data.data() + t * x.pairs;
+  for (int64_t p = 0; p < x.pairs; ++p) {
+    for (int half_index = 0; half_index < 2; ++half_index) {
+      const int64_t b = 2 * p + half_index;
+      int8_t* q = pairs[p].q + 32 * half_index;
+      float* d = pairs[p].d + 8 * half_index;
+      float* e = pairs[p].e + 8 * half_index;
+      if (b < count) {
+        std::copy_n(blocks[b].q, 32, q);
+        std::fill(d, d + 8, blocks[b].d);
+        for (int lane = 0; lane < 8; ++lane) {
+          const int sum = q[4 * lane] + q[4 * lane + 1] + q[4 * lane + 2] + q[4 * lane + 3];
+          e[lane] = offset * blocks[b].d * static_cast<float>(sum);
+        }
+      } else {
+        std::fill(q, q + 32, int8_t{0});
+        std::fill(d, d + 8, 0.0f);
+        std::fill(e, e + 8, 0.0f);
+      }
+    }
+  }
+  float* sums = x.sums.data() + t * x.supers * 16;
+  for (int64_t s = 0; s < x.supers; ++s) {
+    for (int j = 0; j < 16; ++j) {
+      sums[16 * s + j] = j < 8 ? blocks[8 * s + j].d * static_cast<float>(blocks[8 * s + j].sum) : 0.0f;
+    }
+  }
+}
+
+void packed_matmul_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t row_begin,
+                        int64_t row_end, float* y) {
+  switch (w.type) {
+    case TensorType::kQ4_0: return rows_of<Q4_0Format>(w, x, tokens, row_begin, row_end, y);
+    case TensorType::kQ8_0: return rows_of<Q8_0Format>(w, x, tokens, row_begin, row_end, y);
+    case TensorType::kQ4_K: return rows_of<Q4_KFormat>(w, x, tokens, row_begin, row_end, y);
+    case TensorType::kQ6_K: return rows_of<Q6_KFormat>(w, x, tokens, row_begin, row_end, y);
+    default: return;
+  }
+}
+
+}  // namespace llm_engine

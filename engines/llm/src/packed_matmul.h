@@ -1,0 +1,43 @@
+#pragma once
+
+// Products of quantized weight rows with 8-bit activations on the 512-bit integer dot-product
+// instructions, a few rows by up to eight tokens at a time: each weight block is decoded once per
+// tile instead of once per token, and each activation block once per few rows.
+
+#include <cstdint>
+#include <vector>
+
+#include "model_data.h"
+#include "q8_activations.h"
+
+namespace llm_engine {
+
+// 64 activations (two 8-bit blocks) of one token as the kernels read them: the values, each
+// block's scale repeated over its eight 32-bit lanes, and per lane (four values) the weight
+// format's offset times the scale times their sum.
+struct alignas(64) Q8Pair {
+  int8_t q[64];
+  float d[16];
+  float e[16];
+};
+
+struct PackedActivations {
+  int64_t pairs = 0;   // per token
+  int64_t supers = 0;  // per token: groups of 256 values (0 when the width is not a multiple)
+  std::vector<Q8Pair> data;   // [token][pair]
+  std::vector<float> sums;    // [token][super][16]: d·Σq of each block of 32, lanes 8–15 zero
+};
+
+// Whether this CPU and the weight type have a packed kernel (and the portable path is not forced).
+bool packed_kernel_available(TensorType type);
+
+// Sizes `x` for `tokens` tokens of width `n` (a multiple of 32).
+void size_packed(PackedActivations& x, int64_t tokens, int64_t n);
+// Regroups the 8-bit blocks of token `t` (n/32 of them) into `x`, for weights of `type`.
+void pack_token(const Q8Block* blocks, int64_t n, int64_t t, TensorType type, PackedActivations& x);
+
+// y[t · w.rows + r] = row r of `w` · token t, for rows [row_begin, row_end) and every token.
+void packed_matmul_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t row_begin,
+                        int64_t row_end, float* y);
+
+}  // namespace llm_engine
