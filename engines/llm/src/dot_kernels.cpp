@@ -10,12 +10,14 @@
 #include "half.h"
 #include "llm_engine/tensor_type.h"
 #include "quant_blocks.h"
+#include "simd.h"
 
 namespace llm_engine {
 namespace {
 
 using half::f16_to_f32;
 using half::load_u16;
+using simd::hsum;
 
 float dot_scalar(TensorType type, const void* row, const float* x, int64_t n) {
   const TypeTraits& t = traits(type);
@@ -32,15 +34,6 @@ float dot_scalar(TensorType type, const void* row, const float* x, int64_t n) {
     sum += part;
   }
   return static_cast<float>(sum);
-}
-
-#define LLM_AVX2 __attribute__((target("avx2,fma,f16c")))
-
-LLM_AVX2 inline float hsum(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
 }
 
 // Σ q[k]·x[k] over 8·groups int8 values held in memory.

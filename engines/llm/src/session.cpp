@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "forward.h"
+#include "llm_engine/tensor_type.h"
+#include "simd.h"
 
 namespace llm_engine {
 
@@ -59,6 +61,81 @@ Result<std::span<const float>> Session::decode(std::span<const TokenId> tokens) 
 int64_t Session::position() const { return state_->position; }
 int64_t Session::context() const { return state_->context; }
 
+namespace {
+
+// One query head over the cache rows lo…hi (keys and values `stride` floats apart): softmax of
+// the scaled dot products, then the weighted sum of the values into `out`.
+void attend_head_scalar(const float* q, const float* keys, const float* values, int64_t stride, int64_t lo,
+                        int64_t hi, int head_dim, float scale, float* scores, float* out) {
+  float max_score = -INFINITY;
+  for (int64_t j = lo; j <= hi; ++j) {
+    const float* kj = keys + j * stride;
+    float dot = 0;
+    for (int i = 0; i < head_dim; ++i) dot += q[i] * kj[i];
+    scores[j] = dot * scale;
+    max_score = std::max(max_score, scores[j]);
+  }
+  double total = 0;
+  for (int64_t j = lo; j <= hi; ++j) {
+    scores[j] = std::exp(scores[j] - max_score);
+    total += scores[j];
+  }
+  std::fill(out, out + head_dim, 0.0f);
+  for (int64_t j = lo; j <= hi; ++j) {
+    const float p = static_cast<float>(scores[j] / total);
+    const float* vj = values + j * stride;
+    for (int i = 0; i < head_dim; ++i) out[i] += p * vj[i];
+  }
+}
+
+// The same for head sizes that are multiples of 8, eight lanes at a time.
+LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* values, int64_t stride, int64_t lo,
+                               int64_t hi, int head_dim, float scale, float* scores, float* out) {
+  __m256 max_v = _mm256_set1_ps(-INFINITY);
+  for (int64_t j = lo; j <= hi; ++j) {
+    const float* kj = keys + j * stride;
+    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 16 <= head_dim; i += 16) {
+      a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(kj + i), a);
+      b = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), _mm256_loadu_ps(kj + i + 8), b);
+    }
+    if (i < head_dim) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(kj + i), a);
+    scores[j] = simd::hsum(_mm256_add_ps(a, b)) * scale;
+    max_v = _mm256_max_ps(max_v, _mm256_set1_ps(scores[j]));
+  }
+  const __m256 max_score = max_v;
+  __m256 total_v = _mm256_setzero_ps();
+  int64_t j = lo;
+  for (; j + 8 <= hi + 1; j += 8) {
+    const __m256 e = simd::exp(_mm256_sub_ps(_mm256_loadu_ps(scores + j), max_score));
+    _mm256_storeu_ps(scores + j, e);
+    total_v = _mm256_add_ps(total_v, e);
+  }
+  float total = simd::hsum(total_v);
+  for (; j <= hi; ++j) {
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, simd::exp(_mm256_set1_ps(scores[j] - _mm256_cvtss_f32(max_score))));
+    scores[j] = lanes[0];
+    total += lanes[0];
+  }
+  const __m256 inverse = _mm256_set1_ps(1.0f / total);
+  // Values in slices of 64 dimensions, so the sums stay in registers.
+  for (int base = 0; base < head_dim; base += 64) {
+    const int width = std::min(64, head_dim - base);
+    __m256 acc[8];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (int64_t k = lo; k <= hi; ++k) {
+      const __m256 p = _mm256_mul_ps(_mm256_set1_ps(scores[k]), inverse);
+      const float* vk = values + k * stride + base;
+      for (int g = 0; g < width / 8; ++g) acc[g] = _mm256_fmadd_ps(p, _mm256_loadu_ps(vk + 8 * g), acc[g]);
+    }
+    for (int g = 0; g < width / 8; ++g) _mm256_storeu_ps(out + base + 8 * g, acc[g]);
+  }
+}
+
+}  // namespace
+
 void attend(SessionState& s, const float* q, int64_t tokens, int n_head, int n_head_kv, int head_dim,
             const std::vector<float>& keys, const std::vector<float>& values, int64_t first_position,
             int64_t window, float scale, float* out) {
@@ -66,9 +143,9 @@ void attend(SessionState& s, const float* q, int64_t tokens, int n_head, int n_h
   const int64_t kv_stride = static_cast<int64_t>(n_head_kv) * head_dim;
   const int64_t q_stride = static_cast<int64_t>(n_head) * head_dim;
   const int64_t last_position = first_position + tokens - 1;
+  const bool vector = simd_kernels_active() && head_dim % 8 == 0;
   s.pool.parallel_for(tokens * n_head, 1, [&](int64_t begin, int64_t end) {
     std::vector<float> scores(static_cast<size_t>(last_position + 1));
-    std::vector<float> acc(static_cast<size_t>(head_dim));
     for (int64_t job = begin; job < end; ++job) {
       const int64_t t = job / n_head;
       const int h = static_cast<int>(job % n_head);
@@ -76,26 +153,14 @@ void attend(SessionState& s, const float* q, int64_t tokens, int n_head, int n_h
       const int64_t lo = window > 0 ? std::max<int64_t>(0, pos - window + 1) : 0;
       const float* qh = q + t * q_stride + static_cast<int64_t>(h) * head_dim;
       const int64_t kv_offset = static_cast<int64_t>(h / group) * head_dim;
-      float max_score = -INFINITY;
-      for (int64_t j = lo; j <= pos; ++j) {
-        const float* kj = keys.data() + j * kv_stride + kv_offset;
-        float dot = 0;
-        for (int i = 0; i < head_dim; ++i) dot += qh[i] * kj[i];
-        scores[j] = dot * scale;
-        max_score = std::max(max_score, scores[j]);
+      float* o = out + t * q_stride + static_cast<int64_t>(h) * head_dim;
+      if (vector) {
+        attend_head_avx2(qh, keys.data() + kv_offset, values.data() + kv_offset, kv_stride, lo, pos, head_dim, scale,
+                         scores.data(), o);
+      } else {
+        attend_head_scalar(qh, keys.data() + kv_offset, values.data() + kv_offset, kv_stride, lo, pos, head_dim,
+                           scale, scores.data(), o);
       }
-      double total = 0;
-      for (int64_t j = lo; j <= pos; ++j) {
-        scores[j] = std::exp(scores[j] - max_score);
-        total += scores[j];
-      }
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      for (int64_t j = lo; j <= pos; ++j) {
-        const float p = static_cast<float>(scores[j] / total);
-        const float* vj = values.data() + j * kv_stride + kv_offset;
-        for (int i = 0; i < head_dim; ++i) acc[i] += p * vj[i];
-      }
-      std::copy(acc.begin(), acc.end(), out + t * q_stride + static_cast<int64_t>(h) * head_dim);
     }
   });
 }
