@@ -19,7 +19,8 @@ void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, f
         pack_token(blocks.data(), cols, t, w.type, packed);
       }
     });
-    pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+    // Ranges in whole tiles of four rows.
+    pool.parallel_for(rows, (grain + 3) / 4 * 4, [&](int64_t begin, int64_t end) {
       packed_matmul_rows(w, packed, tokens, begin, end, y);
     });
     return;

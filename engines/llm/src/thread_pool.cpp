@@ -25,14 +25,11 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
-// Thread `index` of size() takes a fixed, contiguous share, so a loop needs no shared counter.
-void ThreadPool::run_share(int index) {
-  const int64_t n = size();
-  const int64_t chunks = std::max<int64_t>(1, std::min<int64_t>(n, (count_ + grain_ - 1) / grain_));
-  if (index >= chunks) return;
-  const int64_t begin = count_ * index / chunks;
-  const int64_t end = count_ * (index + 1) / chunks;
-  if (begin < end) (*body_)(begin, end);
+void ThreadPool::run_share(int) {
+  for (int64_t i = next_.fetch_add(1, std::memory_order_relaxed); i < chunks_;
+       i = next_.fetch_add(1, std::memory_order_relaxed)) {
+    (*body_)(i * chunk_, std::min(count_, (i + 1) * chunk_));
+  }
 }
 
 void ThreadPool::work(int index) {
@@ -64,7 +61,12 @@ void ThreadPool::parallel_for(int64_t count, int64_t grain, const std::function<
   }
   body_ = &body;
   count_ = count;
-  grain_ = std::max<int64_t>(grain, 1);
+  // A few ranges per thread, whole multiples of the grain.
+  grain = std::max<int64_t>(grain, 1);
+  const int64_t wanted = (count + 4 * size() - 1) / (4 * size());
+  chunk_ = (std::max(wanted, grain) + grain - 1) / grain * grain;
+  chunks_ = (count + chunk_ - 1) / chunk_;
+  next_.store(0, std::memory_order_relaxed);
   pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
   generation_.fetch_add(1);  // sequentially consistent: ordered before the sleeper check
   if (sleepers_.load() > 0) {

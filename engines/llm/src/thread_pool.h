@@ -22,7 +22,9 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   int size() const { return static_cast<int>(workers_.size()) + 1; }
-  // Calls `body(begin, end)` on disjoint ranges covering [0, count), ranges of at least `grain`.
+  // Calls `body(begin, end)` on disjoint ranges covering [0, count), ranges of at least `grain`
+  // (multiples of it but for the last). Threads take ranges as they finish earlier ones, so a
+  // thread that the machine delays does not hold up the rest.
   void parallel_for(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
 
  private:
@@ -32,7 +34,9 @@ class ThreadPool {
   // The current loop, published by the release store of generation_.
   const std::function<void(int64_t, int64_t)>* body_ = nullptr;
   int64_t count_ = 0;
-  int64_t grain_ = 1;
+  int64_t chunk_ = 1;
+  int64_t chunks_ = 0;
+  std::atomic<int64_t> next_{0};
   std::atomic<uint64_t> generation_{0};
   std::atomic<int> pending_{0};
   std::atomic<int> sleepers_{0};
