@@ -38,6 +38,14 @@ inline void grow(std::vector<float>& buffer, int64_t n) {
   if (static_cast<int64_t>(buffer.size()) < n) buffer.resize(static_cast<size_t>(n));
 }
 
+// Runs f(t) for every token of the batch, tokens spread over the session's threads.
+template <class F>
+void per_token(SessionState& s, int64_t tokens, F&& f) {
+  s.pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) f(t);
+  });
+}
+
 inline const float* floats(const Weight& w) { return reinterpret_cast<const float*>(w.data); }
 
 inline void matmul(SessionState& s, const Weight& w, const float* x, int64_t tokens, float* y) {

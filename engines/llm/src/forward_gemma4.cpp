@@ -36,18 +36,18 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
 
   // 1. Scaled token embeddings.
   const float embed_scale = std::sqrt(static_cast<float>(d));
-  for (int64_t t = 0; t < T; ++t) {
+  per_token(s, T, [&](int64_t t) {
     float* x = s.x.data() + t * d;
     ops::embedding_row(m.token_embd, tokens[t], x);
     for (int64_t i = 0; i < d; ++i) x[i] *= embed_scale;
-  }
+  });
   // 2. Per-layer inputs P[t][l] = (a + rms(b)) / √2, with a the token's own row and b a projection
   //    of the embedding.
   matmul(s, m.per_layer_model_proj, s.x.data(), T, s.h.data());
   const float row_scale = std::sqrt(static_cast<float>(p));
   const float proj_scale = 1.0f / std::sqrt(static_cast<float>(d));
   const float half = 1.0f / std::sqrt(2.0f);
-  for (int64_t t = 0; t < T; ++t) {
+  per_token(s, T, [&](int64_t t) {
     float* a = s.per_layer.data() + t * pl;
     float* b = s.h.data() + t * pl;
     ops::embedding_row(m.per_layer_token_embd, tokens[t], a);
@@ -57,7 +57,7 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
       ops::rms_norm(bl, floats(m.per_layer_proj_norm), eps, p, bl);
       for (int64_t i = 0; i < p; ++i) a[l * p + i] = (a[l * p + i] * row_scale + bl[i]) * half;
     }
-  }
+  });
   // RoPE tables for both layer kinds: [kind][t][pair].
   const Layer* kinds[2] = {nullptr, nullptr};
   for (const Layer& L : m.layers) kinds[L.sliding ? 0 : 1] = kinds[L.sliding ? 0 : 1] ? kinds[L.sliding ? 0 : 1] : &L;
@@ -78,9 +78,9 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
     const int64_t q_width = static_cast<int64_t>(n_head) * hd, kv = static_cast<int64_t>(L.n_head_kv) * hd;
     const int kind = L.sliding ? 0 : 1;
     // 3.1 Queries, normalised per head, rotated.
-    for (int64_t t = 0; t < T; ++t) ops::rms_norm(s.x.data() + t * d, floats(L.attn_norm), eps, d, s.h.data() + t * d);
+    per_token(s, T, [&](int64_t t) { ops::rms_norm(s.x.data() + t * d, floats(L.attn_norm), eps, d, s.h.data() + t * d); });
     matmul(s, L.wq, s.h.data(), T, s.q.data());
-    for (int64_t t = 0; t < T; ++t) {
+    per_token(s, T, [&](int64_t t) {
       const float* c = s.rope_cos.data() + kind * table + t * max_hd / 2;
       const float* sn = s.rope_sin.data() + kind * table + t * max_hd / 2;
       for (int h = 0; h < n_head; ++h) {
@@ -88,7 +88,7 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
         ops::rms_norm(qh, floats(L.q_norm), eps, hd, qh);
         ops::rope_apply(qh, L.rope_dims, c, sn, ops::RopeStyle::kHalves);
       }
-    }
+    });
     // 3.2 Own keys and values into the cache.
     if (L.own_kv) {
       matmul(s, L.wk, s.h.data(), T, s.k.data());
@@ -97,7 +97,7 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
       } else {
         std::copy_n(s.k.data(), T * kv, s.v.data());
       }
-      for (int64_t t = 0; t < T; ++t) {
+      per_token(s, T, [&](int64_t t) {
         const float* c = s.rope_cos.data() + kind * table + t * max_hd / 2;
         const float* sn = s.rope_sin.data() + kind * table + t * max_hd / 2;
         for (int h = 0; h < L.n_head_kv; ++h) {
@@ -109,41 +109,41 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
         }
         std::copy_n(s.k.data() + t * kv, kv, s.keys[l].data() + (pos0 + t) * kv);
         std::copy_n(s.v.data() + t * kv, kv, s.values[l].data() + (pos0 + t) * kv);
-      }
+      });
     }
     // 3.3 Attention with scale 1, then the post-attention norm on the residual branch.
     attend(s, s.q.data(), T, n_head, L.n_head_kv, hd, s.keys[L.kv_source], s.values[L.kv_source], pos0,
            L.sliding ? m.sliding_window : 0, 1.0f, s.attn.data());
     matmul(s, L.wo, s.attn.data(), T, s.o.data());
-    for (int64_t t = 0; t < T; ++t) {
+    // 3.4 GELU-gated MLP.
+    per_token(s, T, [&](int64_t t) {
       float* o = s.o.data() + t * d;
       ops::rms_norm(o, floats(L.post_attention_norm), eps, d, o);
       for (int64_t i = 0; i < d; ++i) s.x[t * d + i] += o[i];
-    }
-    // 3.4 GELU-gated MLP.
-    for (int64_t t = 0; t < T; ++t) ops::rms_norm(s.x.data() + t * d, floats(L.ffn_norm), eps, d, s.h.data() + t * d);
+      ops::rms_norm(s.x.data() + t * d, floats(L.ffn_norm), eps, d, s.h.data() + t * d);
+    });
     matmul(s, L.gate, s.h.data(), T, s.gate.data());
     matmul(s, L.up, s.h.data(), T, s.up.data());
-    for (int64_t i = 0; i < T * L.n_ff; ++i) s.gate[i] = ops::gelu_tanh(s.gate[i]) * s.up[i];
+    per_token(s, T, [&](int64_t t) {
+      ops::gated(ops::Gate::kGeluTanh, s.gate.data() + t * L.n_ff, s.up.data() + t * L.n_ff, L.n_ff);
+    });
     matmul(s, L.down, s.gate.data(), T, s.o.data());
-    for (int64_t t = 0; t < T; ++t) {
+    per_token(s, T, [&](int64_t t) {
       float* o = s.o.data() + t * d;
       ops::rms_norm(o, floats(L.post_ffw_norm), eps, d, o);
       for (int64_t i = 0; i < d; ++i) s.x[t * d + i] += o[i];
-    }
+    });
     // 3.5 The per-layer input, gated by the residual stream.
     matmul(s, L.inp_gate, s.x.data(), T, s.scratch.data());
-    for (int64_t t = 0; t < T; ++t) {
-      float* g = s.scratch.data() + t * p;
-      const float* pin = s.per_layer.data() + t * pl + l * p;
-      for (int64_t i = 0; i < p; ++i) g[i] = ops::gelu_tanh(g[i]) * pin[i];
-    }
+    per_token(s, T, [&](int64_t t) {
+      ops::gated(ops::Gate::kGeluTanh, s.scratch.data() + t * p, s.per_layer.data() + t * pl + l * p, p);
+    });
     matmul(s, L.proj, s.scratch.data(), T, s.o.data());
-    for (int64_t t = 0; t < T; ++t) {
+    per_token(s, T, [&](int64_t t) {
       float* o = s.o.data() + t * d;
       ops::rms_norm(o, floats(L.post_norm), eps, d, o);
       for (int64_t i = 0; i < d; ++i) s.x[t * d + i] = (s.x[t * d + i] + o[i]) * L.output_scale;
-    }
+    });
   }
   s.logits.resize(static_cast<size_t>(m.info.vocabulary));
   ops::rms_norm(s.x.data() + (T - 1) * d, floats(m.output_norm), eps, d, s.h.data());

@@ -35,34 +35,35 @@ void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId>
     grow(s.v, T * kv);
     grow(s.gate, T * L.n_ff);
     grow(s.up, T * L.n_ff);
-    for (int64_t t = 0; t < T; ++t) {
-      ops::rms_norm(s.x.data() + t * d, floats(L.attn_norm), eps, d, s.h.data() + t * d);
-    }
+    per_token(s, T, [&](int64_t t) { ops::rms_norm(s.x.data() + t * d, floats(L.attn_norm), eps, d, s.h.data() + t * d); });
     matmul(s, L.wq, s.h.data(), T, s.q.data());
     matmul(s, L.wk, s.h.data(), T, s.k.data());
     matmul(s, L.wv, s.h.data(), T, s.v.data());
     std::vector<float>& keys = s.keys[l];
     std::vector<float>& values = s.values[l];
-    for (int64_t t = 0; t < T; ++t) {
+    per_token(s, T, [&](int64_t t) {
       const float* c = s.rope_cos.data() + t * hd / 2;
       const float* sn = s.rope_sin.data() + t * hd / 2;
       for (int h = 0; h < n_head; ++h) ops::rope_apply(s.q.data() + (t * n_head + h) * hd, L.rope_dims, c, sn, ops::RopeStyle::kAdjacent);
       for (int h = 0; h < L.n_head_kv; ++h) ops::rope_apply(s.k.data() + t * kv + h * hd, L.rope_dims, c, sn, ops::RopeStyle::kAdjacent);
       std::copy_n(s.k.data() + t * kv, kv, keys.data() + (pos0 + t) * kv);
       std::copy_n(s.v.data() + t * kv, kv, values.data() + (pos0 + t) * kv);
-    }
+    });
     attend(s, s.q.data(), T, n_head, L.n_head_kv, hd, keys, values, pos0, 0, scale, s.attn.data());
     matmul(s, L.wo, s.attn.data(), T, s.o.data());
-    for (int64_t i = 0; i < T * d; ++i) s.x[i] += s.o[i];
-
-    for (int64_t t = 0; t < T; ++t) {
+    per_token(s, T, [&](int64_t t) {
+      for (int64_t i = t * d; i < (t + 1) * d; ++i) s.x[i] += s.o[i];
       ops::rms_norm(s.x.data() + t * d, floats(L.ffn_norm), eps, d, s.h.data() + t * d);
-    }
+    });
     matmul(s, L.gate, s.h.data(), T, s.gate.data());
     matmul(s, L.up, s.h.data(), T, s.up.data());
-    for (int64_t i = 0; i < T * L.n_ff; ++i) s.gate[i] = ops::silu(s.gate[i]) * s.up[i];
+    per_token(s, T, [&](int64_t t) {
+      ops::gated(ops::Gate::kSilu, s.gate.data() + t * L.n_ff, s.up.data() + t * L.n_ff, L.n_ff);
+    });
     matmul(s, L.down, s.gate.data(), T, s.o.data());
-    for (int64_t i = 0; i < T * d; ++i) s.x[i] += s.o[i];
+    per_token(s, T, [&](int64_t t) {
+      for (int64_t i = t * d; i < (t + 1) * d; ++i) s.x[i] += s.o[i];
+    });
   }
   s.logits.resize(static_cast<size_t>(m.info.vocabulary));
   ops::rms_norm(s.x.data() + (T - 1) * d, floats(m.output_norm), eps, d, s.h.data());

@@ -1,5 +1,7 @@
 #include "ops.h"
 
+#include "simd.h"
+
 #include <cmath>
 #include <vector>
 
@@ -95,6 +97,33 @@ float gelu_tanh(float z) {
 }
 
 float silu(float z) { return static_cast<float>(z / (1.0 + std::exp(-static_cast<double>(z)))); }
+
+namespace {
+
+// Both are z · σ(k(z)): σ(2u) for the GELU (0.5 · (1 + tanh u) = σ(2u)), σ(z) for the SiLU.
+LLM_AVX2 void gated_avx2(Gate f, float* gate, const float* up, int64_t n) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 z = _mm256_loadu_ps(gate + i);
+    __m256 minus_k = _mm256_sub_ps(_mm256_setzero_ps(), z);
+    if (f == Gate::kGeluTanh) {
+      const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(z, z), z);
+      const __m256 u = _mm256_mul_ps(_mm256_set1_ps(0.7978845608028654f), _mm256_fmadd_ps(_mm256_set1_ps(0.044715f), cube, z));
+      minus_k = _mm256_mul_ps(_mm256_set1_ps(-2.0f), u);
+    }
+    const __m256 value = _mm256_div_ps(z, _mm256_add_ps(one, simd::exp(minus_k)));
+    _mm256_storeu_ps(gate + i, _mm256_mul_ps(value, _mm256_loadu_ps(up + i)));
+  }
+  for (; i < n; ++i) gate[i] = (f == Gate::kGeluTanh ? gelu_tanh(gate[i]) : silu(gate[i])) * up[i];
+}
+
+}  // namespace
+
+void gated(Gate f, float* gate, const float* up, int64_t n) {
+  if (simd_kernels_active()) return gated_avx2(f, gate, up, n);
+  for (int64_t i = 0; i < n; ++i) gate[i] = (f == Gate::kGeluTanh ? gelu_tanh(gate[i]) : silu(gate[i])) * up[i];
+}
 
 void embedding_row(const Weight& table, int64_t token, float* out) {
   dequantize_row(table.type, table.row(token), out, table.cols);

@@ -36,6 +36,10 @@ void rope_apply(float* head, int dims, const float* cos, const float* sin, RopeS
 float gelu_tanh(float z);
 float silu(float z);
 
+// gate[i] = f(gate[i]) · up[i], with f the tanh-approximated GELU or SiLU.
+enum class Gate { kGeluTanh, kSilu };
+void gated(Gate f, float* gate, const float* up, int64_t n);
+
 // Decodes row `token` of an embedding table.
 void embedding_row(const Weight& table, int64_t token, float* out);
 

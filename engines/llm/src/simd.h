@@ -16,9 +16,10 @@ LLM_AVX2 inline float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
-// e^x for x ≤ 88, within a few units in the last place (Cody–Waite reduction, degree-6 polynomial).
+// e^x within a few units in the last place (Cody–Waite reduction, degree-6 polynomial); inputs
+// are clamped to [−87.3, 88.3], where the result stays a normal float.
 LLM_AVX2 inline __m256 exp(__m256 x) {
-  x = _mm256_max_ps(x, _mm256_set1_ps(-87.3f));
+  x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.3f));
   const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
                                    _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
