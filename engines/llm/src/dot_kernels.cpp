@@ -53,24 +53,36 @@ LLM_AVX2 inline __m256 sum_x(const float* x, int groups) {
 }
 
 LLM_AVX2 float dot_f32(const uint8_t* w, const float* x, int64_t n) {
-  __m256 acc = _mm256_setzero_ps();
+  // Four chains, so the adds do not wait on each other.
+  const auto* f = reinterpret_cast<const float*>(w);
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
   int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(reinterpret_cast<const float*>(w) + i), _mm256_loadu_ps(x + i), acc);
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(f + i), _mm256_loadu_ps(x + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(f + i + 8), _mm256_loadu_ps(x + i + 8), a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(f + i + 16), _mm256_loadu_ps(x + i + 16), a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(f + i + 24), _mm256_loadu_ps(x + i + 24), a3);
   }
-  float s = hsum(acc);
-  for (; i < n; ++i) s += reinterpret_cast<const float*>(w)[i] * x[i];
+  for (; i + 8 <= n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(f + i), _mm256_loadu_ps(x + i), a0);
+  float s = hsum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  for (; i < n; ++i) s += f[i] * x[i];
   return s;
 }
 
 LLM_AVX2 float dot_f16(const uint8_t* w, const float* x, int64_t n) {
-  __m256 acc = _mm256_setzero_ps();
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
   int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 w0 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
+    const __m256 w1 = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i + 16)));
+    a0 = _mm256_fmadd_ps(w0, _mm256_loadu_ps(x + i), a0);
+    a1 = _mm256_fmadd_ps(w1, _mm256_loadu_ps(x + i + 8), a1);
+  }
   for (; i + 8 <= n; i += 8) {
     const __m256 wv = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2 * i)));
-    acc = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + i), acc);
+    a0 = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + i), a0);
   }
-  float s = hsum(acc);
+  float s = hsum(_mm256_add_ps(a0, a1));
   for (; i < n; ++i) s += f16_to_f32(load_u16(w + 2 * i)) * x[i];
   return s;
 }

@@ -52,10 +52,11 @@ inline void matmul(SessionState& s, const Weight& w, const float* x, int64_t tok
   ops::matmul(s.pool, w, x, tokens, y, s.activations == Activations::kQuantized ? &s.products : nullptr);
 }
 
-// Runs `tokens` (at most kMaxBatch) at positions state.position…; leaves the last token's logits
-// in state.logits and advances the position. The caller has checked ids and context room.
-void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId> tokens);
-void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId> tokens);
+// Runs `tokens` (at most kMaxBatch) at positions state.position… and advances the position;
+// with `logits`, leaves the last token's logits in state.logits. The caller has checked ids and
+// context room.
+void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId> tokens, bool logits);
+void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId> tokens, bool logits);
 
 // Causal attention of `tokens` queries (heads of `head_dim`, stride n_head·head_dim) over the
 // cache rows 0…pos, hiding keys `window` or more positions back when window > 0.

@@ -9,7 +9,7 @@
 
 namespace llm_engine {
 
-void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId> tokens) {
+void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId> tokens, bool logits) {
   const int64_t T = static_cast<int64_t>(tokens.size()), d = m.info.width, pos0 = s.position;
   const int64_t n_layer = static_cast<int64_t>(m.layers.size()), p = m.per_layer_width, pl = p * n_layer;
   const float eps = m.rms_eps;
@@ -145,13 +145,17 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
       for (int64_t i = 0; i < d; ++i) s.x[t * d + i] = (s.x[t * d + i] + o[i]) * L.output_scale;
     });
   }
+  s.position += T;
+  if (!logits) return;
   s.logits.resize(static_cast<size_t>(m.info.vocabulary));
   ops::rms_norm(s.x.data() + (T - 1) * d, floats(m.output_norm), eps, d, s.h.data());
   matmul(s, m.output, s.h.data(), 1, s.logits.data());
   if (m.logit_softcap > 0) {
-    for (float& z : s.logits) z = m.logit_softcap * std::tanh(z / m.logit_softcap);
+    const int64_t n = static_cast<int64_t>(s.logits.size());
+    s.pool.parallel_for(n, 16384, [&](int64_t begin, int64_t end) {
+      ops::soft_cap(s.logits.data() + begin, end - begin, m.logit_softcap);
+    });
   }
-  s.position += T;
 }
 
 }  // namespace llm_engine

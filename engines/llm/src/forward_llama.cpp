@@ -8,7 +8,7 @@
 
 namespace llm_engine {
 
-void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId> tokens) {
+void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId> tokens, bool logits) {
   const int64_t T = static_cast<int64_t>(tokens.size()), d = m.info.width, pos0 = s.position;
   const float eps = m.rms_eps;
   const Layer& first = m.layers.front();
@@ -65,10 +65,11 @@ void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId>
       for (int64_t i = t * d; i < (t + 1) * d; ++i) s.x[i] += s.o[i];
     });
   }
+  s.position += T;
+  if (!logits) return;
   s.logits.resize(static_cast<size_t>(m.info.vocabulary));
   ops::rms_norm(s.x.data() + (T - 1) * d, floats(m.output_norm), eps, d, s.h.data());
   matmul(s, m.output, s.h.data(), 1, s.logits.data());
-  s.position += T;
 }
 
 }  // namespace llm_engine

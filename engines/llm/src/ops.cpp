@@ -118,7 +118,24 @@ LLM_AVX2 void gated_avx2(Gate f, float* gate, const float* up, int64_t n) {
   for (; i < n; ++i) gate[i] = (f == Gate::kGeluTanh ? gelu_tanh(gate[i]) : silu(gate[i])) * up[i];
 }
 
+LLM_AVX2 void soft_cap_avx2(float* z, int64_t n, float cap) {
+  const __m256 two_over_cap = _mm256_set1_ps(2.0f / cap), cap_v = _mm256_set1_ps(cap), one = _mm256_set1_ps(1.0f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // tanh y = 1 − 2 / (e^2y + 1)
+    const __m256 e = simd::exp(_mm256_mul_ps(_mm256_loadu_ps(z + i), two_over_cap));
+    const __m256 t = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(e, one)));
+    _mm256_storeu_ps(z + i, _mm256_mul_ps(cap_v, t));
+  }
+  for (; i < n; ++i) z[i] = cap * std::tanh(z[i] / cap);
+}
+
 }  // namespace
+
+void soft_cap(float* z, int64_t n, float cap) {
+  if (simd_kernels_active()) return soft_cap_avx2(z, n, cap);
+  for (int64_t i = 0; i < n; ++i) z[i] = cap * std::tanh(z[i] / cap);
+}
 
 void gated(Gate f, float* gate, const float* up, int64_t n) {
   if (simd_kernels_active()) return gated_avx2(f, gate, up, n);

@@ -36,6 +36,9 @@ void rope_apply(float* head, int dims, const float* cos, const float* sin, RopeS
 float gelu_tanh(float z);
 float silu(float z);
 
+// z = cap · tanh(z / cap) over n values.
+void soft_cap(float* z, int64_t n, float cap);
+
 // gate[i] = f(gate[i]) · up[i], with f the tanh-approximated GELU or SiLU.
 enum class Gate { kGeluTanh, kSilu };
 void gated(Gate f, float* gate, const float* up, int64_t n);

@@ -49,10 +49,12 @@ Result<std::span<const float>> Session::decode(std::span<const TokenId> tokens) 
   }
   for (size_t start = 0; start < tokens.size(); start += kMaxBatch) {
     const auto batch = tokens.subspan(start, std::min<size_t>(kMaxBatch, tokens.size() - start));
+    // Only the last batch's logits are returned.
+    const bool last = start + batch.size() == tokens.size();
     if (m.info.architecture == Architecture::kGemma4) {
-      forward_gemma4(m, s, batch);
+      forward_gemma4(m, s, batch, last);
     } else {
-      forward_llama(m, s, batch);
+      forward_llama(m, s, batch, last);
     }
   }
   return std::span<const float>(s.logits);

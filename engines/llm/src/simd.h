@@ -16,6 +16,13 @@ LLM_AVX2 inline float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+LLM_AVX2 inline int hsum_i32(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  return _mm_cvtsi128_si32(s);
+}
+
 // e^x within a few units in the last place (Cody–Waite reduction, degree-6 polynomial); inputs
 // are clamped to [−87.3, 88.3], where the result stays a normal float.
 LLM_AVX2 inline __m256 exp(__m256 x) {

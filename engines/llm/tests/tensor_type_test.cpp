@@ -201,3 +201,35 @@ TEST(Matmul, QuantizedProductEqualsRowDotsAtEveryTileEdge) {
 
 }  // namespace
 }  // namespace llm_engine
+
+namespace llm_engine {
+namespace {
+
+// The vector quantizer must give the portable one's blocks exactly, halves rounded away from zero.
+TEST(QuantizeQ8, VectorAndPortableBlocksAreIdentical) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  const int64_t n = 256;
+  std::vector<float> x(n);
+  for (auto& v : x) v = value(rng);
+  // One block whose scale is exactly 1, holding ties.
+  const float ties[] = {127.0f, 2.5f, -3.5f, 0.5f, -0.5f, 1.5f, -126.5f, 0.0f};
+  std::copy(std::begin(ties), std::end(ties), x.begin());
+  std::vector<Q8Block> fast(n / 32), portable(n / 32);
+  quantize_q8(x.data(), n, fast.data());
+  force_scalar_kernels(true);
+  quantize_q8(x.data(), n, portable.data());
+  force_scalar_kernels(false);
+  EXPECT_EQ(portable[0].q[1], 3);
+  EXPECT_EQ(portable[0].q[2], -4);
+  EXPECT_EQ(portable[0].q[6], -127);
+  for (size_t b = 0; b < fast.size(); ++b) {
+    EXPECT_EQ(fast[b].d, portable[b].d) << b;
+    EXPECT_EQ(fast[b].sum, portable[b].sum) << b;
+    EXPECT_EQ(fast[b].sum_low, portable[b].sum_low) << b;
+    for (int k = 0; k < 32; ++k) ASSERT_EQ(fast[b].q[k], portable[b].q[k]) << b << " " << k;
+  }
+}
+
+}  // namespace
+}  // namespace llm_engine
