@@ -64,11 +64,36 @@ void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, f
   });
 }
 
+namespace {
+
+LLM_AVX2 double sum_of_squares_avx2(const float* x, int64_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256 v0 = _mm256_loadu_ps(x + i), v1 = _mm256_loadu_ps(x + i + 8);
+    a0 = _mm256_fmadd_ps(v0, v0, a0);
+    a1 = _mm256_fmadd_ps(v1, v1, a1);
+  }
+  double sum = simd::hsum(_mm256_add_ps(a0, a1));
+  for (; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return sum;
+}
+
+}  // namespace
+
 void rms_norm(const float* x, const float* weight, float eps, int64_t n, float* out) {
   double sum = 0;
-  for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  if (simd_kernels_active()) {
+    sum = sum_of_squares_avx2(x, n);
+  } else {
+    for (int64_t i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+  }
   const float scale = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
-  for (int64_t i = 0; i < n; ++i) out[i] = weight ? x[i] * scale * weight[i] : x[i] * scale;
+  if (weight) {
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * scale * weight[i];
+  } else {
+    for (int64_t i = 0; i < n; ++i) out[i] = x[i] * scale;
+  }
 }
 
 void rope_angles(int dims, int64_t position, double base, const float* freq_factors, float* cos, float* sin) {

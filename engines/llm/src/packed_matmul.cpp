@@ -228,7 +228,7 @@ void tile_tokens(int c, const Weight& w, const PackedActivations& x, int64_t r0,
 // Rows in panels that stay in the core's cache while every token tile passes over them.
 template <class F>
 void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
-  const int64_t panel = std::max<int64_t>(4, (256 << 10) / std::max<int64_t>(w.row_bytes, 1));
+  const int64_t panel = std::max<int64_t>(4, (256 << 10) / std::max<int64_t>(w.row_bytes, 1) / 4 * 4);
   for (int64_t pr = begin; pr < end; pr += panel) {
     const int64_t pe = std::min(end, pr + panel);
     for (int64_t t = 0; t < tokens; t += kMaxTokens) {
@@ -271,7 +271,7 @@ int weight_offset(TensorType type) {
   }
 }
 
-void pack_token(const Q8Block* blocks, int64_t n, int64_t t, TensorType type, PackedActivations& x) {
+LLM_AVX512 void pack_token(const Q8Block* blocks, int64_t n, int64_t t, TensorType type, PackedActivations& x) {
   const int64_t count = n / 32;
   const float offset = static_cast<float>(weight_offset(type));
   Q8Pair* pairs = x.data.data() + t * x.pairs;
@@ -282,16 +282,16 @@ void pack_token(const Q8Block* blocks, int64_t n, int64_t t, TensorType type, Pa
       float* d = pairs[p].d + 8 * half_index;
       float* e = pairs[p].e + 8 * half_index;
       if (b < count) {
-        std::copy_n(blocks[b].q, 32, q);
-        std::fill(d, d + 8, blocks[b].d);
-        for (int lane = 0; lane < 8; ++lane) {
-          const int sum = q[4 * lane] + q[4 * lane + 1] + q[4 * lane + 2] + q[4 * lane + 3];
-          e[lane] = offset * blocks[b].d * static_cast<float>(sum);
-        }
+        const __m256i values = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[b].q));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), values);
+        _mm256_storeu_ps(d, _mm256_set1_ps(blocks[b].d));
+        // Sums of each lane's four values.
+        const __m256i sums = _mm256_dpbusd_epi32(_mm256_setzero_si256(), _mm256_set1_epi8(1), values);
+        _mm256_storeu_ps(e, _mm256_mul_ps(_mm256_cvtepi32_ps(sums), _mm256_set1_ps(offset * blocks[b].d)));
       } else {
-        std::fill(q, q + 32, int8_t{0});
-        std::fill(d, d + 8, 0.0f);
-        std::fill(e, e + 8, 0.0f);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q), _mm256_setzero_si256());
+        _mm256_storeu_ps(d, _mm256_setzero_ps());
+        _mm256_storeu_ps(e, _mm256_setzero_ps());
       }
     }
   }
