@@ -52,6 +52,11 @@ inline void matmul(SessionState& s, const Weight& w, const float* x, int64_t tok
   ops::matmul(s.pool, w, x, tokens, y, s.activations == Activations::kQuantized ? &s.products : nullptr);
 }
 
+inline void matmuls(SessionState& s, std::initializer_list<ops::Product> products, const float* x, int64_t tokens) {
+  ops::matmuls(s.pool, std::span<const ops::Product>(products.begin(), products.size()), x, tokens,
+               s.activations == Activations::kQuantized ? &s.products : nullptr);
+}
+
 // Runs `tokens` (at most kMaxBatch) at positions state.position… and advances the position;
 // with `logits`, leaves the last token's logits in state.logits. The caller has checked ids and
 // context room.

@@ -77,9 +77,16 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
     const int hd = L.head_dim;
     const int64_t q_width = static_cast<int64_t>(n_head) * hd, kv = static_cast<int64_t>(L.n_head_kv) * hd;
     const int kind = L.sliding ? 0 : 1;
-    // 3.1 Queries, normalised per head, rotated.
+    // 3.1 Queries (with the layer's own keys and values) from the normed input; queries normalised
+    //     per head, rotated.
     per_token(s, T, [&](int64_t t) { ops::rms_norm(s.x.data() + t * d, floats(L.attn_norm), eps, d, s.h.data() + t * d); });
-    matmul(s, L.wq, s.h.data(), T, s.q.data());
+    if (!L.own_kv) {
+      matmul(s, L.wq, s.h.data(), T, s.q.data());
+    } else if (L.wv) {
+      matmuls(s, {{&L.wq, s.q.data()}, {&L.wk, s.k.data()}, {&L.wv, s.v.data()}}, s.h.data(), T);
+    } else {
+      matmuls(s, {{&L.wq, s.q.data()}, {&L.wk, s.k.data()}}, s.h.data(), T);
+    }
     per_token(s, T, [&](int64_t t) {
       const float* c = s.rope_cos.data() + kind * table + t * max_hd / 2;
       const float* sn = s.rope_sin.data() + kind * table + t * max_hd / 2;
@@ -91,12 +98,7 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
     });
     // 3.2 Own keys and values into the cache.
     if (L.own_kv) {
-      matmul(s, L.wk, s.h.data(), T, s.k.data());
-      if (L.wv) {
-        matmul(s, L.wv, s.h.data(), T, s.v.data());
-      } else {
-        std::copy_n(s.k.data(), T * kv, s.v.data());
-      }
+      if (!L.wv) std::copy_n(s.k.data(), T * kv, s.v.data());
       per_token(s, T, [&](int64_t t) {
         const float* c = s.rope_cos.data() + kind * table + t * max_hd / 2;
         const float* sn = s.rope_sin.data() + kind * table + t * max_hd / 2;
@@ -122,8 +124,7 @@ void forward_gemma4(const ModelData& m, SessionState& s, std::span<const TokenId
       for (int64_t i = 0; i < d; ++i) s.x[t * d + i] += o[i];
       ops::rms_norm(s.x.data() + t * d, floats(L.ffn_norm), eps, d, s.h.data() + t * d);
     });
-    matmul(s, L.gate, s.h.data(), T, s.gate.data());
-    matmul(s, L.up, s.h.data(), T, s.up.data());
+    matmuls(s, {{&L.gate, s.gate.data()}, {&L.up, s.up.data()}}, s.h.data(), T);
     per_token(s, T, [&](int64_t t) {
       ops::gated(ops::Gate::kGeluTanh, s.gate.data() + t * L.n_ff, s.up.data() + t * L.n_ff, L.n_ff);
     });

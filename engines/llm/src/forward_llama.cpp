@@ -36,9 +36,7 @@ void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId>
     grow(s.gate, T * L.n_ff);
     grow(s.up, T * L.n_ff);
     per_token(s, T, [&](int64_t t) { ops::rms_norm(s.x.data() + t * d, floats(L.attn_norm), eps, d, s.h.data() + t * d); });
-    matmul(s, L.wq, s.h.data(), T, s.q.data());
-    matmul(s, L.wk, s.h.data(), T, s.k.data());
-    matmul(s, L.wv, s.h.data(), T, s.v.data());
+    matmuls(s, {{&L.wq, s.q.data()}, {&L.wk, s.k.data()}, {&L.wv, s.v.data()}}, s.h.data(), T);
     std::vector<float>& keys = s.keys[l];
     std::vector<float>& values = s.values[l];
     per_token(s, T, [&](int64_t t) {
@@ -55,8 +53,7 @@ void forward_llama(const ModelData& m, SessionState& s, std::span<const TokenId>
       for (int64_t i = t * d; i < (t + 1) * d; ++i) s.x[i] += s.o[i];
       ops::rms_norm(s.x.data() + t * d, floats(L.ffn_norm), eps, d, s.h.data() + t * d);
     });
-    matmul(s, L.gate, s.h.data(), T, s.gate.data());
-    matmul(s, L.up, s.h.data(), T, s.up.data());
+    matmuls(s, {{&L.gate, s.gate.data()}, {&L.up, s.up.data()}}, s.h.data(), T);
     per_token(s, T, [&](int64_t t) {
       ops::gated(ops::Gate::kSilu, s.gate.data() + t * L.n_ff, s.up.data() + t * L.n_ff, L.n_ff);
     });

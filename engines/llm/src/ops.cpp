@@ -7,25 +7,55 @@
 
 namespace llm_engine::ops {
 
+namespace {
+
+// Enough rows per share that the split costs little next to the work.
+int64_t row_grain(int64_t cols) { return std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1)); }
+
+// The tiled path for products whose weights share a type with a packed kernel.
+void packed_products(ThreadPool& pool, std::span<const Product> products, const float* x, int64_t tokens,
+                     MatmulScratch& scratch) {
+  const Weight& first = *products.front().w;
+  const int64_t cols = first.cols;
+  PackedActivations& packed = scratch.packed;
+  size_packed(packed, tokens, cols);
+  pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
+    std::vector<Q8Block> blocks(static_cast<size_t>(cols / 32));
+    for (int64_t t = begin; t < end; ++t) {
+      quantize_q8(x + t * cols, cols, blocks.data());
+      pack_token(blocks.data(), cols, t, first.type, packed);
+    }
+  });
+  int64_t total = 0;
+  for (const Product& p : products) total += p.w->rows;
+  // Ranges in whole tiles of four rows, over the rows of all the matrices in turn.
+  pool.parallel_for(total, (row_grain(cols) + 3) / 4 * 4, [&](int64_t begin, int64_t end) {
+    int64_t offset = 0;
+    for (const Product& p : products) {
+      const int64_t lo = std::max(begin, offset), hi = std::min(end, offset + p.w->rows);
+      if (lo < hi) packed_matmul_rows(*p.w, packed, tokens, lo - offset, hi - offset, p.y);
+      offset += p.w->rows;
+    }
+  });
+}
+
+}  // namespace
+
+void matmuls(ThreadPool& pool, std::span<const Product> products, const float* x, int64_t tokens, MatmulScratch* scratch) {
+  bool together = scratch != nullptr && !products.empty() && packed_kernel_available(products.front().w->type);
+  for (const Product& p : products) {
+    together = together && p.w->type == products.front().w->type && p.w->cols == products.front().w->cols;
+  }
+  if (together) return packed_products(pool, products, x, tokens, *scratch);
+  for (const Product& p : products) matmul(pool, *p.w, x, tokens, p.y, scratch);
+}
+
 void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y, MatmulScratch* scratch) {
   const int64_t cols = w.cols, rows = w.rows;
-  // Enough rows per share that the split costs little next to the work.
-  const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1));
+  const int64_t grain = row_grain(cols);
   if (scratch && packed_kernel_available(w.type)) {
-    PackedActivations& packed = scratch->packed;
-    size_packed(packed, tokens, cols);
-    pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
-      std::vector<Q8Block> blocks(static_cast<size_t>(cols / 32));
-      for (int64_t t = begin; t < end; ++t) {
-        quantize_q8(x + t * cols, cols, blocks.data());
-        pack_token(blocks.data(), cols, t, w.type, packed);
-      }
-    });
-    // Ranges in whole tiles of four rows.
-    pool.parallel_for(rows, (grain + 3) / 4 * 4, [&](int64_t begin, int64_t end) {
-      packed_matmul_rows(w, packed, tokens, begin, end, y);
-    });
-    return;
+    const Product one[] = {{&w, y}};
+    return packed_products(pool, one, x, tokens, *scratch);
   }
   std::vector<Q8Block>* q8 = scratch ? &scratch->q8 : nullptr;
   if (q8 && has_q8_kernel(w.type)) {

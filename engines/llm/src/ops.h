@@ -3,6 +3,7 @@
 // The numeric steps of the forward passes, on float activations laid out token-major.
 
 #include <cstdint>
+#include <span>
 
 #include <vector>
 
@@ -22,6 +23,15 @@ struct MatmulScratch {
 // y[t][r] = Σ_i W[r][i] · x[t][i] for `tokens` rows of x (stride W.cols) into y (stride W.rows).
 // With `scratch` the activations are quantized to 8-bit blocks for quantized weights.
 void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y, MatmulScratch* scratch);
+
+// Several products of one input (the same width), y_i = W_i · x: with the tiled kernels the
+// input is quantized once and all rows run as one loop, one wait for the threads instead of one
+// per matrix.
+struct Product {
+  const Weight* w;
+  float* y;
+};
+void matmuls(ThreadPool& pool, std::span<const Product> products, const float* x, int64_t tokens, MatmulScratch* scratch);
 
 // out = x / sqrt(mean(x²) + eps) · weight (weight may be null: no weight). In place is fine.
 void rms_norm(const float* x, const float* weight, float eps, int64_t n, float* out);
