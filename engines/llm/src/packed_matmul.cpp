@@ -172,7 +172,14 @@ LLM_AVX512 void tile(const Weight& w, const PackedActivations& x, int64_t r0, in
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
   }
+  // With few tokens the loop waits on memory: while it works through these rows it asks for the
+  // next tile's rows (they follow in memory), a share per unit.
+  const int64_t ahead_step = R * w.row_bytes / std::max<int64_t>(units, 1);
+  const char* ahead = reinterpret_cast<const char*>(rows[0] + R * w.row_bytes);
   for (int64_t u = 0; u < units; ++u) {
+    if constexpr (C <= 2) {
+      for (int64_t line = 0; line < ahead_step; line += 64) _mm_prefetch(ahead + u * ahead_step + line, _MM_HINT_T0);
+    }
     typename F::Unit unit[R];
 #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) unit[r] = F::unit(rows[r], u);
