@@ -90,6 +90,23 @@ void attend_head_scalar(const float* q, const float* keys, const float* values, 
   }
 }
 
+// out[0 … 8G) = Σ_k p_k · values[k][0 … 8G), p_k = scores[k] · inverse.
+template <int G>
+LLM_AVX2 void value_slice(const float* values, int64_t stride, int64_t lo, int64_t hi, const float* scores,
+                          __m256 inverse, float* out) {
+  __m256 acc[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  for (int64_t k = lo; k <= hi; ++k) {
+    const __m256 p = _mm256_mul_ps(_mm256_set1_ps(scores[k]), inverse);
+    const float* vk = values + k * stride;
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) acc[g] = _mm256_fmadd_ps(p, _mm256_loadu_ps(vk + 8 * g), acc[g]);
+  }
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+
 // The same for head sizes that are multiples of 8, eight lanes at a time.
 LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* values, int64_t stride, int64_t lo,
                                int64_t hi, int head_dim, float scale, float* scores, float* out) {
@@ -124,15 +141,18 @@ LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* v
   const __m256 inverse = _mm256_set1_ps(1.0f / total);
   // Values in slices of 64 dimensions, so the sums stay in registers.
   for (int base = 0; base < head_dim; base += 64) {
-    const int width = std::min(64, head_dim - base);
-    __m256 acc[8];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    for (int64_t k = lo; k <= hi; ++k) {
-      const __m256 p = _mm256_mul_ps(_mm256_set1_ps(scores[k]), inverse);
-      const float* vk = values + k * stride + base;
-      for (int g = 0; g < width / 8; ++g) acc[g] = _mm256_fmadd_ps(p, _mm256_loadu_ps(vk + 8 * g), acc[g]);
+    const float* v = values + base;
+    float* o = out + base;
+    switch (std::min(64, head_dim - base) / 8) {
+      case 1: value_slice<1>(v, stride, lo, hi, scores, inverse, o); break;
+      case 2: value_slice<2>(v, stride, lo, hi, scores, inverse, o); break;
+      case 3: value_slice<3>(v, stride, lo, hi, scores, inverse, o); break;
+      case 4: value_slice<4>(v, stride, lo, hi, scores, inverse, o); break;
+      case 5: value_slice<5>(v, stride, lo, hi, scores, inverse, o); break;
+      case 6: value_slice<6>(v, stride, lo, hi, scores, inverse, o); break;
+      case 7: value_slice<7>(v, stride, lo, hi, scores, inverse, o); break;
+      default: value_slice<8>(v, stride, lo, hi, scores, inverse, o); break;
     }
-    for (int g = 0; g < width / 8; ++g) _mm256_storeu_ps(out + base + 8 * g, acc[g]);
   }
 }
 
