@@ -28,7 +28,8 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
   });
   int64_t total = 0;
   for (const Product& p : products) total += p.w->rows;
-  // Ranges in whole tiles of four rows, over the rows of all the matrices in turn.
+  // Ranges in whole tiles of four rows, over the rows of all the matrices in turn; batches, whose
+  // ranges take long, in smaller ranges so the threads finish together.
   pool.parallel_for(total, (row_grain(cols) + 3) / 4 * 4, [&](int64_t begin, int64_t end) {
     int64_t offset = 0;
     for (const Product& p : products) {
@@ -36,7 +37,7 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
       if (lo < hi) packed_matmul_rows(*p.w, packed, tokens, lo - offset, hi - offset, p.y);
       offset += p.w->rows;
     }
-  });
+  }, tokens > 1 ? 8 : 4);
 }
 
 }  // namespace

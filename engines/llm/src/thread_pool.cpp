@@ -53,7 +53,8 @@ void ThreadPool::work(int index) {
   }
 }
 
-void ThreadPool::parallel_for(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body) {
+void ThreadPool::parallel_for(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body,
+                              int per_thread) {
   if (count <= 0) return;
   if (workers_.empty() || count <= grain) {
     body(0, count);
@@ -63,7 +64,8 @@ void ThreadPool::parallel_for(int64_t count, int64_t grain, const std::function<
   count_ = count;
   // A few ranges per thread, whole multiples of the grain.
   grain = std::max<int64_t>(grain, 1);
-  const int64_t wanted = (count + 4 * size() - 1) / (4 * size());
+  const int64_t ranges = static_cast<int64_t>(std::max(per_thread, 1)) * size();
+  const int64_t wanted = (count + ranges - 1) / ranges;
   chunk_ = (std::max(wanted, grain) + grain - 1) / grain * grain;
   chunks_ = (count + chunk_ - 1) / chunk_;
   next_.store(0, std::memory_order_relaxed);

@@ -22,10 +22,11 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   int size() const { return static_cast<int>(workers_.size()) + 1; }
-  // Calls `body(begin, end)` on disjoint ranges covering [0, count), ranges of at least `grain`
-  // (multiples of it but for the last). Threads take ranges as they finish earlier ones, so a
-  // thread that the machine delays does not hold up the rest.
-  void parallel_for(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body);
+  // Calls `body(begin, end)` on disjoint ranges covering [0, count), about `per_thread` ranges per
+  // thread of at least `grain` (multiples of it but for the last). Threads take ranges as they
+  // finish earlier ones, so a thread that the machine delays does not hold up the rest.
+  void parallel_for(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body,
+                    int per_thread = 4);
 
  private:
   void work(int index);
