@@ -232,9 +232,113 @@ void tile_tokens(int c, const Weight& w, const PackedActivations& x, int64_t r0,
   }
 }
 
-// Rows in panels that stay in the core's cache while every token tile passes over them.
+// A batch decodes each panel of rows once into plain bytes and lane scales, so the token tiles
+// that pass over it do no unpacking: the rows of a 64-value pair as the kernels take them.
+struct alignas(64) DecodedPair {
+  uint8_t w[64];
+  float d[16];
+};
+
 template <class F>
-void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
+LLM_AVX512 void decode_rows(const Weight& w, int64_t r0, int64_t rows, DecodedPair* out, float* mins) {
+  const int64_t units = F::units(w.cols);
+  const int64_t blocks32 = w.cols / 32;
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint8_t* row = w.row(r0 + r);
+    for (int64_t u = 0; u < units; ++u) {
+      const typename F::Unit unit = F::unit(row, u);
+      for (int k = 0; k < F::kPairs; ++k) {
+        const int64_t p = u * F::kPairs + k;
+        __m512i wv;
+        __m512 dw;
+        F::pair(row, u, k, unit, 2 * p + 1 < blocks32, wv, dw);
+        _mm512_store_si512(out->w, wv);
+        _mm512_store_ps(out->d, dw);
+        ++out;
+      }
+      if constexpr (F::kMins) {
+        _mm512_storeu_ps(mins, unit.mins);
+        mins += 16;
+      }
+    }
+  }
+}
+
+// R decoded rows (`units` units apart) by C tokens.
+template <class F, int R, int C>
+LLM_AVX512 void decoded_tile(const DecodedPair* rows, const float* mins, int64_t units, const PackedActivations& x,
+                             int64_t t0, float* y, int64_t y_rows, int64_t r0) {
+  const int64_t pairs = units * F::kPairs;
+  const Q8Pair* xp[C];
+  const float* xs[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    xp[c] = x.data.data() + (t0 + c) * x.pairs;
+    xs[c] = F::kMins ? x.sums.data() + (t0 + c) * x.supers * 16 : nullptr;
+  }
+  __m512 acc[R][C];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
+  }
+  for (int64_t u = 0; u < units; ++u) {
+#pragma GCC unroll 8
+    for (int k = 0; k < F::kPairs; ++k) {
+      const int64_t p = u * F::kPairs + k;
+      __m512i wv[R];
+      __m512 dw[R];
+#pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        wv[r] = _mm512_load_si512(rows[r * pairs + p].w);
+        dw[r] = _mm512_load_ps(rows[r * pairs + p].d);
+      }
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const __m512i xq = _mm512_load_si512(xp[c][p].q);
+        const __m512 dx = _mm512_load_ps(xp[c][p].d);
+        const __m512 e = _mm512_load_ps(xp[c][p].e);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wv[r], xq));
+          const __m512 scaled = F::kOffset ? _mm512_fmsub_ps(dx, dot, e) : _mm512_mul_ps(dx, dot);
+          acc[r][c] = _mm512_fmadd_ps(dw[r], scaled, acc[r][c]);
+        }
+      }
+    }
+    if constexpr (F::kMins) {
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const __m512 sums = _mm512_loadu_ps(xs[c] + 16 * u);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          acc[r][c] = _mm512_fnmadd_ps(_mm512_loadu_ps(mins + (r * units + u) * 16), sums, acc[r][c]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) y[(t0 + c) * y_rows + r0 + r] = _mm512_reduce_add_ps(acc[r][c]);
+  }
+}
+
+template <class F, int R>
+void decoded_tokens(int c, const DecodedPair* rows, const float* mins, int64_t units, const PackedActivations& x,
+                    int64_t t0, float* y, int64_t y_rows, int64_t r0) {
+  switch (c) {
+    case 1: return decoded_tile<F, R, 1>(rows, mins, units, x, t0, y, y_rows, r0);
+    case 2: return decoded_tile<F, R, 2>(rows, mins, units, x, t0, y, y_rows, r0);
+    case 3: return decoded_tile<F, R, 3>(rows, mins, units, x, t0, y, y_rows, r0);
+    default: return decoded_tile<F, R, 4>(rows, mins, units, x, t0, y, y_rows, r0);
+  }
+}
+
+
+// Stored rows in panels that stay in the core's cache while every token tile passes over them.
+template <class F>
+void stored_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
   const int64_t panel = std::max<int64_t>(4, (256 << 10) / std::max<int64_t>(w.row_bytes, 1) / 4 * 4);
   for (int64_t pr = begin; pr < end; pr += panel) {
     const int64_t pe = std::min(end, pr + panel);
@@ -243,6 +347,42 @@ void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_
       int64_t r = pr;
       for (; r + 4 <= pe; r += 4) tile_tokens<F, 4>(c, w, x, r, t, y);
       for (; r < pe; ++r) tile_tokens<F, 1>(c, w, x, r, t, y);
+    }
+  }
+}
+
+// A batch over rows of at most this many pairs decodes each panel of rows first; with fewer
+// tokens the decoding does not pay, and wider decoded rows crowd the activations out of cache.
+constexpr int64_t kMaxDecodedPairs = 64;
+
+template <class F>
+void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
+  if (tokens <= 2 || F::units(w.cols) * F::kPairs > kMaxDecodedPairs) {
+    stored_rows<F>(w, x, tokens, begin, end, y);
+    return;
+  }
+  const int64_t units = F::units(w.cols);
+  const int64_t pairs = units * F::kPairs;
+  const int64_t decoded_row_bytes = pairs * static_cast<int64_t>(sizeof(DecodedPair));
+  const int64_t panel = std::max<int64_t>(4, (256 << 10) / decoded_row_bytes / 4 * 4);
+  thread_local std::vector<DecodedPair> decoded;
+  thread_local std::vector<float> mins;
+  if (static_cast<int64_t>(decoded.size()) < panel * pairs) decoded.resize(static_cast<size_t>(panel * pairs));
+  if (F::kMins && static_cast<int64_t>(mins.size()) < panel * units * 16) mins.resize(static_cast<size_t>(panel * units * 16));
+  for (int64_t pr = begin; pr < end; pr += panel) {
+    const int64_t pe = std::min(end, pr + panel);
+    decode_rows<F>(w, pr, pe - pr, decoded.data(), mins.data());
+    for (int64_t t = 0; t < tokens; t += kMaxTokens) {
+      const int c = static_cast<int>(std::min<int64_t>(kMaxTokens, tokens - t));
+      int64_t r = pr;
+      for (; r + 4 <= pe; r += 4) {
+        decoded_tokens<F, 4>(c, decoded.data() + (r - pr) * pairs, mins.data() + (r - pr) * units * 16, units, x, t,
+                             y, w.rows, r);
+      }
+      for (; r < pe; ++r) {
+        decoded_tokens<F, 1>(c, decoded.data() + (r - pr) * pairs, mins.data() + (r - pr) * units * 16, units, x, t,
+                             y, w.rows, r);
+      }
     }
   }
 }

@@ -162,9 +162,10 @@ TEST(Matmul, QuantizedProductEqualsRowDotsAtEveryTileEdge) {
     TensorType type;
     int64_t cols;
   };
+  // Narrow and wide rows: batches decode rows up to 64 pairs of blocks wide and read wider ones as stored.
   const Case cases[] = {{TensorType::kQ4_0, 1024}, {TensorType::kQ4_0, 96},  {TensorType::kQ8_0, 1024},
-                        {TensorType::kQ8_0, 160},  {TensorType::kQ4_K, 768}, {TensorType::kQ5_K, 512},
-                        {TensorType::kQ6_K, 768}};
+                        {TensorType::kQ8_0, 160},  {TensorType::kQ8_0, 4352}, {TensorType::kQ4_K, 768},
+                        {TensorType::kQ4_K, 4608}, {TensorType::kQ5_K, 512},  {TensorType::kQ6_K, 768}};
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   ThreadPool pool(3);
