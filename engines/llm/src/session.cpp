@@ -111,18 +111,37 @@ LLM_AVX2 void value_slice(const float* values, int64_t stride, int64_t lo, int64
 LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* values, int64_t stride, int64_t lo,
                                int64_t hi, int head_dim, float scale, float* scores, float* out) {
   __m256 max_v = _mm256_set1_ps(-INFINITY);
-  for (int64_t j = lo; j <= hi; ++j) {
-    const float* kj = keys + j * stride;
-    __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps();
-    int i = 0;
-    for (; i + 16 <= head_dim; i += 16) {
-      a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(kj + i), a);
-      b = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), _mm256_loadu_ps(kj + i + 8), b);
+  const __m256 scale_v = _mm256_set1_ps(scale);
+  int64_t first = lo;
+  // Eight keys at a time: their partial sums are reduced together, one vector of eight scores.
+  for (; first + 8 <= hi + 1; first += 8) {
+    __m256 acc[8];
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) acc[k] = _mm256_setzero_ps();
+    for (int i = 0; i < head_dim; i += 8) {
+      const __m256 qi = _mm256_loadu_ps(q + i);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) acc[k] = _mm256_fmadd_ps(qi, _mm256_loadu_ps(keys + (first + k) * stride + i), acc[k]);
     }
-    if (i < head_dim) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(kj + i), a);
-    scores[j] = simd::hsum(_mm256_add_ps(a, b)) * scale;
+    const __m256 s01 = _mm256_hadd_ps(acc[0], acc[1]), s23 = _mm256_hadd_ps(acc[2], acc[3]);
+    const __m256 s45 = _mm256_hadd_ps(acc[4], acc[5]), s67 = _mm256_hadd_ps(acc[6], acc[7]);
+    const __m256 s0123 = _mm256_hadd_ps(s01, s23), s4567 = _mm256_hadd_ps(s45, s67);
+    const __m256 sums = _mm256_add_ps(_mm256_permute2f128_ps(s0123, s4567, 0x20), _mm256_permute2f128_ps(s0123, s4567, 0x31));
+    const __m256 scaled = _mm256_mul_ps(sums, scale_v);
+    _mm256_storeu_ps(scores + first, scaled);
+    max_v = _mm256_max_ps(max_v, scaled);
+  }
+  for (int64_t j = first; j <= hi; ++j) {
+    const float* kj = keys + j * stride;
+    __m256 a = _mm256_setzero_ps();
+    for (int i = 0; i < head_dim; i += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), _mm256_loadu_ps(kj + i), a);
+    scores[j] = simd::hsum(a) * scale;
     max_v = _mm256_max_ps(max_v, _mm256_set1_ps(scores[j]));
   }
+  // All lanes to the largest score.
+  max_v = _mm256_max_ps(max_v, _mm256_permute2f128_ps(max_v, max_v, 0x01));
+  max_v = _mm256_max_ps(max_v, _mm256_shuffle_ps(max_v, max_v, 0x4e));
+  max_v = _mm256_max_ps(max_v, _mm256_shuffle_ps(max_v, max_v, 0xb1));
   const __m256 max_score = max_v;
   __m256 total_v = _mm256_setzero_ps();
   int64_t j = lo;
