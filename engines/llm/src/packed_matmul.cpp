@@ -35,15 +35,21 @@ LLM_AVX512 inline __m512 block_scales(uint16_t h0, uint16_t h1) {
 }
 
 // Each weight format yields, per pair of 32-value blocks, 64 weight bytes in value order stored
-// unsigned (value + kOffset) and a float scale per 32-bit lane. Formats with super-blocks of 256 prepare per-row state once
-// per super-block ("unit"); formats with a separate minimum subtract min · d·Σq per block.
-struct Q8_0Format {
-  static constexpr int kOffset = 128;
+// unsigned (value + kOffset) and a float scale per 32-bit lane. Formats with super-blocks of 256
+// prepare per-row state once per super-block ("unit"); formats with a separate minimum subtract
+// min · d·Σq per block.
+
+// The formats of single 32-value blocks: a unit is a pair, the last one half when the count is odd.
+struct Block32Format {
   static constexpr int kPairs = 1;
   static constexpr bool kMins = false;
   struct Unit {};
   static int64_t units(int64_t cols) { return (cols / 32 + 1) / 2; }
   LLM_AVX512 static Unit unit(const uint8_t*, int64_t) { return {}; }
+};
+
+struct Q8_0Format : Block32Format {
+  static constexpr int kOffset = 128;
   LLM_AVX512 static void pair(const uint8_t* row, int64_t u, int, const Unit&, bool two, __m512i& w, __m512& d) {
     const uint8_t* b = row + u * 2 * blocks::kQ8_0Bytes;
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2));
@@ -54,13 +60,8 @@ struct Q8_0Format {
   }
 };
 
-struct Q4_0Format {
+struct Q4_0Format : Block32Format {
   static constexpr int kOffset = 8;
-  static constexpr int kPairs = 1;
-  static constexpr bool kMins = false;
-  struct Unit {};
-  static int64_t units(int64_t cols) { return (cols / 32 + 1) / 2; }
-  LLM_AVX512 static Unit unit(const uint8_t*, int64_t) { return {}; }
   LLM_AVX512 static void pair(const uint8_t* row, int64_t u, int, const Unit&, bool two, __m512i& w, __m512& d) {
     const uint8_t* b = row + u * 2 * blocks::kQ4_0Bytes;
     const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2));
@@ -150,6 +151,65 @@ struct Q6_KFormat {
   }
 };
 
+// The parts shared by the two tile kernels, inlined so the accumulators stay in registers.
+#define LLM_TILE_PART LLM_AVX512 __attribute__((always_inline)) inline
+
+template <class F, int C>
+LLM_TILE_PART void token_pointers(const PackedActivations& x, int64_t t0, const Q8Pair* (&xp)[C], const float* (&xs)[C]) {
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    xp[c] = x.data.data() + (t0 + c) * x.pairs;
+    xs[c] = F::kMins ? x.sums.data() + (t0 + c) * x.supers * 16 : nullptr;
+  }
+}
+
+template <int R, int C>
+LLM_TILE_PART void zero(__m512 (&acc)[R][C]) {
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
+  }
+}
+
+// Pair p of R weight rows (bytes and lane scales) with pair p of C tokens.
+template <class F, int R, int C>
+LLM_TILE_PART void pair_products(const __m512i (&wv)[R], const __m512 (&dw)[R], const Q8Pair* const (&xp)[C], int64_t p,
+                                 __m512 (&acc)[R][C]) {
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    const __m512i xq = _mm512_load_si512(xp[c][p].q);
+    const __m512 dx = _mm512_load_ps(xp[c][p].d);
+    const __m512 e = _mm512_load_ps(xp[c][p].e);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wv[r], xq));
+      const __m512 scaled = F::kOffset ? _mm512_fmsub_ps(dx, dot, e) : _mm512_mul_ps(dx, dot);
+      acc[r][c] = _mm512_fmadd_ps(dw[r], scaled, acc[r][c]);
+    }
+  }
+}
+
+// The minimums of unit u: min · d·Σq per block.
+template <int R, int C>
+LLM_TILE_PART void subtract_mins(const __m512 (&mins)[R], const float* const (&xs)[C], int64_t u, __m512 (&acc)[R][C]) {
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    const __m512 sums = _mm512_loadu_ps(xs[c] + 16 * u);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) acc[r][c] = _mm512_fnmadd_ps(mins[r], sums, acc[r][c]);
+  }
+}
+
+template <int R, int C>
+LLM_TILE_PART void store(const __m512 (&acc)[R][C], float* y, int64_t y_rows, int64_t r0, int64_t t0) {
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) y[(t0 + c) * y_rows + r0 + r] = _mm512_reduce_add_ps(acc[r][c]);
+  }
+}
+
 // R rows by C tokens. The weights are unsigned (value + offset), so each block's integer sum
 // carries offset · Σq; the activations' lane sums `e` (offset · d · Σq per lane) take it out.
 template <class F, int R, int C>
@@ -161,17 +221,9 @@ LLM_AVX512 void tile(const Weight& w, const PackedActivations& x, int64_t r0, in
   for (int r = 0; r < R; ++r) rows[r] = w.row(r0 + r);
   const Q8Pair* xp[C];
   const float* xs[C];
-#pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) {
-    xp[c] = x.data.data() + (t0 + c) * x.pairs;
-    xs[c] = F::kMins ? x.sums.data() + (t0 + c) * x.supers * 16 : nullptr;
-  }
+  token_pointers<F, C>(x, t0, xp, xs);
   __m512 acc[R][C];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
-  }
+  zero(acc);
   // With few tokens the loop waits on memory: while it works through these rows it asks for the
   // next tile's rows (they follow in memory), a share per unit.
   const int64_t ahead_step = R * w.row_bytes / std::max<int64_t>(units, 1);
@@ -191,33 +243,16 @@ LLM_AVX512 void tile(const Weight& w, const PackedActivations& x, int64_t r0, in
       __m512 dw[R];
 #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) F::pair(rows[r], u, k, unit[r], two, wv[r], dw[r]);
-#pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        const __m512i xq = _mm512_load_si512(xp[c][p].q);
-        const __m512 dx = _mm512_load_ps(xp[c][p].d);
-        const __m512 e = _mm512_load_ps(xp[c][p].e);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wv[r], xq));
-          const __m512 scaled = F::kOffset ? _mm512_fmsub_ps(dx, dot, e) : _mm512_mul_ps(dx, dot);
-          acc[r][c] = _mm512_fmadd_ps(dw[r], scaled, acc[r][c]);
-        }
-      }
+      pair_products<F, R, C>(wv, dw, xp, p, acc);
     }
     if constexpr (F::kMins) {
+      __m512 mins[R];
 #pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        const __m512 sums = _mm512_loadu_ps(xs[c] + 16 * u);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) acc[r][c] = _mm512_fnmadd_ps(unit[r].mins, sums, acc[r][c]);
-      }
+      for (int r = 0; r < R; ++r) mins[r] = unit[r].mins;
+      subtract_mins<R, C>(mins, xs, u, acc);
     }
   }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) y[(t0 + c) * w.rows + r0 + r] = _mm512_reduce_add_ps(acc[r][c]);
-  }
+  store<R, C>(acc, y, w.rows, r0, t0);
 }
 
 constexpr int kMaxTokens = 4;
@@ -271,17 +306,9 @@ LLM_AVX512 void decoded_tile(const DecodedPair* rows, const float* mins, int64_t
   const int64_t pairs = units * F::kPairs;
   const Q8Pair* xp[C];
   const float* xs[C];
-#pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) {
-    xp[c] = x.data.data() + (t0 + c) * x.pairs;
-    xs[c] = F::kMins ? x.sums.data() + (t0 + c) * x.supers * 16 : nullptr;
-  }
+  token_pointers<F, C>(x, t0, xp, xs);
   __m512 acc[R][C];
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) acc[r][c] = _mm512_setzero_ps();
-  }
+  zero(acc);
   for (int64_t u = 0; u < units; ++u) {
 #pragma GCC unroll 8
     for (int k = 0; k < F::kPairs; ++k) {
@@ -293,35 +320,16 @@ LLM_AVX512 void decoded_tile(const DecodedPair* rows, const float* mins, int64_t
         wv[r] = _mm512_load_si512(rows[r * pairs + p].w);
         dw[r] = _mm512_load_ps(rows[r * pairs + p].d);
       }
-#pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        const __m512i xq = _mm512_load_si512(xp[c][p].q);
-        const __m512 dx = _mm512_load_ps(xp[c][p].d);
-        const __m512 e = _mm512_load_ps(xp[c][p].e);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          const __m512 dot = _mm512_cvtepi32_ps(_mm512_dpbusd_epi32(_mm512_setzero_si512(), wv[r], xq));
-          const __m512 scaled = F::kOffset ? _mm512_fmsub_ps(dx, dot, e) : _mm512_mul_ps(dx, dot);
-          acc[r][c] = _mm512_fmadd_ps(dw[r], scaled, acc[r][c]);
-        }
-      }
+      pair_products<F, R, C>(wv, dw, xp, p, acc);
     }
     if constexpr (F::kMins) {
+      __m512 unit_mins[R];
 #pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        const __m512 sums = _mm512_loadu_ps(xs[c] + 16 * u);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          acc[r][c] = _mm512_fnmadd_ps(_mm512_loadu_ps(mins + (r * units + u) * 16), sums, acc[r][c]);
-        }
-      }
+      for (int r = 0; r < R; ++r) unit_mins[r] = _mm512_loadu_ps(mins + (r * units + u) * 16);
+      subtract_mins<R, C>(unit_mins, xs, u, acc);
     }
   }
-#pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) y[(t0 + c) * y_rows + r0 + r] = _mm512_reduce_add_ps(acc[r][c]);
-  }
+  store<R, C>(acc, y, y_rows, r0, t0);
 }
 
 template <class F, int R>
