@@ -36,11 +36,16 @@ struct EntryKey {
   static Result<EntryKey> parse(std::string_view id, std::string_view stardate);
 };
 
+// entries/<Y>/<MM>/<DD> under the data root, by the UTC date of `time`; the year without leading
+// zeros.
+fs::path day_dir(utils::time::Instant time, const fs::path& data_root);
 // entries/<Y>/<MM>/<DD>/<id>, by the UTC date of `time`; the year without leading zeros.
 fs::path entry_dir(const utils::Uuid& id, utils::time::Instant time, const fs::path& data_root);
 inline fs::path entry_dir(const EntryKey& key, const fs::path& data_root) {
   return entry_dir(key.id, key.time, data_root);
 }
+// Creates the entry directory (and its parents) when missing and returns it.
+Result<fs::path> create_entry_dir(const EntryKey& key, const fs::path& data_root);
 // entries/<Y>/<MM>/<DD>/<id>.md, beside the entry directory.
 fs::path entry_markdown_path(const utils::Uuid& id, utils::time::Instant time,
                              const fs::path& data_root);
