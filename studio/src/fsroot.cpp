@@ -79,6 +79,18 @@ fs::path entry_markdown_path(const utils::Uuid& id, utils::time::Instant time,
   return day_dir(time, data_root) / (id.to_string() + ".md");
 }
 
+Result<fs::path> audio_file(std::string_view audio_path, const fs::path& data_root) {
+  if (audio_path.empty() || audio_path == "remote") {
+    return fail(ErrorKind::kNotFound, "no local audio file");
+  }
+  fs::path stored(audio_path);
+  if (stored.is_absolute()) return stored;
+  for (const fs::path& part : stored) {
+    if (part == "..") return fail(ErrorKind::kInvalid, "audio path leaves the data root");
+  }
+  return data_root / stored;
+}
+
 Result<fs::path> stage_entry(const fs::path& data_root, const utils::Uuid& client_uuid) {
   fs::path dir = data_root / "staging" / client_uuid.to_string();
   if (auto made = create_dirs(dir); !made) {

@@ -50,6 +50,11 @@ Result<fs::path> create_entry_dir(const EntryKey& key, const fs::path& data_root
 fs::path entry_markdown_path(const utils::Uuid& id, utils::time::Instant time,
                              const fs::path& data_root);
 
+// The local file of an entry's stored `audio_path`: an absolute path as it stands, a relative one
+// under the data root. Fails for "remote" audio, an empty path and a relative path with a ".."
+// component, so a stored text never names a file outside the data root.
+Result<fs::path> audio_file(std::string_view audio_path, const fs::path& data_root);
+
 // Creates staging/<client_uuid> (an existing one is fine) and returns it.
 Result<fs::path> stage_entry(const fs::path& data_root, const utils::Uuid& client_uuid);
 
