@@ -36,10 +36,6 @@ void export_entry(const httpserver::RouteRequest&, httplib::Response& response) 
   not_implemented(response);
 }
 
-void patch_hand(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
 void pass(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -12,6 +13,7 @@
 #include "db/models.h"
 #include "db/pool.h"
 #include "fsroot.h"
+#include "store/ledger.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/uuid.h"
@@ -115,6 +117,13 @@ class EntriesApiTest : public ::testing::Test {
 
   StudioProcess studio;
   std::optional<db::DbPool> pool;
+
+  // The entry's ledger events in file order; none when it has no ledger yet.
+  std::vector<store::ledger::LedgerEvent> ledger_of(const db::models::NewEntry& e) {
+    auto events = store::ledger::read(dir_of(e));
+    EXPECT_TRUE(events.has_value()) << events.error().message();
+    return events ? *events : std::vector<store::ledger::LedgerEvent>{};
+  }
 
  private:
   std::optional<db::Lease> lease_;
