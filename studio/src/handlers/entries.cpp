@@ -24,10 +24,6 @@ void authorize_reclaim(const httpserver::RouteRequest&, httplib::Response& respo
   not_implemented(response);
 }
 
-void patch_confirm(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
 void patch_enrichment(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
