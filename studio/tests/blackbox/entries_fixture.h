@@ -14,6 +14,7 @@
 #include "db/pool.h"
 #include "fsroot.h"
 #include "store/ledger.h"
+#include "support/test_db.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/uuid.h"
@@ -64,22 +65,13 @@ class EntriesApiTest : public ::testing::Test {
     return e.id;
   }
 
-  // Runs a statement that must succeed.
   template <typename... Args>
   void exec(const std::string& sql, const Args&... args) {
-    auto done = db().execute(sql, args...);
-    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message();
+    exec_sql(db(), sql, args...);
   }
-
-  // The first column of the first row, as text ("" when there is no row).
   template <typename... Args>
   std::string scalar(const std::string& sql, const Args&... args) {
-    auto stmt = db().prepare(sql);
-    EXPECT_TRUE(stmt.has_value());
-    if (!stmt) return "";
-    stmt->bind_all(args...);
-    auto row = stmt->step();
-    return row && *row ? stmt->text(0) : "";
+    return scalar_text(db(), sql, args...);
   }
 
   std::filesystem::path dir_of(const db::models::NewEntry& e) {
