@@ -25,7 +25,8 @@ Status create_dirs(const fs::path& dir) {
   return {};
 }
 
-// entries/<Y>/<MM>/<DD> for the UTC date of `time`.
+}  // namespace
+
 fs::path day_dir(utils::time::Instant time, const fs::path& data_root) {
   // utc_date gives "YYYY-MM-DD" with the year zero-padded; the tree names it without padding.
   std::string date = utils::time::utc_date(time);
@@ -36,8 +37,6 @@ fs::path day_dir(utils::time::Instant time, const fs::path& data_root) {
   return data_root / "entries" / fmt::format("{}", year) / text.substr(text.size() - 5, 2) /
          text.substr(text.size() - 2, 2);
 }
-
-}  // namespace
 
 std::string_view file_name(TierFile file) {
   switch (file) {
@@ -67,9 +66,29 @@ fs::path entry_dir(const utils::Uuid& id, utils::time::Instant time, const fs::p
   return day_dir(time, data_root) / id.to_string();
 }
 
+Result<fs::path> create_entry_dir(const EntryKey& key, const fs::path& data_root) {
+  fs::path dir = entry_dir(key, data_root);
+  if (auto made = create_dirs(dir); !made) {
+    return wrap(std::move(made), fmt::format("creating entry dir {}", dir.string()));
+  }
+  return dir;
+}
+
 fs::path entry_markdown_path(const utils::Uuid& id, utils::time::Instant time,
                              const fs::path& data_root) {
   return day_dir(time, data_root) / (id.to_string() + ".md");
+}
+
+Result<fs::path> audio_file(std::string_view audio_path, const fs::path& data_root) {
+  if (audio_path.empty() || audio_path == "remote") {
+    return fail(ErrorKind::kNotFound, "no local audio file");
+  }
+  fs::path stored(audio_path);
+  if (stored.is_absolute()) return stored;
+  for (const fs::path& part : stored) {
+    if (part == "..") return fail(ErrorKind::kInvalid, "audio path leaves the data root");
+  }
+  return data_root / stored;
 }
 
 Result<fs::path> stage_entry(const fs::path& data_root, const utils::Uuid& client_uuid) {
@@ -83,11 +102,9 @@ Result<fs::path> stage_entry(const fs::path& data_root, const utils::Uuid& clien
 Result<fs::path> write_tier_file(const utils::Uuid& id, utils::time::Instant time,
                                  const fs::path& data_root, TierFile file,
                                  std::string_view content) {
-  fs::path dir = entry_dir(id, time, data_root);
-  if (auto made = create_dirs(dir); !made) {
-    return wrap(std::move(made), fmt::format("creating entry dir {}", dir.string()));
-  }
-  fs::path path = dir / file_name(file);
+  auto dir = create_entry_dir(EntryKey{id, time}, data_root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  fs::path path = *dir / file_name(file);
   if (auto written = utils::files::write_atomically(path, content); !written) {
     return wrap(std::move(written), fmt::format("writing tier file {}", path.string()));
   }
@@ -103,15 +120,13 @@ Result<fs::path> internal::promote_to_entries_with(RenameFn rename_fn, const fs:
                                                    const utils::Uuid& id,
                                                    utils::time::Instant time,
                                                    const fs::path& data_root) {
-  fs::path dir = entry_dir(id, time, data_root);
-  if (auto made = create_dirs(dir); !made) {
-    return wrap(std::move(made), fmt::format("creating entry dir {}", dir.string()));
-  }
+  auto dir = create_entry_dir(EntryKey{id, time}, data_root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   fs::path name = staged.filename();
   if (name.empty() || name == "." || name == "..") {
     return fail(ErrorKind::kInvalid, "staging path has no filename");
   }
-  fs::path destination = dir / name;
+  fs::path destination = *dir / name;
   if (rename_fn(staged.c_str(), destination.c_str()) == 0) return destination;
   int rename_errno = errno;
   if (rename_errno != EXDEV) {

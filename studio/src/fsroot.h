@@ -36,14 +36,24 @@ struct EntryKey {
   static Result<EntryKey> parse(std::string_view id, std::string_view stardate);
 };
 
+// entries/<Y>/<MM>/<DD> under the data root, by the UTC date of `time`; the year without leading
+// zeros.
+fs::path day_dir(utils::time::Instant time, const fs::path& data_root);
 // entries/<Y>/<MM>/<DD>/<id>, by the UTC date of `time`; the year without leading zeros.
 fs::path entry_dir(const utils::Uuid& id, utils::time::Instant time, const fs::path& data_root);
 inline fs::path entry_dir(const EntryKey& key, const fs::path& data_root) {
   return entry_dir(key.id, key.time, data_root);
 }
+// Creates the entry directory (and its parents) when missing and returns it.
+Result<fs::path> create_entry_dir(const EntryKey& key, const fs::path& data_root);
 // entries/<Y>/<MM>/<DD>/<id>.md, beside the entry directory.
 fs::path entry_markdown_path(const utils::Uuid& id, utils::time::Instant time,
                              const fs::path& data_root);
+
+// The local file of an entry's stored `audio_path`: an absolute path as it stands, a relative one
+// under the data root. Fails for "remote" audio, an empty path and a relative path with a ".."
+// component, so a stored text never names a file outside the data root.
+Result<fs::path> audio_file(std::string_view audio_path, const fs::path& data_root);
 
 // Creates staging/<client_uuid> (an existing one is fine) and returns it.
 Result<fs::path> stage_entry(const fs::path& data_root, const utils::Uuid& client_uuid);

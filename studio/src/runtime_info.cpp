@@ -10,27 +10,21 @@
 #include "utils/log.h"
 #include "utils/random.h"
 #include "utils/sha256.h"
+#include "web_dist.h"
 
 namespace voruduv_studio::runtime_info {
 namespace {
 
 using utils::log::kv;
 
-// The embedded web interface files by path. The web interface is not embedded yet, so the set is
-// empty and the fingerprint is that of no files.
-const std::map<std::string, std::string>& embedded_files() {
-  static const std::map<std::string, std::string> kFiles;
-  return kFiles;
-}
-
 std::pair<std::string, uint64_t> compute_digest() {
   utils::Sha256 hasher;
-  for (const auto& [path, content] : embedded_files()) {
+  for (const auto& [path, content] : web_dist::embedded_files()) {
     hasher.update(path);
     hasher.update(content);
   }
   utils::Sha256Digest digest = hasher.finish();
-  return {utils::to_hex(std::span<const uint8_t>(digest.data(), 8)), embedded_files().size()};
+  return {utils::to_hex(std::span<const uint8_t>(digest.data(), 8)), web_dist::embedded_files().size()};
 }
 
 }  // namespace

@@ -176,6 +176,34 @@ TEST_F(Promote, CrossDeviceCopyFailureKeepsTheSource) {
                 (entry_dir(id(), time_, root_.path()) / "missing.ogg").string());
 }
 
+TEST(AudioFile, StaysUnderTheDataRootUnlessStoredAbsolute) {
+  const fs::path root = "/data/root";
+  struct Case {
+    const char* stored;
+    const char* file;   // empty: refused
+    const char* error;
+  } cases[] = {
+      {"entries/2026/06/05/x/audio.wav", "/data/root/entries/2026/06/05/x/audio.wav", ""},
+      {"audio.wav", "/data/root/audio.wav", ""},
+      {"/elsewhere/audio.ogg", "/elsewhere/audio.ogg", ""},
+      {"remote", "", "no local audio file"},
+      {"", "", "no local audio file"},
+      {"../outside.wav", "", "audio path leaves the data root"},
+      {"entries/../../etc/passwd", "", "audio path leaves the data root"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto file = audio_file(c.stored, root);
+    if (*c.file) {
+      ASSERT_TRUE(file.has_value()) << file.error().message();
+      EXPECT_EQ(*file, fs::path(c.file));
+    } else {
+      ASSERT_FALSE(file.has_value());
+      EXPECT_EQ(file.error().message(), c.error);
+    }
+  }
+}
+
 TEST(FsyncPath, NamesTheFileItCouldNotOpen) {
   auto synced = fsync_path("/nonexistent/ostrelle/file");
   ASSERT_FALSE(synced.has_value());

@@ -12,10 +12,6 @@ void delete_entry(const httpserver::RouteRequest&, httplib::Response& response) 
   not_implemented(response);
 }
 
-void by_id(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
 void audio(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
@@ -24,19 +20,11 @@ void authorize_reclaim(const httpserver::RouteRequest&, httplib::Response& respo
   not_implemented(response);
 }
 
-void patch_confirm(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
 void patch_enrichment(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
 
 void export_entry(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
-void patch_hand(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
 
@@ -73,14 +61,6 @@ void upgrade(const httpserver::RouteRequest&, httplib::Response& response) {
 }
 
 void patch_watch(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
-void search(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
-void list(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
 

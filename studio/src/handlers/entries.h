@@ -1,12 +1,47 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <httplib.h>
 
+#include "db/pool.h"
+#include "httpserver/reply.h"
 #include "httpserver/route.h"
 
 namespace voruduv_studio::handlers::entries {
+
+// The reply of the list, search and detail routes: a JSON value ("application/json") or, for the
+// detail, an HTML page ("text/html; charset=utf-8"); a refusal carries its status and JSON error.
+struct PageResponse {
+  httpserver::Reply reply;
+};
+
+// The query values of the list route; the search route fills `q` and `limit` only.
+struct ListParams {
+  std::optional<std::string> cursor;
+  std::optional<std::string> after;
+  std::optional<std::string> before;
+  std::optional<std::string> sort;
+  std::optional<std::string> mode;
+  std::optional<std::string> status;
+  std::optional<std::string> watch;
+  std::optional<std::string> q;
+  std::optional<std::string> tag;
+  std::optional<uint32_t> limit;
+  bool count = false;
+};
+
+// One page of summaries, or a count, in one step on one pooled connection.
+PageResponse list_entries_inner(const ListParams& params, const std::filesystem::path& data_root,
+                                const db::DbPool& pool, std::string_view studio_id);
+
+// Percent-encodes every byte but the unreserved ones, so a stardate sent back as a query value
+// decodes to itself ("+" of an offset included).
+std::string url_encode_cursor(std::string_view text);
 
 // GET "/entries/<id>/tier/<tier>"
 void entry_tier(const httpserver::RouteRequest& request, httplib::Response& response);

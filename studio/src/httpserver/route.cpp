@@ -1,5 +1,8 @@
 #include "httpserver/route.h"
 
+#include <charconv>
+#include <type_traits>
+
 namespace voruduv_studio::httpserver {
 
 std::string_view RouteRequest::param(std::string_view name) const {
@@ -7,10 +10,44 @@ std::string_view RouteRequest::param(std::string_view name) const {
   return it == params.end() ? std::string_view() : std::string_view(it->second);
 }
 
+namespace {
+
+template <typename T>
+std::optional<T> parse_number(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  if (std::is_unsigned_v<T> && text->front() == '-') return std::nullopt;
+  T value{};
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
 std::optional<std::string> RouteRequest::query(std::string_view name) const {
   std::string key(name);
-  if (!http.has_param(key.c_str())) return std::nullopt;
+  if (http.get_param_value_count(key.c_str()) != 1) return std::nullopt;
   return http.get_param_value(key.c_str());
+}
+
+std::optional<uint32_t> RouteRequest::query_u32(std::string_view name) const {
+  return parse_number<uint32_t>(query(name));
+}
+
+std::optional<int32_t> RouteRequest::query_i32(std::string_view name) const {
+  return parse_number<int32_t>(query(name));
+}
+
+std::optional<int64_t> RouteRequest::query_i64(std::string_view name) const {
+  return parse_number<int64_t>(query(name));
+}
+
+std::optional<bool> RouteRequest::query_bool(std::string_view name) const {
+  auto text = query(name);
+  if (!text) return std::nullopt;
+  if (*text == "true" || *text == "on" || text->empty()) return true;
+  if (*text == "false" || *text == "off") return false;
+  return std::nullopt;
 }
 
 void send(const Reply& reply, httplib::Response& response) {

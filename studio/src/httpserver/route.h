@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -59,8 +60,13 @@ struct RouteRequest {
   const httplib::ContentReader* reader = nullptr;
 
   std::string_view param(std::string_view name) const;
-  // The first value of a query parameter, if present.
+  // A query value; absent when missing or given more than once. The typed forms also count a
+  // value that does not parse as absent ("true"/"on"/"" and "false"/"off" for booleans).
   std::optional<std::string> query(std::string_view name) const;
+  std::optional<uint32_t> query_u32(std::string_view name) const;
+  std::optional<int32_t> query_i32(std::string_view name) const;
+  std::optional<int64_t> query_i64(std::string_view name) const;
+  std::optional<bool> query_bool(std::string_view name) const;
 };
 
 // A guard: admits the request (possibly recording what it yields) or refuses it with a reply.

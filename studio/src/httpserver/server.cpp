@@ -52,26 +52,6 @@ size_t limit_for(BodyKind kind, const httplib::Request& request) {
   return kTextLimit;
 }
 
-bool valid_query_value(QueryType type, const std::string& text) {
-  auto parses = [&text](auto value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-  };
-  switch (type) {
-    case QueryType::kText:
-      return true;
-    case QueryType::kU32:
-      return !text.starts_with('-') && parses(uint32_t{});
-    case QueryType::kI32:
-      return parses(int32_t{});
-    case QueryType::kI64:
-      return parses(int64_t{});
-    case QueryType::kBool:
-      return text == "true" || text == "false" || text == "on" || text == "off" || text.empty();
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<HttpServer>> HttpServer::create(IpAddr address,
@@ -181,15 +161,6 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
       return;
     }
   }
-  for (const QueryParam& q : route.query) {
-    if (q.type == QueryType::kText || !request.has_param(q.name.c_str())) continue;
-    if (!valid_query_value(q.type, request.get_param_value(q.name.c_str()))) {
-      drain(request, reader);
-      send(catchers::unprocessable(request.target), response);
-      return;
-    }
-  }
-
   if (reader != nullptr) {
     size_t limit = limit_for(route.body, request);
     auto declared = content_length(request);

@@ -60,10 +60,13 @@ Result<std::optional<Entry>> first(Statement& stmt) {
   return std::move(rows->front());
 }
 
-std::string placeholders(size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
-  return out;
+// A list of ids reaches SQL as one bound JSON array, so its length meets no parameter limit.
+constexpr const char* kIdInList = "id IN (SELECT value FROM json_each(?))";
+
+std::string id_array(std::span<const std::string> ids) {
+  Json array = Json::array();
+  for (const auto& id : ids) array.push_back(id);
+  return utils::json::dump(array);
 }
 
 Result<int64_t> count(Connection& db, const std::string& sql,
@@ -76,7 +79,7 @@ Result<int64_t> count(Connection& db, const std::string& sql,
   return *row ? stmt->int64(0) : 0;
 }
 
-Result<std::vector<Entry>> list(Connection& db, const std::vector<std::string>* ids,
+Result<std::vector<Entry>> list(Connection& db, std::optional<std::span<const std::string>> ids,
                                 const ListQuery& query) {
   std::string sql = select_entries();
   std::vector<std::string_view> values;
@@ -86,11 +89,11 @@ Result<std::vector<Entry>> list(Connection& db, const std::vector<std::string>* 
     sql += condition;
     sql += ")";
   };
-  std::string id_condition;
-  if (ids != nullptr) {
-    id_condition = "id IN (" + placeholders(ids->size()) + ")";
-    add(id_condition.c_str());
-    for (const auto& id : *ids) values.push_back(id);
+  std::string ids_json;
+  if (ids) {
+    ids_json = id_array(*ids);
+    add(kIdInList);
+    values.push_back(ids_json);
   }
   if (query.cursor) {
     add(query.ascending ? "stardate > ?" : "stardate < ?");
@@ -191,12 +194,9 @@ Result<std::optional<Entry>> get_by_id(Connection& db, std::string_view id) {
 }
 
 Result<std::vector<Entry>> get_by_ids(Connection& db, std::span<const std::string> ids) {
-  std::string sql = select_entries() + " WHERE ";
-  sql += ids.empty() ? "1=0" : "id IN (" + placeholders(ids.size()) + ")";
-  auto stmt = db.prepare(sql);
+  auto stmt = db.prepare(select_entries() + " WHERE " + kIdInList);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  int index = 1;
-  for (const auto& id : ids) stmt->bind(index++, id);
+  stmt->bind(1, id_array(ids));
   return collect(*stmt);
 }
 
@@ -214,14 +214,13 @@ Result<std::optional<Entry>> newest_entry(Connection& db) {
 }
 
 Result<std::vector<Entry>> list_entries(Connection& db, const ListQuery& query) {
-  return list(db, nullptr, query);
+  return list(db, std::nullopt, query);
 }
 
 Result<std::vector<Entry>> list_entries_for_ids(Connection& db, std::span<const std::string> ids,
                                                 const ListQuery& query) {
   if (ids.empty()) return std::vector<Entry>{};
-  std::vector<std::string> copy(ids.begin(), ids.end());
-  return list(db, &copy, query);
+  return list(db, ids, query);
 }
 
 Result<std::vector<Entry>> list_all(Connection& db) {
@@ -265,6 +264,47 @@ Result<bool> is_struck(Connection& db, std::string_view id) {
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind(1, id);
   return stmt->step();
+}
+
+Result<std::vector<std::string>> entry_ids_with_tag(Connection& db, std::string_view tag) {
+  auto stmt = db.prepare(
+      "SELECT DISTINCT entry_id FROM entry_tag WHERE tag_value = ? AND state IN "
+      "('accepted','manually_tagged')");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, tag);
+  return stmt->first_column_texts();
+}
+
+namespace {
+
+Result<std::vector<EntryTag>> collect_tags(db::Statement& stmt) {
+  std::vector<EntryTag> out;
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return wrap(std::move(row), "reading entry tags");
+    if (!*row) return out;
+    out.push_back({stmt.text(0), stmt.text(1), stmt.text(2), stmt.text(3), stmt.text(4)});
+  }
+}
+
+constexpr const char* kSelectTags =
+    "SELECT entry_id, tag_value, state, source, ts FROM entry_tag WHERE ";
+
+}  // namespace
+
+Result<std::vector<EntryTag>> get_tags_for_entries(Connection& db,
+                                                   std::span<const std::string> ids) {
+  auto stmt = db.prepare(std::string(kSelectTags) + "entry_id IN (SELECT value FROM json_each(?))");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, id_array(ids));
+  return collect_tags(*stmt);
+}
+
+Result<std::vector<EntryTag>> get_tags_for_entry(Connection& db, std::string_view id) {
+  auto stmt = db.prepare(std::string(kSelectTags) + "entry_id = ?");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, id);
+  return collect_tags(*stmt);
 }
 
 Result<std::vector<std::string>> reclaim_queue(Connection& db) {

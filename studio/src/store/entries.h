@@ -18,6 +18,7 @@ namespace voruduv_studio::store::entries {
 
 using db::Connection;
 using db::models::Entry;
+using db::models::EntryTag;
 
 // The filters of a listing. `status` names a class ("healthy", "pending", "junk", "broken") and
 // `watch` a watch value ("on_watch", "stood_down"); any other text filters nothing.
@@ -61,6 +62,13 @@ Result<int64_t> count_after(Connection& db, std::string_view after);
 Result<int64_t> count_on_watch(Connection& db);
 
 Result<bool> is_struck(Connection& db, std::string_view id);
+
+// Ids of the entries carrying the tag as accepted or set by hand.
+Result<std::vector<std::string>> entry_ids_with_tag(Connection& db, std::string_view tag);
+// Tag rows of the entries, in the database's own order.
+Result<std::vector<EntryTag>> get_tags_for_entries(Connection& db,
+                                                   std::span<const std::string> ids);
+Result<std::vector<EntryTag>> get_tags_for_entry(Connection& db, std::string_view id);
 
 // Entries whose audio release was authorized and whose audio is still held.
 Result<std::vector<std::string>> reclaim_queue(Connection& db);

@@ -1,5 +1,8 @@
 #include "utils/files.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,12 +53,17 @@ int UniqueFd::release() {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  return read_file_prefix(path, SIZE_MAX);
+}
+
+Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(os_error(errno));
   std::string out;
   char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+  while (out.size() < max_bytes) {
+    size_t want = std::min(sizeof buffer, max_bytes - out.size());
+    ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));

@@ -32,6 +32,8 @@ class UniqueFd {
 
 // Reads a whole file. Failures carry the errno text as the root phrase.
 Result<std::string> read_file(const std::filesystem::path& path);
+// At most the first `max_bytes` bytes of a file.
+Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes);
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);

@@ -13,6 +13,9 @@ std::string_view trim(std::string_view text);
 // The longest prefix of at most `max_bytes` that does not end inside a UTF-8 character.
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes);
 
+// The first `max_chars` characters (Unicode scalar values) of valid UTF-8 text.
+std::string_view utf8_char_prefix(std::string_view text, size_t max_chars);
+
 // Every occurrence of `from` replaced by `to`.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

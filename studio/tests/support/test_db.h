@@ -11,6 +11,25 @@
 
 namespace voruduv_studio::testing {
 
+// Runs a statement that must succeed.
+template <typename... Args>
+void exec_sql(db::Connection& db, const std::string& sql, const Args&... args) {
+  auto done = db.execute(sql, args...);
+  ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message();
+}
+
+// The first column of the first row, as text ("" when there is no row).
+template <typename... Args>
+std::string scalar_text(db::Connection& db, const std::string& sql, const Args&... args) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt.has_value()) << sql;
+  if (!stmt) return "";
+  stmt->bind_all(args...);
+  auto row = stmt->step();
+  EXPECT_TRUE(row.has_value()) << sql;
+  return row && *row ? stmt->text(0) : "";
+}
+
 // A migrated studio database in a temporary directory with one connection checked out.
 class TestDb {
  public:
@@ -50,23 +69,13 @@ class TestDb {
     ASSERT_TRUE(inserted.has_value()) << inserted.error().message();
   }
 
-  // Runs a statement that must succeed.
   template <typename... Args>
   void exec(const std::string& sql, const Args&... args) {
-    auto done = db().execute(sql, args...);
-    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message();
+    exec_sql(db(), sql, args...);
   }
-
-  // The first column of the first row, as text ("" when there is no row).
   template <typename... Args>
   std::string scalar(const std::string& sql, const Args&... args) {
-    auto stmt = db().prepare(sql);
-    EXPECT_TRUE(stmt.has_value()) << sql;
-    if (!stmt) return "";
-    stmt->bind_all(args...);
-    auto row = stmt->step();
-    EXPECT_TRUE(row.has_value()) << sql;
-    return row && *row ? stmt->text(0) : "";
+    return scalar_text(db(), sql, args...);
   }
 
  private:
