@@ -54,6 +54,21 @@ std::string_view file_name(TierFile file) {
   return "";
 }
 
+const TextTier* text_tier(std::string_view key) {
+  for (const TextTier& tier : kTextTiers) {
+    if (tier.key == key) return &tier;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> read_tier_body(const fs::path& entry_dir, const TextTier& tier,
+                                          const std::optional<std::string>& body_tier_pin) {
+  if (body_tier_pin == tier.pin) {
+    if (auto hand = utils::files::read_utf8(entry_dir / file_name(tier.hand))) return hand;
+  }
+  return utils::files::read_utf8(entry_dir / file_name(tier.file));
+}
+
 Result<EntryKey> EntryKey::parse(std::string_view id, std::string_view stardate) {
   auto uuid = utils::Uuid::parse(id);
   if (!uuid) return std::unexpected(std::move(uuid.error()));

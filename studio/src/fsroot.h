@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "utils/error.h"
@@ -28,6 +31,27 @@ enum class TierFile {
   kT3Pellan,      // "t3-pellan.md"
 };
 std::string_view file_name(TierFile file);
+
+// The three text tiers: the machine file, the pin value of a hand-corrected body and its file, in
+// T1, T2, T3 order.
+struct TextTier {
+  std::string_view key;
+  TierFile file;
+  std::string_view pin;
+  TierFile hand;
+};
+inline constexpr std::array<TextTier, 3> kTextTiers = {{
+    {"t1_transcript", TierFile::kT1Text, "t1_pellan", TierFile::kT1Pellan},
+    {"t2_punctuated", TierFile::kT2, "t2_pellan", TierFile::kT2Pellan},
+    {"t3_structured", TierFile::kT3, "t3_pellan", TierFile::kT3Pellan},
+}};
+// The text tier of that key, or none.
+const TextTier* text_tier(std::string_view key);
+
+// A tier's body in the entry directory: the hand-corrected file when the entry is pinned to it
+// and it reads as UTF-8, else the machine file; nothing when neither reads.
+std::optional<std::string> read_tier_body(const fs::path& entry_dir, const TextTier& tier,
+                                          const std::optional<std::string>& body_tier_pin);
 
 // An entry's id and stardate, parsed from a row's texts; a malformed id or stardate fails.
 struct EntryKey {

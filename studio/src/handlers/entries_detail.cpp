@@ -4,6 +4,7 @@
 #include "handlers/entries_projection.h"
 #include "httpserver/state.h"
 #include "store/entries.h"
+#include "store/entries_state.h"
 #include "utils/markdown.h"
 
 namespace voruduv_studio::handlers::entries {
@@ -23,9 +24,7 @@ Reply page_reply(const httpserver::RouteRequest& request) {
 Json tier_body(const db::models::Entry& row, const std::optional<std::filesystem::path>& dir,
                bool tier_present, const TextTier& tier) {
   if (!tier_present || !dir) return Json();
-  std::optional<std::string> body;
-  if (row.body_tier_pin == tier.pin) body = read_text(*dir, tier.hand);
-  if (!body) body = read_text(*dir, tier.file);
+  auto body = fsroot::read_tier_body(*dir, tier, row.body_tier_pin);
   return body ? Json(std::move(*body)) : Json();
 }
 
@@ -43,7 +42,7 @@ Json detail_json(const db::models::Entry& row, const std::vector<db::models::Ent
                  const std::filesystem::path& data_root, std::string_view studio_id) {
   Json tiers = parse_column(row.tiers_json);
   TiersPresent has = tiers_present(tiers);
-  bool junk = junk_flag(tiers);
+  bool junk = store::entries::junk_candidate(tiers);
   auto dir = entry_dir_of(row, data_root);
   const bool text_present[] = {has.t1, has.t2, has.t3};
   Json bodies[3];

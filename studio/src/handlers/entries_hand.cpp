@@ -66,7 +66,7 @@ void patch_hand(const httpserver::RouteRequest& request, httplib::Response& resp
   const Json body = request_json(request);
   const std::string tier = body_text(body, "tier");
   HandCorrection hand;
-  hand.tier = text_tier(tier);
+  hand.tier = fsroot::text_tier(tier);
   if (hand.tier == nullptr) {
     httpserver::send(
         error_reply(422, fmt::format("unknown tier: {}; expected "

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "callsign.h"
+#include "store/entries_state.h"
 #include "utils/files.h"
 #include "utils/markdown.h"
 #include "utils/text.h"
@@ -25,8 +26,6 @@ const Json& member(const Json& value, std::string_view key) {
   return found == value.end() ? kNull : *found;
 }
 
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
-
 // The first bytes of a body file as text, or none when they cannot give a preview. A character
 // cut by the read limit is dropped, not held against the file.
 std::optional<std::string> preview_text(const fs::path& dir, fsroot::TierFile file) {
@@ -39,33 +38,16 @@ std::optional<std::string> preview_text(const fs::path& dir, fsroot::TierFile fi
 
 }  // namespace
 
-const TextTier* text_tier(std::string_view key) {
-  for (const TextTier& tier : kTextTiers) {
-    if (tier.key == key) return &tier;
-  }
-  return nullptr;
-}
-
-bool present(const Json& tiers, std::string_view tier) {
-  return is_true(member(member(tiers, tier), "present"));
-}
-
 TiersPresent tiers_present(const Json& tiers) {
-  return {present(tiers, "t0_audio"), present(tiers, "t1_transcript"),
-          present(tiers, "t2_punctuated"), present(tiers, "t3_structured")};
+  using store::entries::tier_present;
+  return {tier_present(tiers, "t0_audio"), tier_present(tiers, "t1_transcript"),
+          tier_present(tiers, "t2_punctuated"), tier_present(tiers, "t3_structured")};
 }
 
-bool t0_present(const Json& tiers) {
-  const Json& value = member(member(tiers, "t0_audio"), "present");
-  return value.is_boolean() ? value.get<bool>() : true;
-}
+bool t0_present(const Json& tiers) { return store::entries::audio_present(tiers); }
 
 Json tier_approval(const Json& tiers, std::string_view tier) {
   return member(member(tiers, tier), "approval");
-}
-
-bool junk_flag(const Json& tiers) {
-  return is_true(member(member(tiers, "t1_transcript"), "junk_candidate"));
 }
 
 Json junk_reason(const Json& tiers) { return member(member(tiers, "t1_transcript"), "junk_reason"); }
@@ -88,9 +70,7 @@ std::string_view entry_compass_state(const db::models::Entry& row) {
 }
 
 Json parse_column(const std::optional<std::string>& text) {
-  if (!text) return Json();
-  auto parsed = utils::json::parse(*text);
-  return parsed ? std::move(*parsed) : Json();
+  return text ? store::entries::parse_or_null(*text) : Json();
 }
 
 Json device_callsign(const std::optional<std::string>& device_id, std::string_view studio_id) {
@@ -124,18 +104,12 @@ std::optional<fs::path> entry_dir_of(const db::models::Entry& row, const fs::pat
   return fsroot::entry_dir(*key, data_root);
 }
 
-std::optional<std::string> read_text(const fs::path& dir, fsroot::TierFile file) {
-  auto text = utils::files::read_file(dir / fsroot::file_name(file));
-  if (!text || !utils::files::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
 Json entry_to_json_summary(const db::models::Entry& row, const fs::path& data_root, Json tags,
                            std::string_view studio_id) {
   Json tiers = parse_column(row.tiers_json);
   TiersPresent has = tiers_present(tiers);
   bool corrupt = row.error.has_value();
-  bool junk = !corrupt && junk_flag(tiers);
+  bool junk = !corrupt && store::entries::junk_candidate(tiers);
   bool remote = row.audio_path == "remote";
   bool processing = !corrupt && !has.t1 && !remote;
   Json enrichments = parse_column(row.enrichments_json);

@@ -74,6 +74,19 @@ Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t m
   return out;
 }
 
+std::optional<std::string> read_utf8(const std::filesystem::path& path, std::string* error) {
+  auto text = read_file(path);
+  if (!text) {
+    if (error != nullptr) *error = text.error().message();
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(*text)) {
+    if (error != nullptr) *error = "stream did not contain valid UTF-8";
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     auto c = decode_utf8_front(bytes);

@@ -35,6 +35,10 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // At most the first `max_bytes` bytes of a file.
 Result<std::string> read_file_prefix(const std::filesystem::path& path, size_t max_bytes);
 
+// A file's whole text when it reads as UTF-8; nothing otherwise, with the reason in `error`.
+std::optional<std::string> read_utf8(const std::filesystem::path& path,
+                                     std::string* error = nullptr);
+
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

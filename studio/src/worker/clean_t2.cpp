@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "fsroot.h"
+#include "utils/files.h"
 #include "utils/log.h"
-#include "worker/llm_common.h"
 #include "worker/llm_stage.h"
 #include "worker/prompts.h"
 #include "worker/text_pass.h"
@@ -14,8 +15,7 @@ namespace voruduv_studio::worker::clean_t2 {
 Status run(const StageContext& ctx) {
   auto pass = llm_stage::begin(ctx, "clean_t2");
   if (!pass) return std::unexpected(std::move(pass.error()));
-  auto kernel = llm_common::read_tier_kernel(pass->dir, "t1.txt", "t1-pellan.md", "t1_pellan",
-                                             pass->entry.body_tier_pin);
+  auto kernel = fsroot::read_tier_body(pass->dir, fsroot::kTextTiers[0], pass->entry.body_tier_pin);
   if (!kernel) {
     return fail(ErrorKind::kIo, fmt::format("reading T1 kernel from {}", pass->dir.string()));
   }

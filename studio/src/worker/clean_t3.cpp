@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "fsroot.h"
+#include "utils/files.h"
 #include "utils/log.h"
-#include "worker/llm_common.h"
 #include "worker/llm_stage.h"
 #include "worker/prompts.h"
 #include "worker/text_pass.h"
@@ -18,9 +19,9 @@ Status run(const StageContext& ctx) {
   if (!pass) return std::unexpected(std::move(pass.error()));
   const auto& pin = pass->entry.body_tier_pin;
   std::string input_tier = "t2";
-  auto kernel = llm_common::read_tier_kernel(pass->dir, "t2.md", "t2-pellan.md", "t2_pellan", pin);
+  auto kernel = fsroot::read_tier_body(pass->dir, fsroot::kTextTiers[1], pin);
   if (!kernel) {
-    kernel = llm_common::read_tier_kernel(pass->dir, "t1.txt", "t1-pellan.md", "t1_pellan", pin);
+    kernel = fsroot::read_tier_body(pass->dir, fsroot::kTextTiers[0], pin);
     if (!kernel) {
       return fail(ErrorKind::kIo,
                   fmt::format("no T2 or T1 kernel available for T3 in {}", pass->dir.string()));
@@ -41,8 +42,8 @@ Status run(const StageContext& ctx) {
       .next_stage = "clean_t4",
   };
   // The machine files, not the hand-corrected ones, go into the search row beside T3.
-  text_pass::Kernels input{*kernel, llm_common::read_text(pass->dir / "t1.txt"),
-                           llm_common::read_text(pass->dir / "t2.md")};
+  text_pass::Kernels input{*kernel, utils::files::read_utf8(pass->dir / "t1.txt"),
+                           utils::files::read_utf8(pass->dir / "t2.md")};
   if (auto done = text_pass::run(ctx, *pass, spec, input); !done) return done;
   spdlog::info("T3 structure stage complete {} {}", kv("entry_id", pass->entry.id),
                kv("input_tier", input_tier));

@@ -8,37 +8,15 @@
 #include "utils/text.h"
 
 namespace voruduv_studio::worker::llm_common {
-std::optional<std::string> read_text(const std::filesystem::path& path, std::string* error) {
-  auto text = utils::files::read_file(path);
-  if (!text) {
-    if (error != nullptr) *error = text.error().message();
-    return std::nullopt;
-  }
-  if (!utils::files::is_valid_utf8(*text)) {
-    if (error != nullptr) *error = "stream did not contain valid UTF-8";
-    return std::nullopt;
-  }
-  return std::move(*text);
-}
 
 std::string load_prompt(const std::string& path, std::string_view built_in,
                         std::string_view key_name) {
   if (path.empty()) return std::string(built_in);
   std::string error;
-  if (auto text = read_text(path, &error)) return std::move(*text);
+  if (auto text = utils::files::read_utf8(path, &error)) return std::move(*text);
   spdlog::warn("{} {} {}", fmt::format("failed to read {}; using built-in default", key_name),
                utils::log::kv("path", path), utils::log::kv("error", error));
   return std::string(built_in);
-}
-
-std::optional<std::string> read_tier_kernel(const std::filesystem::path& entry_dir,
-                                            std::string_view machine_file,
-                                            std::string_view hand_file, std::string_view pin_value,
-                                            const std::optional<std::string>& body_tier_pin) {
-  if (body_tier_pin && *body_tier_pin == pin_value) {
-    if (auto hand = read_text(entry_dir / hand_file, nullptr)) return hand;
-  }
-  return read_text(entry_dir / machine_file, nullptr);
 }
 
 bool is_refusal(std::string_view reply) {

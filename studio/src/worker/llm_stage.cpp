@@ -7,7 +7,6 @@
 #include "store/entries.h"
 #include "utils/log.h"
 #include "worker/entry_markdown.h"
-#include "worker/llm_common.h"
 
 namespace voruduv_studio::worker::llm_stage {
 
@@ -41,15 +40,9 @@ Status run(const StageContext& ctx, std::string_view stage,
 }
 
 Result<std::string> refined_kernel(const PassSetup& pass, std::string_view missing) {
-  struct Tier {
-    std::string_view machine, hand, pin;
-  };
-  static constexpr Tier kNewestFirst[] = {{"t3.md", "t3-pellan.md", "t3_pellan"},
-                                          {"t2.md", "t2-pellan.md", "t2_pellan"},
-                                          {"t1.txt", "t1-pellan.md", "t1_pellan"}};
-  for (const auto& tier : kNewestFirst) {
-    auto kernel = llm_common::read_tier_kernel(pass.dir, tier.machine, tier.hand, tier.pin,
-                                               pass.entry.body_tier_pin);
+  // Newest tier first.
+  for (auto tier = fsroot::kTextTiers.rbegin(); tier != fsroot::kTextTiers.rend(); ++tier) {
+    auto kernel = fsroot::read_tier_body(pass.dir, *tier, pass.entry.body_tier_pin);
     if (kernel) return std::move(*kernel);
   }
   return fail(ErrorKind::kIo, std::string(missing));

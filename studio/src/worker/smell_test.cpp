@@ -7,6 +7,7 @@
 #include "store/entries_state.h"
 #include "store/jobs.h"
 #include "store/ledger.h"
+#include "utils/files.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "worker/llm_common.h"
@@ -46,7 +47,7 @@ Status run(const StageContext& ctx) {
 
   auto t1_path = pass->dir / "t1.txt";
   std::string read_error;
-  auto transcript = llm_common::read_text(t1_path, &read_error);
+  auto transcript = utils::files::read_utf8(t1_path, &read_error);
   if (!transcript) {
     return wrap(Error(ErrorKind::kIo, read_error), fmt::format("reading t1.txt from {}", t1_path.string()));
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "first_mate.h"
+#include "fsroot.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
 #include "worker/prompts.h"
@@ -114,17 +115,15 @@ TEST(Overlay, CapCutsOnCharacterBoundary) {
 TEST(TierKernel, PinSelectsTheHandFileWhenItReads) {
   TempDir dir;
   dir.write("t1.txt", "machine");
-  using worker::llm_common::read_tier_kernel;
-  EXPECT_EQ(read_tier_kernel(dir.path(), "t1.txt", "t1-pellan.md", "t1_pellan", "t1_pellan"),
-            "machine");  // hand file missing
+  const fsroot::TextTier& t1 = fsroot::kTextTiers[0];
+  const fsroot::TextTier& t2 = fsroot::kTextTiers[1];
+  using fsroot::read_tier_body;
+  EXPECT_EQ(read_tier_body(dir.path(), t1, "t1_pellan"), "machine");  // hand file missing
   dir.write("t1-pellan.md", "");
-  EXPECT_EQ(read_tier_kernel(dir.path(), "t1.txt", "t1-pellan.md", "t1_pellan", "t1_pellan"), "");
-  EXPECT_EQ(read_tier_kernel(dir.path(), "t1.txt", "t1-pellan.md", "t1_pellan", "t2_pellan"),
-            "machine");
-  EXPECT_EQ(read_tier_kernel(dir.path(), "t1.txt", "t1-pellan.md", "t1_pellan", std::nullopt),
-            "machine");
-  EXPECT_EQ(read_tier_kernel(dir.path(), "t2.md", "t2-pellan.md", "t2_pellan", std::nullopt),
-            std::nullopt);
+  EXPECT_EQ(read_tier_body(dir.path(), t1, "t1_pellan"), "");
+  EXPECT_EQ(read_tier_body(dir.path(), t1, "t2_pellan"), "machine");
+  EXPECT_EQ(read_tier_body(dir.path(), t1, std::nullopt), "machine");
+  EXPECT_EQ(read_tier_body(dir.path(), t2, std::nullopt), std::nullopt);
 }
 
 TEST(Refusal, PhrasesAndThePairRule) {
