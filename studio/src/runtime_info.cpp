@@ -1,30 +1,41 @@
 #include "runtime_info.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include "handlers/app_files.h"
 #include "utils/files.h"
 #include "utils/log.h"
 #include "utils/random.h"
 #include "utils/sha256.h"
-#include "web_dist.h"
 
 namespace voruduv_studio::runtime_info {
 namespace {
 
 using utils::log::kv;
 
+// Paths in byte order, each followed by its contents, with nothing between them.
 std::pair<std::string, uint64_t> compute_digest() {
+  using handlers::app_files::WebDist;
+  std::vector<std::string_view> paths;
+  for (const auto& file : WebDist::files()) paths.push_back(file.path);
+  std::sort(paths.begin(), paths.end());
   utils::Sha256 hasher;
-  for (const auto& [path, content] : web_dist::embedded_files()) {
+  uint64_t count = 0;
+  for (std::string_view path : paths) {
+    auto file = WebDist::get(path);
+    if (!file) continue;
     hasher.update(path);
-    hasher.update(content);
+    hasher.update(file->data);
+    ++count;
   }
   utils::Sha256Digest digest = hasher.finish();
-  return {utils::to_hex(std::span<const uint8_t>(digest.data(), 8)), web_dist::embedded_files().size()};
+  return {utils::to_hex(digest), count};
 }
 
 }  // namespace

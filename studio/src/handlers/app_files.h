@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,7 +13,32 @@
 
 namespace voruduv_studio::handlers::app_files {
 
-// The embedded page with a script defining the token inserted before its first "</body>", or
+// One file of the web interface as compiled into the program.
+struct EmbeddedFile {
+  std::string_view path;  // "index.html", "assets/api.1a2b3c4d.js"; no leading "/"
+  std::optional<uint64_t> last_modified;  // Unix seconds at build
+  std::optional<uint64_t> created;
+  std::array<uint8_t, 32> digest;  // SHA-256 of `data`
+  std::string_view data;
+};
+
+// The read-only file set built from web/ (the table is generated at build time).
+class WebDist {
+ public:
+  // Every file, sorted ascending by path bytes.
+  static std::span<const EmbeddedFile> files();
+  // The file at exactly `path` after backslashes become "/"; no index file, no leading "/".
+  static std::optional<EmbeddedFile> get(std::string_view path);
+};
+
+// The relative file path named by the raw "/app/…" request target: segments percent-decoded,
+// ".." removing the previous one, invalid UTF-8 replaced; none when a segment is refused.
+std::optional<std::string> app_path(std::string_view target);
+
+// The Content-Type the file route gives a path.
+std::string_view content_type(std::string_view path);
+
+// The embedded page with a script defining the token inserted before every "</body>", or
 // none when the page is not embedded or is not UTF-8.
 std::optional<std::string> shell(std::string_view page_path, std::string_view token);
 

@@ -139,7 +139,7 @@ TEST(StudioBoot, ModelStatusAndRuntimeRoutes) {
   ASSERT_TRUE(manifest.has_value()) << runtime->body;
   EXPECT_EQ(runtime->body, utils::json::dump(*manifest));  // compact
   EXPECT_EQ((*manifest)["version"], "0.1.0");
-  EXPECT_EQ((*manifest)["frontend_embed_hash"].get<std::string>().size(), 16u);
+  EXPECT_EQ((*manifest)["frontend_embed_hash"].get<std::string>().size(), 64u);
   auto on_disk = utils::json::parse(read_text(studio.data_root() / "runtime.json"));
   EXPECT_EQ(*manifest, *on_disk);
 }

@@ -243,12 +243,6 @@ TEST_F(EntriesRead, DetailRefusalsAndThePageRequest) {
   };
   const std::vector<Case> cases = {
       {"/entries/no-such-entry", "application/json", 404, R"({"error":"entry not found"})"},
-      // Every request that accepts HTML is answered with the reading-view page, which is not
-      // part of this build yet.
-      {"/entries/" + e.id, "text/html", 500, R"({"error":"internal server error"})"},
-      {"/entries/" + e.id, "", 500, R"({"error":"internal server error"})"},
-      {"/entries/no-such-entry", "application/json, */*", 500,
-       R"({"error":"internal server error"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + c.accept);
@@ -257,7 +251,17 @@ TEST_F(EntriesRead, DetailRefusalsAndThePageRequest) {
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->body, c.body);
   }
-  EXPECT_TRUE(studio.wait_for_log("reading-view shell missing from embedded web dist"));
+  // Every request that accepts HTML gets the reading-view page, known entry or not.
+  for (const char* accept : {"text/html", "", "application/json, */*"}) {
+    SCOPED_TRACE(accept);
+    auto reply = get("/entries/no-such-entry", accept);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(reply->body.find("id=\"reading-view\""), std::string::npos);
+    EXPECT_NE(reply->body.find("<script>const TOKEN = \"blackbox-token\";</script>\n</body>"),
+              std::string::npos);
+  }
 
   exec("INSERT INTO struck_entries (uuid, struck_at) VALUES (?, ?)", e.id,
        "2026-09-04T00:00:00+00:00");

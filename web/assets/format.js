@@ -1,0 +1,177 @@
+// Display texts (days, stamps, modes, junk reasons, durations) and the alignment of a
+// transcript's words with their timings.
+
+const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August",
+  "September", "October", "November", "December"];
+const DOT = " \u00b7 ";
+
+export function el(tag, className) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  return node;
+}
+
+const asDate = (t) => (t instanceof Date ? t : new Date(t));
+
+export function timeOfDay(time) {
+  const h = asDate(time).getHours();
+  if (h < 1) return "night";
+  if (h <= 4) return "late";
+  if (h <= 6) return "dawn";
+  if (h <= 10) return "morning";
+  if (h <= 13) return "midday";
+  if (h <= 16) return "afternoon";
+  if (h <= 20) return "evening";
+  return "night";
+}
+
+const midnight = (d) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
+
+export function dayLabel(time, now = new Date()) {
+  const t = asDate(time);
+  const n = asDate(now);
+  const days = Math.round((midnight(n) - midnight(t)) / 86400000);
+  if (days === 0) return "today";
+  if (days === 1) return "yesterday";
+  if (days >= 2 && days <= 6) return WEEKDAYS[t.getDay()];
+  let label = WEEKDAYS[t.getDay()] + DOT + MONTHS[t.getMonth()] + " " + t.getDate();
+  if (t.getFullYear() !== n.getFullYear()) label += ", " + t.getFullYear();
+  return label;
+}
+
+export function shortDayLabel(time, now = new Date()) {
+  const t = asDate(time);
+  let label = WEEKDAYS[t.getDay()].slice(0, 3) + DOT + MONTHS[t.getMonth()].slice(0, 3) + " " + t.getDate();
+  if (t.getFullYear() !== asDate(now).getFullYear()) label += ", " + t.getFullYear();
+  return label;
+}
+
+const pad2 = (n) => String(n).padStart(2, "0");
+
+export function fullStamp(time) {
+  const t = asDate(time);
+  return WEEKDAYS[t.getDay()] + " " + timeOfDay(t) + DOT + MONTHS[t.getMonth()] + " " + t.getDate() +
+    ", " + t.getFullYear() + DOT + pad2(t.getHours()) + ":" + pad2(t.getMinutes());
+}
+
+export function dayKey(time) {
+  const t = asDate(time);
+  return t.getFullYear() + "-" + t.getMonth() + "-" + t.getDate();
+}
+
+export function modeLabel(mode) {
+  return { thoughts: "thought", note: "note", transcript: "transcript" }[mode] ?? "log";
+}
+
+export function junkReasonText(reason) {
+  switch (reason) {
+    case "whisper_signature":
+    case "silence_hallucination":
+    case "no_voice_signal":
+      return "silence \u2014 no usable speech";
+    case "noise_event": return "noise only";
+    case "repetition_loop": return "transcription stalled";
+    case "boilerplate":
+    case "too_sparse":
+      return "no meaningful content";
+    default: return "no speech detected";
+  }
+}
+
+export function formatDuration(seconds) {
+  const s = Number.isFinite(seconds) && seconds >= 0 ? Math.floor(seconds) : 0;
+  return Math.floor(s / 60) + ":" + pad2(s % 60);
+}
+
+export function normalizeWord(word) {
+  return String(word).toLowerCase().replace(/[^a-z0-9']/g, "");
+}
+
+// The first index in [cursor, cursor + 6) whose word normalizes to `key`; -1 when none does.
+export function matchWord(words, cursor, key) {
+  if (!key) return -1;
+  const end = Math.min(words.length, cursor + 6);
+  for (let i = cursor; i < end; i++) {
+    if (normalizeWord(words[i].word) === key) return i;
+  }
+  return -1;
+}
+
+function timedSpan(text, word) {
+  const span = el("span", "word");
+  span.textContent = text;
+  span.dataset.start = String(word.start);
+  span.dataset.end = String(word.end);
+  return span;
+}
+
+// Wraps the words of a rendered body that match the timings in spans, keeping its markup.
+export function wrapTimedWords(root, words) {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const nodes = [];
+  while (walker.nextNode()) nodes.push(walker.currentNode);
+  let cursor = 0;
+  for (const node of nodes) {
+    const text = node.nodeValue;
+    if (!/\S/.test(text) || !/\s/.test(text)) continue;
+    const parts = [];
+    let matched = false;
+    for (const run of text.split(/(\s+)/)) {
+      if (run === "") continue;
+      const idx = /\s/.test(run) ? -1 : matchWord(words, cursor, normalizeWord(run));
+      if (idx >= 0) {
+        parts.push(timedSpan(run, words[idx]));
+        cursor = idx + 1;
+        matched = true;
+      } else {
+        parts.push(document.createTextNode(run));
+      }
+    }
+    if (matched) node.replaceWith(...parts);
+  }
+}
+
+// Paragraphs of a plain text as lists of runs: {text} for blanks and unmatched words,
+// {text, start, end} for words matched to a timing.
+export function timedParagraphs(text, words) {
+  let cursor = 0;
+  const out = [];
+  for (const paragraph of String(text).split(/\n{2,}/)) {
+    const trimmed = paragraph.trim();
+    if (!trimmed) continue;
+    const runs = [];
+    for (const run of trimmed.split(/(\s+)/)) {
+      if (run === "") continue;
+      if (/\s/.test(run)) {
+        runs.push({ text: " " });
+        continue;
+      }
+      const idx = matchWord(words, cursor, normalizeWord(run));
+      if (idx >= 0) {
+        runs.push({ text: run, start: words[idx].start, end: words[idx].end });
+        cursor = idx + 1;
+      } else {
+        runs.push({ text: run });
+      }
+    }
+    out.push(runs);
+  }
+  return out;
+}
+
+export function highlightWord(spans, t) {
+  let found = false;
+  for (const span of spans) {
+    const on = !found && Number(span.dataset.start) <= t && t < Number(span.dataset.end);
+    if (on) found = true;
+    span.classList.toggle("word-active", on);
+  }
+}
+
+export function wireWordHighlight(audio, spansProvider, onPlay) {
+  const mark = () => highlightWord(spansProvider(), audio.currentTime);
+  audio.addEventListener("play", () => onPlay && onPlay());
+  for (const ev of ["timeupdate", "pause", "seeked"]) audio.addEventListener(ev, mark);
+  audio.addEventListener("ended", () => highlightWord(spansProvider(), Infinity));
+}

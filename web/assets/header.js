@@ -1,0 +1,25 @@
+// The page frame: the studio's callsign and seal, the active navigation face.
+import { mountHeaderCallsign } from "/app/assets/api.js";
+
+function markFaces() {
+  const face = document.body.dataset.face;
+  const active = face === "engine-room" ? ["log", "engine-room"] : [face];
+  for (const link of document.querySelectorAll(".faces .face")) {
+    const on = active.includes(link.dataset.face);
+    link.classList.toggle("active", on);
+    if (on) link.setAttribute("aria-current", "page");
+    else link.removeAttribute("aria-current");
+  }
+}
+
+function markSettingsLink() {
+  if (document.body.dataset.page !== "settings") return;
+  const link = document.getElementById("status-mark");
+  if (!link) return;
+  link.textContent = "\u2190 watch";
+  link.href = "/";
+}
+
+markFaces();
+markSettingsLink();
+mountHeaderCallsign();

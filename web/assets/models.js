@@ -1,0 +1,96 @@
+// The page's upload token, how it goes on requests, and the model-download status.
+
+export function currentToken() {
+  return typeof TOKEN !== "undefined" && TOKEN ? TOKEN : undefined;
+}
+
+export function authHeaders(extra = {}) {
+  const headers = { ...extra };
+  const token = currentToken();
+  if (token) headers["X-Upload-Token"] = token;
+  return headers;
+}
+
+// An event stream cannot send headers, so the token rides in the query.
+export function eventsUrl() {
+  const token = currentToken();
+  return token ? "/events?token=" + encodeURIComponent(token) : "/events";
+}
+
+export async function fetchModelStatus() {
+  try {
+    const res = await fetch("/models/status", { headers: authHeaders({ Accept: "application/json" }) });
+    if (!res.ok) return undefined;
+    return await res.json();
+  } catch {
+    return undefined;
+  }
+}
+
+async function post(url) {
+  try {
+    await fetch(url, { method: "POST", headers: authHeaders() });
+  } catch {
+    // The boot gate's poll shows what happened.
+  }
+}
+
+export function startWhisperDownload() {
+  return post("/models/acquire");
+}
+
+export function startFirstMateDownload() {
+  return post("/models/acquire-first-mate");
+}
+
+export function formatBytes(n) {
+  const v = Number(n) || 0;
+  if (v >= 1e9) return (v / 1e9).toFixed(1) + " GB";
+  if (v >= 1e6) return (v / 1e6).toFixed(0) + " MB";
+  if (v >= 1e3) return (v / 1e3).toFixed(0) + " KB";
+  return v + " B";
+}
+
+function stateOf(model) {
+  const state = model.state;
+  if (state === "downloading") {
+    const done = model.done ?? 0;
+    if (model.total) {
+      return {
+        text: "downloading " + formatBytes(done) + " / " + formatBytes(model.total),
+        fill: Math.min(100, (done / model.total) * 100),
+      };
+    }
+    return { text: "downloading " + formatBytes(done), fill: 0 };
+  }
+  if (state === "ready") return { text: "ready", fill: 100 };
+  if (state === "failed") return { text: model.error || "failed", fill: 0 };
+  return { text: "waiting", fill: 0 };
+}
+
+export function renderModelList(list, models) {
+  list.replaceChildren();
+  for (const model of models || []) {
+    const li = document.createElement("li");
+    li.className = "boot-model" + (model.state === "ready" ? " ready" : "") +
+      (model.state === "failed" ? " failed" : "");
+    const head = document.createElement("div");
+    head.className = "boot-model-head";
+    const name = document.createElement("span");
+    name.className = "boot-model-name";
+    name.textContent = model.name || model.class || "model";
+    const { text, fill } = stateOf(model);
+    const stateText = document.createElement("span");
+    stateText.className = "boot-model-state";
+    stateText.textContent = text;
+    head.append(name, stateText);
+    const bar = document.createElement("div");
+    bar.className = "boot-progress";
+    const barFill = document.createElement("div");
+    barFill.className = "boot-progress-fill";
+    barFill.style.width = fill + "%";
+    bar.append(barFill);
+    li.append(head, bar);
+    list.append(li);
+  }
+}

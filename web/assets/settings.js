@@ -1,0 +1,4 @@
+// The settings page.
+import { startPairingPanel } from "/app/assets/pairing.js";
+
+startPairingPanel();
