@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "db/connection.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+// The fleet epoch (the generation of the log this studio accepts as live, one row of fleet_meta)
+// and the clearing of the live log that goes with a change of epoch. Each call runs on the one
+// connection its caller checked out; only the clear opens a transaction of its own.
+namespace voruduv_studio::store::epoch {
+
+// Ordered by counter, then by origin as bytes; the sync gate compares, this store only keeps.
+struct FleetEpoch {
+  int64_t counter = 0;
+  std::string origin;  // id of the studio that set it; empty for the initial epoch
+  friend bool operator==(const FleetEpoch&, const FleetEpoch&) = default;
+};
+
+// The stored epoch; no row reads as the initial epoch {0, ""}.
+Result<FleetEpoch> get(db::Connection& connection);
+
+// Stores the epoch, inserting the row when it is missing.
+Status set(db::Connection& connection, const FleetEpoch& epoch);
+
+// Stores and returns {counter + 1, origin}. A counter already at its largest value is refused
+// (kConflict) and nothing is written. Read and write are two statements: run it inside the
+// caller's transaction when it must be atomic.
+Result<FleetEpoch> bump(db::Connection& connection, std::string_view origin);
+
+// Deletes every live row (entries with their jobs, tags on them and full-text rows, and the
+// strike tombstones) and returns how many entries there were. It opens no transaction, so a
+// caller can run it inside its own; the fleet state (epoch, opinions, peers, the tag vocabulary)
+// is left alone.
+Result<int64_t> delete_live_rows(db::Connection& connection);
+
+// Removes "entries" and "staging" under the data root. A failure is logged as a warning and the
+// rest goes on; the overlays, models, tokens and the database stay.
+void remove_live_dirs(const std::filesystem::path& data_root);
+
+// delete_live_rows in one IMMEDIATE transaction, then remove_live_dirs after the commit. Either
+// nothing is deleted or every live row is; returns the number of entries cleared.
+Result<int64_t> clear_live_log(db::Connection& connection, const std::filesystem::path& data_root);
+
+// {"counter": …, "origin": …}, in that order.
+utils::json::Json to_json(const FleetEpoch& epoch);
+
+// Reads the object form (a missing key takes its default, unknown keys are ignored) or the array
+// form [counter, origin]. Parse the text with Duplicates::kRefuse so a repeated key is refused.
+Result<FleetEpoch> from_json(const utils::json::Json& value);
+
+}  // namespace voruduv_studio::store::epoch

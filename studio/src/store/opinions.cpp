@@ -1,0 +1,169 @@
+#include "store/opinions.h"
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "utils/files.h"
+#include "utils/time.h"
+
+namespace voruduv_studio::store::opinions {
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT key, content, edited_at, origin_device FROM opinions";
+
+constexpr std::array<std::string_view, 4> kFields = {"key", "content", "edited_at",
+                                                     "origin_device"};
+
+OpinionCell read_row(const db::Statement& stmt) {
+  return OpinionCell{stmt.text(0), stmt.text(1), stmt.text(2), stmt.text(3)};
+}
+
+std::string* field(OpinionCell& cell, size_t index) {
+  std::array<std::string*, 4> members = {&cell.key, &cell.content, &cell.edited_at,
+                                         &cell.origin_device};
+  return members[index];
+}
+
+Status mirror_overlay(const std::filesystem::path& data_root, std::string_view name,
+                      std::string_view content) {
+  const auto dir = data_root / "overlays";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return wrap(Error(ErrorKind::kIo, ec.message()), "creating " + dir.string());
+  const auto path = dir / (std::string(name) + ".md");
+  if (auto written = utils::files::write_atomically(path, content); !written) {
+    return wrap(std::move(written), "writing " + path.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string overlay_key(std::string_view name) {
+  return std::string(kOverlayPrefix) + std::string(name);
+}
+
+bool is_mirrorable_overlay_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool supersedes(const OpinionCell& incoming, const OpinionCell& stored) {
+  // std::string_view compares bytes as unsigned char, so a proper prefix is the smaller.
+  const std::string_view in_at = incoming.edited_at, st_at = stored.edited_at;
+  if (in_at != st_at) return in_at > st_at;
+  return std::string_view(incoming.origin_device) > std::string_view(stored.origin_device);
+}
+
+Result<std::optional<OpinionCell>> get(db::Connection& connection, std::string_view key) {
+  auto stmt = connection.prepare(std::string(kSelect) + " WHERE key = ? LIMIT 1");
+  if (!stmt) return wrap(std::move(stmt), "reading opinion");
+  stmt->bind_all(key);
+  auto row = stmt->step();
+  if (!row) return wrap(std::move(row), "reading opinion");
+  if (!*row) return std::optional<OpinionCell>{};
+  return std::optional<OpinionCell>{read_row(*stmt)};
+}
+
+Status put(db::Connection& connection, const OpinionCell& cell) {
+  auto stored = connection.execute(
+      "INSERT INTO opinions (key, content, edited_at, origin_device) VALUES (?, ?, ?, ?)\n"
+      "         ON CONFLICT(key) DO UPDATE SET\n"
+      "           content = excluded.content,\n"
+      "           edited_at = excluded.edited_at,\n"
+      "           origin_device = excluded.origin_device",
+      cell.key, cell.content, cell.edited_at, cell.origin_device);
+  if (!stored) return wrap(std::move(stored), "storing opinion");
+  return {};
+}
+
+Result<std::vector<OpinionCell>> get_all(db::Connection& connection) {
+  auto stmt = connection.prepare(kSelect);
+  if (!stmt) return wrap(std::move(stmt), "reading opinions");
+  std::vector<OpinionCell> cells;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return wrap(std::move(row), "reading opinions");
+    if (!*row) break;
+    cells.push_back(read_row(*stmt));
+  }
+  return cells;
+}
+
+Status record_local_edit(db::Connection& connection, std::string_view key,
+                         std::string_view content, std::string_view device) {
+  return put(connection, OpinionCell{std::string(key), std::string(content),
+                                     utils::time::now_iso8601(), std::string(device)});
+}
+
+Result<std::vector<std::string>> merge_incoming(db::Connection& connection,
+                                                const std::filesystem::path& data_root,
+                                                std::span<const OpinionCell> incoming) {
+  std::vector<std::string> changed;
+  for (const auto& cell : incoming) {
+    auto stored = get(connection, cell.key);
+    if (!stored) return wrap(std::move(stored), "merging opinion " + cell.key);
+    if (*stored && !supersedes(cell, **stored)) continue;
+    if (auto put_done = put(connection, cell); !put_done) {
+      return wrap(std::move(put_done), "merging opinion " + cell.key);
+    }
+    const std::string_view key = cell.key;
+    if (key.starts_with(kOverlayPrefix)) {
+      const auto name = key.substr(kOverlayPrefix.size());
+      if (is_mirrorable_overlay_name(name)) {
+        if (auto mirrored = mirror_overlay(data_root, name, cell.content); !mirrored) {
+          return wrap(std::move(mirrored), "mirroring opinion " + cell.key);
+        }
+      }
+    }
+    changed.push_back(cell.key);
+  }
+  return changed;
+}
+
+utils::json::Json to_json(const OpinionCell& cell) {
+  utils::json::Json out = utils::json::Json::object();
+  out["key"] = cell.key;
+  out["content"] = cell.content;
+  out["edited_at"] = cell.edited_at;
+  out["origin_device"] = cell.origin_device;
+  return out;
+}
+
+Result<OpinionCell> from_json(const utils::json::Json& value) {
+  OpinionCell cell;
+  if (value.is_object()) {
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      auto it = value.find(kFields[i]);
+      if (it == value.end()) {
+        return fail(ErrorKind::kInvalid, "missing field `" + std::string(kFields[i]) + "`");
+      }
+      if (!it->is_string()) {
+        return fail(ErrorKind::kInvalid, "invalid type for " + std::string(kFields[i]) + ": " +
+                                             it->type_name() + ", expected a string");
+      }
+      *field(cell, i) = it->get<std::string>();
+    }
+    return cell;
+  }
+  if (value.is_array()) {
+    if (value.size() != kFields.size()) {
+      return fail(ErrorKind::kInvalid, "invalid length " + std::to_string(value.size()) +
+                                           ", expected struct OpinionCell with 4 elements");
+    }
+    for (size_t i = 0; i < kFields.size(); ++i) {
+      if (!value[i].is_string()) {
+        return fail(ErrorKind::kInvalid, "invalid type for " + std::string(kFields[i]) + ": " +
+                                             value[i].type_name() + ", expected a string");
+      }
+      *field(cell, i) = value[i].get<std::string>();
+    }
+    return cell;
+  }
+  return fail(ErrorKind::kInvalid, std::string("invalid type: ") + value.type_name() +
+                                       ", expected struct OpinionCell");
+}
+
+}  // namespace voruduv_studio::store::opinions
