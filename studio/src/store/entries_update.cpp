@@ -138,6 +138,13 @@ Status set_error(Connection& db, std::string_view id, std::optional<std::string_
   return update_column(db, "UPDATE entries SET error = ?, updated_at = ? WHERE id = ?", error, id);
 }
 
+Status record_struck(Connection& db, std::string_view id) {
+  auto inserted = db.execute("INSERT OR IGNORE INTO struck_entries (uuid, struck_at) VALUES (?, ?)",
+                             id, now_iso8601());
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return {};
+}
+
 Result<std::optional<std::pair<std::string, std::string>>> delete_entry(Connection& db,
                                                                         std::string_view id) {
   std::pair<std::string, std::string> removed;

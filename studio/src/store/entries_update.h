@@ -28,6 +28,9 @@ Status set_watch_state(Connection& db, std::string_view id, std::optional<std::s
 Status set_star(Connection& db, std::string_view id, std::optional<bool> starred);
 Status set_error(Connection& db, std::string_view id, std::optional<std::string_view> error);
 
+// Writes the strike tombstone; a repeated strike keeps the first row and its time.
+Status record_struck(Connection& db, std::string_view id);
+
 // Removes the row and returns its (stardate, audio path), or absent when there was no row.
 Result<std::optional<std::pair<std::string, std::string>>> delete_entry(Connection& db,
                                                                         std::string_view id);
