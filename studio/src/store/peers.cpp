@@ -1,5 +1,9 @@
 #include "store/peers.h"
 
+#include <string>
+
+#include "utils/time.h"
+
 namespace voruduv_studio::store::peers {
 namespace {
 
@@ -30,6 +34,18 @@ db::models::Peer read_peer(const db::Statement& row) {
   return p;
 }
 
+Result<std::optional<db::models::Peer>> first_peer(db::Connection& db, std::string_view where,
+                                                   std::string_view device_id) {
+  auto stmt = db.prepare(std::string("SELECT ") + kColumns + " FROM peers " + std::string(where) +
+                         " LIMIT 1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_all(device_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<db::models::Peer>{};
+  return std::optional<db::models::Peer>{read_peer(*stmt)};
+}
+
 }  // namespace
 
 Result<std::vector<db::models::Peer>> list_active(db::Connection& db) {
@@ -43,6 +59,23 @@ Result<std::vector<db::models::Peer>> list_active(db::Connection& db) {
     out.push_back(read_peer(*stmt));
   }
   return out;
+}
+
+Status revoke_peer(db::Connection& db, std::string_view device_id) {
+  auto done = db.execute("UPDATE peers SET status = 'revoked', revoked_at = ? WHERE device_id = ?",
+                         utils::time::now_iso8601(), device_id);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+Result<std::optional<db::models::Peer>> get_by_device_id(db::Connection& db,
+                                                         std::string_view device_id) {
+  return first_peer(db, "WHERE device_id = ? AND status = 'active'", device_id);
+}
+
+Result<std::optional<db::models::Peer>> get_by_device_id_any_status(db::Connection& db,
+                                                                    std::string_view device_id) {
+  return first_peer(db, "WHERE device_id = ?", device_id);
 }
 
 }  // namespace voruduv_studio::store::peers
