@@ -66,6 +66,10 @@ std::string stored_token_digest(std::string_view token) {
   return std::string(kDigestPrefix) + utils::sha256_hex(token);
 }
 
+bool matches_stored_token(std::string_view presented, std::string_view stored) {
+  return matches_stored(presented, stored);
+}
+
 Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
                                          db::Connection& db, std::string_view studio_token) {
   auto query = db.prepare(

@@ -31,6 +31,10 @@ bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b)
 // the lowercase hexadecimal SHA-256 of the token (no pepper, so it survives restarts).
 std::string stored_token_digest(std::string_view token);
 
+// Compares a presented token with a per-device token as the peers table holds it (in clear or in
+// the digest form), in constant time.
+bool matches_stored_token(std::string_view presented, std::string_view stored);
+
 enum class TokenVerdict { kAccepted, kRejected };
 
 // Checks the token a device presented. A device with an active row of the peers table must

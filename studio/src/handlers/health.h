@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <httplib.h>
 
+#include "config.h"
 #include "httpserver/route.h"
 
 namespace voruduv_studio::handlers::health {
@@ -14,5 +16,17 @@ void runtime(const httpserver::RouteRequest& request, httplib::Response& respons
 void health(const httpserver::RouteRequest& request, httplib::Response& response);
 // GET "/status"
 void status(const httpserver::RouteRequest& request, httplib::Response& response);
+
+struct ModelInfo {
+  std::string stt;
+  std::string llm;
+};
+
+// The configured models as /status names them, from the start-up configuration.
+ModelInfo model_info(const config::Config& config);
+
+// Whole per cent of blocks free to an unprivileged process; none when the file system reports no
+// blocks.
+std::optional<uint64_t> free_percent(uint64_t blocks_available, uint64_t blocks_total);
 
 }  // namespace voruduv_studio::handlers::health

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include <httplib.h>
 
 #include "httpserver/route.h"
+#include "httpserver/state.h"
+#include "utils/error.h"
+#include "utils/json.h"
 
+// The settings routes: the configuration knobs, the standing-knowledge overlays and the peers.
 namespace voruduv_studio::handlers::settings {
 
 // GET "/settings/config"
@@ -22,5 +28,17 @@ void list_peers(const httpserver::RouteRequest& request, httplib::Response& resp
 void revoke_peer_handler(const httpserver::RouteRequest& request, httplib::Response& response);
 // PATCH "/settings/peers/<device_id>/reconcile"
 void patch_peer_reconcile(const httpserver::RouteRequest& request, httplib::Response& response);
+
+// Replaces the file whole through a hidden temporary sibling (fsync, rename). The new file keeps
+// the mode of the one it replaces, so a 0600 configuration holding an API key stays 0600.
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// Puts one validated value of a live key into the running studio; false when the key must wait
+// for a restart (a restart key, or a live target that is missing or refused the value).
+bool apply_live_knob(const httpserver::ManagedState& state, std::string_view key,
+                     const utils::json::Json& value);
+
+// True for a WireGuard public key: 44 characters of standard base64 that decode to 32 bytes.
+bool is_wireguard_key(std::string_view key);
 
 }  // namespace voruduv_studio::handlers::settings

@@ -125,7 +125,9 @@ void touch_last_seen(db::Connection& db, std::string_view device_id) {
 }  // namespace
 
 std::optional<Reply> token_door(httpserver::RouteRequest& request) {
-  if (!request.state.require_auth.value) return std::nullopt;
+  if (!httpserver::guards::token_required(request.state.require_auth.value, request.peer)) {
+    return std::nullopt;
+  }
   auto* limiter = request.state.rate_limiter.get();
   if (limiter != nullptr && request.peer && limiter->check(*request.peer).locked) {
     return httpserver::catchers::too_many_requests();
@@ -146,7 +148,9 @@ void upload(const httpserver::RouteRequest& request, httplib::Response& response
     return;
   }
   const UploadServices services{state.config, *state.db_pool, *state.entry_notifier,
-                                state.require_auth.value, state.rate_limiter.get()};
+                                httpserver::guards::token_required(state.require_auth.value,
+                                                                   request.peer),
+                                state.rate_limiter.get()};
   std::optional<std::string> presented;
   if (request.upload_token) presented = request.upload_token->token;
   httpserver::send(handle(services, request.http, *request.reader, request.peer, presented),

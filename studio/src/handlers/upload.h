@@ -22,7 +22,7 @@ struct UploadServices {
   const config::Config& config;
   const db::DbPool& pool;
   const entry_notifier::EntryNotifier& notifier;
-  bool require_auth = true;
+  bool require_auth = true;  // this request must present a token (see guards::token_required)
   httpserver::rate_limit::RateLimiter* limiter = nullptr;  // none: no lockout
 };
 

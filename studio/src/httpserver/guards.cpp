@@ -20,6 +20,10 @@ GlobalUploadToken GlobalUploadToken::from_token(std::string token) {
   return out;
 }
 
+bool token_required(bool require_auth, const std::optional<IpAddr>& peer) {
+  return require_auth || !peer || !peer->is_loopback();
+}
+
 RequestCtx request_ctx(const httplib::Headers& headers) {
   RequestCtx ctx;
   ctx.hx_request = first_value(headers, "HX-Request") == "true";
@@ -32,7 +36,8 @@ RequestCtx request_ctx(const httplib::Headers& headers) {
 std::expected<UploadToken, Refusal> upload_token(const httplib::Headers& headers,
                                                  const std::optional<IpAddr>& peer,
                                                  const TokenGuardState& state) {
-  if (state.require_auth != nullptr && !state.require_auth->value) return UploadToken{};
+  const bool require_auth = state.require_auth == nullptr || state.require_auth->value;
+  if (!token_required(require_auth, peer)) return UploadToken{};
   rate_limit::RateLimiter* limiter = peer ? state.limiter : nullptr;
   if (limiter != nullptr && limiter->check(*peer).locked) {
     return std::unexpected(Refusal{429});

@@ -41,12 +41,17 @@ struct Refusal {
 };
 
 // What the token guard reads from the server's managed state. An absent `require_auth` counts as
-// authentication on; an absent `global_token` refuses with 500.
+// authentication on; an absent `global_token` refuses with 500 when a token is needed.
 struct TokenGuardState {
   const RequireAuth* require_auth = nullptr;
   const GlobalUploadToken* global_token = nullptr;
   rate_limit::RateLimiter* limiter = nullptr;
 };
+
+// Whether a request must present a token. With authentication off only a loopback peer
+// (127.0.0.0/8, ::1) goes without one, so a studio listening on every address does not open the
+// log to its network; any other peer, and a request without a peer address, still needs it.
+bool token_required(bool require_auth, const std::optional<IpAddr>& peer);
 
 // Never refuses. Reads the first "HX-Request" and "Accept" values.
 RequestCtx request_ctx(const httplib::Headers& headers);

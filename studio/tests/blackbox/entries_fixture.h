@@ -74,6 +74,15 @@ class EntriesApiTest : public ::testing::Test {
     return scalar_text(db(), sql, args...);
   }
 
+  // Leaves the database unusable for every connection of the studio: the stored schema no longer
+  // parses, and the bumped schema version makes each connection read it again.
+  void wreck_schema() {
+    const std::string version = scalar("PRAGMA schema_version");
+    exec("PRAGMA writable_schema = ON");
+    exec("UPDATE sqlite_master SET sql = 'CREATE TABLE jobs (' WHERE name = 'jobs'");
+    exec("PRAGMA schema_version = " + std::to_string(std::stoll(version) + 1));
+  }
+
   std::filesystem::path dir_of(const db::models::NewEntry& e) {
     auto key = fsroot::EntryKey::parse(e.id, e.stardate);
     EXPECT_TRUE(key.has_value());

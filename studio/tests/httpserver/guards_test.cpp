@@ -103,14 +103,34 @@ TEST_F(TokenGuard, AfterTheLockTheNextFailureOpensANewWindow) {
   EXPECT_EQ(status_with("wrong"), 429);
 }
 
-TEST_F(TokenGuard, AuthOffAdmitsEverythingAndTouchesNoLimiter) {
+TEST_F(TokenGuard, AuthOffAdmitsLoopbackPeersOnlyWithoutAToken) {
   require_.value = false;
+  struct Case {
+    std::optional<std::string> peer;  // none: the request came without a peer address
+    int without_token;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 200},     {"127.8.9.10", 200},      {"::1", 200},
+      {"192.168.1.40", 401},  {"10.0.0.2", 401},        {"fd00::7", 401},
+      {"::ffff:127.0.0.1", 401}, {std::nullopt, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer.value_or("no peer"));
+    std::optional<IpAddr> peer;
+    if (c.peer) {
+      peer = IpAddr::parse(*c.peer);
+      ASSERT_TRUE(peer.has_value());
+    }
+    EXPECT_EQ(guards::token_required(false, peer), c.without_token != 200);
+    EXPECT_TRUE(guards::token_required(true, peer));
+    EXPECT_EQ(status_with(std::nullopt, peer), c.without_token);
+    // Off loopback the studio token still opens the door.
+    EXPECT_EQ(status_with("right-token", peer), 200);
+  }
   httplib::Headers none;
-  auto outcome = guards::upload_token(none, kPeer, state_);
+  auto outcome = guards::upload_token(none, IpAddr::parse("127.0.0.1"), state_);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->token, "");
-  EXPECT_EQ(status_with("wrong"), 200);
-  EXPECT_EQ(limiter_.tracked_addresses(), 0u);
 }
 
 TEST_F(TokenGuard, WithoutAPeerAddressNoLimiterIsUsed) {

@@ -75,7 +75,9 @@ TEST_F(ServerTest, UnknownPathAndNotImplementedAnswerJson) {
 
   auto reset = client_->Post("/reset/device");
   ASSERT_TRUE(reset);
-  EXPECT_EQ(reset->status, 501);  // loopback passes the local-only guard
+  // Loopback passes the local-only guard; this frame has no database.
+  EXPECT_EQ(reset->status, 500);
+  EXPECT_EQ(reset->body, R"({"error":"database pool unavailable"})");
 }
 
 TEST_F(ServerTest, GuardsRunBeforeTheBodyLimit) {
@@ -91,7 +93,7 @@ TEST_F(ServerTest, GuardsRunBeforeTheBodyLimit) {
   EXPECT_EQ(with->body, R"({"error":"audio exceeds max upload size"})");
   auto fits = client_->Patch("/settings/config", token, "{}", "application/json");
   ASSERT_TRUE(fits);
-  EXPECT_EQ(fits->status, 501);
+  EXPECT_EQ(fits->body, R"({"error":"no changes supplied"})");
 }
 
 TEST_F(ServerTest, ChunkedBodiesAreRefusedWithLengthRequired) {

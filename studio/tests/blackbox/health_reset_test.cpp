@@ -1,0 +1,136 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "blackbox/entries_fixture.h"
+#include "store/epoch.h"
+
+namespace voruduv_studio::testing {
+namespace {
+
+using utils::json::Json;
+
+class HealthResetTest : public EntriesApiTest {
+ protected:
+  httplib::Result post(const std::string& path, httplib::Headers headers = {}) {
+    return studio.client().Post(path, headers, "", "");
+  }
+
+  // Two entries with jobs, tags and a tombstone, and their directories.
+  void seed_log() {
+    for (const char* stardate : {"2026-05-26T09:00:00+00:00", "2026-05-27T09:00:00+00:00"}) {
+      auto e = entry(stardate);
+      seed(e);
+      write_entry_file(e, "t1.txt", "words");
+      exec("INSERT INTO jobs (entry_id, stage, status, created_at, updated_at) "
+           "VALUES (?, 'transcribe', 'queued', 'now', 'now')",
+           e.id);
+      exec("INSERT INTO entry_tag (entry_id, tag_value, state, source, ts) "
+           "VALUES (?, 'work', 'accepted', 'pellan', 'now')",
+           e.id);
+    }
+    exec("INSERT INTO struck_entries (uuid, struck_at) VALUES ('gone', 'now')");
+    std::filesystem::create_directories(studio.data_root() / "staging" / "x");
+  }
+
+  std::string epoch_text() {
+    return scalar("SELECT counter || '/' || origin FROM fleet_meta WHERE id = 1");
+  }
+};
+
+TEST_F(HealthResetTest, HealthAndStatusOnAHealthyStudio) {
+  auto health = studio.client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->body, "");
+  auto e = entry("2026-05-26T09:00:00+00:00");
+  seed(e);
+  for (const char* status : {"queued", "queued", "processing", "dead"}) {
+    exec("INSERT INTO jobs (entry_id, stage, status, created_at, updated_at) "
+         "VALUES (?, 'transcribe', ?, 'now', 'now')",
+         e.id, status);
+  }
+  const Json body = body_of(get("/status"));
+  EXPECT_EQ(utils::json::dump(body["queue"]),
+            R"({"pending":2,"processing":1,"done_today":0,"failed":0,"dead":1})");
+  EXPECT_EQ(body["latest_entry_id"], e.id);
+  EXPECT_EQ(body["latest_entry_stardate"], e.stardate);
+  EXPECT_EQ(body["version"], "0.1.0");
+  EXPECT_EQ(body["models"]["llm"], "m (disabled in first cut)");
+  EXPECT_EQ(body["models"]["stt"], "models/ggml-test.bin (q8_0, auto)");
+  EXPECT_TRUE(body["disk_free_pct"].is_number_unsigned());
+  EXPECT_EQ(studio.client().Get("/status")->status, 401);
+}
+
+TEST_F(HealthResetTest, UnusableDatabaseFailsHealthButStatusStillAnswers) {
+  wreck_schema();
+  auto health = studio.client().Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 503);
+  auto status = get("/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  const Json body = body_of(status);
+  EXPECT_TRUE(body.contains("warning")) << status->body;
+  EXPECT_EQ(utils::json::dump(body["queue"]),
+            R"({"pending":0,"processing":0,"done_today":0,"failed":0,"dead":0})");
+  EXPECT_EQ(body["latest_entry_id"], nullptr);
+  EXPECT_EQ(body["disk_free_pct"], nullptr);
+}
+
+TEST_F(HealthResetTest, FleetResetClearsBumpsAndAnnouncesOnlyForTheStudiosOwnPages) {
+  seed_log();
+  const std::string host = "127.0.0.1:" + std::to_string(studio.port());
+  // A page of another site, or one that hides its origin, changes nothing.
+  const httplib::Headers refused[] = {
+      {{"Origin", "http://evil.example"}},
+      {{"Origin", "null"}},
+      {{"Sec-Fetch-Site", "cross-site"}},
+  };
+  for (const auto& headers : refused) {
+    auto reply = post("/reset/fleet", headers);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries"), "2");
+  EXPECT_EQ(epoch_text(), "0/");
+
+  const std::string id = body_of(get("/settings/config"))["studio_device_id"];
+  auto reply = post("/reset/fleet", {{"Origin", "http://" + host}});
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(reply->body, R"({"reset":"fleet","cleared_entries":2,"epoch":{"counter":1,"origin":")" +
+                             id + R"("}})");
+  for (const char* table : {"entries", "jobs", "entry_tag", "struck_entries", "entries_fts"}) {
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+  }
+  EXPECT_EQ(epoch_text(), "1/" + id);
+  EXPECT_FALSE(std::filesystem::exists(studio.data_root() / "entries"));
+  EXPECT_FALSE(std::filesystem::exists(studio.data_root() / "staging"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity_log WHERE kind = 'log-cleared'"), "1");
+
+  reply = post("/reset/fleet");
+  EXPECT_EQ(body_of(reply)["epoch"]["counter"], 2);
+
+  reply = post("/reset/device");
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  EXPECT_EQ(reply->body, R"({"reset":"device","cleared_entries":0,"epoch":{"counter":2,"origin":")" +
+                             id + R"("}})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity_log WHERE kind = 'log-cleared'"), "3");
+}
+
+TEST_F(HealthResetTest, FailedFleetResetLeavesTheEpochAlone) {
+  seed_log();
+  exec("CREATE TRIGGER keep_tombstones BEFORE DELETE ON struck_entries "
+       "BEGIN SELECT RAISE(ABORT, 'tombstones are kept'); END");
+  auto reply = post("/reset/fleet");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->body, R"({"error":"deleting struck entries"})");
+  EXPECT_EQ(epoch_text(), "0/");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries"), "2");
+  EXPECT_TRUE(std::filesystem::exists(studio.data_root() / "staging" / "x"));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity_log WHERE kind = 'log-cleared'"), "0");
+}
+
+}  // namespace
+}  // namespace voruduv_studio::testing
