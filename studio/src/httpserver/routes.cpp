@@ -636,7 +636,7 @@ const std::vector<Route>& route_table() {
       {Method::kPost,
        "/reconcile/exchange",
        {},
-       BodyKind::kJson,
+       BodyKind::kBulkJson,
        {handlers::reconcile::peer_auth},
        handlers::reconcile::exchange,
        Servers::kBoth,

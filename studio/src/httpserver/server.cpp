@@ -47,6 +47,7 @@ std::optional<size_t> content_length(const httplib::Request& request) {
 size_t limit_for(BodyKind kind, const httplib::Request& request) {
   if (kind == BodyKind::kMultipart) return kMultipartLimit;
   if (kind == BodyKind::kJson || kind == BodyKind::kJsonMedia) return kJsonLimit;
+  if (kind == BodyKind::kBulkJson) return kBulkJsonLimit;
   std::string type = request.get_header_value("Content-Type");
   if (type.starts_with("application/x-www-form-urlencoded")) return kFormLimit;
   return kTextLimit;

@@ -18,6 +18,8 @@ namespace voruduv_studio::httpserver {
 
 // Body limits, applied after every guard has passed.
 inline constexpr size_t kJsonLimit = 1 << 20;
+// A peer's exchange carries its whole known-ids map; 1 MiB would stop sync at about 27,000 events.
+inline constexpr size_t kBulkJsonLimit = size_t{64} << 20;
 inline constexpr size_t kTextLimit = 1 << 20;
 inline constexpr size_t kFormLimit = 2 << 20;
 inline constexpr size_t kMultipartLimit = size_t{512} << 20;

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -44,6 +46,30 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Keeps the header lines of the last response: a status line starts a new response (a redirect
+// or an interim "100 Continue"), so the lines before it are dropped.
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 bool has_control(const std::string& text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -56,6 +82,19 @@ std::unexpected<Failure> request_failure(std::string root) {
 }
 
 }  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
 
 Status check_url(const std::string& url) {
   global_init();
@@ -127,7 +166,14 @@ std::expected<Response, Failure> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_stop);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request.stop);
+  }
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
@@ -145,6 +191,7 @@ std::expected<Response, Failure> perform(const Request& request) {
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return std::unexpected(Failure{true, Error(ErrorKind::kUnavailable, "timed out")});
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return request_failure("cancelled");
   if (rc == CURLE_WRITE_ERROR && sink.overflow) {
     return request_failure(fmt::format("response body larger than {} bytes",
                                        request.max_response_bytes));

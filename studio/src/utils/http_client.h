@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,11 +23,18 @@ struct Request {
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
   // A larger response body is refused instead of filling memory.
   size_t max_response_bytes = 64u << 20;
+  // A stop request ends the transfer within about a second ("cancelled").
+  std::stop_token stop;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  // The final response's header lines (after any redirect), names as sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of the header, its name matched without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // Why a request did not produce a response. A time-out is told apart because callers report it

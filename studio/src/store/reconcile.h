@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "store/reconcile_messages.h"
+#include "utils/error.h"
+
+// Both sides of a peer exchange: which ledger events this studio holds, what a peer lacks, the
+// fleet-epoch gate, and the merge of what a peer sent. Ledger files are the source of truth and
+// are read afresh on every call; the database is read once per call, on the caller's connection.
+namespace voruduv_studio::store::reconcile {
+
+namespace fs = std::filesystem;
+
+// The directory of an entry, by the UTC date of its stardate. Fails for an id that is not a UUID,
+// a stardate that is not RFC 3339 and a UTC year outside -9999..9999.
+Result<fs::path> entry_dir_of(std::string_view id, std::string_view stardate,
+                              const fs::path& data_root);
+
+// The ids of every ledger event of every entry, struck ones included. An entry whose directory
+// or ledger cannot be read contributes nothing; only the read of the rows fails the call.
+Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root);
+
+// The entries holding events the peer does not list under the event's own device id, each with
+// only those events, in ascending stardate order.
+Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::path& data_root,
+                                                 const KnownIds& peer);
+
+}  // namespace voruduv_studio::store::reconcile

@@ -1,0 +1,119 @@
+#include "store/reconcile_messages.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "store/reconcile_reader.h"
+
+namespace voruduv_studio::store::reconcile {
+
+Json to_json(const KnownIds& known) {
+  Json out = Json::object();
+  for (const auto& [device, ids] : known) out[device] = ids;
+  return out;
+}
+
+Json to_json(const EntryStub& stub) {
+  Json out = Json::object();
+  out["uuid"] = stub.uuid;
+  out["stardate"] = stub.stardate;
+  out["mode"] = stub.mode;
+  if (stub.device_id) out["device_id"] = *stub.device_id;
+  out["client_uuid"] = stub.client_uuid;
+  if (stub.duration_s) {
+    // A NaN or an infinity has no JSON number; it leaves as null and comes back absent.
+    if (std::isfinite(*stub.duration_s)) {
+      out["duration_s"] = *stub.duration_s;
+    } else {
+      out["duration_s"] = nullptr;
+    }
+  }
+  if (stub.capture_surface) out["capture_surface"] = *stub.capture_surface;
+  return out;
+}
+
+Json to_json(const EntryPayload& payload) {
+  Json events = Json::array();
+  for (const auto& event : payload.events) events.push_back(ledger::to_json(event));
+  Json out = Json::object();
+  out["stub"] = to_json(payload.stub);
+  out["events"] = std::move(events);
+  return out;
+}
+
+Json to_json(const std::vector<EntryPayload>& payloads) {
+  Json out = Json::array();
+  for (const auto& payload : payloads) out.push_back(to_json(payload));
+  return out;
+}
+
+Result<KnownIds> read_known_ids(const Json& value) {
+  if (!value.is_object()) return fail(ErrorKind::kInvalid, "known ids are not a JSON object");
+  KnownIds known;
+  for (const auto& [device, ids] : value.items()) {
+    if (!ids.is_array()) {
+      return fail(ErrorKind::kInvalid, fmt::format("known ids of `{}` are not an array", device));
+    }
+    auto& list = known[device];
+    list.reserve(ids.size());
+    for (const auto& id : ids) {
+      if (!id.is_string()) {
+        return fail(ErrorKind::kInvalid,
+                    fmt::format("known ids of `{}` hold a value that is not a string", device));
+      }
+      list.push_back(id.get<std::string>());
+    }
+  }
+  return known;
+}
+
+Result<EntryStub> read_stub(const Json& value) {
+  StructReader in("EntryStub", value);
+  if (auto ok = in.check(); !ok) return std::unexpected(std::move(ok.error()));
+  EntryStub stub;
+  auto uuid = in.required_string("uuid");
+  if (!uuid) return std::unexpected(std::move(uuid.error()));
+  auto stardate = in.required_string("stardate");
+  if (!stardate) return std::unexpected(std::move(stardate.error()));
+  auto mode = in.required_string("mode");
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto device_id = in.optional_string("device_id");
+  if (!device_id) return std::unexpected(std::move(device_id.error()));
+  auto client_uuid = in.required_string("client_uuid");
+  if (!client_uuid) return std::unexpected(std::move(client_uuid.error()));
+  auto duration = in.optional_number("duration_s");
+  if (!duration) return std::unexpected(std::move(duration.error()));
+  auto surface = in.optional_string("capture_surface");
+  if (!surface) return std::unexpected(std::move(surface.error()));
+  stub.uuid = std::move(*uuid);
+  stub.stardate = std::move(*stardate);
+  stub.mode = std::move(*mode);
+  stub.device_id = std::move(*device_id);
+  stub.client_uuid = std::move(*client_uuid);
+  stub.duration_s = *duration;
+  stub.capture_surface = std::move(*surface);
+  return stub;
+}
+
+Result<EntryPayload> read_payload(const Json& value) {
+  StructReader in("EntryPayload", value);
+  if (auto ok = in.check(); !ok) return std::unexpected(std::move(ok.error()));
+  auto stub = in.required("stub", read_stub);
+  if (!stub) return std::unexpected(std::move(stub.error()));
+  auto events = in.required("events", [](const Json& list) {
+    return read_list(list, [](const Json& item) { return ledger::from_json(item); });
+  });
+  if (!events) return std::unexpected(std::move(events.error()));
+  return EntryPayload{std::move(*stub), std::move(*events)};
+}
+
+Result<std::vector<EntryPayload>> read_payloads(const Json& value) {
+  return read_list(value, read_payload);
+}
+
+Result<Json> parse_document(std::string_view text) {
+  return utils::json::parse(text, utils::json::Duplicates::kRefuse);
+}
+
+}  // namespace voruduv_studio::store::reconcile

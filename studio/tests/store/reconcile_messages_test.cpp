@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "store/reconcile_messages.h"
+
+namespace voruduv_studio::store::reconcile {
+namespace {
+
+using utils::json::dump;
+
+EntryPayload sample_payload() {
+  ledger::LedgerEvent plain{"e1", "2026-06-01T10:00:00+00:00", "studio", "dev-a", "t1_done",
+                            "t1_transcript", std::nullopt};
+  ledger::LedgerEvent with_data{"e2", "2026-06-01T10:01:00+00:00", "pellan", "dev-a", "starred",
+                                std::nullopt, Json::parse(R"({"value":true,"note":"\u00e9\"x"})")};
+  EntryStub stub{"3f0c2a8e-6a57-4d1c-9a8e-0f1b2c3d4e5f", "2026-06-01T12:00:00+02:00", "note",
+                 "dev-a", "c-1", 61.25, "desktop"};
+  return EntryPayload{stub, {plain, with_data}};
+}
+
+TEST(EntryPayloadJson, WritesCompactlyInMemberOrderAndReadsBack) {
+  EntryPayload payload = sample_payload();
+  std::string text = dump(to_json(payload));
+  EXPECT_EQ(text,
+            R"({"stub":{"uuid":"3f0c2a8e-6a57-4d1c-9a8e-0f1b2c3d4e5f",)"
+            R"("stardate":"2026-06-01T12:00:00+02:00","mode":"note","device_id":"dev-a",)"
+            R"("client_uuid":"c-1","duration_s":61.25,"capture_surface":"desktop"},)"
+            R"("events":[{"id":"e1","ts":"2026-06-01T10:00:00+00:00","actor":"studio",)"
+            R"("device_id":"dev-a","verb":"t1_done","tier":"t1_transcript"},)"
+            R"({"id":"e2","ts":"2026-06-01T10:01:00+00:00","actor":"pellan","device_id":"dev-a",)"
+            "\"verb\":\"starred\",\"data\":{\"value\":true,\"note\":\"\xc3\xa9\\\"x\"}}]}");
+  auto back = read_payload(parse_document(text).value());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(dump(to_json(*back)), text);
+}
+
+TEST(EntryStubJson, OptionalMembersAreLeftOutAndReadAsAbsent) {
+  EntryStub bare{"u", "s", "thoughts", std::nullopt, "c", std::nullopt, std::nullopt};
+  EXPECT_EQ(dump(to_json(bare)), R"({"uuid":"u","stardate":"s","mode":"thoughts","client_uuid":"c"})");
+
+  for (const char* text : {R"({"uuid":"u","stardate":"s","mode":"m","client_uuid":"c"})",
+                           R"({"uuid":"u","stardate":"s","mode":"m","client_uuid":"c",)"
+                           R"("device_id":null,"duration_s":null,"capture_surface":null})"}) {
+    SCOPED_TRACE(text);
+    auto stub = read_stub(parse_document(text).value());
+    ASSERT_TRUE(stub.has_value()) << stub.error().message();
+    EXPECT_FALSE(stub->device_id.has_value());
+    EXPECT_FALSE(stub->duration_s.has_value());
+    EXPECT_FALSE(stub->capture_surface.has_value());
+  }
+
+  auto integer = read_stub(
+      parse_document(R"({"uuid":"u","stardate":"s","mode":"m","client_uuid":"c","duration_s":7})")
+          .value());
+  ASSERT_TRUE(integer.has_value());
+  EXPECT_EQ(integer->duration_s, 7.0);
+}
+
+TEST(EntryStubJson, ANonFiniteDurationLeavesAsNullAndComesBackAbsent) {
+  for (double odd : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    EntryStub stub{"u", "s", "note", std::nullopt, "c", odd, std::nullopt};
+    std::string text = dump(to_json(stub));
+    EXPECT_EQ(text, R"({"uuid":"u","stardate":"s","mode":"note","client_uuid":"c","duration_s":null})");
+    EXPECT_FALSE(read_stub(parse_document(text).value())->duration_s.has_value());
+  }
+  // A NaN token is no JSON at all.
+  EXPECT_FALSE(parse_document(R"({"duration_s":NaN})").has_value());
+}
+
+TEST(EntryPayloadJson, ReadingRefusesBadDocumentsNamingTheRecordAndMember) {
+  struct Case {
+    const char* text;
+    const char* error;  // null: reads
+  } cases[] = {
+      {R"({"stub":{"stardate":"s","mode":"m","client_uuid":"c"},"events":[]})",
+       "reading struct EntryPayload: member `stub`: reading struct EntryStub: missing member `uuid`"},
+      {R"({"stub":{"uuid":"u","stardate":"s","mode":"m","client_uuid":"c"}})",
+       "reading struct EntryPayload: missing member `events`"},
+      {R"({"stub":{"uuid":1,"stardate":"s","mode":"m","client_uuid":"c"},"events":[]})",
+       "reading struct EntryPayload: member `stub`: reading struct EntryStub: member `uuid` is not a string"},
+      {R"({"stub":{"uuid":"u","stardate":"s","mode":"m","client_uuid":"c","duration_s":"7"},"events":[]})",
+       "reading struct EntryPayload: member `stub`: reading struct EntryStub: member `duration_s` is not a number"},
+      {R"({"stub":[],"events":[]})",
+       "reading struct EntryPayload: member `stub`: reading struct EntryStub: invalid type array, expected struct EntryStub"},
+      {R"({"stub":{"uuid":"u","stardate":"s","mode":"m","client_uuid":"c"},"events":{}})",
+       "reading struct EntryPayload: member `events`: invalid type object, expected a sequence"},
+      {R"({"stub":{"uuid":"u","stardate":"s","mode":"m","client_uuid":"c"},"events":[{"id":"e"}]})",
+       "reading struct EntryPayload: member `events`: item 0: missing field `ts`"},
+      {R"({"future":{"x":[1]},"stub":{"uuid":"u","later":2,"stardate":"s","mode":"m","client_uuid":"c"},"events":[]})",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_payload(parse_document(c.text).value());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(read.has_value()) << read.error().message();
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), c.error);
+    }
+  }
+}
+
+TEST(EntryPayloadJson, AMemberNamedTwiceAtAnyDepthMakesTheDocumentUnreadable) {
+  for (const char* text :
+       {R"({"stub":{},"stub":{},"events":[]})",
+        R"({"stub":{"uuid":"u","uuid":"v","stardate":"s","mode":"m","client_uuid":"c"},"events":[]})",
+        R"({"stub":{"uuid":"u","stardate":"s","mode":"m","client_uuid":"c"},)"
+        R"("events":[{"id":"e","ts":"t","actor":"a","device_id":"d","verb":"v","data":{"k":1,"k":2}}]})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_document(text).has_value());
+  }
+}
+
+TEST(KnownIdsJson, RoundTripsAndRefusesValuesThatAreNotListsOfTexts) {
+  EXPECT_EQ(dump(to_json(KnownIds{})), "{}");
+  KnownIds known{{"dev-a", {"e1", "e2"}}, {"dev-b", {}}};
+  auto back = read_known_ids(parse_document(dump(to_json(known))).value());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, known);
+  EXPECT_EQ(read_known_ids(Json::parse(R"({"d":"e1"})")).error().message(),
+            "known ids of `d` are not an array");
+  EXPECT_EQ(read_known_ids(Json::parse(R"({"d":["e1",2]})")).error().message(),
+            "known ids of `d` hold a value that is not a string");
+  EXPECT_FALSE(read_known_ids(Json::parse("[]")).has_value());
+}
+
+}  // namespace
+}  // namespace voruduv_studio::store::reconcile
