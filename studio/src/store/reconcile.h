@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "store/epoch.h"
 #include "store/reconcile_messages.h"
 #include "utils/error.h"
 
@@ -29,5 +30,16 @@ Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root);
 // only those events, in ascending stardate order.
 Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::path& data_root,
                                                  const KnownIds& peer);
+
+// How a peer's fleet epoch relates to this studio's, seen from here.
+enum class EpochOutcome { kSame, kAdopted, kPeerBehind };
+
+// Epochs order by counter, then by origin as bytes.
+bool epoch_less(const epoch::FleetEpoch& a, const epoch::FleetEpoch& b);
+
+// The fleet-epoch gate. A greater peer epoch clears the live log (entries, tombstones, search
+// rows, jobs; opinions and peers stay) and is stored; a smaller one changes nothing here.
+Result<EpochOutcome> reconcile_peer_epoch(db::Connection& db, const fs::path& data_root,
+                                          const epoch::FleetEpoch& peer);
 
 }  // namespace voruduv_studio::store::reconcile

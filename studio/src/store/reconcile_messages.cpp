@@ -112,6 +112,76 @@ Result<std::vector<EntryPayload>> read_payloads(const Json& value) {
   return read_list(value, read_payload);
 }
 
+namespace {
+
+Json opinions_json(const std::vector<opinions::OpinionCell>& cells) {
+  Json out = Json::array();
+  for (const auto& cell : cells) out.push_back(opinions::to_json(cell));
+  return out;
+}
+
+Result<std::vector<opinions::OpinionCell>> read_opinions(const Json& value) {
+  return read_list(value, [](const Json& cell) { return opinions::from_json(cell); });
+}
+
+Result<epoch::FleetEpoch> read_epoch(const Json& value) { return epoch::from_json(value); }
+
+}  // namespace
+
+std::string write_request(const ExchangeRequest& request) {
+  Json out = Json::object();
+  out["known_ids"] = to_json(request.known_ids);
+  out["push"] = to_json(request.push);
+  out["epoch"] = epoch::to_json(request.epoch);
+  out["opinions"] = opinions_json(request.opinions);
+  return utils::json::dump(out);
+}
+
+std::string write_response(const ExchangeResponse& response) {
+  Json out = Json::object();
+  out["entries"] = to_json(response.entries);
+  out["my_known_ids"] = to_json(response.my_known_ids);
+  out["epoch"] = epoch::to_json(response.epoch);
+  out["opinions"] = opinions_json(response.opinions);
+  return utils::json::dump(out);
+}
+
+Result<ExchangeRequest> read_request(const Json& value) {
+  StructReader in("ExchangeRequest", value);
+  if (auto ok = in.check(); !ok) return std::unexpected(std::move(ok.error()));
+  auto known = in.required("known_ids", read_known_ids);
+  if (!known) return std::unexpected(std::move(known.error()));
+  auto push = in.defaulted("push", read_payloads, std::vector<EntryPayload>{});
+  if (!push) return std::unexpected(std::move(push.error()));
+  auto fleet_epoch = in.defaulted("epoch", read_epoch, epoch::FleetEpoch{});
+  if (!fleet_epoch) return std::unexpected(std::move(fleet_epoch.error()));
+  auto cells = in.defaulted("opinions", read_opinions, std::vector<opinions::OpinionCell>{});
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  return ExchangeRequest{std::move(*known), std::move(*push), std::move(*fleet_epoch),
+                         std::move(*cells)};
+}
+
+Result<ExchangeResponse> read_response(const Json& value) {
+  StructReader in("ExchangeResponse", value);
+  if (auto ok = in.check(); !ok) return std::unexpected(std::move(ok.error()));
+  auto payloads = in.required("entries", read_payloads);
+  if (!payloads) return std::unexpected(std::move(payloads.error()));
+  auto known = in.required("my_known_ids", read_known_ids);
+  if (!known) return std::unexpected(std::move(known.error()));
+  auto fleet_epoch = in.defaulted("epoch", read_epoch, epoch::FleetEpoch{});
+  if (!fleet_epoch) return std::unexpected(std::move(fleet_epoch.error()));
+  auto cells = in.defaulted("opinions", read_opinions, std::vector<opinions::OpinionCell>{});
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  return ExchangeResponse{std::move(*payloads), std::move(*known), std::move(*fleet_epoch),
+                          std::move(*cells)};
+}
+
+Result<ExchangeResponse> read_response_text(std::string_view text) {
+  auto document = parse_document(text);
+  if (!document) return wrap(std::move(document), "reading struct ExchangeResponse");
+  return read_response(*document);
+}
+
 Result<Json> parse_document(std::string_view text) {
   return utils::json::parse(text, utils::json::Duplicates::kRefuse);
 }

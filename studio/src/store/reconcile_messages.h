@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/epoch.h"
 #include "store/ledger.h"
+#include "store/opinions.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -47,6 +49,32 @@ Result<KnownIds> read_known_ids(const Json& value);
 Result<EntryStub> read_stub(const Json& value);
 Result<EntryPayload> read_payload(const Json& value);
 Result<std::vector<EntryPayload>> read_payloads(const Json& value);
+
+// Opens a pass (empty push) or carries what the responder lacks (the follow-up).
+struct ExchangeRequest {
+  KnownIds known_ids;
+  std::vector<EntryPayload> push;
+  epoch::FleetEpoch epoch;
+  std::vector<opinions::OpinionCell> opinions;
+};
+
+// What the initiator lacks, what the responder holds, its epoch and its opinions.
+struct ExchangeResponse {
+  std::vector<EntryPayload> entries;
+  KnownIds my_known_ids;
+  epoch::FleetEpoch epoch;
+  std::vector<opinions::OpinionCell> opinions;
+};
+
+std::string write_request(const ExchangeRequest& request);
+std::string write_response(const ExchangeResponse& response);
+
+// Read from a parsed document (see parse_document). "push", "epoch" and "opinions" of a request
+// and "epoch" and "opinions" of a response take their empty defaults when missing.
+Result<ExchangeRequest> read_request(const Json& value);
+Result<ExchangeResponse> read_response(const Json& value);
+// The same from text; nothing of a document that fails anywhere is returned.
+Result<ExchangeResponse> read_response_text(std::string_view text);
 
 // Parses a whole document: duplicate members are refused at every depth.
 Result<Json> parse_document(std::string_view text);

@@ -129,3 +129,69 @@ TEST(KnownIdsJson, RoundTripsAndRefusesValuesThatAreNotListsOfTexts) {
 
 }  // namespace
 }  // namespace voruduv_studio::store::reconcile
+
+namespace voruduv_studio::store::reconcile {
+namespace {
+
+TEST(ExchangeDocuments, RoundTripInMemberOrderWithEveryMemberWritten) {
+  ExchangeRequest request;
+  EXPECT_EQ(write_request(request),
+            R"({"known_ids":{},"push":[],"epoch":{"counter":0,"origin":""},"opinions":[]})");
+  request.known_ids = {{"dev-a", {"e1", "e2"}}};
+  request.push = {sample_payload()};
+  request.epoch = {-3, "studio-z"};
+  request.opinions = {{"overlay:tagging", "# t", "2026-06-01T00:00:00+00:00", "studio-z"}};
+  std::string text = write_request(request);
+  auto back = read_request(parse_document(text).value());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(write_request(*back), text);
+  EXPECT_EQ(back->epoch.counter, -3);
+
+  ExchangeResponse response{{sample_payload()}, {{"dev-b", {"e9"}}}, {7, "o"}, request.opinions};
+  std::string answer = write_response(response);
+  EXPECT_TRUE(answer.starts_with(R"({"entries":[{"stub":)"));
+  auto read = read_response_text(answer);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(write_response(*read), answer);
+}
+
+TEST(ExchangeDocuments, DefaultsAndRequiredMembers) {
+  auto bare = read_request(parse_document(R"({"known_ids":{}})").value());
+  ASSERT_TRUE(bare.has_value());
+  EXPECT_TRUE(bare->push.empty());
+  EXPECT_EQ(bare->epoch, epoch::FleetEpoch{});
+  EXPECT_TRUE(bare->opinions.empty());
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"push":[]})", "reading struct ExchangeRequest: missing member `known_ids`"},
+      {R"({"known_ids":{},"push":{}})",
+       "reading struct ExchangeRequest: member `push`: invalid type object, expected a sequence"},
+      {R"({"known_ids":{},"push":[{"stub":{"stardate":"s","mode":"m","client_uuid":"c"},"events":[]}]})",
+       "reading struct ExchangeRequest: member `push`: item 0: reading struct EntryPayload: "
+       "member `stub`: reading struct EntryStub: missing member `uuid`"},
+      {R"([])", "reading struct ExchangeRequest: invalid type array, expected struct ExchangeRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = read_request(parse_document(c.text).value());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+  auto epoch_wrong = read_request(parse_document(R"({"known_ids":{},"epoch":"x"})").value());
+  ASSERT_FALSE(epoch_wrong.has_value());
+  EXPECT_TRUE(epoch_wrong.error().message().starts_with("reading struct ExchangeRequest: member `epoch`"));
+
+  // A response has no default for its entries, even an empty one.
+  auto no_entries = read_response_text(R"({"my_known_ids":{}})");
+  ASSERT_FALSE(no_entries.has_value());
+  EXPECT_EQ(no_entries.error().message(), "reading struct ExchangeResponse: missing member `entries`");
+  EXPECT_TRUE(read_response_text(R"({"entries":[],"my_known_ids":{}})").has_value());
+  EXPECT_FALSE(read_response_text(R"({"entries":[],"my_known_ids":{},"entries":[]})").has_value());
+  EXPECT_FALSE(read_response_text("not json").has_value());
+}
+
+}  // namespace
+}  // namespace voruduv_studio::store::reconcile

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "store/entries.h"
+#include "store/epoch.h"
+#include "store/jobs.h"
+#include "store/opinions.h"
+#include "store/reconcile.h"
+#include "store/reconcile_fixture.h"
+#include "store/search.h"
+#include "support/captured_log.h"
+
+namespace voruduv_studio::store::reconcile {
+namespace {
+
+using epoch::FleetEpoch;
+using testing::ReconcileStudio;
+
+TEST(EpochOrder, CounterFirstThenOriginAsBytes) {
+  struct Case {
+    FleetEpoch smaller;
+    FleetEpoch greater;
+  } cases[] = {
+      {{5, "a"}, {5, "b"}},
+      {{5, "b"}, {6, ""}},
+      {{5, "a"}, {5, "ab"}},
+      {{-1, "zz"}, {0, ""}},
+      {{5, "Z"}, {5, "a"}},
+      {{5, "a"}, {5, "\xc3\xa9"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.smaller.origin + " < " + c.greater.origin);
+    EXPECT_TRUE(epoch_less(c.smaller, c.greater));
+    EXPECT_FALSE(epoch_less(c.greater, c.smaller));
+    EXPECT_FALSE(epoch_less(c.smaller, c.smaller));
+  }
+}
+
+TEST(ReconcilePeerEpoch, SameAndBehindChangeNothing) {
+  ReconcileStudio studio;
+  studio.add_entry("2026-06-01T09:00:00+00:00");
+  ASSERT_TRUE(epoch::set(studio.db(), {4, "m"}).has_value());
+  EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(), {4, "m"}).value(), EpochOutcome::kSame);
+  EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(), {4, "a"}).value(),
+            EpochOutcome::kPeerBehind);
+  EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(), {-9, "z"}).value(),
+            EpochOutcome::kPeerBehind);
+  EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), "1");
+  EXPECT_EQ(epoch::get(studio.db()).value(), (FleetEpoch{4, "m"}));
+}
+
+TEST(ReconcilePeerEpoch, AdoptionClearsTheLiveLogAndKeepsOpinionsAndPeers) {
+  ReconcileStudio studio;
+  std::string kept = studio.add_entry("2026-06-01T09:00:00+00:00");
+  std::string struck = studio.add_entry("2026-06-02T09:00:00+00:00");
+  studio.test_db().exec("INSERT INTO struck_entries (uuid, struck_at) VALUES (?, 'now')", struck);
+  ASSERT_TRUE(search::reindex_entry(studio.db(), kept, "words", std::nullopt, std::nullopt).has_value());
+  ASSERT_TRUE(jobs::enqueue(studio.db(), kept, "transcribe").has_value());
+  ASSERT_TRUE(opinions::record_local_edit(studio.db(), "overlay:tagging", "# t", "me").has_value());
+  studio.test_db().exec("INSERT INTO peers (device_id, status, node_kind) VALUES ('p', 'active', 'studio')");
+  std::filesystem::create_directories(studio.root() / "staging/x");
+  std::filesystem::create_directories(studio.root() / "overlays");
+
+  testing::CapturedLog log;
+  EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(), {1, "peer"}).value(),
+            EpochOutcome::kAdopted);
+  for (const char* table : {"entries", "struck_entries", "entries_fts", "jobs"}) {
+    EXPECT_EQ(studio.test_db().scalar(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
+  }
+  EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM opinions"), "1");
+  EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM peers"), "1");
+  EXPECT_FALSE(std::filesystem::exists(studio.root() / "entries"));
+  EXPECT_FALSE(std::filesystem::exists(studio.root() / "staging"));
+  EXPECT_TRUE(std::filesystem::exists(studio.root() / "overlays"));
+  EXPECT_EQ(epoch::get(studio.db()).value(), (FleetEpoch{1, "peer"}));
+  EXPECT_NE(log.text().find("warning reconcile: adopted higher fleet epoch — live log cleared "
+                            "(re-genesis, §18.6) from_counter=0 to_counter=1 cleared_entries=2"),
+            std::string::npos)
+      << log.text();
+  // The adopted epoch is now this studio's: the same peer epoch clears nothing again.
+  EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(), {1, "peer"}).value(),
+            EpochOutcome::kSame);
+}
+
+}  // namespace
+}  // namespace voruduv_studio::store::reconcile
