@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -41,5 +42,29 @@ bool epoch_less(const epoch::FleetEpoch& a, const epoch::FleetEpoch& b);
 // rows, jobs; opinions and peers stay) and is stored; a smaller one changes nothing here.
 Result<EpochOutcome> reconcile_peer_epoch(db::Connection& db, const fs::path& data_root,
                                           const epoch::FleetEpoch& peer);
+
+// What one application did: events appended, and payloads refused (a stub that is not a UUID,
+// an RFC 3339 stardate and a known mode, or whose recording another entry holds).
+struct ApplyOutcome {
+  uint64_t appended = 0;
+  uint64_t failed = 0;
+};
+
+// Merges a peer's payloads: creates the rows this studio lacks ("remote" entries), appends the
+// events its ledgers lack, strikes entries whose ledger holds a strike, and rebuilds star, watch,
+// tags and action items from the merged ledger of every entry this call created or appended to.
+// Serialised process-wide, so concurrent callers never append one event twice. The first
+// database or file failure ends the call; what was done before it stays.
+Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
+                                 std::span<const EntryPayload> payloads);
+
+// The entry's tag rows and `tag_json` from its ledger's latest tag decisions, keeping a pending
+// proposal the owner has not decided.
+Status recompute_tag_projection(db::Connection& db, std::string_view id,
+                                const std::vector<ledger::LedgerEvent>& events);
+
+// The states of the entry's action items from its ledger's latest decisions.
+Status recompute_enrichment_projection(db::Connection& db, std::string_view id,
+                                       const std::vector<ledger::LedgerEvent>& events);
 
 }  // namespace voruduv_studio::store::reconcile

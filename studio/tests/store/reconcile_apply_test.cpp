@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "store/entries.h"
+#include "store/entries_tags.h"
+#include "store/entries_update.h"
+#include "store/reconcile.h"
+#include "store/reconcile_fixture.h"
+#include "store/strike.h"
+
+namespace voruduv_studio::store::reconcile {
+namespace {
+
+using testing::ReconcileStudio;
+using utils::json::Json;
+
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& child : std::filesystem::directory_iterator(dir)) {
+    names.push_back(child.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ApplyOutcome apply_all(ReconcileStudio& studio, const std::vector<EntryPayload>& payloads) {
+  auto applied = apply_delta(studio.db(), studio.root(), payloads);
+  EXPECT_TRUE(applied.has_value()) << applied.error().message();
+  return applied.value_or(ApplyOutcome{});
+}
+
+// The projections a peer's ledger drives, as one comparable text.
+std::string projections(ReconcileStudio& studio, const std::string& id) {
+  auto row = entries::get_by_id(studio.db(), id).value().value();
+  std::string out = fmt::format("star={} watch={}", row.is_starred ? (*row.is_starred ? "1" : "0") : "-",
+                                row.watch_state.value_or("-"));
+  if (row.tag_json) {
+    auto tag = Json::parse(*row.tag_json);
+    out += fmt::format(" tag={}/{}", tag.value("suggested_destination", "-"),
+                       tag.value("tag_state", "-"));
+  }
+  out += fmt::format(" struck={}", entries::is_struck(studio.db(), id).value());
+  return out;
+}
+
+EntryPayload payload_for(const std::string& id, const std::string& stardate,
+                         std::vector<ledger::LedgerEvent> events) {
+  return EntryPayload{EntryStub{id, stardate, "note", "phone-9", "client-" + id, 3.5, std::nullopt},
+                      std::move(events)};
+}
+
+TEST(ApplyDelta, CreatesARemoteEntryHoldingOnlyItsLedger) {
+  ReconcileStudio studio;
+  std::string id = utils::new_uuid_v4();
+  auto first = studio.event("starred", "2026-06-01T21:00:00+00:00", {{"value", true}});
+  auto second = studio.event("stood_down", "2026-06-01T22:00:00+00:00");
+  auto outcome = apply_all(studio, {payload_for(id, "2026-06-01T23:30:00-02:00", {first, second})});
+  EXPECT_EQ(outcome.appended, 2u);
+  EXPECT_EQ(outcome.failed, 0u);
+
+  auto row = entries::get_by_id(studio.db(), id).value().value();
+  EXPECT_EQ(row.stardate, "2026-06-01T23:30:00-02:00");
+  EXPECT_EQ(row.audio_path, "remote");
+  EXPECT_EQ(row.upload_status, "remote");
+  EXPECT_EQ(row.schema_version, 3);
+  EXPECT_EQ(row.device_id, "phone-9");
+  EXPECT_EQ(row.duration_s, 3.5);
+  EXPECT_FALSE(row.capture_surface.has_value());
+  EXPECT_EQ(row.tiers_json,
+            R"({"t0_audio":{"present":false},"t1_transcript":{"present":false},)"
+            R"("t2_punctuated":{"present":false},"t3_structured":{"present":false},)"
+            R"("t4_tagged":{"present":false}})");
+  EXPECT_TRUE(row.created_at.ends_with("+00:00"));
+  // Projections rebuilt from the two events.
+  EXPECT_EQ(projections(studio, id), "star=1 watch=stood_down struck=false");
+
+  auto dir = studio.root() / "entries/2026/06/02" / id;
+  EXPECT_EQ(files_in(dir), std::vector<std::string>{"ledger.jsonl"});
+  auto ledger = ledger::read(dir).value();
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_EQ(ledger::to_json(ledger[0]), ledger::to_json(first));
+  EXPECT_EQ(ledger::to_json(ledger[1]), ledger::to_json(second));
+}
+
+// A star, a stand-down, a tag set by hand and a strike, made on one studio through the store's
+// gestures, give the same projections on a second studio that applies the delta.
+TEST(ApplyDelta, GesturesProjectOnTheReceiverAsOnTheOrigin) {
+  ReconcileStudio origin;
+  std::string kept = origin.add_entry("2026-06-01T09:00:00+00:00");
+  std::string gone = origin.add_entry("2026-06-02T09:00:00+00:00");
+  auto dir = origin.dir(kept);
+  origin.append(kept, origin.event("starred", "2026-06-03T10:00:00+00:00", {{"value", true}}));
+  ASSERT_TRUE(entries::set_star(origin.db(), kept, true).has_value());
+  ASSERT_TRUE(entries::record_called_to_watch(origin.db(), kept, dir, "studio-a").has_value());
+  ASSERT_TRUE(entries::record_stood_down(origin.db(), kept, dir, "studio-a").has_value());
+  origin.append(kept, origin.event("tag_accepted", "2026-06-03T11:00:00+00:00",
+                                   {{"suggested_destination", "work"}, {"mode", "set"}}));
+  ASSERT_TRUE(entries::set_tag_destination(origin.db(), kept, "work").has_value());
+  origin.append(gone, origin.event("struck", "2026-06-03T12:00:00+00:00"));
+  ASSERT_TRUE(strike::destroy_content_keep_scar(origin.db(), origin.root(), gone,
+                                                "2026-06-02T09:00:00+00:00")
+                  .has_value());
+
+  auto delta = delta_for_peer(origin.db(), origin.root(), {}).value();
+  ReconcileStudio receiver;
+  auto outcome = apply_all(receiver, delta);
+  EXPECT_EQ(outcome.appended, 5u);
+  for (const auto& id : {kept, gone}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(projections(receiver, id), projections(origin, id));
+  }
+  EXPECT_EQ(projections(receiver, kept), "star=1 watch=stood_down tag=work/manually_tagged struck=false");
+  EXPECT_EQ(projections(receiver, gone), "star=- watch=- struck=true");
+  EXPECT_EQ(files_in(receiver.dir(gone)), std::vector<std::string>{"ledger.jsonl"});
+  auto tags = entries::get_tags_for_entry(receiver.db(), kept).value();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].tag_value, "work");
+  EXPECT_EQ(tags[0].state, "manually_tagged");
+  EXPECT_EQ(tags[0].source, "pellan");
+  // Both studios now list the same event ids.
+  EXPECT_EQ(delta_for_peer(receiver.db(), receiver.root(),
+                           local_known_ids(origin.db(), origin.root()).value())
+                .value()
+                .size(),
+            0u);
+
+  // The same delta again appends nothing and changes nothing, updated_at included.
+  auto updated_before = receiver.test_db().scalar("SELECT updated_at FROM entries WHERE id = ?", kept);
+  auto ledger_before = receiver.ledger(kept).size();
+  auto again = apply_all(receiver, delta);
+  EXPECT_EQ(again.appended, 0u);
+  EXPECT_EQ(receiver.ledger(kept).size(), ledger_before);
+  EXPECT_EQ(receiver.test_db().scalar("SELECT updated_at FROM entries WHERE id = ?", kept),
+            updated_before);
+  EXPECT_EQ(projections(receiver, kept), projections(origin, kept));
+  EXPECT_EQ(projections(receiver, gone), "star=- watch=- struck=true");
+}
+
+TEST(ApplyDelta, LatestEventsDecideWithTheTieRules) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<const char*, const char*, Json>> events;  // verb, ts, data
+    const char* projected;
+  } cases[] = {
+      {"a later unstar wins",
+       {{"starred", "t2", {{"value", true}}}, {"starred", "t3", {{"value", false}}}},
+       "star=0 watch=- tag=work/proposed"},
+      {"equal ts: the later line wins",
+       {{"starred", "t3", {{"value", false}}}, {"starred", "t3", {{"value", true}}}},
+       "star=1 watch=- tag=work/proposed"},
+      {"an order by text, not by arrival",
+       {{"starred", "t9", {{"value", true}}}, {"starred", "t10", {{"value", false}}}},
+       "star=1 watch=- tag=work/proposed"},
+      {"a routine flag unstars", {{"flagged", "t5", {{"value", "routine"}}}}, "star=0 watch=- tag=work/proposed"},
+      {"a critical flag stars", {{"flagged", "t5", {{"value", "critical"}}}}, "star=1 watch=- tag=work/proposed"},
+      {"a star without a boolean is off", {{"starred", "t5", {{"value", "yes"}}}}, "star=0 watch=- tag=work/proposed"},
+      {"watch ties to the later line",
+       {{"stood_down", "t4", nullptr}, {"called_to_watch", "t4", nullptr}},
+       "star=- watch=on_watch tag=work/proposed"},
+      {"a plain accept", {{"tag_accepted", "t1", {{"tag_value", "home"}}}},
+       "star=- watch=- tag=home/accepted"},
+      {"equal ts: the earlier decision stands",
+       {{"tag_accepted", "t1", {{"tag_value", "home"}, {"mode", "set"}}},
+        {"tag_accepted", "t1", {{"tag_value", "home"}}}},
+       "star=- watch=- tag=home/manually_tagged"},
+      {"a later dismissal removes the row; the proposal stays",
+       {{"tag_accepted", "t1", {{"tag_value", "home"}}},
+        {"tag_dismissed", "t2", {{"suggested_destination", "home"}}}},
+       "star=- watch=- tag=work/proposed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReconcileStudio studio;
+    std::string id = studio.add_entry("2026-06-01T09:00:00+00:00");
+    studio.test_db().exec(
+        R"(UPDATE entries SET tag_json = '{"suggested_destination":"work","tag_state":"proposed","confidence":0.5}' WHERE id = ?)",
+        id);
+    std::vector<ledger::LedgerEvent> events;
+    for (const auto& [verb, ts, data] : c.events) events.push_back(studio.event(verb, ts, data));
+    auto row = entries::get_by_id(studio.db(), id).value().value();
+    apply_all(studio, {EntryPayload{EntryStub{id, row.stardate, row.mode, row.device_id,
+                                          row.client_uuid, row.duration_s, std::nullopt},
+                                events}});
+    EXPECT_EQ(projections(studio, id), std::string(c.projected) + " struck=false");
+  }
+}
+
+TEST(ApplyDelta, APendingProposalSurvivesBesideTheOwnersDecisions) {
+  ReconcileStudio studio;
+  std::string id = studio.add_entry("2026-06-01T09:00:00+00:00");
+  studio.test_db().exec(
+      R"(UPDATE entries SET tag_json = '{"suggested_destination":"work","tag_state":"proposed","ts":"t0","confidence":0.75}' WHERE id = ?)",
+      id);
+  auto row = entries::get_by_id(studio.db(), id).value().value();
+  auto stub = EntryStub{id, row.stardate, row.mode, row.device_id, row.client_uuid, row.duration_s,
+                        std::nullopt};
+  apply_all(studio, {EntryPayload{stub, {studio.event("tag_accepted", "t1",
+                                                  {{"tag_value", "home"}, {"facet", "place"}})}}});
+  auto tags = entries::get_tags_for_entry(studio.db(), id).value();
+  std::sort(tags.begin(), tags.end(), [](auto& a, auto& b) { return a.tag_value < b.tag_value; });
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[0].tag_value, "home");
+  EXPECT_EQ(tags[0].state, "accepted");
+  EXPECT_EQ(tags[1].tag_value, "work");
+  EXPECT_EQ(tags[1].state, "proposed");
+  EXPECT_EQ(tags[1].source, "model");
+  EXPECT_EQ(tags[1].ts, "t0");
+  EXPECT_EQ(studio.test_db().scalar("SELECT facet FROM tag WHERE value = 'home'"), "place");
+  EXPECT_EQ(studio.test_db().scalar("SELECT tag_json FROM entries WHERE id = ?", id),
+            R"({"suggested_destination":"home","tag_state":"accepted","confidence":0.75})");
+}
+
+TEST(ApplyDelta, ActionItemDecisionsAreReappliedAndTheTextRewrittenCompactly) {
+  ReconcileStudio studio;
+  std::string id = studio.add_entry("2026-06-01T09:00:00+00:00");
+  studio.test_db().exec(
+      R"(UPDATE entries SET enrichments_json = '{ "action_items" : {"present":true,"items":[{"id":"a","text":"call"},{"id":"b","state":"proposed","text":"buy"}]}}' WHERE id = ?)",
+      id);
+  auto row = entries::get_by_id(studio.db(), id).value().value();
+  auto stub = EntryStub{id, row.stardate, row.mode, row.device_id, row.client_uuid, row.duration_s,
+                        std::nullopt};
+  auto accepted = studio.event("enrichment_accepted", "t1", {{"item_id", "a"}});
+  auto completed = studio.event("enrichment_completed", "t2", {{"item_id", "a"}});
+  auto denied_tie = studio.event("enrichment_denied", "t2", {{"item_id", "a"}});
+  apply_all(studio, {EntryPayload{stub, {accepted, completed, denied_tie}}});
+  EXPECT_EQ(studio.test_db().scalar("SELECT enrichments_json FROM entries WHERE id = ?", id),
+            R"({"action_items":{"present":true,"items":[{"id":"a","text":"call","state":"completed",)"
+            R"("source_event":")" + completed.id + R"("},{"id":"b","state":"proposed","text":"buy"}]}})");
+}
+
+TEST(ApplyDelta, InvalidStubsAreSkippedAndCountedWhileTheRestApply) {
+  ReconcileStudio studio;
+  std::string held = studio.add_entry("2026-06-01T09:00:00+00:00");
+  auto event = [&] { return studio.event("starred", "t1", {{"value", true}}); };
+  std::string good = utils::new_uuid_v4();
+  std::vector<EntryPayload> payloads = {
+      payload_for("../../etc", "2026-06-01T09:00:00+00:00", {event()}),
+      payload_for(utils::new_uuid_v4(), "June the first", {event()}),
+      payload_for(utils::new_uuid_v4(), "9999-12-31T23:30:00-02:00", {event()}),
+      payload_for(good, "2026-06-05T09:00:00+00:00", {event()}),
+  };
+  auto bad_mode = payload_for(utils::new_uuid_v4(), "2026-06-01T09:00:00+00:00", {event()});
+  bad_mode.stub.mode = "poem";
+  payloads.push_back(bad_mode);
+  // A recording another row already holds would fail the insert on every pass.
+  auto taken = payload_for(utils::new_uuid_v4(), "2026-06-01T09:00:00+00:00", {event()});
+  taken.stub.client_uuid = "client-" + held;
+  payloads.push_back(taken);
+
+  auto outcome = apply_all(studio, payloads);
+  EXPECT_EQ(outcome.failed, 5u);
+  EXPECT_EQ(outcome.appended, 1u);
+  EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), "2");
+  EXPECT_EQ(studio.ledger(good).size(), 1u);
+  EXPECT_EQ(files_in(studio.root() / "entries"), std::vector<std::string>{"2026"});
+  EXPECT_FALSE(std::filesystem::exists(studio.root().parent_path() / "etc"));
+}
+
+TEST(ApplyDelta, TheLocalRowsStardateNamesTheDirectory) {
+  ReconcileStudio studio;
+  std::string id = studio.add_entry("2026-06-01T09:00:00+00:00");
+  auto moved = payload_for(id, "2027-01-01T09:00:00+00:00",
+                           {studio.event("starred", "t1", {{"value", true}})});
+  moved.stub.client_uuid = "client-" + id;
+  EXPECT_EQ(apply_all(studio, {moved}).appended, 1u);
+  EXPECT_EQ(studio.ledger(id).size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(studio.root() / "entries/2027"));
+  EXPECT_EQ(studio.test_db().scalar("SELECT stardate FROM entries WHERE id = ?", id),
+            "2026-06-01T09:00:00+00:00");
+}
+
+TEST(ApplyDelta, AnEventRepeatedInOnePayloadIsAppendedOnce) {
+  ReconcileStudio studio;
+  std::string id = utils::new_uuid_v4();
+  auto event = studio.event("starred", "t1", {{"value", true}});
+  EXPECT_EQ(apply_all(studio, {payload_for(id, "2026-06-01T09:00:00+00:00", {event, event})}).appended,
+            1u);
+  EXPECT_EQ(studio.ledger(id).size(), 1u);
+}
+
+TEST(ApplyDelta, ConcurrentApplicationsAppendEachEventOnce) {
+  ReconcileStudio studio;
+  std::vector<EntryPayload> delta;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<ledger::LedgerEvent> events;
+    for (int j = 0; j < 20; ++j) events.push_back(studio.event("starred", fmt::format("t{}", j)));
+    delta.push_back(payload_for(utils::new_uuid_v4(),
+                                fmt::format("2026-06-0{}T09:00:00+00:00", i + 1), events));
+  }
+  auto run = [&] {
+    auto lease = studio.pool().checkout();
+    ASSERT_TRUE(lease.has_value());
+    auto applied = apply_delta(lease->connection(), studio.root(), delta);
+    ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  };
+  std::thread a(run), b(run), c(run);
+  a.join();
+  b.join();
+  c.join();
+  for (const auto& payload : delta) EXPECT_EQ(studio.ledger(payload.stub.uuid).size(), 20u);
+}
+
+}  // namespace
+}  // namespace voruduv_studio::store::reconcile
