@@ -4,15 +4,7 @@
 
 namespace voruduv_studio::handlers::entries {
 
-void entry_tier(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
 void delete_entry(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
-void audio(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
 
@@ -21,10 +13,6 @@ void authorize_reclaim(const httpserver::RouteRequest&, httplib::Response& respo
 }
 
 void patch_enrichment(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
-void export_entry(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
 
@@ -48,10 +36,6 @@ void patch_tag(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
 
-void timestamps(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
 void patch_triage(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
@@ -61,22 +45,6 @@ void upgrade(const httpserver::RouteRequest&, httplib::Response& response) {
 }
 
 void patch_watch(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
-void feed(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
-void passes_log(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
-void passes_pending(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
-
-void passes_summary(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
 

@@ -20,6 +20,14 @@ struct PageResponse {
   httpserver::Reply reply;
 };
 
+// The export route's reply: the markdown text and the file name of its download. Answered 200
+// with "Content-Type: text/markdown" and "Content-Disposition: attachment; filename="<name>"".
+struct AttachmentResponse {
+  std::string body;
+  std::string file_name;
+};
+httpserver::Reply attachment_reply(const AttachmentResponse& attachment);
+
 // The query values of the list route; the search route fills `q` and `limit` only.
 struct ListParams {
   std::optional<std::string> cursor;

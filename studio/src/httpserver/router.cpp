@@ -118,4 +118,18 @@ std::optional<Router::Match> Router::match(
   return std::nullopt;
 }
 
+bool Router::misses_query(Method method, std::string_view path,
+                          std::string_view content_type) const {
+  auto parts = split_path(path);
+  for (const Compiled& compiled : compiled_) {
+    const Route& route = routes_[compiled.route_index];
+    if (route.method != method) continue;
+    if (route.body == BodyKind::kJsonMedia && !is_json_media_type(content_type)) continue;
+    bool needs_query = std::any_of(route.query.begin(), route.query.end(),
+                                   [](const QueryParam& q) { return q.required; });
+    if (needs_query && match_path(compiled.segments, parts)) return true;
+  }
+  return false;
+}
+
 }  // namespace voruduv_studio::httpserver

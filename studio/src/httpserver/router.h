@@ -23,6 +23,9 @@ class Router {
   // whether a query value is present.
   std::optional<Match> match(Method method, std::string_view path, std::string_view content_type,
                              const std::function<bool(std::string_view)>& has_query) const;
+  // True when a route would match but for a missing required query value; the frame answers
+  // such a request with its 422 catcher when no route matches.
+  bool misses_query(Method method, std::string_view path, std::string_view content_type) const;
 
   const std::vector<Route>& routes() const { return routes_; }
 

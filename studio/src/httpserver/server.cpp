@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "httpserver/catchers.h"
+#include "utils/json.h"
 #include "utils/log.h"
 
 namespace voruduv_studio::httpserver {
@@ -105,6 +106,12 @@ void HttpServer::configure() {
 
   // Statuses the framework produces on its own (a bad request line, a body over the payload cap)
   // get the JSON error object too; replies that carry a body go out as built.
+  // A file whose extension has no media type is sent with an empty Content-Type, which keeps the
+  // framework from adding "text/plain"; the header is dropped here, before it is written.
+  server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
+    auto type = response.headers.find("Content-Type");
+    if (type != response.headers.end() && type->second.empty()) response.headers.erase(type);
+  });
   server_.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request& request, httplib::Response& response) {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -143,7 +150,8 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
                       : std::nullopt;
   if (!match) {
     drain(request, reader);
-    send(catchers::not_found(), response);
+    bool unprocessable = method && router_.misses_query(*method, request.path, content_type);
+    send(unprocessable ? catchers::unprocessable(request.target) : catchers::not_found(), response);
     return;
   }
   const Route& route = *match->route;
@@ -184,6 +192,11 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
       });
       if (too_large) {
         send(catchers::payload_too_large(), response);
+        return;
+      }
+      bool wants_json = route.body == BodyKind::kJson || route.body == BodyKind::kJsonMedia;
+      if (wants_json && !utils::json::parse(routed.body)) {
+        send(*catchers::for_status(400, request.target), response);
         return;
       }
     }

@@ -174,12 +174,17 @@ Json to_json(const VocabState& state) {
   return out;
 }
 
-// The whole file replaced; the caller holds the file's lock.
+// The whole file replaced; the caller holds the file's lock. Every failure leads with the
+// writing phrase, so a reply that shows only the outermost phrase never shows a path.
 Status write_record(const fs::path& data_root, const FileKind& kind, const Json& record) {
   auto dir = overlays_dir(data_root);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return wrap(Error(ErrorKind::kIo, ec.message()), "creating " + dir.string());
+  if (ec) {
+    return std::unexpected(Error(ErrorKind::kIo, ec.message())
+                               .context("creating " + dir.string())
+                               .context(kind.writing_phrase));
+  }
   auto written = utils::files::write_atomically(dir / kind.name, utils::json::dump_pretty(record));
   if (!written) return wrap(std::move(written), kind.writing_phrase);
   return {};

@@ -82,5 +82,18 @@ TEST(Router, MatchesOnPathMethodMediaTypeAndRequiredQuery) {
   EXPECT_EQ(tier->params.at("tier"), "clean_t2");
 }
 
+TEST(Router, TellsAMissingRequiredQueryFromAnUnknownPath) {
+  Router router(routes_for(Servers::kLanOnly));
+  EXPECT_TRUE(router.misses_query(Method::kDelete, "/tag-vocabulary", ""));
+  EXPECT_TRUE(router.misses_query(Method::kDelete, "/tag-suggestions/tended", ""));
+  // The search without q is taken by the detail route, so nothing is missing there.
+  EXPECT_TRUE(router.misses_query(Method::kGet, "/entries/search", ""));
+  EXPECT_TRUE(router.match(Method::kGet, "/entries/search", "", query_of({})).has_value());
+  EXPECT_FALSE(router.misses_query(Method::kGet, "/tag-vocabulary", ""));
+  EXPECT_FALSE(router.misses_query(Method::kDelete, "/tag-vocabulary/extra", ""));
+  EXPECT_FALSE(router.misses_query(Method::kPost, "/tag-vocabulary", "application/json"));
+  EXPECT_FALSE(router.misses_query(Method::kGet, "/no-such", ""));
+}
+
 }  // namespace
 }  // namespace voruduv_studio::httpserver

@@ -246,7 +246,8 @@ TEST(TagLearningState, AFailedWriteNamesItsStep) {
   write_text(root / "overlays", "a file where the directory should be");
   auto failed = admit_destination(root.path(), "garden");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("creating " + (root / "overlays").string()))
+  EXPECT_TRUE(failed.error().message().starts_with("writing tag vocabulary state: creating " +
+                                                   (root / "overlays").string()))
       << failed.error().message();
 
   TempDir other;
