@@ -51,8 +51,4 @@ void patch_watch(const httpserver::RouteRequest&, httplib::Response& response) {
 void retention(const httpserver::RouteRequest&, httplib::Response& response) {
   not_implemented(response);
 }
-
-void tag_frequencies(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
-}
 }  // namespace voruduv_studio::handlers::entries

@@ -10,8 +10,9 @@
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
 #include "store/activity_log.h"
+#include "store/entries_tags.h"
 
-// The activity feed, paged backwards by event id.
+// The activity feed, paged backwards by event id, and the frequencies of the tags in use.
 namespace voruduv_studio::handlers::entries {
 namespace {
 
@@ -48,6 +49,30 @@ void feed(const httpserver::RouteRequest& request, httplib::Response& response) 
     Json out = Json::object();
     out["events"] = std::move(events);
     out["next_before"] = std::move(next_before);
+    return json_reply(out);
+  });
+}
+
+void tag_frequencies(const httpserver::RouteRequest& request, httplib::Response& response) {
+  respond(request, response, [&](const db::DbPool& pool) -> Reply {
+    auto tags = with_conn(pool, [](db::Connection& db) -> Step<Json> {
+      auto found = store::entries::tag_frequencies(db);
+      if (!found) return step_error(found.error());
+      Json list = Json::array();
+      for (const auto& tag : *found) {
+        Json one = Json::object();
+        one["value"] = tag.tag_value;
+        one["count"] = tag.present_count;
+        one["facet"] = tag.facet ? Json(*tag.facet) : Json();
+        one["suggested_only"] = tag.suggested_only;
+        list.push_back(std::move(one));
+      }
+      return list;
+    });
+    if (!tags) return std::move(tags.error());
+    if (!*tags) return internal_err("tag_frequencies: " + tags->error());
+    Json out = Json::object();
+    out["tags"] = std::move(**tags);
     return json_reply(out);
   });
 }

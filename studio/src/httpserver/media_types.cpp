@@ -7,9 +7,9 @@
 namespace voruduv_studio::httpserver::media_types {
 namespace {
 
-// Entry audio keeps the types its clients already expect ("ogg" as video/ogg, no type for m4a);
-// the rest are the common ones of the web interface's files.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTable = {{
+// Entry audio keeps the types its clients already expect: "ogg" as video/ogg, and no type for
+// m4a at all.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTable = {{
     {"wav", "audio/wav"},
     {"ogg", "video/ogg"},
     {"mp3", "audio/mpeg"},
@@ -18,22 +18,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kTable =
     {"flac", "audio/flac"},
     {"weba", "audio/webm"},
     {"webm", "video/webm"},
-    {"html", "text/html; charset=utf-8"},
-    {"htm", "text/html; charset=utf-8"},
-    {"css", "text/css; charset=utf-8"},
-    {"js", "text/javascript; charset=utf-8"},
-    {"mjs", "text/javascript; charset=utf-8"},
-    {"json", "application/json"},
-    {"txt", "text/plain; charset=utf-8"},
-    {"md", "text/markdown"},
-    {"svg", "image/svg+xml"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"ico", "image/x-icon"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
 }};
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-// The frame's one table of media types by file extension, for every route that serves a file.
+// The frame's table of media types by file extension for the files it serves from disk.
 namespace voruduv_studio::httpserver::media_types {
 
 // The media type of a file name's extension, compared without regard to ASCII case; none for an

@@ -112,5 +112,32 @@ TEST_F(Feed, ADatabaseFailureIsA500AndIsLogged) {
   EXPECT_TRUE(studio.wait_for_log("feed: reading activity_log page"));
 }
 
+TEST_F(Feed, TagsAreCountedByHoldingEntriesThenOrderedByValue) {
+  EXPECT_EQ(body_of(get("/tags")).dump(), R"({"tags":[]})");
+  std::string a = seed(entry("2026-06-01T10:00:00Z"));
+  std::string b = seed(entry("2026-06-02T10:00:00Z"));
+  auto tag = [&](const std::string& id, const std::string& value, const std::string& state) {
+    exec("INSERT INTO entry_tag (entry_id, tag_value, state, source, ts) VALUES (?, ?, ?, ?, ?)",
+         id, value, state, std::string("pellan"), std::string("2026-06-03T10:00:00Z"));
+  };
+  tag(a, "garden", "accepted");
+  tag(b, "garden", "manually_tagged");
+  tag(a, "Attic", "accepted");
+  tag(a, "attic", "accepted");
+  tag(b, "cellar", "proposed");
+  exec("INSERT INTO tag (value, facet, first_seen) VALUES (?, ?, ?)", std::string("garden"),
+       std::string("place"), std::string("2026-06-03T10:00:00Z"));
+  EXPECT_EQ(body_of(get("/tags")).dump(),
+            R"({"tags":[{"value":"garden","count":2,"facet":"place","suggested_only":false},)"
+            R"({"value":"Attic","count":1,"facet":null,"suggested_only":false},)"
+            R"({"value":"attic","count":1,"facet":null,"suggested_only":false},)"
+            R"({"value":"cellar","count":0,"facet":null,"suggested_only":true}]})");
+  exec("DROP TABLE entry_tag");
+  auto reply = get("/tags");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_TRUE(studio.wait_for_log("tag_frequencies: "));
+}
+
 }  // namespace
 }  // namespace voruduv_studio::testing
