@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_capture/capture.h"
+#include "transcribe_notify.h"
+#include "utils/error.h"
+#include "window_shell.h"
+
+namespace voruduv_shell {
+
+class Tray;
+
+// The tray icon, registered as managed state once the setup hook built it.
+struct TrayHandle {
+  std::shared_ptr<Tray> tray;
+};
+
+// Everything the shell runs around its window. Built on the main thread before the main loop;
+// lives until the process ends by _exit.
+struct App {
+  App(std::shared_ptr<desktop_capture::CaptureCell> capture, std::string root_url,
+      std::string settings_url);
+
+  window_shell::WindowShell shell;
+  const std::string root_url;
+  const std::string settings_url;
+  // Page commands: a toggle may hold its thread for a whole upload.
+  window_shell::WorkerPool commands{4};
+  // Hotkey toggles and the quit's last stop, one at a time and in order, off the GTK thread.
+  window_shell::WorkerPool capture_worker{1};
+  // The badge task, the level emitter, the recovery drain and the instance listener.
+  std::vector<std::jthread> threads;
+
+  std::shared_ptr<desktop_capture::CaptureCell> capture() const;
+};
+
+// The setup hook: creates the window "main" with the overlay, wires its events and the badge,
+// starts the level emitter, builds the tray, starts the recovery drain, then registers the
+// hotkey (a hotkey that cannot be registered is a warning). Main thread.
+voruduv_studio::Status setup(App& app, voruduv_studio::transcribe_notify::TranscribeNotifier::Receiver receiver);
+
+// The menu bar: Ostrelle (About, Settings…, Hide, Quit), Edit, Window.
+GtkWidget* build_app_menu(App& app, GtkAccelGroup* accelerators);
+
+// Loads /settings into the main window, hidden or not, without showing it.
+void open_settings(App& app);
+
+// Shows, un-minimises and focuses the main window. Main thread.
+void show_main(App& app);
+
+// Tells every page the recording state and swaps the tray image, both queued on the main thread
+// in call order. Safe from any thread.
+void apply_tray_icon(App& app, bool recording);
+
+// Answers the page commands get_capture_state and toggle_desktop_capture. Main thread; the work
+// runs on the command pool.
+void handle_command(App& app, const std::string& command, window_shell::Reply reply);
+
+// Ends the process with status 0 after a running recording was stopped and delivered (or kept
+// with its sidecar). Safe from any thread and from a signal's watcher.
+void request_quit(App& app);
+
+// Flushes the logs and ends the process at once, without running static destructors under the
+// studio's threads.
+[[noreturn]] void quit_now(int status);
+
+}  // namespace voruduv_shell

@@ -1,0 +1,264 @@
+#include "desktop_capture/capture.h"
+
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <system_error>
+
+#include "desktop_capture/wav_writer.h"
+#include "utils/files.h"
+#include "utils/json.h"
+#include "utils/log.h"
+#include "utils/uuid.h"
+
+namespace voruduv_shell::desktop_capture {
+
+namespace fs = std::filesystem;
+namespace json = voruduv_studio::utils::json;
+using voruduv_studio::Error;
+using voruduv_studio::ErrorKind;
+using voruduv_studio::Result;
+using voruduv_studio::Status;
+using voruduv_studio::utils::log::kv;
+
+namespace {
+
+std::string utc_seconds(std::time_t when) {
+  std::tm parts{};
+  gmtime_r(&when, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+std::string toggle_result_json(const ToggleResult& result) {
+  json::Json out = json::Json::object();
+  switch (result.kind) {
+    case ToggleResult::Kind::kStartedRecording:
+      out["state"] = "recording";
+      break;
+    case ToggleResult::Kind::kStoppedAndSubmitted:
+      out["state"] = "submitted";
+      out["entry_id"] = result.entry_id;
+      break;
+    case ToggleResult::Kind::kTooShort:
+      out["state"] = "too_short";
+      break;
+  }
+  return json::dump(out);
+}
+
+std::string toggle_result_debug(const ToggleResult& result) {
+  switch (result.kind) {
+    case ToggleResult::Kind::kStartedRecording:
+      return "StartedRecording";
+    case ToggleResult::Kind::kStoppedAndSubmitted:
+      return "StoppedAndSubmitted(\"" + result.entry_id + "\")";
+    case ToggleResult::Kind::kTooShort:
+      return "TooShort";
+  }
+  return "";
+}
+
+DesktopCapture::DesktopCapture(std::string device_id, fs::path data_root, uint16_t studio_port,
+                               std::string upload_token, CaptureDeps deps)
+    : device_id_(std::move(device_id)),
+      data_root_(std::move(data_root)),
+      studio_port_(studio_port),
+      upload_token_(std::move(upload_token)),
+      deps_(std::move(deps)) {}
+
+DesktopCapture::~DesktopCapture() {
+  // Only tests destroy a recorder; the process ends by _exit otherwise.
+  if (recording_) {
+    recording_->signals->stop();
+    if (recording_->thread.joinable()) recording_->thread.join();
+  }
+}
+
+fs::path DesktopCapture::recovery_dir() const { return data_root_ / "staging" / "desktop-recovery"; }
+
+Result<ToggleResult> DesktopCapture::toggle(bool from_button) {
+  std::optional<Recording> taken;
+  taken.swap(recording_);
+  if (!taken) return start(from_button);
+  return stop(std::move(*taken));
+}
+
+Result<ToggleResult> DesktopCapture::start(bool from_button) {
+  const std::string client_uuid = voruduv_studio::utils::new_uuid_v4();
+  const fs::path dir = recovery_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(Error(ErrorKind::kIo, ec.message()).context("creating capture dir " + dir.string()));
+  }
+  Recording recording;
+  recording.wav_path = dir / (client_uuid + ".wav");
+  recording.client_uuid = client_uuid;
+  recording.started_at = utc_seconds(std::time(nullptr));
+  recording.from_button = from_button;
+  recording.signals = std::make_shared<RecordingSignals>();
+  recording.outcome = std::make_shared<std::optional<Status>>();
+  level_->store(0.0f);
+  try {
+    recording.thread = std::thread(
+        [wav = recording.wav_path, input = deps_.input, signals = recording.signals,
+         outcome = recording.outcome, level = level_] {
+          pthread_setname_np(pthread_self(), "desktop-capture");
+          try {
+            *outcome = record_thread(wav, *input, *signals, level);
+          } catch (...) {
+            // Left without an outcome: the stop reports the thread as panicked.
+          }
+          signals->close_ready();
+        });
+  } catch (const std::system_error& error) {
+    return std::unexpected(Error(ErrorKind::kInternal, error.what()).context("spawning capture thread"));
+  }
+  auto report = recording.signals->wait_ready();
+  if (!report) {
+    recording.thread.join();
+    return voruduv_studio::fail(ErrorKind::kUnavailable,
+                                "capture thread exited before reporting readiness");
+  }
+  if (*report) {
+    recording.thread.join();
+    remove_quietly(recording.wav_path);
+    return voruduv_studio::fail(ErrorKind::kUnavailable, "could not start audio capture: " + **report);
+  }
+  recording.started = deps_.clock();
+  recording_ = std::move(recording);
+  return ToggleResult{ToggleResult::Kind::kStartedRecording, {}};
+}
+
+Result<ToggleResult> DesktopCapture::stop(Recording recording) {
+  recording.signals->stop();
+  level_->store(0.0f);
+  const auto elapsed = deps_.clock() - recording.started;
+  recording.thread.join();
+  if (!recording.outcome->has_value()) {
+    return voruduv_studio::fail(ErrorKind::kInternal, "capture thread panicked");
+  }
+  if (auto& finished = **recording.outcome; !finished) {
+    return wrap(std::move(finished.error()), "finalizing WAV");
+  }
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+  const double duration = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+  if (duration < kMinDurationSeconds) {
+    remove_quietly(recording.wav_path);
+    return ToggleResult{ToggleResult::Kind::kTooShort, {}};
+  }
+  UploadMeta meta{device_id_, recording.client_uuid, recording.started_at, duration,
+                  recording.from_button ? "desktop_button" : "desktop_hotkey"};
+  submit_or_recover(recording.wav_path, meta);
+  return ToggleResult{ToggleResult::Kind::kStoppedAndSubmitted, recording.client_uuid};
+}
+
+void DesktopCapture::submit_or_recover(const fs::path& wav_path, const UploadMeta& meta) {
+  auto sent = submit(studio_port_, upload_token_, wav_path, meta, deps_.submit);
+  if (sent) {
+    remove_quietly(wav_path);
+    return;
+  }
+  spdlog::warn("desktop upload failed; writing recovery sidecar {} {}",
+               kv("error", sent.error().message()), kv("client_uuid", meta.client_uuid));
+  write_recovery_sidecar(wav_path, meta);
+}
+
+void DesktopCapture::drain_recovery() {
+  const fs::path dir = recovery_dir();
+  std::error_code ec;
+  fs::directory_iterator listing(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> sidecars;
+  std::vector<fs::path> wavs;
+  for (auto it = listing; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    if (path.extension() == ".json") sidecars.push_back(path);
+    else if (path.extension() == ".wav") wavs.push_back(path);
+  }
+
+  for (const fs::path& path : sidecars) {
+    auto text = voruduv_studio::utils::files::read_file(path);
+    Result<UploadMeta> meta = text ? decode_sidecar(*text)
+                                   : wrap(std::move(text), "reading recovery sidecar");
+    if (text && !meta) meta = wrap(std::move(meta), "parsing recovery sidecar");
+    if (!meta) {
+      spdlog::warn("could not read recovery sidecar {} {}", kv("error", meta.error().message()),
+                   kv("path", path.string()));
+      continue;
+    }
+    std::string name = path.filename().string();
+    if (!voruduv_studio::utils::files::is_valid_utf8(name)) name.clear();
+    if (name.size() >= 13 && name.ends_with(".recover.json")) name.resize(name.size() - 13);
+    const fs::path wav = path.parent_path() / (name + ".wav");
+    std::error_code missing;
+    if (!fs::exists(fs::status(wav, missing)) || missing) {
+      remove_quietly(path);
+      continue;
+    }
+    auto sent = submit(studio_port_, upload_token_, wav, *meta, deps_.submit);
+    if (sent) {
+      remove_quietly(wav);
+      remove_quietly(path);
+      spdlog::info("recovered desktop entry submitted {}", kv("client_uuid", meta->client_uuid));
+    } else {
+      spdlog::warn("recovery resubmit failed; will retry next launch {}",
+                   kv("error", sent.error().message()));
+    }
+  }
+
+  for (const fs::path& wav : wavs) {
+    if (recording_ && recording_->wav_path == wav) continue;
+    if (!voruduv_studio::utils::Uuid::parse(wav.stem().string())) continue;
+    std::error_code exists;
+    if (fs::exists(sidecar_path(wav), exists)) continue;
+    adopt_orphan(wav);
+  }
+}
+
+// A WAV without a sidecar is what a process that ended mid-recording leaves (a crash, a power
+// cut): its samples are on disk, so it is repaired and delivered rather than left for ever.
+void DesktopCapture::adopt_orphan(const fs::path& wav) {
+  auto info = repair_wav_sizes(wav);
+  if (!info) {
+    spdlog::warn("could not adopt unsent recording {} {}", kv("error", info.error().message()),
+                 kv("path", wav.string()));
+    return;
+  }
+  const double duration = static_cast<double>(info->data_bytes) /
+                          (4.0 * info->channels) / static_cast<double>(info->sample_rate);
+  if (duration < kMinDurationSeconds) {
+    remove_quietly(wav);
+    return;
+  }
+  struct stat st {};
+  if (::stat(wav.c_str(), &st) != 0) return;
+  const std::time_t started = st.st_mtime - static_cast<std::time_t>(duration);
+  UploadMeta meta{device_id_, wav.stem().string(), utc_seconds(started), duration,
+                  default_surface()};
+  write_recovery_sidecar(wav, meta);
+  auto sent = submit(studio_port_, upload_token_, wav, meta, deps_.submit);
+  if (!sent) {
+    spdlog::warn("recovery resubmit failed; will retry next launch {}",
+                 kv("error", sent.error().message()));
+    return;
+  }
+  remove_quietly(wav);
+  remove_quietly(sidecar_path(wav));
+  spdlog::info("recovered desktop entry submitted {}", kv("client_uuid", meta.client_uuid));
+}
+
+}  // namespace voruduv_shell::desktop_capture

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop_capture/audio_input.h"
+#include "desktop_capture/level_meter.h"
+#include "desktop_capture/recording.h"
+#include "desktop_capture/upload.h"
+#include "utils/error.h"
+
+namespace voruduv_shell::desktop_capture {
+
+// What a successful toggle did.
+struct ToggleResult {
+  enum class Kind { kStartedRecording, kStoppedAndSubmitted, kTooShort };
+  Kind kind = Kind::kStartedRecording;
+  std::string entry_id;  // the client uuid, for kStoppedAndSubmitted
+
+  bool recording() const { return kind == Kind::kStartedRecording; }
+};
+
+// {"state":"recording"}, {"state":"submitted","entry_id":E} or {"state":"too_short"}.
+std::string toggle_result_json(const ToggleResult& result);
+// StartedRecording, StoppedAndSubmitted("E") or TooShort, for logs.
+std::string toggle_result_debug(const ToggleResult& result);
+
+// Recordings shorter than this are deleted instead of uploaded.
+inline constexpr double kMinDurationSeconds = 0.5;
+
+// What the recorder needs from outside, replaceable in tests.
+struct CaptureDeps {
+  std::shared_ptr<AudioInput> input;
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  SubmitOptions submit;
+};
+
+// The desktop recorder, one per process. Not thread-safe by itself: every caller holds the
+// lock of the CaptureCell it lives in for the whole of a toggle or a drain, uploads included.
+class DesktopCapture {
+ public:
+  DesktopCapture(std::string device_id, std::filesystem::path data_root, uint16_t studio_port,
+                 std::string upload_token, CaptureDeps deps);
+  DesktopCapture(const DesktopCapture&) = delete;
+  DesktopCapture& operator=(const DesktopCapture&) = delete;
+  ~DesktopCapture();
+
+  // Starts a recording when idle, else stops the running one and uploads it (keeping a sidecar
+  // when the upload fails). `from_button` marks who started it. The state is idle again after
+  // every failure.
+  voruduv_studio::Result<ToggleResult> toggle(bool from_button);
+
+  // Resubmits every recording the recovery folder holds: those with a sidecar, and WAVs left
+  // without one by an ended process (not the one being recorded now). Failures are logged.
+  void drain_recovery();
+
+  bool recording() const { return recording_.has_value(); }
+  std::shared_ptr<LevelCell> level() const { return level_; }
+  std::filesystem::path recovery_dir() const;
+
+ private:
+  struct Recording {
+    std::shared_ptr<RecordingSignals> signals;
+    std::thread thread;
+    std::shared_ptr<std::optional<voruduv_studio::Status>> outcome;  // set when the thread ends
+    std::filesystem::path wav_path;
+    std::string client_uuid;
+    std::string started_at;
+    std::chrono::steady_clock::time_point started;
+    bool from_button = false;
+  };
+
+  voruduv_studio::Result<ToggleResult> start(bool from_button);
+  voruduv_studio::Result<ToggleResult> stop(Recording recording);
+  void submit_or_recover(const std::filesystem::path& wav_path, const UploadMeta& meta);
+  void adopt_orphan(const std::filesystem::path& wav_path);
+
+  const std::string device_id_;
+  const std::filesystem::path data_root_;
+  const uint16_t studio_port_;
+  const std::string upload_token_;
+  const CaptureDeps deps_;
+  const std::shared_ptr<LevelCell> level_ = std::make_shared<LevelCell>();
+  std::optional<Recording> recording_;
+};
+
+// The one DesktopCapture and the lock every user holds around it.
+struct CaptureCell {
+  std::mutex mutex;
+  DesktopCapture capture;
+
+  template <typename... Args>
+  explicit CaptureCell(Args&&... args) : capture(std::forward<Args>(args)...) {}
+};
+
+}  // namespace voruduv_shell::desktop_capture

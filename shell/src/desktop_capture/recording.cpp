@@ -1,0 +1,131 @@
+#include "desktop_capture/recording.h"
+
+#include <spdlog/spdlog.h>
+
+#include "desktop_capture/wav_writer.h"
+#include "utils/log.h"
+
+namespace voruduv_shell::desktop_capture {
+
+using voruduv_studio::ErrorKind;
+using voruduv_studio::Status;
+using voruduv_studio::utils::log::kv;
+
+void RecordingSignals::report(std::optional<std::string> error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ready_) return;
+    ready_ = std::move(error);
+  }
+  changed_.notify_all();
+}
+
+void RecordingSignals::close_ready() {
+  {
+    std::lock_guard lock(mutex_);
+    ready_closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::optional<std::optional<std::string>> RecordingSignals::wait_ready() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return ready_.has_value() || ready_closed_; });
+  return ready_;
+}
+
+void RecordingSignals::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+}
+
+void RecordingSignals::wait_stop() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return stop_; });
+}
+
+namespace {
+
+// The writer shared by the data callback and the recording thread, which takes it out to
+// finalise it; from then on the callback finds nothing to write into.
+struct SharedWriter {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::optional<WavWriter> writer;
+  bool warned = false;
+};
+
+Status failed(RecordingSignals& signals, std::string message) {
+  signals.report(message);
+  return voruduv_studio::fail(ErrorKind::kUnavailable, std::move(message));
+}
+
+}  // namespace
+
+Status record_thread(const std::filesystem::path& wav_path, AudioInput& input,
+                     RecordingSignals& signals, std::shared_ptr<LevelCell> level) {
+  if (!input.has_default_device()) return failed(signals, "no default input device");
+  auto config = input.default_config();
+  if (!config) return failed(signals, "default input config: " + config.error().message());
+  auto created = WavWriter::create(wav_path, config->channels, config->sample_rate);
+  if (!created) return failed(signals, "create WAV: " + created.error().message());
+
+  auto shared = std::make_shared<SharedWriter>();
+  shared->writer.emplace(std::move(*created));
+  if (config->format != SampleFormat::kF32 && config->format != SampleFormat::kI16 &&
+      config->format != SampleFormat::kU16) {
+    return failed(signals, std::string("unsupported sample format ") + format_name(config->format));
+  }
+
+  auto on_data = [shared, level](const Samples& samples) {
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->writer) {
+        std::visit(
+            [&](auto span) {
+              for (auto sample : span) {
+                auto written = shared->writer->write_sample(to_float(sample));
+                if (!written && !shared->warned) {
+                  // Once per recording: the rest of the skipped samples say the same.
+                  shared->warned = true;
+                  spdlog::warn("skipping samples the WAV writer refused {}",
+                               kv("error", written.error().message()));
+                }
+              }
+            },
+            samples);
+      }
+    }
+    level->store(level_of(samples));
+  };
+  auto on_error = [](const std::string& error) {
+    spdlog::warn("audio input: input stream error {}", kv("error", error));
+  };
+  auto stream = input.build_stream(*config, on_data, on_error);
+  if (!stream) return failed(signals, "build input stream: " + stream.error().message());
+  if (auto playing = (*stream)->play(); !playing) {
+    auto message = "stream play: " + playing.error().message();
+    stream->reset();
+    return failed(signals, message);
+  }
+  signals.report(std::nullopt);
+  signals.wait_stop();
+  stream->reset();
+
+  std::optional<WavWriter> writer;
+  {
+    std::lock_guard lock(shared->mutex);
+    writer.swap(shared->writer);
+  }
+  if (writer) {
+    if (auto finished = writer->finalize(); !finished) {
+      return wrap(std::move(finished), "finalizing WAV writer");
+    }
+  }
+  return {};
+}
+
+}  // namespace voruduv_shell::desktop_capture

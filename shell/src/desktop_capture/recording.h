@@ -1,0 +1,45 @@
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "desktop_capture/audio_input.h"
+#include "desktop_capture/level_meter.h"
+#include "utils/error.h"
+
+namespace voruduv_shell::desktop_capture {
+
+// The two signals between a starting or stopping toggle and its recording thread. Safe from any
+// thread.
+class RecordingSignals {
+ public:
+  // The recording thread's one report: none for "capture runs", else why it does not.
+  void report(std::optional<std::string> error);
+  // Called when the thread ends; a wait that got no report then sees none.
+  void close_ready();
+  // The report, or nothing when the thread ended without one.
+  std::optional<std::optional<std::string>> wait_ready();
+
+  void stop();
+  void wait_stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  std::optional<std::optional<std::string>> ready_;
+  bool ready_closed_ = false;
+  bool stop_ = false;
+};
+
+// The body of the "desktop-capture" thread: opens the default input in its default
+// configuration, writes every sample as 32-bit float to `wav_path`, keeps `level` current,
+// reports readiness once, and on the stop signal releases the input and finalises the file.
+voruduv_studio::Status record_thread(const std::filesystem::path& wav_path, AudioInput& input,
+                                     RecordingSignals& signals, std::shared_ptr<LevelCell> level);
+
+}  // namespace voruduv_shell::desktop_capture

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace voruduv_shell::desktop_capture {
+
+// One finished recording: the text fields of its upload and the content of its recovery sidecar.
+struct UploadMeta {
+  std::string device_id;
+  std::string client_uuid;
+  std::string stardate;
+  double duration_s = 0;
+  std::string capture_surface;
+  friend bool operator==(const UploadMeta&, const UploadMeta&) = default;
+};
+
+// The surface a stored recording without one was made on.
+inline std::string default_surface() { return "desktop_button"; }
+
+// The shortest decimal that reads back to the same double: 2.75, 3 (no exponent for the
+// lengths a recording can have).
+std::string format_duration(double seconds);
+
+// The sidecar's JSON text: the five keys in order, two-space indent, no final line break.
+std::string encode_sidecar(const UploadMeta& meta);
+// Keys in any order, others ignored, a repeated key refused; "capture_surface" may be missing.
+voruduv_studio::Result<UploadMeta> decode_sidecar(std::string_view text);
+
+// "<uuid>.recover.json" beside "<uuid>.wav".
+std::filesystem::path sidecar_path(const std::filesystem::path& wav_path);
+
+struct SubmitOptions {
+  std::chrono::milliseconds attempt_timeout{30000};
+  std::chrono::milliseconds retry_pause{500};
+};
+
+// Posts the recording to the studio's /upload on 127.0.0.1:port, never through a proxy, at most
+// two attempts. 202 and 409 mean delivered.
+voruduv_studio::Status submit(uint16_t studio_port, const std::string& upload_token,
+                              const std::filesystem::path& wav_path, const UploadMeta& meta,
+                              const SubmitOptions& options = {});
+
+// Writes the sidecar atomically (through a hidden temporary name that does not end in ".json",
+// so a crash mid-write never leaves half a sidecar for the drain). Failures are logged.
+void write_recovery_sidecar(const std::filesystem::path& wav_path, const UploadMeta& meta);
+
+}  // namespace voruduv_shell::desktop_capture

@@ -1,0 +1,146 @@
+#include "overlay.h"
+
+namespace voruduv_shell::overlay {
+
+const std::string& script() {
+  static const std::string text = R"JS((() => {
+  const API = '__VORUDUV__';
+  const IDLE_SHADOW = '0 1px 4px rgba(0,0,0,.5)';
+  const api = () => window[API];
+
+  function ensure() {
+    if (document.getElementById('fw-capture-btn')) return;
+    if (!document.body) return;
+    const root = document.documentElement;
+    root.classList.add('fw-shell');
+    if (!document.getElementById('fw-shell-style')) {
+      const style = document.createElement('style');
+      style.id = 'fw-shell-style';
+      style.textContent = '.fw-shell .log-header { padding-right: 152px; }';
+      (document.head || root).appendChild(style);
+    }
+
+    const btn = document.createElement('button');
+    btn.id = 'fw-capture-btn';
+    btn.type = 'button';
+    Object.assign(btn.style, {
+      position: 'fixed', top: '10px', right: '12px', zIndex: '99999',
+      font: "600 12px/1 ui-monospace,'JetBrains Mono',monospace", letterSpacing: '.04em',
+      padding: '7px 13px', borderRadius: '5px', border: '1px solid rgba(212,168,75,.38)',
+      background: '#0c0c0c', color: '#d4a84b', cursor: 'pointer', boxShadow: IDLE_SHADOW,
+    });
+    const lbl = document.createElement('span');
+    lbl.id = 'fw-capture-lbl';
+    lbl.textContent = '\u25CF Record';
+    const hint = document.createElement('span');
+    Object.assign(hint.style, { marginLeft: '7px', fontWeight: '500', fontSize: '11px', opacity: '.55' });
+    const platform = (navigator.platform || '') + ' ' + (navigator.userAgent || '');
+    hint.textContent = /Mac|iPhone|iPad/i.test(platform) ? '\u2325\u2318R' : 'Alt+Super+R';
+    btn.appendChild(lbl);
+    btn.appendChild(hint);
+
+    function setRecording(on) {
+      if (on) {
+        lbl.textContent = '\u25A0 Stop';
+        btn.style.background = '#e23b3b';
+        btn.style.color = '#fff';
+        btn.style.borderColor = 'rgba(255,255,255,.25)';
+        btn.setAttribute('data-recording', '1');
+      } else {
+        lbl.textContent = '\u25CF Record';
+        btn.style.background = '#0c0c0c';
+        btn.style.color = '#d4a84b';
+        btn.style.borderColor = 'rgba(212,168,75,.38)';
+        btn.style.boxShadow = IDLE_SHADOW;
+        btn.removeAttribute('data-recording');
+      }
+    }
+    window.__fw_setRecording = setRecording;
+
+    function fail(message, err) {
+      console.error('voruduv: ' + message, err === undefined ? '' : err);
+      let full = message;
+      if (err !== undefined && err !== null) {
+        if (err.stack) full = String(err.stack);
+        else if (err.message) full = String(err.message);
+        else full = String(err);
+      }
+      lbl.textContent = '\u26A0 ' + message;
+      btn.title = full;
+      btn.style.background = '#e8a13b';
+      btn.style.color = '#222';
+      let banner = document.getElementById('fw-capture-err');
+      if (!banner) {
+        banner = document.createElement('pre');
+        banner.id = 'fw-capture-err';
+        Object.assign(banner.style, {
+          position: 'fixed', top: '46px', right: '12px', maxWidth: '60vw', zIndex: '99999',
+          margin: '0', padding: '8px 10px', borderRadius: '6px', background: '#1e1e1e',
+          color: '#f0d8a0', font: '12px/1.4 ui-monospace,monospace', whiteSpace: 'pre-wrap',
+          userSelect: 'text', boxShadow: '0 2px 8px rgba(0,0,0,.4)',
+        });
+        document.body.appendChild(banner);
+      }
+      banner.textContent = 'toggle_desktop_capture \u2192 ' + message + '\n' + full;
+    }
+
+    let pending = false;
+    btn.addEventListener('click', async () => {
+      if (pending) return;
+      pending = true;
+      btn.disabled = true;
+      try {
+        const global = api();
+        if (!global) { fail('no ' + API); return; }
+        if (typeof global.invoke !== 'function') { fail('no invoke'); return; }
+        try {
+          const result = await global.invoke('toggle_desktop_capture');
+          btn.title = '';
+          setRecording(!!result && result.state === 'recording');
+        } catch (e) {
+          fail('toggle failed', e);
+        }
+      } finally {
+        pending = false;
+        btn.disabled = false;
+      }
+    });
+
+    document.body.appendChild(btn);
+    const style = document.getElementById('fw-shell-style');
+    if (style) {
+      const width = Math.ceil(btn.getBoundingClientRect().width) + 28;
+      style.textContent = '.fw-shell .log-header { padding-right: ' + width + 'px; }';
+    }
+
+    const global = api();
+    if (global && typeof global.invoke === 'function') {
+      global.invoke('get_capture_state').then(
+        (state) => setRecording(!!(state && state.recording)), () => {});
+    }
+    if (!window.__fw_levelWired && global && typeof global.listen === 'function') {
+      window.__fw_levelWired = true;
+      global.listen('capture://state', (payload) => {
+        if (window.__fw_setRecording) window.__fw_setRecording(!!(payload && payload.recording));
+      });
+      global.listen('capture://level', (payload) => {
+        const b = document.getElementById('fw-capture-btn');
+        if (!b || !b.hasAttribute('data-recording')) return;
+        let v = typeof payload === 'number' && Number.isFinite(payload) ? payload : 0;
+        v = Math.min(1, Math.max(0, v));
+        const spread = (v * 14).toFixed(1);
+        const alpha = (0.3 + v * 0.5).toFixed(2);
+        b.style.boxShadow = '0 0 0 ' + spread + 'px rgba(232,161,59,' + alpha + '), ' + IDLE_SHADOW;
+      });
+    }
+  }
+
+  if (document.readyState !== 'loading') ensure();
+  document.addEventListener('DOMContentLoaded', ensure);
+  document.addEventListener('astro:page-load', ensure);
+})();
+)JS";
+  return text;
+}
+
+}  // namespace voruduv_shell::overlay

@@ -1,0 +1,239 @@
+#include "startup.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app.h"
+#include "app_context.h"
+#include "args.h"
+#include "boot/studio.h"
+#include "config_synth.h"
+#include "desktop_capture/capture.h"
+#include "instance_lock.h"
+#include "utils/http_client.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace voruduv_shell::startup {
+
+using voruduv_studio::Error;
+using voruduv_studio::ErrorKind;
+using voruduv_studio::Result;
+using voruduv_studio::Status;
+using voruduv_studio::utils::log::kv;
+namespace json = voruduv_studio::utils::json;
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+// Termination signals become a byte on a pipe, whichever thread the kernel picks, so a library
+// thread that runs with signals unblocked cannot let SIGTERM kill a recording in flight.
+void install_signal_pipe() {
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = [](int number) {
+    const char byte = static_cast<char>(number);
+    (void)!::write(signal_pipe[1], &byte, 1);
+  };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+// The studio's run loop result, written by its thread, read by the readiness wait.
+struct RunLoop {
+  std::mutex mutex;
+  bool ended = false;
+  std::optional<Error> error;
+};
+
+Result<std::string> parsed_url(const std::string& text, const char* phrase) {
+  GError* error = nullptr;
+  GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
+  if (uri == nullptr) {
+    std::string message = error != nullptr ? error->message : "invalid URL";
+    g_clear_error(&error);
+    return std::unexpected(Error(ErrorKind::kInvalid, message).context(phrase));
+  }
+  char* normal = g_uri_to_string(uri);
+  std::string out = normal;
+  g_free(normal);
+  g_uri_unref(uri);
+  return out;
+}
+
+void choose_log_level() {
+  const char* level = std::getenv("SPDLOG_LEVEL");
+  if (level == nullptr || !voruduv_studio::utils::log::parse_level(level)) {
+    ::setenv("SPDLOG_LEVEL", "info", 1);
+  }
+  (void)voruduv_studio::utils::log::init_from_env();
+}
+
+}  // namespace
+
+Status wait_for_loopback(uint16_t port, uint32_t pid, std::chrono::steady_clock::duration limit,
+                         const RunLoopProbe& run_loop) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  const std::string url = fmt::format("http://127.0.0.1:{}/__runtime", port);
+  const std::string outer = fmt::format("studio HTTP did not come up on 127.0.0.1:{}", port);
+  Error last(ErrorKind::kUnavailable, "no attempt made");
+  for (;;) {
+    if (auto ended = run_loop()) return std::unexpected(Error(*ended).context(outer));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() > 0) {
+      voruduv_studio::utils::http::Request request;
+      request.url = url;
+      request.timeout = std::max(left, std::chrono::milliseconds(1));
+      request.max_response_bytes = 64 * 1024;
+      auto response = voruduv_studio::utils::http::perform(request);
+      if (!response) {
+        last = response.error().error;
+      } else {
+        auto manifest = json::parse(response->body);
+        if (response->status == 200 && manifest && manifest->is_object() &&
+            manifest->value("pid", json::Json()).is_number_unsigned() &&
+            (*manifest)["pid"].get<uint64_t>() == pid) {
+          return {};
+        }
+        last = Error(ErrorKind::kUnavailable,
+                     fmt::format("port answered HTTP {} but is not this studio", response->status));
+      }
+    }
+    if (clock::now() >= deadline) {
+      if (auto ended = run_loop()) return std::unexpected(Error(*ended).context(outer));
+      return std::unexpected(Error(last).context("connecting to studio loopback port").context(outer));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+Status run(std::span<const std::string> argv) {
+  ::setenv("VORUDUV_RUNTIME", "shell", 1);
+  choose_log_level();
+  install_signal_pipe();
+
+  std::optional<std::string> env_config;
+  if (const char* value = std::getenv("VORUDUV_SHELL_CONFIG")) env_config = value;
+  auto loaded = config_synth::load_or_synthesize(args::config_path(argv, env_config));
+  if (!loaded) return wrap(std::move(loaded), "resolving shell config");
+  auto& config = loaded->config;
+  std::string token = config.upload_token().value_or("");
+  auto device_id = config_synth::desktop_device_id(config.data_root);
+  if (!device_id) return wrap(std::move(device_id), "resolving desktop device id");
+
+  auto instance = InstanceLock::acquire(config.data_root);
+  if (!instance) return wrap(std::move(instance), "taking the instance lock");
+  if (instance->first == InstanceLock::Outcome::kOtherRunning) {
+    spdlog::info("another shell runs on this data root; asked it to show its window {}",
+                 kv("data_root", config.data_root.string()));
+    quit_now(0);
+  }
+
+  const uint16_t port = config.http_port;
+  desktop_capture::CaptureDeps deps;
+  deps.input = desktop_capture::portaudio_input();
+  auto capture = std::make_shared<desktop_capture::CaptureCell>(
+      *device_id, config.data_root, port, std::move(token), std::move(deps));
+
+  const std::filesystem::path config_path = loaded->path;
+  auto studio = voruduv_studio::boot::Studio::start(std::move(config), config_path);
+  if (!studio) return wrap(std::move(studio), "booting studio in-process");
+  auto receiver = studio->transcribe_notifier().subscribe();
+
+  // Never destroyed: the process ends by _exit while the studio still runs.
+  auto* running = new voruduv_studio::boot::RunningStudio(std::move(*studio));
+  auto* run_loop = new RunLoop();
+  // Never joined, like the studio it runs: the process ends by _exit.
+  new std::jthread([running, run_loop] {
+    auto served = running->run();
+    std::lock_guard lock(run_loop->mutex);
+    run_loop->ended = true;
+    if (!served) {
+      spdlog::error("studio run loop exited with error {}", kv("error", served.error().message()));
+      run_loop->error = served.error();
+    }
+  });
+
+  auto ready = wait_for_loopback(port, static_cast<uint32_t>(::getpid()), std::chrono::seconds(15),
+                                 [run_loop]() -> std::optional<Error> {
+                                   std::lock_guard lock(run_loop->mutex);
+                                   if (!run_loop->ended) return std::nullopt;
+                                   return run_loop->error.value_or(
+                                       Error(ErrorKind::kUnavailable, "studio run loop ended"));
+                                 });
+  if (!ready) return ready;
+  spdlog::info("studio serving on loopback; opening shell window {}", kv("port", port));
+
+  auto root_url = parsed_url(fmt::format("http://127.0.0.1:{}/", port), "parsing loopback URL");
+  if (!root_url) return std::unexpected(root_url.error());
+  auto settings_url = parsed_url(fmt::format("http://127.0.0.1:{}/settings", port), "parsing settings URL");
+  if (!settings_url) return std::unexpected(settings_url.error());
+
+  const app_context::Context context = app_context::build();
+  g_set_prgname(context.program_name.c_str());
+  g_set_application_name(context.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return std::unexpected(Error(ErrorKind::kUnavailable, "cannot open the display")
+                               .context("running the window-shell application"));
+  }
+  GdkPixbuf* icon = app_context::window_icon();
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+
+  auto* app = new App(capture, *root_url, *settings_url);
+  app->threads.push_back(instance->second->listen([app] {
+    window_shell::post_to_main([app] { show_main(*app); });
+  }));
+  if (signal_pipe[0] >= 0) {
+    GIOChannel* channel = g_io_channel_unix_new(signal_pipe[0]);
+    g_io_add_watch(channel, G_IO_IN, +[](GIOChannel*, GIOCondition, gpointer data) -> gboolean {
+      char byte = 0;
+      while (::read(signal_pipe[0], &byte, 1) > 0) {
+      }
+      spdlog::info("termination signal received; stopping");
+      request_quit(*static_cast<App*>(data));
+      return G_SOURCE_REMOVE;
+    }, app);
+  }
+  instance->second.release();  // held until _exit
+
+  struct Setup {
+    App* app;
+    voruduv_studio::transcribe_notify::TranscribeNotifier::Receiver receiver;
+  };
+  auto* pending = new Setup{app, std::move(receiver)};
+  g_idle_add(+[](gpointer data) -> gboolean {
+    std::unique_ptr<Setup> setup_data(static_cast<Setup*>(data));
+    if (auto set = setup(*setup_data->app, std::move(setup_data->receiver)); !set) {
+      spdlog::error("shell failed to start {}", kv("error", set.error().message()));
+      std::fputs(("voruduv-shell: Failed to setup app: " + set.error().message() + "\n").c_str(), stderr);
+      quit_now(1);
+    }
+    return G_SOURCE_REMOVE;
+  }, pending);
+  gtk_main();
+  quit_now(0);
+}
+
+int main_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto started = run(args);
+  if (started) return 0;
+  spdlog::error("shell failed to start {}", kv("error", started.error().message()));
+  std::fputs(("voruduv-shell: " + started.error().message() + "\n").c_str(), stderr);
+  quit_now(1);
+}
+
+}  // namespace voruduv_shell::startup

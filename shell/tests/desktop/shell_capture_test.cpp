@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <regex>
+#include <thread>
+
+#include "desktop/shell_process.h"
+#include "desktop_capture/capture.h"
+#include "desktop_capture/wav_writer.h"
+#include "fakes/free_port.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "utils/files.h"
+
+namespace voruduv_shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using voruduv_studio::testing::TempDir;
+namespace files = voruduv_studio::utils::files;
+
+// A sound server with a 440 Hz sine as its default source, reached through ALSA's pulse plugin,
+// for the real PortAudio input. Runs with a home of its own.
+class SineServer {
+ public:
+  explicit SineServer(const fs::path& home) : home_(home) {
+    fs::create_directories(home);
+    (void)files::write_atomically(home / ".asoundrc", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
+    env_ = {{"HOME", home.string()}, {"PULSE_RUNTIME_PATH", (home / "pulse").string()}};
+    pid_ = voruduv_studio::testing::spawn_process(
+        {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
+         "-L", "module-native-protocol-unix", "-L", "module-null-sink",
+         "-L", "module-sine-source source_name=sine rate=48000 frequency=440"},
+        env_, home / "pulse.out", home / "pulse.err");
+    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    voruduv_studio::testing::run_process({"pactl", "set-default-source", "sine"}, env_, home);
+  }
+  ~SineServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() { return voruduv_studio::testing::run_process({"pactl", "info"}, env_, home_).exit_code == 0; }
+  const std::map<std::string, std::string>& env() const { return env_; }
+
+ private:
+  fs::path home_;
+  std::map<std::string, std::string> env_;
+  pid_t pid_ = -1;
+};
+
+std::string studio_config(const fs::path& root, uint16_t port) {
+  return "data_root = \"" + root.string() +
+         "\"\nwireguard_interface = \"\"\nwireguard_endpoint_port = 51820\nhttp_port = " + std::to_string(port) +
+         "\nlan_interface = \"127.0.0.1\"\nupload_token_file = \"" + (root / "upload_token").string() +
+         "\"\nrequire_auth = false\n[stt]\nruntime = \"whisper\"\nmodel = \"" OSTRELLE_FIXTURES_DIR
+         "/whisper/none.bin\"\n[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:1\"\nmodel = \"m\"\n"
+         "[modes]\ndefault = \"thoughts\"\n[mdns]\nenabled = false\n[logging]\nlevel = \"info\"\n";
+}
+
+// The uuid a hotkey stop reported in the log.
+std::optional<std::string> submitted_uuid(const std::string& log) {
+  std::smatch match;
+  static const std::regex pattern(R"(StoppedAndSubmitted\(\\?"([0-9a-f-]{36})\\?"\))");
+  if (!std::regex_search(log, match, pattern)) return std::nullopt;
+  return match[1];
+}
+
+// True when the studio already holds an entry for this client uuid (it answers a repeat 409).
+bool studio_has(uint16_t port, const std::string& uuid) {
+  httplib::Client client("127.0.0.1", port);
+  httplib::MultipartFormDataItems form = {
+      {"audio", "RIFF", uuid + ".wav", "audio/wav"}, {"device_id", "probe", "", ""},
+      {"client_uuid", uuid, "", ""}, {"stardate", "2026-01-01T00:00:00Z", "", ""},
+      {"duration_s", "1", "", ""}, {"mode", "thoughts", "", ""}};
+  auto response = client.Post("/upload", {{"X-Upload-Token", "t"}}, form);
+  return response && response->status == 409;
+}
+
+class ShellCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root());
+    ASSERT_TRUE(files::write_atomically(root() / "upload_token", std::string(64, 'b'), 0600));
+    ASSERT_TRUE(files::write_atomically(home_ / "shell.toml", studio_config(root(), port_)));
+  }
+  fs::path root() const { return home_ / "root"; }
+  fs::path recovery() const { return root() / "staging" / "desktop-recovery"; }
+  std::unique_ptr<ShellProcess> launch(const std::map<std::string, std::string>& env) {
+    auto shell = std::make_unique<ShellProcess>(std::vector<std::string>{"--config", (home_ / "shell.toml").string()}, env);
+    EXPECT_TRUE(shell->wait_for_log("studio serving on loopback", 60)) << shell->diagnostics();
+    return shell;
+  }
+  void hotkey() {
+    auto pressed = voruduv_studio::testing::run_process({"xdotool", "key", "alt+super+r"}, {}, home_.path());
+    ASSERT_EQ(pressed.exit_code, 0) << pressed.err;
+  }
+  size_t recovery_files() const {
+    std::error_code ec;
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(recovery(), ec)) ++n;
+    return n;
+  }
+
+  TempDir home_;
+  uint16_t port_ = voruduv_studio::testing::free_port();
+};
+
+TEST_F(ShellCapture, TheHotkeyRecordsTheSineAndUploadsItToTheStudio) {
+  SineServer sine(home_ / "pulse-home");
+  ASSERT_TRUE(sine.ready());
+  auto shell = launch(sine.env());
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the window and the hotkey are set up
+  hotkey();
+  ASSERT_TRUE(shell->wait_for_log("result=StartedRecording", 20)) << shell->diagnostics();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  hotkey();
+  ASSERT_TRUE(shell->wait_for_log("result=StoppedAndSubmitted", 30)) << shell->diagnostics();
+  auto uuid = submitted_uuid(shell->out());
+  ASSERT_TRUE(uuid) << shell->out();
+  EXPECT_TRUE(studio_has(port_, *uuid));
+  EXPECT_EQ(recovery_files(), 0u);
+
+  // SIGTERM mid-recording delivers the recording before the process ends.
+  hotkey();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto starts = [&] {
+    const std::string log = shell->out();
+    size_t n = 0;
+    for (size_t at = log.find("result=StartedRecording"); at != std::string::npos;
+         at = log.find("result=StartedRecording", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  while (starts() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(starts(), 2u) << shell->diagnostics();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  shell->signal(SIGTERM);
+  EXPECT_EQ(shell->wait_exit(60), 0) << shell->diagnostics();
+  std::smatch match;
+  const std::string log = shell->out();
+  ASSERT_TRUE(std::regex_search(log, match, std::regex(R"(recording stopped for quit result=\"?StoppedAndSubmitted\(\\?"([0-9a-f-]{36}))")))
+      << log;
+  EXPECT_EQ(recovery_files(), 0u);
+}
+
+TEST_F(ShellCapture, AWavLeftWithoutASidecarIsSubmittedByTheNextLaunch) {
+  fs::create_directories(recovery());
+  const std::string uuid = "5a5a5a5a-5a5a-4a5a-8a5a-5a5a5a5a5a5a";
+  std::string samples(16000 * 4, '\0');
+  ASSERT_TRUE(files::write_atomically(recovery() / (uuid + ".wav"),
+                                      desktop_capture::wav_header(1, 16000, std::nullopt) + samples));
+  auto shell = launch({});
+  ASSERT_TRUE(shell->wait_for_log("recovered desktop entry submitted client_uuid=" + uuid, 30)) << shell->diagnostics();
+  EXPECT_TRUE(studio_has(port_, uuid));
+  EXPECT_EQ(recovery_files(), 0u);
+}
+
+TEST_F(ShellCapture, ASineRecordingIsThirtyTwoBitFloatWithTheSinesLevel) {
+  SineServer sine(home_ / "pulse-home");
+  ASSERT_TRUE(sine.ready());
+  for (const auto& [key, value] : sine.env()) ::setenv(key.c_str(), value.c_str(), 1);
+  desktop_capture::CaptureDeps deps;
+  deps.input = desktop_capture::portaudio_input();
+  deps.submit = {std::chrono::milliseconds(1000), std::chrono::milliseconds(10)};
+  // Port 1 refuses, so the recording stays in the recovery folder to be read.
+  desktop_capture::DesktopCapture capture("desktop-t", root(), 1, "", std::move(deps));
+  auto started = capture.toggle(true);
+  ASSERT_TRUE(started) << started.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto stopped = capture.toggle(true);
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  const fs::path wav = recovery() / (stopped->entry_id + ".wav");
+  ASSERT_TRUE(fs::exists(wav));
+  auto kind = voruduv_studio::testing::run_process({"soxi", "-e", wav.string()}, {}, home_.path());
+  EXPECT_EQ(kind.out, "Floating Point PCM\n");
+  auto bits = voruduv_studio::testing::run_process({"soxi", "-b", wav.string()}, {}, home_.path());
+  EXPECT_EQ(bits.out, "32\n");
+  auto stat = voruduv_studio::testing::run_process({"sox", wav.string(), "-n", "trim", "0.2", "stat"}, {}, home_.path());
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(stat.err, match, std::regex(R"(RMS\s+amplitude:\s+([0-9.]+))"))) << stat.err;
+  EXPECT_NEAR(std::stod(match[1]), 0.35, 0.05) << stat.err;
+}
+
+}  // namespace
+}  // namespace voruduv_shell::testing

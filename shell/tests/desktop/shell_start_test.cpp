@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <thread>
+
+#include "desktop/shell_process.h"
+#include "support/temp_dir.h"
+#include "utils/files.h"
+#include "utils/json.h"
+
+namespace voruduv_shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using voruduv_studio::testing::TempDir;
+namespace files = voruduv_studio::utils::files;
+
+// The first-launch config listens on this port; each suite has a network namespace of its own.
+constexpr uint16_t kFirstLaunchPort = 8723;
+
+bool wait_for_studio(ShellProcess& shell, uint16_t port, int timeout_s = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (std::chrono::steady_clock::now() < deadline && shell.running()) {
+    if (auto body = http_get(port, "/__runtime")) {
+      auto manifest = voruduv_studio::utils::json::parse(*body);
+      if (manifest && manifest->value("pid", 0) == shell.pid()) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+TEST(ShellStart, FirstLaunchWithAnEmptyHomeBootsTheStudioAndShowsTheCaptureButton) {
+  TempDir home;
+  ShellProcess shell({}, {{"VORUDUV_SHELL_DATA_HOME", home.path().string()}});
+  ASSERT_TRUE(wait_for_studio(shell, kFirstLaunchPort)) << shell.diagnostics();
+
+  const fs::path root = home / "data" / "studio";
+  EXPECT_TRUE(fs::exists(home / "config" / "voruduv-studio.toml"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "upload_token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(files::read_file(root / "upload_token")->size(), 64u);
+  EXPECT_TRUE(files::read_file(root / "desktop_device_id")->starts_with("desktop-"));
+  auto manifest = voruduv_studio::utils::json::parse(*http_get(kFirstLaunchPort, "/__runtime"));
+  EXPECT_EQ((*manifest)["runtime"], "shell");
+
+  // The button sits at the window's top right, under the menu bar: brass text on near black.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool seen = false;
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto shot = take_screenshot(home / "screen.png");
+    if (!shot) continue;
+    seen = shot->has_colour_near(850, 20, 1100, 90, 0xd4a84b, 24) &&
+           shot->has_colour_near(850, 20, 1100, 90, 0x0c0c0c, 6);
+  }
+  EXPECT_TRUE(seen) << "no capture button in the screenshot\n" << shell.diagnostics();
+
+  shell.signal(SIGTERM);
+  EXPECT_EQ(shell.wait_exit(), 0) << shell.diagnostics();
+}
+
+TEST(ShellStart, ASecondLaunchShowsTheFirstWindowExitsZeroAndLeavesOneStudio) {
+  TempDir home;
+  const std::map<std::string, std::string> env{{"VORUDUV_SHELL_DATA_HOME", home.path().string()}};
+  ShellProcess first({}, env);
+  ASSERT_TRUE(wait_for_studio(first, kFirstLaunchPort)) << first.diagnostics();
+
+  ShellProcess second({}, env);
+  EXPECT_EQ(second.wait_exit(30), 0) << second.diagnostics();
+  EXPECT_TRUE(first.running());
+  EXPECT_TRUE(wait_for_studio(first, kFirstLaunchPort, 5));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0) << first.diagnostics();
+}
+
+TEST(ShellStart, AForeignListenerOnThePortFailsStartUpWithStatusOne) {
+  httplib::Server foreign;
+  foreign.Get("/__runtime", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"runtime":"bare","pid":1})", "application/json");
+  });
+  const int port = foreign.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { foreign.listen_after_bind(); });
+
+  TempDir home;
+  fs::create_directories(home / "root");
+  ASSERT_TRUE(files::write_atomically(home / "root" / "upload_token", std::string(64, 'a'), 0600));
+  const std::string config = "data_root = \"" + (home / "root").string() +
+                             "\"\nwireguard_interface = \"\"\nwireguard_endpoint_port = 51820\n"
+                             "http_port = " + std::to_string(port) +
+                             "\nlan_interface = \"127.0.0.1\"\nupload_token_file = \"" +
+                             (home / "root" / "upload_token").string() +
+                             "\"\n[stt]\nruntime = \"whisper\"\nmodel = \"models/none.bin\"\n"
+                             "[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:1\"\n"
+                             "model = \"m\"\n[modes]\ndefault = \"thoughts\"\n[mdns]\nenabled = false\n"
+                             "[logging]\nlevel = \"info\"\n";
+  ASSERT_TRUE(files::write_atomically(home / "shell.toml", config));
+
+  ShellProcess shell({"--config", (home / "shell.toml").string()}, {});
+  EXPECT_EQ(shell.wait_exit(30), 1) << shell.diagnostics();
+  EXPECT_NE(shell.err().find("voruduv-shell: studio HTTP did not come up on 127.0.0.1:" +
+                             std::to_string(port) + ": httplib launch error"),
+            std::string::npos)
+      << shell.diagnostics();
+  foreign.stop();
+}
+
+}  // namespace
+}  // namespace voruduv_shell::testing
