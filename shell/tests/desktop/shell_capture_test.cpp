@@ -13,6 +13,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
+#include "utils/json.h"
 
 namespace voruduv_shell::testing {
 namespace {
@@ -52,14 +53,7 @@ class SineServer {
   pid_t pid_ = -1;
 };
 
-std::string studio_config(const fs::path& root, uint16_t port) {
-  return "data_root = \"" + root.string() +
-         "\"\nwireguard_interface = \"\"\nwireguard_endpoint_port = 51820\nhttp_port = " + std::to_string(port) +
-         "\nlan_interface = \"127.0.0.1\"\nupload_token_file = \"" + (root / "upload_token").string() +
-         "\"\nrequire_auth = false\n[stt]\nruntime = \"whisper\"\nmodel = \"" OSTRELLE_FIXTURES_DIR
-         "/whisper/none.bin\"\n[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:1\"\nmodel = \"m\"\n"
-         "[modes]\ndefault = \"thoughts\"\n[mdns]\nenabled = false\n[logging]\nlevel = \"info\"\n";
-}
+const fs::path kSpeechModel = OSTRELLE_FIXTURES_DIR "/whisper/models/tiny64-q8_0.bin";
 
 // The uuid a hotkey stop reported in the log.
 std::optional<std::string> submitted_uuid(const std::string& log) {
@@ -69,23 +63,43 @@ std::optional<std::string> submitted_uuid(const std::string& log) {
   return match[1];
 }
 
-// True when the studio already holds an entry for this client uuid (it answers a repeat 409).
-bool studio_has(uint16_t port, const std::string& uuid) {
+// The studio's entry id when it already holds an entry for this client uuid (a repeat answers
+// 409 with the existing id).
+std::optional<std::string> studio_entry(uint16_t port, const std::string& uuid) {
   httplib::Client client("127.0.0.1", port);
   httplib::MultipartFormDataItems form = {
       {"audio", "RIFF", uuid + ".wav", "audio/wav"}, {"device_id", "probe", "", ""},
       {"client_uuid", uuid, "", ""}, {"stardate", "2026-01-01T00:00:00Z", "", ""},
       {"duration_s", "1", "", ""}, {"mode", "thoughts", "", ""}};
   auto response = client.Post("/upload", {{"X-Upload-Token", "t"}}, form);
-  return response && response->status == 409;
+  if (!response || response->status != 409) return std::nullopt;
+  auto body = voruduv_studio::utils::json::parse(response->body);
+  if (!body || !body->is_object() || !(*body)["id"].is_string()) return std::nullopt;
+  return (*body)["id"].get<std::string>();
+}
+
+// Polls the entry until its transcript tier is present.
+bool transcript_appears(uint16_t port, const std::string& id, int timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  httplib::Client client("127.0.0.1", port);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto response = client.Get(("/entries/" + id).c_str()); response && response->status == 200) {
+      auto body = voruduv_studio::utils::json::parse(response->body);
+      if (body && body->is_object() && body->contains("tiers") &&
+          (*body)["tiers"]["t1_transcript"].value("present", false)) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
 }
 
 class ShellCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(root());
-    ASSERT_TRUE(files::write_atomically(root() / "upload_token", std::string(64, 'b'), 0600));
-    ASSERT_TRUE(files::write_atomically(home_ / "shell.toml", studio_config(root(), port_)));
+    ASSERT_TRUE(files::write_atomically(home_ / "shell.toml",
+                                        write_test_config(root(), port_, kSpeechModel.string())));
   }
   fs::path root() const { return home_ / "root"; }
   fs::path recovery() const { return root() / "staging" / "desktop-recovery"; }
@@ -121,8 +135,12 @@ TEST_F(ShellCapture, TheHotkeyRecordsTheSineAndUploadsItToTheStudio) {
   ASSERT_TRUE(shell->wait_for_log("result=StoppedAndSubmitted", 30)) << shell->diagnostics();
   auto uuid = submitted_uuid(shell->out());
   ASSERT_TRUE(uuid) << shell->out();
-  EXPECT_TRUE(studio_has(port_, *uuid));
+  auto entry = studio_entry(port_, *uuid);
+  ASSERT_TRUE(entry);
   EXPECT_EQ(recovery_files(), 0u);
+  if (fs::exists(kSpeechModel)) {
+    EXPECT_TRUE(transcript_appears(port_, *entry, 120)) << shell->diagnostics();
+  }
 
   // SIGTERM mid-recording delivers the recording before the process ends.
   hotkey();
@@ -158,7 +176,7 @@ TEST_F(ShellCapture, AWavLeftWithoutASidecarIsSubmittedByTheNextLaunch) {
                                       desktop_capture::wav_header(1, 16000, std::nullopt) + samples));
   auto shell = launch({});
   ASSERT_TRUE(shell->wait_for_log("recovered desktop entry submitted client_uuid=" + uuid, 30)) << shell->diagnostics();
-  EXPECT_TRUE(studio_has(port_, uuid));
+  EXPECT_TRUE(studio_entry(port_, uuid));
   EXPECT_EQ(recovery_files(), 0u);
 }
 

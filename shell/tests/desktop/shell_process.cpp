@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "support/process.h"
+#include "config_synth.h"
 #include "utils/files.h"
+#include "utils/text.h"
 
 namespace voruduv_shell::testing {
 
@@ -63,6 +65,20 @@ bool ShellProcess::wait_for_log(const std::string& text, int timeout_s) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+std::string write_test_config(const std::filesystem::path& root, uint16_t port, const std::string& model) {
+  namespace text = voruduv_studio::utils::text;
+  std::filesystem::create_directories(root);
+  (void)voruduv_studio::utils::files::write_atomically(root / "upload_token", std::string(64, 'b'), 0600);
+  std::string config = *config_synth::render_template(root, root / "upload_token");
+  config = text::replace_all(config, "http_port = 8723", "http_port = " + std::to_string(port));
+  config = text::replace_all(config, "lan_interface = \"0.0.0.0\"", "lan_interface = \"127.0.0.1\"");
+  config = text::replace_all(config, "[mdns]\nenabled = true", "[mdns]\nenabled = false");
+  if (!model.empty()) {
+    config = text::replace_all(config, "models/ggml-large-v3-turbo-q8_0.bin", model);
+  }
+  return config;
 }
 
 std::optional<std::string> http_get(uint16_t port, const std::string& path) {

@@ -38,6 +38,11 @@ class ShellProcess {
   std::optional<int> status_;
 };
 
+// The first-launch configuration for `root` with its token file written, on `port`, bound to
+// 127.0.0.1, mDNS off, and the speech model `model` when given.
+std::string write_test_config(const std::filesystem::path& root, uint16_t port,
+                              const std::string& model = "");
+
 // GET on 127.0.0.1; the body, or none when nothing answered 200.
 std::optional<std::string> http_get(uint16_t port, const std::string& path);
 

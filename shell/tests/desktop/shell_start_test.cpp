@@ -86,17 +86,7 @@ TEST(ShellStart, AForeignListenerOnThePortFailsStartUpWithStatusOne) {
   std::jthread serving([&] { foreign.listen_after_bind(); });
 
   TempDir home;
-  fs::create_directories(home / "root");
-  ASSERT_TRUE(files::write_atomically(home / "root" / "upload_token", std::string(64, 'a'), 0600));
-  const std::string config = "data_root = \"" + (home / "root").string() +
-                             "\"\nwireguard_interface = \"\"\nwireguard_endpoint_port = 51820\n"
-                             "http_port = " + std::to_string(port) +
-                             "\nlan_interface = \"127.0.0.1\"\nupload_token_file = \"" +
-                             (home / "root" / "upload_token").string() +
-                             "\"\n[stt]\nruntime = \"whisper\"\nmodel = \"models/none.bin\"\n"
-                             "[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:1\"\n"
-                             "model = \"m\"\n[modes]\ndefault = \"thoughts\"\n[mdns]\nenabled = false\n"
-                             "[logging]\nlevel = \"info\"\n";
+  const std::string config = write_test_config(home / "root", static_cast<uint16_t>(port));
   ASSERT_TRUE(files::write_atomically(home / "shell.toml", config));
 
   ShellProcess shell({"--config", (home / "shell.toml").string()}, {});
