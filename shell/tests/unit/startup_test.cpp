@@ -101,7 +101,7 @@ TEST(WaitForLoopback, AListenerThatIsNotThisStudioDoesNotCount) {
   while (!foreign.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto none = [] { return std::optional<voruduv_studio::Error>(); };
 
-  auto other = startup::wait_for_loopback(port, 42, std::chrono::milliseconds(400), none);
+  auto other = startup::wait_for_loopback(port, 42, std::chrono::seconds(3), none);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(),
             "studio HTTP did not come up on 127.0.0.1:" + std::to_string(port) +
