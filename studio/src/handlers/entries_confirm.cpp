@@ -1,8 +1,8 @@
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "handlers/entries.h"
 #include "handlers/entries_frame.h"
@@ -36,20 +36,6 @@ struct Confirmed {
   bool released = false;
 };
 
-// Confirming the transcript lets the audio go when the owner chose that posture and the audio is
-// still held.
-Step<bool> release_if_held(db::Connection& db, const Confirmation& gesture,
-                           const fs::path& entry_dir) {
-  auto row = store::entries::get_by_id(db, gesture.id);
-  if (!row) return step_error(row.error());
-  if (!*row) return step_error("entry not found after confirm write");
-  if (!t0_present(parse_column((*row)->tiers_json))) return false;
-  auto released = release_t0_audio(db, **row, entry_dir, gesture.data_root, gesture.device_id,
-                                   "after_confirm release");
-  if (!released) return std::unexpected(std::move(released.error()));
-  return true;
-}
-
 Step<Confirmed> confirm(db::Connection& db, const Confirmation& gesture) {
   auto row = store::entries::get_by_id(db, gesture.id);
   if (!row) return step_error(row.error());
@@ -64,8 +50,8 @@ Step<Confirmed> confirm(db::Connection& db, const Confirmation& gesture) {
   auto dir = ensure_entry_dir(**row, gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
 
-  auto event = store::ledger::with_tier(LedgerEvent::pellan(gesture.verb, gesture.device_id),
-                                        gesture.tier);
+  auto event =
+      store::ledger::with_tier(LedgerEvent::pellan(gesture.verb, gesture.device_id), gesture.tier);
   if (auto appended = store::ledger::append(*dir, event); !appended) {
     return step_error(appended.error());
   }
@@ -78,7 +64,9 @@ Step<Confirmed> confirm(db::Connection& db, const Confirmation& gesture) {
   Confirmed result;
   if (gesture.release_after_confirm && gesture.approval == "confirmed" &&
       gesture.tier == "t1_transcript") {
-    auto released = release_if_held(db, gesture, *dir);
+    // Confirming the transcript lets the audio go under that posture, unless it is gone already.
+    auto released = release_t0_audio(db, gesture.id, *dir, gesture.data_root, gesture.device_id,
+                                     "after_confirm release");
     if (!released) return std::unexpected(std::move(released.error()));
     result.released = *released;
   }

@@ -5,6 +5,7 @@
 #include "fsroot.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
+#include "store/entries.h"
 
 namespace voruduv_studio::handlers::entries {
 
@@ -35,6 +36,11 @@ std::string ledger_device_id(const config::Config& config) {
   return config.pairing.studio_id.value_or("studio");
 }
 
+Gesture Gesture::of(const httpserver::RouteRequest& request) {
+  const config::Config& config = request.state.config;
+  return Gesture{std::string(request.param("uuid")), ledger_device_id(config), config.data_root};
+}
+
 std::string body_text(const Json& body, std::string_view key) {
   if (!body.is_object()) return {};
   auto found = body.find(key);
@@ -45,6 +51,13 @@ std::string body_text(const Json& body, std::string_view key) {
 Json request_json(const httpserver::RouteRequest& request) {
   auto parsed = utils::json::parse(request.body);
   return parsed ? std::move(*parsed) : Json();
+}
+
+Step<db::models::Entry> load_entry(db::Connection& db, std::string_view id) {
+  auto row = store::entries::get_by_id(db, id);
+  if (!row) return step_error(row.error());
+  if (!*row) return step_error("entry not found");
+  return std::move(**row);
 }
 
 Step<std::filesystem::path> ensure_entry_dir(const db::models::Entry& row,

@@ -78,10 +78,23 @@ Reply map_step_error(std::string_view handler, std::string_view error,
 // empty text included), else "studio".
 std::string ledger_device_id(const config::Config& config);
 
+// What a gesture copies out of its request for the blocking step: the path segment as the entry
+// id, the owner's ledger device id and the data root.
+struct Gesture {
+  std::string id;
+  std::string device_id;
+  std::filesystem::path data_root;
+
+  static Gesture of(const httpserver::RouteRequest& request);
+};
+
 // A member of a JSON request body as text: absent, null or not a string gives the empty text.
 std::string body_text(const Json& body, std::string_view key);
 // The request body as JSON; the frame has already refused text that does not parse.
 Json request_json(const httpserver::RouteRequest& request);
+
+// The row with that id; a missing one is "entry not found".
+Step<db::models::Entry> load_entry(db::Connection& db, std::string_view id);
 
 // The directory of a stored row, created when missing, so a gesture on an entry still in staging
 // can write its ledger. Fails with the parser's text for a malformed id or stardate.

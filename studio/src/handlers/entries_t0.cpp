@@ -1,13 +1,13 @@
 #include "handlers/entries_t0.h"
 
-#include <unistd.h>
-
-#include <spdlog/spdlog.h>
-
 #include <cerrno>
 #include <string>
 
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
 #include "fsroot.h"
+#include "handlers/entries_projection.h"
 #include "store/entries_update.h"
 #include "store/ledger.h"
 
@@ -22,31 +22,43 @@ Status remove_file(const fs::path& path) {
   return {};
 }
 
-}  // namespace
-
-Step<void> release_t0_audio(db::Connection& db, const db::models::Entry& row,
-                            const fs::path& entry_dir, const fs::path& data_root,
-                            std::string_view device_id, std::string_view log_name) {
-  auto event = store::ledger::with_tier(
-      store::ledger::LedgerEvent::pellan(store::ledger::LedgerVerb::kReleased,
-                                         std::string(device_id)),
-      "t0_audio");
-  if (auto appended = store::ledger::append(entry_dir, event); !appended) {
-    return step_error(appended.error());
-  }
-  if (auto marked = store::entries::set_t0_released(db, row.id, event.id); !marked) {
-    return step_error(marked.error());
-  }
-  auto file = fsroot::audio_file(row.audio_path, data_root);
+void remove_audio(std::string_view audio_path, const fs::path& data_root,
+                  std::string_view log_name) {
+  auto file = fsroot::audio_file(audio_path, data_root);
   if (!file) {
-    spdlog::warn("{}: removing T0 file {}: {}", log_name, row.audio_path, file.error().message());
-    return {};
+    spdlog::warn("{}: removing T0 file {}: {}", log_name, audio_path, file.error().message());
+    return;
   }
   if (auto removed = remove_file(*file); !removed) {
     spdlog::warn("{}: removing T0 file {}: {}", log_name, file->string(),
                  removed.error().message());
   }
-  return {};
+}
+
+}  // namespace
+
+Step<bool> release_t0_audio(db::Connection& db, std::string_view id, const fs::path& entry_dir,
+                            const fs::path& data_root, std::string_view device_id,
+                            std::string_view log_name) {
+  auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+  if (!transaction) return step_error(transaction.error());
+  auto row = load_entry(db, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!t0_present(parse_column(row->tiers_json))) return false;
+
+  auto event =
+      store::ledger::with_tier(store::ledger::LedgerEvent::pellan(
+                                   store::ledger::LedgerVerb::kReleased, std::string(device_id)),
+                               "t0_audio");
+  if (auto appended = store::ledger::append(entry_dir, event); !appended) {
+    return step_error(appended.error());
+  }
+  if (auto marked = store::entries::set_t0_released(db, id, event.id); !marked) {
+    return step_error(marked.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return step_error(committed.error());
+  remove_audio(row->audio_path, data_root, log_name);
+  return true;
 }
 
 }  // namespace voruduv_studio::handlers::entries

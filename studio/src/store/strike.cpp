@@ -1,8 +1,8 @@
 #include "store/strike.h"
 
-#include <spdlog/spdlog.h>
-
 #include <system_error>
+
+#include <spdlog/spdlog.h>
 
 #include "fsroot.h"
 #include "store/entries_update.h"
@@ -42,8 +42,8 @@ void empty_entry_dir(const fs::path& dir) {
 
 }  // namespace
 
-Status destroy_content_keep_scar(db::Connection& db, const fs::path& data_root,
-                                 std::string_view id, std::string_view stardate) {
+Status destroy_content_keep_scar(db::Connection& db, const fs::path& data_root, std::string_view id,
+                                 std::string_view stardate) {
   if (auto recorded = entries::record_struck(db, id); !recorded) return recorded;
   if (auto deleted = search::delete_entry_fts(db, id); !deleted) return deleted;
   if (auto star = entries::set_star(db, id, std::nullopt); !star) return star;

@@ -106,6 +106,44 @@ class EntriesApiTest : public ::testing::Test {
   httplib::Result patch(const std::string& path, const std::string& body) {
     return studio.client().Patch(path, StudioProcess::token_header(), body, "application/json");
   }
+  httplib::Result post(const std::string& path, const std::string& body) {
+    return studio.client().Post(path, StudioProcess::token_header(), body, "application/json");
+  }
+  httplib::Result del(const std::string& path) {
+    return studio.client().Delete(path, StudioProcess::token_header());
+  }
+
+  // An entry made through the upload route: its audio staged, its transcription queued (and,
+  // with no speech model in these studios, failing). Carries the id and stardate for `dir_of`.
+  db::models::NewEntry upload(const std::string& stardate) {
+    db::models::NewEntry e;
+    e.id = utils::new_uuid_v4();
+    e.stardate = stardate;
+    const std::string wav = std::string("RIFF") + std::string(4, '\0') + "WAVEfmt " +
+                            std::string(32, '\0');
+    httplib::MultipartFormDataItems form = {{"audio", wav, "memo.wav", "audio/wav"},
+                                            {"device_id", "phone-1", "", ""},
+                                            {"client_uuid", e.id, "", ""},
+                                            {"stardate", stardate, "", ""},
+                                            {"duration_s", "1.5", "", ""},
+                                            {"mode", "thoughts", "", ""}};
+    auto reply = studio.client().Post("/upload", StudioProcess::token_header(), form);
+    EXPECT_TRUE(reply) << "no reply to upload";
+    if (reply) {
+      EXPECT_EQ(reply->status, 202) << reply->body;
+    }
+    return e;
+  }
+
+  // Makes every query of the studio on `entries` fail, as a broken database would.
+  void without_entries_table() { exec("ALTER TABLE entries RENAME TO entries_gone"); }
+
+  // The reply has that status and the JSON error body {"error": message}.
+  static void expect_error(const httplib::Result& reply, int status, const std::string& message) {
+    ASSERT_TRUE(reply) << "no reply";
+    EXPECT_EQ(reply->status, status) << reply->body;
+    EXPECT_EQ(reply->body, utils::json::dump(utils::json::Json::object({{"error", message}})));
+  }
 
   // The reply's JSON body; a test fails on a missing reply or a body that is not JSON.
   static utils::json::Json body_of(const httplib::Result& reply) {

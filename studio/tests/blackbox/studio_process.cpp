@@ -57,7 +57,7 @@ std::string StudioProcess::config_text() const {
       "\n[stt]\nruntime = \"whisper\"\nmodel = \"models/ggml-test.bin\"\nquantization = \"q8_0\"\n"
       "device = \"auto\"\n"
       "\n[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:9\"\nmodel = \"m\"\n"
-      "api_key = \"\"\nenabled = false\n"
+      "api_key = \"\"\nenabled = " + std::string(llm_enabled ? "true" : "false") + "\n" +
       "\n[modes]\ndefault = \"thoughts\"\n"
       "\n[mdns]\nenabled = false\nservice_name = \"_test._tcp\"\ninstance_name = \"Test\"\n"
       "\n[logging]\nlevel = \"info\"\njournald = false\n";

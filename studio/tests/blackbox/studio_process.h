@@ -29,6 +29,8 @@ class StudioProcess {
   std::map<std::string, std::string> top_level;
   // Extra sections appended verbatim ("[pairing]\nmutation = \"advisory\"\n").
   std::string extra_sections;
+  // [llm] enabled; the model endpoint stays unreachable.
+  bool llm_enabled = false;
   // Variables added to the studio's environment.
   std::map<std::string, std::string> env;
 
