@@ -1,0 +1,193 @@
+// Shared pieces of the browser tests: a real studio on loopback, the system Chromium, and
+// stand-ins for routes the studio does not serve yet.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, chmodSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const TOKEN = "web-test-token";
+export const STUDIO_BINARY = process.env.OSTRELLE_STUDIO_BINARY;
+export const FIXTURES_DIR = process.env.OSTRELLE_FIXTURES_DIR;
+export const ARTIFACTS_DIR = process.env.OSTRELLE_WEB_ARTIFACTS ?? join(tmpdir(), "web-artifacts");
+const CHROMIUM = "/usr/bin/chromium";
+
+export function freePort(host = "127.0.0.1") {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, host, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The studio binary on a fresh data root. `requireAuth` false serves loopback callers without a
+// token; `whisperModel` is an absolute model path for real transcriptions.
+export async function startStudio({ requireAuth = true, host = "127.0.0.1", whisperModel } = {}) {
+  if (!STUDIO_BINARY) throw new Error("OSTRELLE_STUDIO_BINARY is not set");
+  const root = mkdtempSync(join(tmpdir(), "ostrelle-web-"));
+  const port = await freePort(host);
+  const tokenFile = join(root, "upload_token");
+  writeFileSync(tokenFile, TOKEN + "\n");
+  chmodSync(tokenFile, 0o600);
+  mkdirSync(join(root, "models"), { recursive: true });
+  const config = [
+    `data_root = "${root}"`,
+    `wireguard_interface = ""`,
+    `wireguard_endpoint_port = 51820`,
+    `lan_interface = "${host}"`,
+    `upload_token_file = "${tokenFile}"`,
+    `require_auth = ${requireAuth}`,
+    `http_port = ${port}`,
+    "",
+    "[stt]",
+    `runtime = "whisper"`,
+    `model = "${whisperModel ?? "models/ggml-test.bin"}"`,
+    `quantization = "q8_0"`,
+    `device = "auto"`,
+    "",
+    "[llm]",
+    `runtime = "openai"`,
+    `endpoint = "http://127.0.0.1:9"`,
+    `model = "m"`,
+    `api_key = ""`,
+    `enabled = false`,
+    "",
+    "[modes]",
+    `default = "thoughts"`,
+    "",
+    "[mdns]",
+    "enabled = false",
+    `service_name = "_test._tcp"`,
+    `instance_name = "Test"`,
+    "",
+    "[logging]",
+    `level = "info"`,
+    "journald = false",
+    "",
+  ].join("\n");
+  const configPath = join(root, "studio.toml");
+  writeFileSync(configPath, config);
+  const child = spawn(STUDIO_BINARY, ["--config", configPath], { stdio: ["ignore", "pipe", "pipe"] });
+  let log = "";
+  child.stdout.on("data", (d) => (log += d));
+  child.stderr.on("data", (d) => (log += d));
+  const base = `http://${host}:${port}`;
+  const studio = {
+    base,
+    port,
+    host,
+    root,
+    log: () => log,
+    headers: requireAuth ? { "X-Upload-Token": TOKEN } : {},
+    async fetch(path, init = {}) {
+      return fetch(base + path, { ...init, headers: { ...studio.headers, ...(init.headers ?? {}) } });
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill("SIGTERM");
+        await Promise.race([new Promise((r) => child.once("exit", r)), sleep(5000)]);
+        if (child.exitCode === null) child.kill("SIGKILL");
+      }
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error("studio exited:\n" + log);
+    try {
+      const res = await fetch(base + "/__runtime");
+      if (res.ok) return studio;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  await studio.stop();
+  throw new Error("studio did not answer:\n" + log);
+}
+
+// The system Chromium with a fresh profile; one per test file.
+export async function launchBrowser(extraArgs = []) {
+  const { chromium } = await import("playwright-core");
+  const profile = mkdtempSync(join(tmpdir(), "ostrelle-chromium-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    timezoneId: process.env.TZ || "UTC",
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      ...extraArgs,
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Stands in for a route only while the studio answers 501 for it, so a test keeps working once
+// the real route lands and then exercises the real one.
+export async function standInWhileMissing(page, studio, method, path, fulfil, base = studio.base) {
+  const probe = await studio.fetch(path.replace("*", "x"), { method, headers: { Accept: "application/json" } });
+  if (probe.status !== 501) return false;
+  const pattern = new RegExp("^" + base.replace(/[.]/g, "\\.") + path.replace(/[.?]/g, "\\$&").replace("*", "[^/?]+") + "(\\?.*)?$");
+  await page.route(pattern, async (route) => {
+    if (route.request().method() !== method) return route.fallback();
+    await fulfil(route);
+  });
+  return true;
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(ARTIFACTS_DIR, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS_DIR, name), fullPage: true });
+}
+
+// The path of an asset the page has loaded, by its stem ("seal" -> "/app/assets/seal.1a2b3c4d.js").
+export async function assetUrl(page, stem) {
+  return page.evaluate((s) => {
+    const re = new RegExp("/app/assets/" + s + "\\.[0-9a-f]{8}\\.js$");
+    return performance.getEntriesByType("resource").map((e) => e.name).find((n) => re.test(n));
+  }, stem);
+}
+
+// Uploads a recording through the upload route; the new entry's id.
+export async function upload(studio, wavPath, { stardate, mode = "thoughts" } = {}) {
+  const form = new FormData();
+  const id = crypto.randomUUID();
+  form.append("device_id", "desktop-web-test");
+  form.append("client_uuid", id);
+  form.append("stardate", stardate ?? new Date().toISOString());
+  form.append("duration_s", "3");
+  form.append("mode", mode);
+  form.append("audio", new Blob([readFileSync(wavPath)], { type: "audio/wav" }), "audio.wav");
+  const res = await studio.fetch("/upload", { method: "POST", body: form });
+  if (res.status !== 202) throw new Error("upload answered " + res.status + " " + (await res.text()));
+  const body = await res.json();
+  return body.id ?? id;
+}
+
+export async function waitFor(check, timeoutMs, what) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    const value = await check();
+    if (value) return value;
+    await sleep(250);
+  }
+  throw new Error("timed out waiting for " + what);
+}

@@ -1,0 +1,64 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import {
+  dayLabel, shortDayLabel, fullStamp, dayKey, timeOfDay, modeLabel, junkReasonText, formatDuration,
+  normalizeWord, matchWord, timedParagraphs,
+} from "../../assets/format.js";
+import { formatBytes } from "../../assets/models.js";
+
+const at = (y, m, d, h = 12, min = 0) => new Date(y, m - 1, d, h, min);
+
+test("day labels count local calendar days", () => {
+  const now = at(2026, 3, 10, 0, 30);
+  const cases = [
+    [at(2026, 3, 10, 0, 5), "today"],
+    [at(2026, 3, 9, 23, 50), "yesterday"],
+    [at(2026, 3, 8, 1), "Sunday"],
+    [at(2026, 3, 4, 9), "Wednesday"],
+    [at(2026, 3, 3, 9), "Tuesday · March 3"],
+    [at(2025, 3, 3, 9), "Monday · March 3, 2025"],
+  ];
+  for (const [time, label] of cases) assert.equal(dayLabel(time, now), label, String(time));
+  assert.equal(shortDayLabel(at(2026, 3, 3), now), "Tue · Mar 3");
+  assert.equal(shortDayLabel(at(2025, 12, 31), now), "Wed · Dec 31, 2025");
+  assert.equal(dayKey(at(2026, 3, 3)), "2026-2-3");
+});
+
+test("time of day and the full stamp", () => {
+  const hours = [[0, "night"], [1, "late"], [4, "late"], [5, "dawn"], [7, "morning"], [11, "midday"],
+    [14, "afternoon"], [17, "evening"], [20, "evening"], [21, "night"], [23, "night"]];
+  for (const [h, word] of hours) assert.equal(timeOfDay(at(2026, 3, 3, h, 30)), word, `hour ${h}`);
+  assert.equal(fullStamp(at(2026, 3, 3, 19, 5)), "Tuesday evening · March 3, 2026 · 19:05");
+  assert.equal(fullStamp(at(2025, 3, 4, 7, 0)), "Tuesday morning · March 4, 2025 · 07:00");
+});
+
+test("labels, junk reasons, durations and sizes", () => {
+  assert.deepEqual(["thoughts", "note", "transcript", "other", undefined].map(modeLabel),
+    ["thought", "note", "transcript", "log", "log"]);
+  const reasons = [["whisper_signature", "silence — no usable speech"], ["no_voice_signal", "silence — no usable speech"],
+    ["noise_event", "noise only"], ["repetition_loop", "transcription stalled"],
+    ["too_sparse", "no meaningful content"], [undefined, "no speech detected"], ["odd", "no speech detected"]];
+  for (const [reason, text] of reasons) assert.equal(junkReasonText(reason), text, String(reason));
+  assert.deepEqual([0, 5.9, 65, 3600, -1, NaN, Infinity].map(formatDuration),
+    ["0:00", "0:05", "1:05", "60:00", "0:00", "0:00", "0:00"]);
+  assert.deepEqual([0, 999, 1000, 1_500_000, 3_000_000_000].map(formatBytes),
+    ["0 B", "999 B", "1 KB", "2 MB", "3.0 GB"]);
+});
+
+test("words match their timings within a window of six", () => {
+  const words = ["So", "don't", "go", "there", "now", "the", "end"].map((word, i) => ({ word, start: i, end: i + 1 }));
+  assert.equal(normalizeWord("Don't,"), "don't");
+  assert.equal(matchWord(words, 0, normalizeWord("Don't,")), 1);
+  assert.equal(matchWord(words, 0, "end"), -1);  // seven words away
+  assert.equal(matchWord(words, 1, "end"), 6);
+  assert.equal(matchWord(words, 0, ""), -1);
+
+  const paragraphs = timedParagraphs("So, don't xyzzy go.\n\n\n\nThere now!\n\n", words);
+  assert.equal(paragraphs.length, 2);
+  assert.deepEqual(paragraphs[0], [
+    { text: "So,", start: 0, end: 1 }, { text: " " }, { text: "don't", start: 1, end: 2 }, { text: " " },
+    { text: "xyzzy" }, { text: " " }, { text: "go.", start: 2, end: 3 },
+  ]);
+  // One cursor runs across paragraphs.
+  assert.deepEqual(paragraphs[1], [{ text: "There", start: 3, end: 4 }, { text: " " }, { text: "now!", start: 4, end: 5 }]);
+});
