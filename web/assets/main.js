@@ -1,4 +1,900 @@
-// The main page: the watch, the log and the first mate.
+// The main page: the watch ("/") and the log ("/log"): loading, paging, filters, counts, live
+// updates and the liveness strip. Rows and their actions live in rows.js.
+import {
+  authHeaders, eventsUrl, fetchModelStatus, renderModelList, startFirstMateDownload, startWhisperDownload,
+} from "/app/assets/models.js";
+import { fetchEntries } from "/app/assets/api.js";
 import { startPairingPanel } from "/app/assets/pairing.js";
+import { el, dayKey, dayLabel, shortDayLabel, timeOfDay } from "/app/assets/format.js";
+import { buildRow, createActions, createExpansion, setDrawer } from "/app/assets/rows.js";
 
-startPairingPanel();
+const LAST_VISIT = "ferrowin.last_visit_at";
+const RELOAD_MS = 250;
+const PROCESSING_MS = 5000;
+const LIVENESS_MS = 12000;
+
+const list = document.getElementById("entry-list");
+const footer = document.getElementById("list-footer");
+const controls = document.getElementById("view-controls");
+const leftRail = document.getElementById("left-rail");
+const rightRail = document.getElementById("right-rail");
+
+const params = new URLSearchParams(location.search);
+const state = {
+  face: document.body.dataset.face === "log" ? "log" : "watch",
+  mode: params.get("mode") ?? "",
+  status: params.get("status") ?? "",
+  tag: params.get("tag") ?? "",
+  sort: params.get("sort") === "asc" ? "asc" : "desc",
+  query: params.get("q") || undefined,
+  unread: false,
+  unreadAfter: undefined,
+  entries: [],
+  lastDayKey: undefined,
+  nextCursor: undefined,
+  watchCount: undefined,
+  logCount: undefined,
+  expanded: undefined,
+  details: new Map(),
+};
+const isLog = state.face === "log";
+
+// ---- URLs ----
+
+function filterParams(p) {
+  if (state.mode) p.set("mode", state.mode);
+  if (isLog && state.status) p.set("status", state.status);
+  if (isLog && state.sort !== "desc") p.set("sort", state.sort);
+  if (!isLog) p.set("watch", "on_watch");
+  if (state.tag && !(isLog && state.query)) p.set("tag", state.tag);
+}
+
+export function listUrl() {
+  if (isLog && state.query) return "/entries/search?q=" + encodeURIComponent(state.query);
+  const p = new URLSearchParams();
+  if (state.unread && state.unreadAfter) p.set("after", state.unreadAfter);
+  filterParams(p);
+  const q = p.toString();
+  return "/entries" + (q ? "?" + q : "");
+}
+
+// Unlike the plain cursor URL, this keeps the search and the unread time, so the next page
+// continues the same listing instead of the unfiltered log.
+function nextPageUrl() {
+  // The studio hands out the cursor already URL-encoded.
+  const p = new URLSearchParams();
+  if (state.unread && state.unreadAfter) p.set("after", state.unreadAfter);
+  if (isLog && state.query) p.set("q", state.query);
+  filterParams(p);
+  const rest = p.toString();
+  return (isLog && state.query ? "/entries/search?" : "/entries?") + "cursor=" + state.nextCursor +
+    (rest ? "&" + rest : "");
+}
+
+function pushUrl() {
+  const p = new URLSearchParams(location.search);
+  for (const [key, value] of [["mode", state.mode], ["status", state.status], ["tag", state.tag],
+    ["sort", state.sort !== "desc" ? state.sort : ""]]) {
+    if (value) p.set(key, value);
+    else p.delete(key);
+  }
+  p.delete("unread");
+  if (state.query) p.set("q", state.query);
+  else p.delete("q");
+  if (state.unread) p.set("unread", "true");
+  const q = p.toString();
+  history.pushState(null, "", location.pathname + (q ? "?" + q : ""));
+}
+
+// ---- counts ----
+
+function showCounts() {
+  for (const [id, value] of [["watch-count", state.watchCount], ["log-count", state.logCount]]) {
+    const node = document.getElementById(id);
+    if (!node) continue;
+    node.textContent = value === undefined ? "" : "[" + value + "]";
+    node.hidden = value === undefined;
+  }
+}
+
+async function count(url) {
+  const res = await fetch(url, { headers: authHeaders({ Accept: "application/json" }) });
+  if (!res.ok) throw new Error("count " + res.status);
+  return (await res.json()).count;
+}
+
+async function loadCounts() {
+  const [watch, log] = await Promise.allSettled([
+    count("/entries?count=true&watch=on_watch"), count("/entries?count=true"),
+  ]);
+  state.watchCount = watch.status === "fulfilled" ? watch.value : undefined;
+  if (log.status === "fulfilled") state.logCount = log.value;
+  showCounts();
+}
+
+// ---- rows on the page ----
+
+const rowOf = (uuid) => list.querySelector(`.entry-row[data-entry-uuid="${CSS.escape(uuid)}"]`);
+
+function replaceRow(old, entry) {
+  const fresh = buildRow(entry);
+  const bay = old.dataset.bay;
+  const armed = [...old.querySelectorAll('.rung[data-armed="true"]')].map((r) => r.dataset.act);
+  const panel = old.querySelector(".entry-expanded");
+  fresh.querySelector(".entry-expanded").replaceWith(panel);
+  for (const cls of ["expanded", "kb-focus"]) if (old.classList.contains(cls)) fresh.classList.add(cls);
+  if (fresh.classList.contains("expanded")) fresh.querySelector(".entry-seal").innerHTML = old.querySelector(".entry-seal").innerHTML;
+  fresh.dataset.bay = bay;
+  for (const act of armed) {
+    const r = fresh.querySelector(`.ladder .rung.${act}`);
+    if (r) {
+      r.dataset.armed = "true";
+      r.querySelector(".rung-label").textContent = "SURE?";
+    }
+  }
+  old.replaceWith(fresh);
+  state.entries = state.entries.map((e) => (e.uuid === entry.uuid ? entry : e));
+  return fresh;
+}
+
+function removeRow(row) {
+  state.entries = state.entries.filter((e) => e.uuid !== row.entry.uuid);
+  if (state.expanded === row.entry.uuid) state.expanded = undefined;
+  row.remove();
+}
+
+const page = {
+  face: state.face,
+  details: state.details,
+  replace: replaceRow,
+  remove: removeRow,
+  reloadCounts: loadCounts,
+  dropDetail: (uuid) => state.details.delete(uuid),
+  expanded: () => state.expanded,
+  setExpanded: (uuid) => { state.expanded = uuid; },
+};
+const actions = createActions(page);
+const expansion = createExpansion(page);
+
+// ---- list loading ----
+
+function message(text) {
+  const li = el("li", "list-message");
+  li.textContent = text;
+  return li;
+}
+
+function allClear() {
+  const block = el("li", "watch-empty");
+  const receipt = el("div", "watch-receipt");
+  receipt.textContent = "watch stood down";
+  const line = el("div", "watch-line");
+  line.textContent = "nothing on watch" + (state.logCount !== undefined ? " \u00b7 " + state.logCount + " in the log" : "");
+  const caption = el("div", "watch-caption");
+  caption.textContent = Math.random() < 0.3 ? "nothing on deck. all clear." : "all clear. nothing on deck.";
+  const open = el("button", "watch-open");
+  open.type = "button";
+  open.textContent = "open the log \u2192";
+  open.addEventListener("click", () => { location.href = "/log"; });
+  block.append(receipt, line, caption, open);
+  return block;
+}
+
+const STRIP_ANCHORS = { dawn: 6, morning: 21, midday: 43, afternoon: 59, evening: 74, night: 86, late: 96 };
+
+function dayStrip(entries) {
+  const strip = el("div", "stripB");
+  const lastVisit = localStorage.getItem(LAST_VISIT);
+  const byPart = new Map();
+  for (const e of entries.filter((x) => !x.is_corrupt)) {
+    const part = timeOfDay(e.stardate);
+    if (!byPart.has(part)) byPart.set(part, []);
+    byPart.get(part).push(e);
+  }
+  for (const [part, group] of byPart) {
+    const anchor = STRIP_ANCHORS[part] ?? 50;
+    group.forEach((e, i) => {
+      const mark = el("span", "stripB-m" + (e.star ? " star" : lastVisit && e.stardate > lastVisit ? " unread" : ""));
+      mark.style.left = (anchor - ((group.length - 1) * 2.6) / 2 + i * 2.6) + "%";
+      strip.append(mark);
+    });
+  }
+  return strip;
+}
+
+function render(entries, firstPage) {
+  if (firstPage) {
+    list.replaceChildren();
+    state.lastDayKey = undefined;
+    state.entries = [];
+  }
+  if (firstPage && entries.length === 0) {
+    if (!isLog && !state.query && !state.status && !state.mode && !state.unread) list.append(allClear());
+    else if (state.query && isLog) list.append(message("no entries match."));
+    else if (state.status || state.mode || state.unread) list.append(message("nothing here on this filter."));
+    else list.append(message("no entries yet."));
+    rebuildStations();
+    return;
+  }
+  let i = 0;
+  while (i < entries.length) {
+    const key = dayKey(entries[i].stardate);
+    let j = i;
+    while (j < entries.length && dayKey(entries[j].stardate) === key) j++;
+    const run = entries.slice(i, j);
+    if (key !== state.lastDayKey) {
+      const divider = el("li", "day-divider");
+      divider.setAttribute("role", "presentation");
+      divider.id = "day-" + key;
+      divider.dataset.rail = shortDayLabel(run[0].stardate);
+      const label = el("span", "day-label");
+      label.textContent = dayLabel(run[0].stardate);
+      divider.append(label, dayStrip(run));
+      list.append(divider);
+      state.lastDayKey = key;
+    }
+    for (const entry of run) list.append(buildRow(entry));
+    state.entries.push(...run);
+    i = j;
+  }
+  rebuildStations();
+}
+
+function rebuildStations() {
+  const stations = document.getElementById("watch-stations");
+  if (!stations) return;
+  stations.replaceChildren();
+  for (const divider of list.querySelectorAll(".day-divider")) {
+    const link = el("a", "elbow-item");
+    link.href = "#" + divider.id;
+    link.textContent = divider.dataset.rail;
+    link.addEventListener("click", (ev) => {
+      ev.preventDefault();
+      divider.scrollIntoView({ behavior: "smooth" });
+    });
+    stations.append(link);
+  }
+  markStation();
+}
+
+function markStation() {
+  const stations = document.getElementById("watch-stations");
+  if (!stations) return;
+  const dividers = [...list.querySelectorAll(".day-divider")];
+  let active = 0;
+  dividers.forEach((d, i) => { if (d.getBoundingClientRect().top <= 120) active = i; });
+  [...stations.children].forEach((s, i) => s.classList.toggle("active", i === active));
+}
+
+let loadToken = 0;
+let processingTimer;
+
+async function load(firstPage = true) {
+  const token = ++loadToken;
+  clearTimeout(processingTimer);
+  const more = document.getElementById("load-more");
+  const rememberExpanded = firstPage ? state.expanded : undefined;
+  if (!firstPage && more) {
+    more.disabled = true;
+    more.textContent = "Loading...";
+  }
+  let data;
+  try {
+    data = await fetchEntries(firstPage ? listUrl() : nextPageUrl());
+  } catch {
+    if (token !== loadToken) return;
+    if (!firstPage && more) {
+      more.disabled = false;
+      more.textContent = "Load earlier entries";
+    } else {
+      list.replaceChildren(message("(failed to load entries)"));
+    }
+    return;
+  }
+  if (token !== loadToken) return;
+  if (typeof data.total_log_count === "number") state.logCount = data.total_log_count;
+  if (isLog && updateStatusChips(data.status_counts)) return;
+  drawTagStrip();
+  render(data.entries ?? [], firstPage);
+  state.nextCursor = data.next_cursor ?? undefined;
+  footer.replaceChildren();
+  if (state.nextCursor) {
+    const button = el("button", "load-more");
+    button.type = "button";
+    button.id = "load-more";
+    button.textContent = "Load earlier entries";
+    button.addEventListener("click", () => load(false));
+    footer.append(button);
+  }
+  showCounts();
+  armProcessing();
+  if (rememberExpanded) {
+    const row = rowOf(rememberExpanded);
+    if (row) expansion.expand(row);
+  }
+}
+
+function armProcessing() {
+  clearTimeout(processingTimer);
+  if (!state.entries.some((e) => e.is_processing)) return;
+  processingTimer = setTimeout(async () => {
+    let data;
+    try {
+      data = await fetchEntries(listUrl());
+    } catch {
+      return armProcessing();
+    }
+    let still = false;
+    for (const row of list.querySelectorAll(".entry-row.processing")) {
+      const entry = (data.entries ?? []).find((e) => e.uuid === row.entry.uuid);
+      if (!entry) continue;
+      state.details.delete(entry.uuid);
+      replaceRow(row, entry);
+      if (entry.is_processing) still = true;
+    }
+    if (still) armProcessing();
+  }, PROCESSING_MS);
+}
+
+// ---- filters ----
+
+const STATUS_CHIPS = [["", "all"], ["healthy", "healthy"], ["pending", "pending"], ["broken", "broken"]];
+const SORT_CHIPS = [["desc", "\u2193 Newest"], ["asc", "\u2191 Oldest"]];
+
+function chip(filter, value, label) {
+  const b = el("button", "chip");
+  b.type = "button";
+  b.dataset.filter = filter;
+  b.dataset.value = value;
+  b.textContent = label;
+  b.addEventListener("click", () => {
+    if (state[filter] === value) return;
+    state[filter] = value;
+    leaveUnread(true);
+    state.query = undefined;
+    const input = document.getElementById("search-input");
+    if (input) input.value = "";
+    markChips();
+    pushUrl();
+    load();
+  });
+  return b;
+}
+
+function markChips() {
+  for (const c of document.querySelectorAll(".chip[data-filter]")) {
+    const on = state[c.dataset.filter] === c.dataset.value;
+    c.classList.toggle("active", on);
+    c.setAttribute("aria-pressed", String(on));
+  }
+}
+
+// Hides the chips of empty statuses; true when the active one went and the list reloads.
+function updateStatusChips(counts) {
+  let cleared = false;
+  for (const c of document.querySelectorAll('.chip[data-filter="status"]')) {
+    const value = c.dataset.value;
+    const hidden = value !== "" && counts && typeof counts === "object" && !(counts[value] > 0);
+    c.hidden = Boolean(hidden);
+    if (hidden && state.status === value) cleared = true;
+  }
+  if (cleared) {
+    state.status = "";
+    markChips();
+    pushUrl();
+    load();
+  }
+  return cleared;
+}
+
+function drawTagStrip() {
+  const strip = document.getElementById("tag-filter-strip");
+  if (!strip) return;
+  strip.replaceChildren();
+  if (!state.tag) return;
+  const b = el("button", "chip tag-filter-chip");
+  b.type = "button";
+  b.textContent = state.tag + " \u2715";
+  b.setAttribute("aria-label", "Clear tag filter: " + state.tag);
+  b.addEventListener("click", () => {
+    state.tag = "";
+    pushUrl();
+    load();
+  });
+  strip.append(b);
+}
+
+function chooseTag(value) {
+  state.tag = state.tag === value ? "" : value;
+  state.query = undefined;
+  const input = document.getElementById("search-input");
+  if (input) input.value = "";
+  leaveUnread(false);
+  pushUrl();
+  load();
+}
+
+let tagCache;
+async function drawTagCloud(panel) {
+  if (!tagCache) {
+    try {
+      const res = await fetch("/tags", { headers: authHeaders({ Accept: "application/json" }) });
+      if (!res.ok) throw new Error(String(res.status));
+      tagCache = (await res.json()).tags ?? [];
+    } catch {
+      tagCache = undefined;
+      panel.textContent = "no tags yet";
+      return;
+    }
+  }
+  panel.replaceChildren();
+  if (tagCache.length === 0) {
+    panel.textContent = "no tags yet";
+    return;
+  }
+  const largest = Math.max(1, ...tagCache.map((t) => t.count ?? 0));
+  for (const tag of tagCache) {
+    const b = el("button", "chip tag-cloud-chip" + (tag.suggested_only ? " tag-cloud-dim" : "") + (state.tag === tag.value ? " active" : ""));
+    b.type = "button";
+    b.textContent = tag.value + (tag.count > 0 ? " " + tag.count : "");
+    b.title = tag.count + (tag.count === 1 ? " entry" : " entries");
+    b.style.fontSize = (0.8 + ((tag.count ?? 0) / largest) * 0.6).toFixed(2) + "em";
+    b.addEventListener("click", () => {
+      chooseTag(tag.value);
+      drawTagCloud(panel);
+    });
+    panel.append(b);
+  }
+}
+
+function buildControls() {
+  if (isLog) {
+    const lenses = el("div", "lenses");
+    const head = el("div", "rail-head");
+    head.textContent = "lenses";
+    lenses.append(head, ...STATUS_CHIPS.map(([v, l]) => chip("status", v, l)));
+    leftRail.append(lenses);
+
+    const form = el("form", "search-form");
+    form.id = "search-form";
+    const input = el("input", "search-input");
+    input.id = "search-input";
+    input.type = "search";
+    input.placeholder = "search entries...";
+    input.value = state.query ?? "";
+    const go = el("button", "search-go");
+    go.type = "submit";
+    go.textContent = "\u21b5";
+    form.append(input, go);
+    form.addEventListener("submit", (ev) => {
+      ev.preventDefault();
+      state.query = input.value.trim() || undefined;
+      leaveUnread(false);
+      pushUrl();
+      load();
+    });
+    const sorts = el("div", "sort-chips");
+    sorts.append(...SORT_CHIPS.map(([v, l]) => chip("sort", v, l)));
+    const strip = el("div", "tag-filter-strip");
+    strip.id = "tag-filter-strip";
+    const toggle = el("button", "tag-cloud-toggle");
+    toggle.type = "button";
+    toggle.id = "tag-cloud-toggle";
+    toggle.textContent = "tags \u25be";
+    toggle.setAttribute("aria-expanded", "false");
+    const panel = el("div", "tag-cloud-panel");
+    panel.id = "tag-cloud-panel";
+    panel.hidden = true;
+    toggle.addEventListener("click", () => {
+      panel.hidden = !panel.hidden;
+      toggle.setAttribute("aria-expanded", String(!panel.hidden));
+      if (!panel.hidden) drawTagCloud(panel);
+    });
+    controls.append(form, sorts, strip, toggle, panel);
+  } else {
+    const head = el("div", "rail-head");
+    head.textContent = "the watch";
+    const stations = el("nav", "watch-stations");
+    stations.id = "watch-stations";
+    leftRail.append(head, stations);
+    window.addEventListener("scroll", markStation, { passive: true });
+    const strip = el("div", "tag-filter-strip");
+    strip.id = "tag-filter-strip";
+    controls.append(strip);
+  }
+  const marker = el("button", "unread-indicator");
+  marker.type = "button";
+  marker.id = "unread-indicator";
+  marker.hidden = true;
+  marker.addEventListener("click", () => enterUnread(localStorage.getItem(LAST_VISIT) ?? new Date().toISOString()));
+  controls.prepend(marker);
+}
+
+// ---- new entries ----
+
+function enterUnread(after) {
+  state.unread = true;
+  state.unreadAfter = after;
+  state.query = undefined;
+  const marker = document.getElementById("unread-indicator");
+  marker.textContent = "showing new entries";
+  marker.hidden = false;
+  pushUrl();
+  load();
+}
+
+function leaveUnread(storeVisit) {
+  if (!state.unread) return;
+  state.unread = false;
+  state.unreadAfter = undefined;
+  if (storeVisit) localStorage.setItem(LAST_VISIT, new Date().toISOString());
+  document.getElementById("unread-indicator").hidden = true;
+}
+
+async function checkNewEntries() {
+  const last = localStorage.getItem(LAST_VISIT);
+  if (!last) {
+    localStorage.setItem(LAST_VISIT, new Date().toISOString());
+    return;
+  }
+  try {
+    const n = await count("/entries?after=" + encodeURIComponent(last) + "&count=true");
+    if (n > 0) {
+      const marker = document.getElementById("unread-indicator");
+      marker.textContent = n + " new";
+      marker.hidden = false;
+    }
+  } catch {
+    // The marker stays hidden.
+  }
+}
+
+// ---- live updates ----
+
+let reloadTimer;
+const expandedHoldsSelection = () => {
+  const row = state.expanded && rowOf(state.expanded);
+  const sel = window.getSelection();
+  return Boolean(row && sel && !sel.isCollapsed && row.contains(sel.anchorNode));
+};
+
+function scheduleReload() {
+  clearTimeout(reloadTimer);
+  const fire = () => {
+    if (expandedHoldsSelection()) {
+      reloadTimer = setTimeout(fire, RELOAD_MS);
+      return;
+    }
+    load();
+    loadCounts();
+  };
+  reloadTimer = setTimeout(fire, RELOAD_MS);
+}
+
+async function entryUpdated(uuid) {
+  state.details.delete(uuid);
+  loadCounts();
+  let entry;
+  try {
+    const data = await fetchEntries(listUrl());
+    entry = (data.entries ?? []).find((e) => e.uuid === uuid);
+  } catch {
+    if (!isLog) scheduleReload();
+    return;
+  }
+  const row = rowOf(uuid);
+  if (!entry || !row) {
+    if (!isLog) scheduleReload();
+    return;
+  }
+  if (row.classList.contains("expanded") && expandedHoldsSelection()) return;
+  const wasExpanded = row.classList.contains("expanded");
+  const playing = [...row.querySelectorAll("audio")].some((a) => !a.paused);
+  const fresh = replaceRow(row, entry);
+  if (wasExpanded && !playing) expansion.expand(fresh);
+}
+
+function connectEvents() {
+  if (typeof EventSource === "undefined") return;
+  const source = new EventSource(eventsUrl());
+  source.addEventListener("new-entry", scheduleReload);
+  source.addEventListener("log-cleared", () => {
+    state.details.clear();
+    scheduleReload();
+  });
+  source.addEventListener("entry-updated", (ev) => entryUpdated(ev.data));
+}
+
+// ---- liveness ----
+
+function ago(iso) {
+  const t = Date.parse(iso);
+  if (Number.isNaN(t)) return "unknown";
+  const s = Math.max(0, (Date.now() - t) / 1000);
+  if (s < 90) return "just now";
+  if (s < 90 * 60) return Math.floor(s / 60) + "m ago";
+  return Math.floor(s / 3600) + "h ago";
+}
+
+async function json(url) {
+  try {
+    const res = await fetch(url, { headers: authHeaders({ Accept: "application/json" }) });
+    return { reached: true, body: res.ok ? await res.json() : undefined };
+  } catch {
+    return { reached: false };
+  }
+}
+
+function field(glyph, label) {
+  const f = el("span", "live-field");
+  const g = el("span", "live-glyph");
+  g.textContent = glyph;
+  const l = el("span", "live-label");
+  l.textContent = label;
+  const v = el("span", "live-value");
+  v.textContent = "\u2026";
+  f.append(g, l, v);
+  return { f, v };
+}
+
+function startLiveness() {
+  const strip = document.getElementById("liveness-strip");
+  if (!strip) return;
+  const studio = field("\u25cf", "STUDIO:");
+  const instrument = field("::", "FIELD INSTRUMENT:");
+  const queue = field("\u25a2", "QUEUE:");
+  studio.v.textContent = "REACHABLE";
+  strip.append(studio.f, instrument.f, queue.f);
+  const refresh = async () => {
+    const [roster, status] = await Promise.all([json("/pair/roster"), json("/status")]);
+    // Any HTTP answer means the studio is there; only a failed connection says otherwise.
+    studio.v.textContent = roster.reached || status.reached ? "REACHABLE" : "UNREACHABLE";
+    strip.classList.toggle("unreachable", !(roster.reached || status.reached));
+    const items = Array.isArray(roster.body?.items) ? roster.body.items : [];
+    const item = items.find((i) => i.device_callsign) ?? items[0];
+    instrument.v.textContent = (item ? "PAIRED, LAST SEEN " + (item.last_seen_at ? ago(item.last_seen_at) : "unknown") : "NOT PAIRED").toUpperCase();
+    const q = status.body?.queue;
+    if (!q) queue.v.textContent = "UNKNOWN";
+    else {
+      const busy = (q.pending ?? 0) + (q.processing ?? 0);
+      queue.v.textContent = (busy === 0 ? "empty" : "draining (" + busy + ")").toUpperCase();
+    }
+  };
+  let timer;
+  const restart = () => {
+    clearInterval(timer);
+    refresh();
+    timer = setInterval(refresh, LIVENESS_MS);
+  };
+  document.addEventListener("visibilitychange", () => {
+    if (document.hidden) clearInterval(timer);
+    else restart();
+  });
+  window.addEventListener("focus", restart);
+  restart();
+}
+
+// ---- watch action items ----
+
+async function loadWatchTodo() {
+  const box = el("div", "watch-todo-box");
+  const head = el("div", "rail-head");
+  head.textContent = "action items";
+  const todo = el("ul", "watch-todo");
+  todo.id = "watch-todo";
+  box.append(head, todo);
+  rightRail.append(box);
+  const empty = (text, cls = "todo-empty") => {
+    const li = el("li", cls);
+    li.textContent = text;
+    return li;
+  };
+  let items;
+  try {
+    const res = await fetch("/passes/summary?kind=action_items&after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&limit=50",
+      { headers: authHeaders({ Accept: "application/json" }) });
+    if (!res.ok) throw new Error(String(res.status));
+    items = (await res.json()).items ?? [];
+  } catch {
+    todo.append(empty("failed to load action items", "todo-error"));
+    return;
+  }
+  if (items.length === 0) todo.append(empty("all clear"));
+  for (const item of items) {
+    const li = el("li", "todo-item");
+    const text = el("span", "todo-text");
+    text.textContent = item.text;
+    const done = el("button", "todo-btn");
+    done.type = "button";
+    done.textContent = "stand down";
+    done.setAttribute("aria-label", "stand down \u2014 complete this action item");
+    const deny = el("button", "todo-btn");
+    deny.type = "button";
+    deny.textContent = "deny";
+    const decide = async (action) => {
+      done.disabled = deny.disabled = true;
+      try {
+        const res = await fetch("/entries/" + item.entry_uuid + "/enrichment", {
+          method: "PATCH",
+          headers: authHeaders({ "Content-Type": "application/json" }),
+          body: JSON.stringify({ kind: "action_items", item_id: item.item_id, action }),
+        });
+        if (!res.ok) throw new Error(String(res.status));
+        li.remove();
+        if (todo.children.length === 0) todo.append(empty("all clear"));
+      } catch {
+        done.disabled = deny.disabled = false;
+      }
+    };
+    done.addEventListener("click", () => decide("complete"));
+    deny.addEventListener("click", () => decide("deny"));
+    li.append(text, done, deny);
+    todo.append(li);
+  }
+}
+
+// ---- clicks and keys ----
+
+function focusRow(row) {
+  for (const r of list.querySelectorAll(".entry-row.kb-focus")) if (r !== row) r.classList.remove("kb-focus");
+  row?.classList.add("kb-focus");
+}
+
+function wireList() {
+  list.addEventListener("click", (ev) => {
+    const row = ev.target.closest(".entry-row");
+    if (!row) return;
+    const role = ev.target.closest("[data-role]");
+    if (role && row.contains(role)) {
+      focusRow(row);
+      const bay = role.dataset.role === "nub" ? "ladder" : "loops";
+      setDrawer(row, row.dataset.bay === bay ? "none" : bay);
+      return;
+    }
+    const actEl = ev.target.closest("[data-act]");
+    if (actEl && row.contains(actEl)) {
+      focusRow(row);
+      const act = actEl.dataset.act;
+      if (act.startsWith("loop_")) actions.loop(row, actEl.dataset.itemId, { loop_accept: "accept", loop_complete: "complete", loop_deny: "deny" }[act]);
+      else if (actions[act]) actions[act](row);
+      return;
+    }
+    if (row.classList.contains("corrupt") || row.classList.contains("processing")) return;
+    if (ev.target.closest(".gutter, audio, a, button, input, .entry-expanded")) return;
+    if (!window.getSelection()?.isCollapsed) return;
+    if (row.classList.contains("expanded")) expansion.collapse(row);
+    else expansion.expand(row);
+  });
+  document.getElementById("main-content")?.addEventListener("click", (ev) => {
+    if (ev.target.closest(".entry-row")) return;
+    const open = state.expanded && rowOf(state.expanded);
+    if (open) expansion.collapse(open);
+  });
+  document.addEventListener("keydown", (ev) => {
+    if (ev.metaKey || ev.ctrlKey || ev.altKey) return;
+    const t = ev.target;
+    if (t instanceof HTMLElement && (t.closest("input, textarea") || t.isContentEditable)) return;
+    const rows = [...list.querySelectorAll(".entry-row")];
+    const row = list.querySelector(".entry-row.kb-focus");
+    const move = (step) => {
+      const i = row ? rows.indexOf(row) + step : 0;
+      const next = rows[Math.max(0, Math.min(rows.length - 1, i))];
+      if (next) {
+        focusRow(next);
+        next.scrollIntoView({ block: "nearest" });
+      }
+    };
+    if (ev.key === "j") return move(1);
+    if (ev.key === "k") return move(row ? -1 : 0);
+    if (!row) return;
+    if (ev.key === "Escape") return setDrawer(row, "none");
+    if (ev.key === "x" || ev.key === "X") return actions.strike(row);
+    if (row.classList.contains("corrupt")) return;
+    if (ev.key === "R" && ev.shiftKey) return actions.release(row);
+    if (ev.key === "c") return actions.confirm(row);
+    if (ev.key === "f") return actions.star(row);
+    if (ev.key === "l" && row.querySelector(".loops")) return setDrawer(row, row.dataset.bay === "loops" ? "none" : "loops");
+    if (ev.key === "s" || ev.key === "S") return actions.watch(row);
+    if (row.dataset.compassState === "suggested" && ev.key === "t") return actions.accept_tag(row);
+    if (row.dataset.compassState === "suggested" && ev.key === "T") return actions.dismiss_tag(row);
+  });
+}
+
+// ---- boot gate ----
+
+function bootGate() {
+  const gate = document.getElementById("boot-gate");
+  return new Promise(async (resolve) => {
+    const status = await fetchModelStatus();
+    if (!gate || !status || status.ready) return resolve();
+    const title = el("h2", "boot-gate-title");
+    title.textContent = "preparing the instruments";
+    const intro = el("p", "boot-gate-intro");
+    const models = el("ul", "boot-gate-models");
+    const buttons = el("div", "boot-gate-actions");
+    gate.replaceChildren(title, intro, models, buttons);
+    gate.hidden = false;
+    const close = () => {
+      gate.hidden = true;
+      resolve();
+    };
+    const ready = (cls, list) => list.some((m) => m.class === cls && m.state === "ready");
+    const poll = () => {
+      intro.textContent = "";
+      buttons.replaceChildren();
+      const tick = async () => {
+        const now = await fetchModelStatus();
+        if (!now || now.ready) return close();
+        renderModelList(models, now.models);
+        if (now.models?.some((m) => m.state === "failed")) return choose(now);
+        setTimeout(tick, 1000);
+      };
+      setTimeout(tick, 1000);
+    };
+    const choose = (snapshot) => {
+      const list = snapshot.models ?? [];
+      renderModelList(models, list);
+      const failed = list.some((m) => m.state === "failed");
+      if (failed) intro.textContent = "the previous download did not finish. you can try again, or skip for now.";
+      else if (!ready("whisper", list) && !ready("first-mate", list)) intro.textContent = "the studio needs its models before it can transcribe and process recordings. it's a one-time download \u2014 until they land you can still browse the log.";
+      else if (!ready("first-mate", list)) intro.textContent = "the first-mate model handles transcript cleanup. it's a one-time download \u2014 transcription works without it, but the cleaned text won't be available.";
+      else intro.textContent = "the studio needs its transcription model before it can turn recordings into text. it's a one-time download \u2014 until it lands you can still browse the log.";
+      const go = el("button", "boot-btn boot-btn-primary");
+      go.type = "button";
+      go.textContent = failed ? "try again" : "download";
+      go.addEventListener("click", () => {
+        startWhisperDownload();
+        startFirstMateDownload();
+        poll();
+      });
+      const skip = el("button", "boot-btn");
+      skip.type = "button";
+      skip.textContent = "skip for now";
+      skip.addEventListener("click", close);
+      buttons.replaceChildren(go, skip);
+    };
+    if (status.models?.some((m) => m.state === "downloading")) {
+      renderModelList(models, status.models);
+      poll();
+    } else {
+      choose(status);
+    }
+  });
+}
+
+// ---- start-up ----
+
+async function start() {
+  wireList();
+  startPairingPanel();
+  await bootGate();
+  buildControls();
+  markChips();
+  showCounts();
+  if (!isLog) document.body.classList.add("face-watch");
+  connectEvents();
+  startLiveness();
+  if (!isLog) loadWatchTodo();
+  fetchModelStatus().then((status) => {
+    if (status?.models?.some((m) => m.state === "failed")) document.getElementById("status-mark")?.classList.add("failed");
+  });
+  loadCounts();
+  if (params.get("unread")) {
+    enterUnread(localStorage.getItem(LAST_VISIT) ?? new Date().toISOString());
+    return;
+  }
+  await load();
+  if (!location.search.includes("q=")) checkNewEntries();
+  const focus = params.get("focus");
+  if (focus) {
+    const row = rowOf(focus);
+    if (row) {
+      row.scrollIntoView({ block: "center" });
+      expansion.expand(row);
+    } else {
+      location.href = "/entries/" + encodeURIComponent(focus);
+    }
+  }
+}
+
+start();

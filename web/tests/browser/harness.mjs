@@ -1,6 +1,6 @@
 // Shared pieces of the browser tests: a real studio on loopback, the system Chromium, and
 // stand-ins for routes the studio does not serve yet.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -143,7 +143,16 @@ export async function launchBrowser(extraArgs = []) {
 // Stands in for a route only while the studio answers 501 for it, so a test keeps working once
 // the real route lands and then exercises the real one.
 export async function standInWhileMissing(page, studio, method, path, fulfil, base = studio.base) {
-  const probe = await studio.fetch(path.replace("*", "x"), { method, headers: { Accept: "application/json" } });
+  // A real event stream never ends: read the status, then hang up.
+  const hangUp = new AbortController();
+  const withBody = method === "POST" || method === "PATCH";
+  const probe = await studio.fetch(path.replace("*", "x"), {
+    method,
+    headers: withBody ? { Accept: "application/json", "Content-Type": "application/json" } : { Accept: "application/json" },
+    body: withBody ? "{}" : undefined,
+    signal: hangUp.signal,
+  });
+  hangUp.abort();
   if (probe.status !== 501) return false;
   const pattern = new RegExp("^" + base.replace(/[.]/g, "\\.") + path.replace(/[.?]/g, "\\$&").replace("*", "[^/?]+") + "(\\?.*)?$");
   await page.route(pattern, async (route) => {
@@ -190,4 +199,40 @@ export async function waitFor(check, timeoutMs, what) {
     await sleep(250);
   }
   throw new Error("timed out waiting for " + what);
+}
+
+// Entries written straight into the studio's database and entry directories, for lists larger
+// than uploads could make in a test's time. Each entry: {id, stardate, mode?, watch_state?,
+// t1?: text, fts?: text}. Values go in as bound parameters of the sqlite3 shell.
+export function seedEntries(studio, entries) {
+  const quote = (v) => "'" + String(v).replaceAll("'", "''") + "'";
+  const lines = [];
+  for (const e of entries) {
+    const tiers = JSON.stringify({
+      t0_audio: { present: true }, t1_transcript: { present: Boolean(e.t1) },
+      t2_punctuated: { present: false }, t3_structured: { present: false }, t4_tagged: { present: false },
+    });
+    const values = {
+      ":id": e.id, ":stardate": e.stardate, ":mode": e.mode ?? "thoughts", ":client": e.id,
+      ":tiers": tiers, ":watch": e.watch_state ?? "on_watch",
+    };
+    for (const [k, v] of Object.entries(values)) lines.push(`.parameter set ${k} ${quote(quote(v))}`);
+    lines.push("INSERT INTO entries (id, stardate, duration_s, mode, device_id, client_uuid, audio_path, " +
+      "schema_version, tiers_json, upload_status, created_at, updated_at, watch_state) VALUES " +
+      "(:id, :stardate, 3, :mode, 'desktop-web-test', :client, 'audio.wav', 1, :tiers, 'uploaded', " +
+      ":stardate, :stardate, :watch);");
+    if (e.fts) {
+      lines.push(`.parameter set :body ${quote(quote(e.fts))}`);
+      lines.push("INSERT INTO entries_fts (entry_id, body) VALUES (:id, :body);");
+    }
+    lines.push(".parameter clear");
+    if (e.t1) {
+      const day = e.stardate.slice(0, 10).split("-");
+      const dir = join(studio.root, "entries", String(Number(day[0])), day[1], day[2], e.id);
+      mkdirSync(dir, { recursive: true });
+      writeFileSync(join(dir, "t1.txt"), e.t1);
+    }
+  }
+  const run = spawnSync("sqlite3", [join(studio.root, "voruduv.db")], { input: lines.join("\n") + "\n" });
+  if (run.status !== 0 || String(run.stderr).trim()) throw new Error("seeding failed: " + run.stderr);
 }

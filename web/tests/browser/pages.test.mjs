@@ -51,6 +51,13 @@ test("the watch shows the header with the UTC clock, the callsign and the faces"
   assert.deepEqual(await page.$$eval(".faces .face.active", (els) => els.map((e) => e.dataset.face)), ["watch"]);
   assert.equal(await page.getAttribute('.face[data-face="watch"]', "aria-current"), "page");
   await screenshot(page, "watch-frame.png");
+  // This studio has no speech model: the boot gate offers the download, and skipping closes it.
+  await page.waitForSelector("#boot-gate:not([hidden]) .boot-btn-primary");
+  assert.equal(await page.textContent(".boot-gate-title"), "preparing the instruments");
+  assert.equal(await page.textContent(".boot-btn-primary"), "download");
+  assert.ok((await page.textContent(".boot-gate-intro")).startsWith("the studio needs its"));
+  await page.click("text=skip for now");
+  await page.waitForSelector("#boot-gate[hidden]", { state: "attached" });
 
   await page.goto(studio.base + "/settings");
   assert.equal(await page.textContent("#status-mark"), "← watch");

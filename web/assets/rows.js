@@ -1,0 +1,858 @@
+// Entry rows of the main page: the row, its action ladder and loops, its actions and the
+// expanded reading panel with word correction.
+import * as api from "/app/assets/api.js";
+import { entrySealSvg } from "/app/assets/seal.js";
+import {
+  el, timeOfDay, modeLabel, junkReasonText, fullStamp, formatDuration, timedParagraphs,
+  wrapTimedWords, wireWordHighlight,
+} from "/app/assets/format.js";
+
+const FLASH_MS = 1400;
+const PIN_TIER = { t1_pellan: "t1_transcript", t2_pellan: "t2_punctuated", t3_pellan: "t3_structured" };
+const HAND_NAME = { t1_transcript: "t1_pellan", t2_punctuated: "t2_pellan", t3_structured: "t3_pellan" };
+const TIERS = [
+  ["t3_structured", "brief", "t3"],
+  ["t2_punctuated", "entry", "t2"],
+  ["t1_transcript", "signal", "t1"],
+];
+
+const isJunk = (e) => Boolean(e.is_junk || e.tiers?.t1_transcript?.junk_candidate);
+const confirmed = (e) => e.tiers?.t1_transcript?.approval?.state === "confirmed";
+const openLoops = (e) => (e.enrichments?.action_items?.items ?? []).filter((i) => i.state === "proposed" || i.state === "accepted");
+
+function button(className, text, attrs = {}) {
+  const b = el("button", className);
+  b.type = "button";
+  b.textContent = text;
+  for (const [k, v] of Object.entries(attrs)) {
+    if (k.startsWith("data-")) b.dataset[k.slice(5).replace(/-(.)/g, (_, c) => c.toUpperCase())] = v;
+    else b.setAttribute(k, v);
+  }
+  return b;
+}
+
+function rung(act, label, hint) {
+  const b = button("rung " + act, "", { "data-act": act });
+  const text = el("span", "rung-label");
+  text.textContent = label;
+  b.append(text);
+  b.dataset.label = label;
+  if (hint) {
+    const h = el("span", "rung-hint");
+    h.textContent = hint;
+    b.append(h);
+  }
+  return b;
+}
+
+function readout(text) {
+  const r = el("span", "rung-readout");
+  r.textContent = text;
+  return r;
+}
+
+function ladder(entry) {
+  const box = el("div", "ladder");
+  box.setAttribute("aria-label", "actions");
+  const corrupt = entry.is_corrupt;
+  const junk = isJunk(entry);
+  if (junk) box.append(rung("confirm_junk", "confirm junk", "j"), rung("keep_anyway", "keep anyway", "k"));
+  if (!junk && !corrupt && entry.tiers?.t1_transcript?.present) {
+    if (confirmed(entry)) box.append(rung("unconfirm", "unconfirm transcript"), readout("transcript confirmed"));
+    else box.append(rung("confirm", "confirm transcript", "c"));
+  }
+  if (!corrupt && Array.isArray(entry.tags)) {
+    box.append(chipBar(entry));
+  } else if (!corrupt && entry.compass_state === "suggested") {
+    box.append(rung("accept_tag", "accept tag", "t"), rung("dismiss_tag", "wrong tag", "T"), rung("set_tag", "set tag\u2026", "e"));
+  }
+  const t0 = entry.tiers?.t0_audio ?? {};
+  const gate = (r) => {
+    if (!confirmed(entry)) {
+      r.classList.add("gated");
+      r.setAttribute("aria-disabled", "true");
+      r.title = "confirm transcript first";
+      r.querySelector(".rung-hint").textContent = "\u{1F512}";
+    }
+    return r;
+  };
+  if (!t0.released) {
+    box.append(t0.reclaim_authorized ? readout("reclaim authorized") : gate(rung("reclaim", "reclaim", "\u21e7C\u21e7C")));
+    box.append(gate(rung("release", "release", "\u21e7R\u21e7R")));
+    box.append(el("span", "rung-gap"));
+  } else {
+    box.append(readout("recording released"));
+  }
+  box.append(rung("strike", "strike", "\u2715\u2715"));
+  return box;
+}
+
+function chipBar(entry) {
+  const bar = el("div", "tag-chips");
+  for (const tag of entry.tags ?? []) {
+    const chip = el("span", "tag-chip state-" + tag.state);
+    const value = el("span", "tag-chip-value");
+    value.textContent = tag.value;
+    chip.append(value);
+    if (tag.state === "proposed") chip.append(button("tag-chip-accept", "\u2713", { title: "accept this tag", "data-act": "chip_accept", "data-value": tag.value }));
+    chip.append(button("tag-chip-remove", "\u2715", { title: "remove tag", "data-act": "chip_remove", "data-value": tag.value }));
+    bar.append(chip);
+  }
+  bar.append(button("tag-chip-add", "+", { title: "add tag", "data-act": "chip_add_open" }));
+  return bar;
+}
+
+function loops(entry) {
+  const items = openLoops(entry);
+  if (entry.is_corrupt || items.length === 0) return [];
+  const nub = button("loops-nub", "\u25b8 " + items.length + (items.length === 1 ? " loop" : " loops"), {
+    "data-role": "loops-nub", "aria-label": items.length + " open loops",
+  });
+  const drawer = el("div", "loops");
+  drawer.setAttribute("aria-label", "action items");
+  for (const item of items) {
+    const r = el("div", "loop-rung");
+    r.dataset.state = item.state;
+    r.dataset.itemId = item.id;
+    const text = el("span", "loop-text");
+    text.textContent = item.text;
+    r.append(text);
+    if (item.state === "proposed") r.append(button("loop-btn", "accept", { "data-act": "loop_accept", "data-item-id": item.id }));
+    else r.append(button("loop-btn", "stand down", { "data-act": "loop_complete", "data-item-id": item.id }));
+    r.append(button("loop-btn", "deny", { "data-act": "loop_deny", "data-item-id": item.id }));
+    drawer.append(r);
+  }
+  return [nub, drawer];
+}
+
+function body(entry) {
+  const div = el("div");
+  if (entry.is_corrupt) {
+    div.className = "body-preview corrupt-label";
+    div.textContent = entry.diagnostic || "unreadable";
+    return div;
+  }
+  if (isJunk(entry)) {
+    div.className = "body-preview junk-label";
+    div.textContent = junkReasonText(entry.junk_reason);
+    return div;
+  }
+  div.className = "body-preview";
+  const hasPreview = entry.body_preview_html || entry.body_preview;
+  if (entry.is_remote && !hasPreview) {
+    div.classList.add("remote-label");
+    div.textContent = "on another node";
+  } else if (entry.is_processing) {
+    div.classList.add("processing-label");
+    div.textContent = "transcribing\u2026";
+  } else if (entry.body_preview_html) {
+    // The studio renders preview HTML from markdown in safe mode.
+    div.innerHTML = entry.body_preview_html;
+  } else {
+    div.textContent = entry.body_preview ?? "";
+  }
+  const destination = entry.tag?.suggested_destination;
+  if (destination && entry.compass_state && entry.compass_state !== "untagged") {
+    const pill = el("span", "tag-pill tag-pill-trailing " + (entry.compass_state === "tagged" ? "tag-pill-tagged" : "tag-pill-suggested"));
+    pill.textContent = destination;
+    pill.title = "\u2192 " + destination;
+    div.append(pill);
+  }
+  return div;
+}
+
+export function buildRow(entry) {
+  const li = el("li", "entry-row");
+  li.entry = entry;
+  li.dataset.entryUuid = entry.uuid;
+  li.dataset.stardateIso = entry.stardate ?? "";
+  li.dataset.bay = "none";
+  li.dataset.compassState = entry.compass_state ?? "untagged";
+  const classes = {
+    corrupt: entry.is_corrupt, processing: entry.is_processing, remote: entry.is_remote, junk: isJunk(entry),
+    starred: entry.star, "stood-down": !entry.is_corrupt && !isJunk(entry) && entry.watch_state === "stood_down",
+  };
+  for (const [name, on] of Object.entries(classes)) if (on) li.classList.add(name);
+
+  const gutter = el("div", "gutter");
+  const seal = el("span", "entry-seal");
+  seal.innerHTML = entrySealSvg(entry.uuid);
+  const corner = el("div", "corner");
+  const time = el("div", "time-row");
+  const when = el("span", "when");
+  when.textContent = entry.is_corrupt || !entry.stardate ? "\u2014" : timeOfDay(entry.stardate);
+  time.append(when, el("span", "state-dot"));
+  if (!entry.is_corrupt) {
+    time.append(button("star-tab" + (entry.star ? " star-active" : ""), "\u2605", {
+      "data-act": "star", "aria-label": entry.star ? "starred" : "unstarred",
+    }));
+    if (entry.has_active_action_items) time.append(Object.assign(el("span", "ai-mark"), { textContent: "!" }));
+    if (entry.body_tier_pin) time.append(Object.assign(el("span", "hand-mark"), { textContent: "\u270e", title: "you corrected this entry" }));
+  }
+  const kind = el("div", "kind");
+  kind.textContent = entry.is_corrupt ? "corrupt" : isJunk(entry) ? "junk" : modeLabel(entry.mode);
+  const callsign = el("div", "callsign");
+  callsign.textContent = entry.device_callsign ?? "";
+  corner.append(time, kind, callsign);
+  gutter.append(seal, corner);
+
+  const nub = button("nub", "stow \u25be", { "data-role": "nub", "aria-label": "stow" });
+  const expanded = el("div", "entry-expanded");
+  expanded.hidden = true;
+  li.append(gutter, nub, ladder(entry), ...loops(entry), body(entry), expanded);
+  return li;
+}
+
+// ---- drawers, arming and flashes ----
+
+const TWO_STEP = ["strike", "release", "reclaim"];
+
+function restoreLabel(r) {
+  const label = r.querySelector(".rung-label");
+  if (label && r.dataset.label) label.textContent = r.dataset.label;
+}
+
+function disarm(row) {
+  for (const act of TWO_STEP) {
+    const r = row.querySelector(`.ladder .rung.${act}`);
+    if (r && r.dataset.armed === "true") {
+      delete r.dataset.armed;
+      restoreLabel(r);
+    }
+  }
+}
+
+export function setDrawer(row, bay) {
+  if (row.dataset.bay !== bay) disarm(row);
+  row.dataset.bay = bay;
+}
+
+export function flash(r, text) {
+  if (!r) return;
+  const label = r.querySelector(".rung-label") ?? r;
+  const original = r.dataset.label ?? label.textContent;
+  label.textContent = text;
+  r.classList.add("rung-blocked");
+  setTimeout(() => {
+    label.textContent = original;
+    r.classList.remove("rung-blocked");
+  }, FLASH_MS);
+}
+
+const logFailure = (action) => console.error("[ferrowin] action failed: " + action);
+
+// ---- actions ----
+
+// The page's hooks: `replace(row, entry)` rebuilds a row in place, `remove(row)`, `face`,
+// `reloadCounts()`, `dropDetail(uuid)`.
+export function createActions(page) {
+  const rungOf = (row, act) => row.querySelector(`.ladder .rung.${act}`);
+
+  async function twoStep(row, act, send) {
+    const r = rungOf(row, act);
+    if (!r) return;
+    setDrawer(row, "ladder");
+    if (act !== "strike" && !confirmed(row.entry)) {
+      flash(r, "confirm transcript first");
+      return;
+    }
+    if (r.dataset.armed !== "true") {
+      r.dataset.armed = "true";
+      r.querySelector(".rung-label").textContent = "SURE?";
+      return;
+    }
+    delete r.dataset.armed;
+    restoreLabel(r);
+    await send(r);
+  }
+
+  const actions = {
+    async star(row) {
+      try {
+        const res = await api.starEntry(row.entry.uuid, !row.entry.star);
+        page.dropDetail(row.entry.uuid);
+        page.replace(row, { ...row.entry, star: res.star });
+      } catch {
+        flash(row.querySelector(".star-tab"), "star failed");
+        logFailure("star");
+      }
+    },
+    async confirm(row, action = "confirm") {
+      setDrawer(row, "ladder");
+      const r = rungOf(row, action);
+      try {
+        const res = await api.confirmTier(row.entry.uuid, "t1_transcript", action);
+        r?.classList.add("fired");
+        await new Promise((done) => setTimeout(done, 460));
+        page.dropDetail(row.entry.uuid);
+        const t1 = { ...row.entry.tiers.t1_transcript, approval: res.approval };
+        page.replace(row, { ...row.entry, tiers: { ...row.entry.tiers, t1_transcript: t1 } });
+      } catch {
+        r?.classList.remove("fired");
+        flash(r, "failed");
+      }
+    },
+    unconfirm(row) {
+      return actions.confirm(row, "unconfirm");
+    },
+    strike(row) {
+      return twoStep(row, "strike", async (r) => {
+        try {
+          const res = await api.deleteEntry(row.entry.uuid);
+          if (res.status !== 204) throw new Error("status " + res.status);
+          page.dropDetail(row.entry.uuid);
+          page.remove(row);
+        } catch {
+          flash(r, "strike failed");
+          logFailure("strike");
+        }
+      });
+    },
+    release(row) {
+      return twoStep(row, "release", (r) => audioGesture(row, r, "release"));
+    },
+    reclaim(row) {
+      return twoStep(row, "reclaim", (r) => audioGesture(row, r, "reclaim"));
+    },
+    async confirm_junk(row) {
+      setDrawer(row, "ladder");
+      try {
+        const res = await api.triageEntry(row.entry.uuid, "confirm_junk");
+        if (res.status !== 200) throw new Error("status " + res.status);
+        page.dropDetail(row.entry.uuid);
+        page.remove(row);
+      } catch {
+        flash(rungOf(row, "confirm_junk"), "failed");
+        logFailure("confirm_junk");
+      }
+    },
+    async keep_anyway(row) {
+      setDrawer(row, "ladder");
+      try {
+        const res = await api.triageEntry(row.entry.uuid, "keep_anyway");
+        if (!res.ok) throw new Error("status " + res.status);
+        page.dropDetail(row.entry.uuid);
+        const t1 = { ...row.entry.tiers?.t1_transcript, junk_candidate: false };
+        page.replace(row, { ...row.entry, is_junk: false, tiers: { ...row.entry.tiers, t1_transcript: t1 } });
+      } catch {
+        flash(rungOf(row, "keep_anyway"), "failed");
+        logFailure("keep_anyway");
+      }
+    },
+    async accept_tag(row) {
+      await tagGesture(row, "accept", "accept_tag", { compass_state: "tagged", tag_state: "accepted" });
+    },
+    async dismiss_tag(row) {
+      await tagGesture(row, "dismiss", "dismiss_tag", { compass_state: "untagged", tag_state: "dismissed" });
+    },
+    async watch(row) {
+      const action = row.entry.watch_state === "stood_down" ? "call_to_watch" : "stand_down";
+      try {
+        const res = await api.patchEntryWatch(row.entry.uuid, action);
+        page.dropDetail(row.entry.uuid);
+        const entry = { ...row.entry, watch_state: res.watch_state };
+        if (page.face === "watch" && entry.watch_state === "stood_down") {
+          row.classList.add("leaving");
+          setTimeout(() => page.remove(row), 320);
+        } else {
+          page.replace(row, entry);
+        }
+        page.reloadCounts();
+      } catch {
+        flash(row.querySelector(".panel-watch") ?? rungOf(row, "strike"), "failed");
+        logFailure(action);
+      }
+    },
+    async loop(row, itemId, action) {
+      const buttons = row.querySelectorAll(`.loop-rung[data-item-id="${CSS.escape(itemId)}"] button`);
+      for (const b of buttons) b.disabled = true;
+      try {
+        const res = await api.patchEnrichment(row.entry.uuid, "action_items", itemId, action);
+        if (!res.ok) throw new Error("status " + res.status);
+        page.dropDetail(row.entry.uuid);
+        const state = { accept: "accepted", complete: "completed", deny: "denied" }[action];
+        const ai = row.entry.enrichments?.action_items ?? { items: [] };
+        const items = ai.items.map((i) => (i.id === itemId ? { ...i, state } : i));
+        const entry = { ...row.entry, enrichments: { ...row.entry.enrichments, action_items: { ...ai, items } } };
+        const fresh = page.replace(row, entry);
+        if (openLoops(entry).length === 0 && fresh.dataset.bay === "loops") setDrawer(fresh, "none");
+      } catch {
+        for (const b of buttons) b.disabled = false;
+      }
+    },
+  };
+
+  async function audioGesture(row, r, which) {
+    try {
+      const res = which === "release" ? await api.releaseEntry(row.entry.uuid) : await api.authorizeReclaim(row.entry.uuid);
+      if (res.status === 409) {
+        flash(r, "confirm transcript first");
+        return;
+      }
+      if (!res.ok) throw new Error("status " + res.status);
+      page.dropDetail(row.entry.uuid);
+      const change = which === "release" ? { released: true } : { reclaim_authorized: true };
+      const t0 = { ...row.entry.tiers?.t0_audio, ...change };
+      const fresh = page.replace(row, { ...row.entry, tiers: { ...row.entry.tiers, t0_audio: t0 } });
+      setDrawer(fresh, "none");
+    } catch {
+      flash(r, which + " failed");
+      logFailure(which);
+    }
+  }
+
+  async function tagGesture(row, action, act, change) {
+    setDrawer(row, "ladder");
+    try {
+      await api.patchTag(row.entry.uuid, action);
+      page.dropDetail(row.entry.uuid);
+      const entry = { ...row.entry, compass_state: change.compass_state, tag: { ...row.entry.tag, tag_state: change.tag_state } };
+      setDrawer(page.replace(row, entry), "none");
+    } catch {
+      flash(rungOf(row, act), "tag failed");
+      logFailure(act);
+    }
+  }
+
+  return actions;
+}
+
+// ---- the expanded panel ----
+
+function tierPresent(detail, key) {
+  return Boolean(detail.tiers?.[key]?.body);
+}
+
+function timedSpan(text, word) {
+  const span = el("span", "word");
+  span.textContent = text;
+  span.dataset.start = String(word.start);
+  span.dataset.end = String(word.end);
+  return span;
+}
+
+function drawTier(target, detail, key, words) {
+  target.replaceChildren();
+  target.dataset.tier = key;
+  const tier = detail.tiers?.[key] ?? {};
+  if (words) {
+    if (key === "t1_transcript" && detail.body_tier_pin !== "t1_pellan") {
+      words.forEach((w, i) => {
+        if (i > 0) target.append(" ");
+        target.append(timedSpan(w.word.trim(), w));
+      });
+      target.classList.add("transcript-synced");
+      return;
+    }
+    if (key === "t3_structured") {
+      if (tier.html) {
+        target.innerHTML = tier.html;
+        wrapTimedWords(target, words);
+      } else {
+        target.textContent = tier.body ?? "";
+      }
+      target.classList.add("transcript-synced");
+      return;
+    }
+    const text = tier.body ?? detail.tiers?.t1_transcript?.body ?? "";
+    for (const paragraph of timedParagraphs(text, words)) {
+      const p = el("p");
+      for (const run of paragraph) p.append(run.start === undefined ? run.text : timedSpan(run.text, run));
+      target.append(p);
+    }
+    target.classList.add("transcript-synced");
+    return;
+  }
+  target.classList.remove("transcript-synced");
+  if (tier.html) target.innerHTML = tier.html;
+  else target.textContent = tier.body ?? "";
+}
+
+function player(detail, uuid) {
+  const box = el("div", "player");
+  const audio = el("audio");
+  audio.preload = "none";
+  audio.src = "/entries/" + uuid + "/audio";
+  const play = button("play-btn", "\u25b6", { "aria-label": "play" });
+  const bar = el("div", "scrub");
+  const fill = el("div", "scrub-fill");
+  const handle = el("div", "scrub-handle");
+  bar.append(fill, handle);
+  const time = el("span", "player-time");
+  time.textContent = "0:00";
+  const startAt = (detail.speech_start_ms ?? 0) / 1000;
+  const endAt = (detail.speech_end_ms ?? 0) / 1000;
+  let started = false;
+  const jump = () => {
+    if (!started && startAt > 0) audio.currentTime = startAt;
+    started = true;
+  };
+  audio.addEventListener("loadedmetadata", jump);
+  play.addEventListener("click", () => {
+    if (audio.paused) {
+      jump();
+      audio.play().catch(() => {});
+    } else {
+      audio.pause();
+    }
+  });
+  audio.addEventListener("play", () => { play.textContent = "\u275a\u275a"; play.setAttribute("aria-label", "pause"); });
+  audio.addEventListener("pause", () => { play.textContent = "\u25b6"; play.setAttribute("aria-label", "play"); });
+  audio.addEventListener("timeupdate", () => {
+    if (endAt > 0 && audio.currentTime >= endAt) audio.pause();
+    const pct = audio.duration ? (audio.currentTime / audio.duration) * 100 : 0;
+    fill.style.width = pct + "%";
+    handle.style.left = pct + "%";
+    time.textContent = formatDuration(audio.currentTime) + " / " + formatDuration(audio.duration);
+  });
+  const seek = (ev) => {
+    const rect = bar.getBoundingClientRect();
+    if (audio.duration) audio.currentTime = Math.max(0, Math.min(1, (ev.clientX - rect.left) / rect.width)) * audio.duration;
+  };
+  bar.addEventListener("pointerdown", (ev) => {
+    seek(ev);
+    const move = (e) => seek(e);
+    bar.addEventListener("pointermove", move);
+    bar.addEventListener("pointerup", () => bar.removeEventListener("pointermove", move), { once: true });
+  });
+  box.append(audio, play, bar, time);
+  return { box, audio };
+}
+
+function actionItemsBlock(items) {
+  const box = el("div", "action-items-block");
+  const settled = items.filter((i) => i.state === "accepted" || i.state === "completed");
+  if (settled.length) {
+    const head = el("div", "ai-head");
+    head.textContent = "action items";
+    const list = el("ul", "ai-list");
+    for (const item of settled) {
+      const li = el("li", "ai-item ai-" + item.state);
+      li.textContent = (item.state === "accepted" ? "\u2611 " : "\u2713 ") + item.text;
+      list.append(li);
+    }
+    box.append(head, list);
+  }
+  for (const item of items.filter((i) => i.state === "proposed")) {
+    const p = el("div", "ai-suggested");
+    p.textContent = (item.source === "spoken_marker" ? "suggested TODO" : "suggested action item") + ": " + item.text;
+    box.append(p);
+  }
+  return box;
+}
+
+// The occurrence-th (from 0) position of `needle` in `haystack`; -1 when there are fewer.
+export function nthIndexOf(haystack, needle, occurrence) {
+  let at = -1;
+  for (let n = 0; n <= occurrence; n++) {
+    at = haystack.indexOf(needle, at + 1);
+    if (at < 0) return -1;
+  }
+  return at;
+}
+
+function countBefore(text, needle, end) {
+  let n = 0;
+  for (let at = text.indexOf(needle); at >= 0 && at < end; at = text.indexOf(needle, at + 1)) n++;
+  return n;
+}
+
+// Replaces the occurrence-th `target` in the raw body; null when the body holds none at all.
+export function placeEdit(raw, target, occurrence, replacement) {
+  let at = nthIndexOf(raw, target, occurrence);
+  if (at < 0) at = raw.indexOf(target);
+  if (at < 0) return null;
+  return raw.slice(0, at) + replacement + raw.slice(at + target.length);
+}
+
+function wordAt(node, offset) {
+  const text = node.nodeValue;
+  let start = offset;
+  let end = offset;
+  const space = (c) => /[\s\u00a0]/.test(c);
+  while (start > 0 && !space(text[start - 1])) start--;
+  while (end < text.length && !space(text[end])) end++;
+  return start < end ? { node, start, end } : null;
+}
+
+function textOffset(root, node, offset) {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  let total = 0;
+  while (walker.nextNode()) {
+    if (walker.currentNode === node) return total + offset;
+    total += walker.currentNode.nodeValue.length;
+  }
+  return total;
+}
+
+export function createExpansion(page) {
+  async function expand(row) {
+    const list = row.parentElement;
+    for (const other of list?.querySelectorAll(".entry-row.expanded") ?? []) if (other !== row) collapse(other);
+    const entry = row.entry;
+    row.classList.add("expanded");
+    row.querySelector(".entry-seal").innerHTML = entrySealSvg(entry.uuid, true);
+    page.setExpanded(entry.uuid);
+    const panel = row.querySelector(".entry-expanded");
+    panel.hidden = false;
+    panel.replaceChildren(actionItemsBlock(entry.enrichments?.action_items?.items ?? []));
+    let detail = page.details.get(entry.uuid);
+    if (!detail) {
+      try {
+        detail = await api.fetchEntry(entry.uuid);
+        page.details.set(entry.uuid, detail);
+      } catch {
+        const failed = el("div", "muted");
+        failed.textContent = "(failed to load)";
+        panel.replaceChildren(failed);
+        return;
+      }
+    }
+    const timings = detail.tiers?.t1_transcript?.present ? await api.fetchEntryTimestamps(entry.uuid) : undefined;
+    if (!row.classList.contains("expanded")) return;
+    drawPanel(row, panel, detail, timings?.words);
+  }
+
+  function collapse(row) {
+    setDrawer(row, "none");
+    row.classList.remove("expanded");
+    row.querySelector(".entry-seal").innerHTML = entrySealSvg(row.entry.uuid);
+    const panel = row.querySelector(".entry-expanded");
+    panel.hidden = true;
+    panel.replaceChildren();
+    if (page.expanded() === row.entry.uuid) page.setExpanded(undefined);
+  }
+
+  function drawPanel(row, panel, detail, words) {
+    const uuid = row.entry.uuid;
+    panel.replaceChildren();
+    const head = el("div", "panel-head");
+    const stamp = el("span", "panel-stamp");
+    stamp.textContent = detail.stardate ? fullStamp(detail.stardate) : "";
+    const pencil = button("pencil", "\u270e", { "aria-label": "correct a word", title: "correct a word" });
+    head.append(stamp, pencil);
+    if (detail.watch_state) {
+      head.append(button("panel-watch", detail.watch_state === "stood_down" ? "CALL TO WATCH" : "STAND DOWN", { "data-act": "watch" }));
+    }
+    panel.append(head);
+
+    const present = TIERS.filter(([key]) => tierPresent(detail, key));
+    let current = present[0]?.[0];
+    const tierBody = el("div", "panel-body");
+    if (current) drawTier(tierBody, detail, current, words);
+    else {
+      tierBody.classList.add("muted");
+      tierBody.textContent = "(no content)";
+    }
+    panel.append(tierBody);
+    const message = el("div", "panel-message");
+    panel.append(message);
+
+    const tagBar = el("div", "tag-bar");
+    const destination = detail.tag?.suggested_destination;
+    if (destination && (detail.compass_state ?? "untagged") !== "untagged") {
+      const pill = el("span", "tag-pill");
+      pill.textContent = destination.split("/")[0];
+      pill.title = "\u2192 " + destination;
+      tagBar.append(pill);
+    }
+    if (Array.isArray(detail.tags)) tagBar.append(chipBar(detail));
+    panel.append(tagBar);
+
+    let audio;
+    if (detail.tiers?.t0_audio?.present) {
+      const p = player(detail, uuid);
+      audio = p.audio;
+      panel.append(p.box);
+      if (words) {
+        wireWordHighlight(audio, () => tierBody.querySelectorAll(".word"), () => {
+          if (tierBody.querySelector(".word")) return;
+          const fallback = tierPresent(detail, "t2_punctuated") ? "t2_punctuated" : "t1_transcript";
+          current = fallback;
+          drawTier(tierBody, detail, fallback, words);
+        });
+      }
+    }
+
+    const consoleButton = button("console-btn", "console", { "aria-expanded": "false" });
+    const consolePanel = el("div", "console");
+    consolePanel.hidden = true;
+    consoleButton.addEventListener("click", () => {
+      consolePanel.hidden = !consolePanel.hidden;
+      consoleButton.setAttribute("aria-expanded", String(!consolePanel.hidden));
+    });
+    const toggles = el("div", "tier-toggles");
+    for (const [key, label, short] of TIERS) {
+      const on = tierPresent(detail, key);
+      const t = el(on ? "button" : "span", "tier-toggle" + (key !== "t3_structured" ? " tier-secondary" : "") +
+        (on ? "" : " tier-absent") + (key === current ? " active" : "") + (PIN_TIER[detail.body_tier_pin] === key ? " tier-corrected" : ""));
+      if (on) t.type = "button";
+      const pip = el("span", "tier-pip");
+      pip.dataset.tier = short;
+      pip.dataset.state = on ? "present" : "absent";
+      pip.textContent = label[0];
+      t.append(pip, label.slice(1));
+      if (PIN_TIER[detail.body_tier_pin] === key) t.append(Object.assign(el("span", "tier-mark"), { textContent: "\u270e", title: "you corrected this tier" }));
+      if (on) {
+        t.addEventListener("click", () => {
+          current = key;
+          for (const o of toggles.children) o.classList.toggle("active", o === t);
+          drawTier(tierBody, detail, key, words);
+        });
+      }
+      toggles.append(t);
+    }
+    const fm = el("div", "fm-block");
+    const items = detail.enrichments?.action_items?.items ?? [];
+    if (destination || items.length) {
+      const line = el("div", "fm-line");
+      let text = "\u2192 " + (destination ?? "");
+      if (typeof detail.tag?.confidence === "number") text += "  " + Math.round(detail.tag.confidence * 100) + "%";
+      line.textContent = text;
+      fm.append(line);
+      if (detail.tag?.reasoning) fm.append(Object.assign(el("div", "fm-reason"), { textContent: detail.tag.reasoning }));
+      for (const item of items) {
+        const r = el("div", "fm-action fm-action-" + item.state);
+        r.textContent = (item.source === "spoken_marker" ? "! " : "? ") + item.text;
+        fm.append(r);
+      }
+    }
+    const acts = el("div", "console-actions");
+    const reprocess = button("console-act", "\u27f3 reprocess");
+    reprocess.addEventListener("click", async () => {
+      try {
+        const res = await api.upgradeEntry(uuid, "t3");
+        reprocess.textContent = res.status === "queued" ? "queued" : "reprocess";
+      } catch {
+        reprocess.textContent = "failed";
+      }
+    });
+    acts.append(reprocess);
+    if (PIN_TIER[detail.body_tier_pin]) {
+      const rebuild = button("console-act", "\u21bb rebuild", { title: "rebuild the higher tiers from your correction" });
+      rebuild.addEventListener("click", async () => {
+        try {
+          const res = await api.rebuildEntry(uuid, PIN_TIER[detail.body_tier_pin]);
+          rebuild.textContent = res.status === "queued" ? "queued" : "rebuild";
+        } catch {
+          rebuild.textContent = "failed";
+        }
+      });
+      acts.append(rebuild);
+    }
+    const exp = el("a", "console-act");
+    exp.href = "/entries/" + uuid + "/export";
+    exp.textContent = "\u2193 export";
+    acts.append(exp);
+    consolePanel.append(toggles, fm, acts);
+    panel.append(consoleButton, consolePanel);
+
+    panel.append(actionItemsBlock(items));
+    const full = el("a", "full-screen");
+    full.href = "/entries/" + uuid;
+    full.textContent = "full screen \u2197";
+    panel.append(full);
+
+    // Word correction.
+    let correcting = false;
+    pencil.addEventListener("click", () => {
+      correcting = !correcting;
+      pencil.classList.toggle("active", correcting);
+      panel.classList.toggle("correcting", correcting);
+    });
+    tierBody.addEventListener("mouseup", (ev) => {
+      if (!correcting || tierBody.querySelector(".word-edit-input")) return;
+      const target = pickTarget(tierBody, ev);
+      if (target) beginEdit(row, detail, tierBody, message, current, target);
+    });
+  }
+
+  function pickTarget(root, ev) {
+    const sel = window.getSelection();
+    if (sel && !sel.isCollapsed && root.contains(sel.anchorNode) && root.contains(sel.focusNode)) {
+      const range = sel.getRangeAt(0);
+      if (range.startContainer === range.endContainer && range.startContainer.nodeType === Node.TEXT_NODE) {
+        const node = range.startContainer;
+        let start = range.startOffset;
+        let end = range.endOffset;
+        while (start < end && /\s/.test(node.nodeValue[start])) start++;
+        while (end > start && /\s/.test(node.nodeValue[end - 1])) end--;
+        if (start < end) return { node, start, end };
+      }
+    }
+    const caret = document.caretRangeFromPoint?.(ev.clientX, ev.clientY);
+    if (!caret || caret.startContainer.nodeType !== Node.TEXT_NODE || !root.contains(caret.startContainer)) return null;
+    return wordAt(caret.startContainer, caret.startOffset);
+  }
+
+  function beginEdit(row, detail, root, message, tierKey, target) {
+    const { node, start, end } = target;
+    const text = node.nodeValue.slice(start, end);
+    const before = textOffset(root, node, start);
+    const occurrence = countBefore(root.textContent, text, before);
+    const tail = node.splitText(start);
+    tail.splitText(end - start);
+    const input = el("input", "word-edit-input");
+    input.value = text;
+    input.style.width = Math.max(3, text.length + 1) + "ch";
+    tail.replaceWith(input);
+    input.focus();
+    input.select();
+    let done = false;
+    const restore = (value) => {
+      if (done) return;
+      done = true;
+      input.replaceWith(document.createTextNode(value));
+    };
+    const commit = () => {
+      if (done) return;
+      const value = input.value.trim();
+      if (!value || value === text) return restore(text);
+      const tier = detail.tiers[tierKey];
+      const raw = tier.body ?? "";
+      const updated = placeEdit(raw, text, occurrence, value);
+      if (updated === null) {
+        restore(text);
+        message.textContent = "couldn't place that edit \u2014 try again";
+        setTimeout(() => { message.textContent = ""; }, 3000);
+        return;
+      }
+      done = true;
+      const corrected = el("span", "word-corrected");
+      corrected.textContent = value;
+      input.replaceWith(corrected);
+      const saved = { body: tier.body, html: tier.html, pin: detail.body_tier_pin };
+      tier.body = updated;
+      tier.html = null;
+      detail.body_tier_pin = HAND_NAME[tierKey];
+      api.handEntry(row.entry.uuid, tierKey, updated).then((res) => {
+        if (!res.ok) throw new Error("status " + res.status);
+        const previewTier = TIERS.map(([k]) => k).find((k) => row.entry.tiers?.[k]?.present);
+        if (previewTier === tierKey) {
+          const preview = row.querySelector(".body-preview");
+          const pill = preview?.querySelector(".tag-pill-trailing");
+          if (preview) {
+            preview.textContent = updated.slice(0, 200);
+            if (pill) preview.append(pill);
+          }
+        }
+      }).catch(() => {
+        Object.assign(tier, { body: saved.body, html: saved.html });
+        detail.body_tier_pin = saved.pin;
+        corrected.replaceWith(document.createTextNode(text));
+        message.textContent = "correction failed \u2014 retry";
+      });
+    };
+    input.addEventListener("keydown", (ev) => {
+      if (ev.key === "Enter" || ev.key === "Tab") {
+        ev.preventDefault();
+        commit();
+      } else if (ev.key === "Escape") {
+        restore(text);
+      }
+    });
+    input.addEventListener("blur", () => setTimeout(() => input.isConnected && commit(), 80));
+  }
+
+  return { expand, collapse };
+}

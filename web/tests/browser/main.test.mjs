@@ -1,0 +1,295 @@
+// The main page against the real studio: the watch, the log, row actions, live updates, the
+// keyboard and word correction. Gesture routes the studio does not serve yet (501) are stood in
+// for with the answers they are specified to give.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { dayKey } from "../../assets/format.js";
+import {
+  FIXTURES_DIR, TOKEN, launchBrowser, screenshot, seedEntries, standInWhileMissing, startStudio, upload, waitFor,
+} from "./harness.mjs";
+
+let studio, browser;
+const uuid = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
+const hoursAgo = (h) => new Date(Date.now() - h * 3600e3).toISOString();
+
+// On watch: three entries over two days; in the log: 55 more over many days, stood down.
+const WATCH = [
+  { id: uuid(1), stardate: hoursAgo(1), t1: "the cat saw the dog" },
+  { id: uuid(2), stardate: hoursAgo(1.5), t1: "rate 5\\% now" },
+  { id: uuid(3), stardate: hoursAgo(30), t1: "yesterday's lantern log", fts: "yesterday's lantern log" },
+];
+const LOG = Array.from({ length: 55 }, (_, i) => ({
+  id: uuid(100 + i), stardate: hoursAgo(50 + i * 7), t1: "log entry number " + i, watch_state: "stood_down",
+  fts: i % 2 ? "lantern entry " + i : undefined,
+}));
+
+before(async () => {
+  studio = await startStudio({ whisperModel: join(FIXTURES_DIR, "whisper/models/tiny64-q5_0.bin") });
+  seedEntries(studio, [...WATCH, ...LOG]);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await studio?.stop();
+});
+
+async function openPage(path, setup) {
+  const page = await browser.context.newPage();
+  await page.setExtraHTTPHeaders({ "X-Upload-Token": TOKEN });
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  if (setup) await setup(page);
+  await page.goto(studio.base + path);
+  await page.waitForSelector("#entry-list > li");
+  return page;
+}
+
+const rowUuids = (page) => page.$$eval(".entry-row", (rows) => rows.map((r) => r.dataset.entryUuid));
+const row = (page, id) => page.locator(`.entry-row[data-entry-uuid="${id}"]`);
+const detail = async (id) => studio.fetch("/entries/" + id, { headers: { Accept: "application/json" } });
+
+test("the watch lists entries on watch newest first under day dividers", async () => {
+  const page = await openPage("/");
+  assert.deepEqual(await rowUuids(page), WATCH.map((e) => e.id));
+  const dividers = await page.$$eval(".day-divider", (els) => els.map((d) => [d.id, d.querySelector(".day-label").textContent]));
+  const keys = [...new Set(WATCH.map((e) => dayKey(e.stardate)))];
+  assert.deepEqual(dividers.map((d) => d[0]), keys.map((k) => "day-" + k));
+  assert.equal(await page.locator(".elbow-item").count(), keys.length);
+  assert.equal((await row(page, uuid(1)).locator(".body-preview").textContent()).trim(), "the cat saw the dog");
+  assert.equal(await row(page, uuid(1)).locator(".kind").textContent(), "thought");
+  await page.waitForFunction(() => document.querySelector("#watch-count")?.textContent === "[3]");
+  assert.equal(await page.textContent("#log-count"), "[58]");
+  await page.waitForFunction(() => document.querySelector(".liveness-strip .live-value")?.textContent === "REACHABLE");
+  await screenshot(page, "watch.png");
+  await page.close();
+});
+
+test("the log pages with Load earlier entries without repeats, and a search lists its matches", async () => {
+  const page = await openPage("/log");
+  assert.equal(await page.locator(".entry-row").count(), 50);
+  await page.click("#load-more");
+  await page.waitForFunction(() => document.querySelectorAll(".entry-row").length === 58);
+  const ids = await rowUuids(page);
+  assert.equal(new Set(ids).size, 58);
+  assert.deepEqual(ids, [...WATCH, ...LOG].map((e) => e.id));
+  const dividerIds = await page.$$eval(".day-divider", (els) => els.map((d) => d.id));
+  assert.equal(new Set(dividerIds).size, dividerIds.length);
+  assert.equal(await page.locator("#load-more").count(), 0);
+  await screenshot(page, "log.png");
+
+  await page.fill("#search-input", "lantern");
+  await page.press("#search-input", "Enter");
+  await page.waitForFunction(() => new URL(location.href).searchParams.get("q") === "lantern");
+  await page.waitForFunction(() => document.querySelectorAll(".entry-row").length === 28);
+  const found = new Set(await rowUuids(page));
+  assert.deepEqual(found, new Set([...WATCH, ...LOG].filter((e) => e.fts).map((e) => e.id)));
+  assert.equal(await page.locator("#load-more").count(), 0);
+  await page.fill("#search-input", "nothingmatcheszz");
+  await page.press("#search-input", "Enter");
+  await page.waitForSelector(".list-message");
+  assert.equal(await page.textContent(".list-message"), "no entries match.");
+  await page.close();
+});
+
+test("in unread mode the next page keeps the after time", async () => {
+  const since = hoursAgo(50 + 52 * 7 + 1);  // all but the last two log entries are newer
+  const requests = [];
+  const page = await openPage("/log?unread=true", async (p) => {
+    await p.addInitScript((t) => localStorage.setItem("ferrowin.last_visit_at", t), since);
+    p.on("request", (r) => { if (r.url().includes("/entries?")) requests.push(r.url()); });
+  });
+  assert.equal(await page.textContent("#unread-indicator"), "showing new entries");
+  assert.equal(await page.locator(".entry-row").count(), 50);
+  await page.click("#load-more");
+  await page.waitForFunction(() => !document.querySelector("#load-more") || document.querySelector("#load-more").textContent !== "Loading...");
+  await page.waitForFunction(() => document.querySelectorAll(".entry-row").length === 56);
+  const ids = await rowUuids(page);
+  assert.equal(new Set(ids).size, 56);
+  assert.ok(!ids.includes(uuid(153)) && !ids.includes(uuid(154)));
+  const next = requests.find((u) => u.includes("cursor="));
+  assert.equal(new URL(next).searchParams.get("after"), since);
+  await page.close();
+});
+
+// The middle of the n-th (from 0) occurrence of `text` in the expanded body.
+function pointOf(page, text, n) {
+  return page.evaluate(([t, k]) => {
+    const body = document.querySelector(".entry-row.expanded .panel-body");
+    const walker = document.createTreeWalker(body, NodeFilter.SHOW_TEXT);
+    let seen = 0;
+    while (walker.nextNode()) {
+      const node = walker.currentNode;
+      for (let at = node.nodeValue.indexOf(t); at >= 0; at = node.nodeValue.indexOf(t, at + 1)) {
+        if (seen++ !== k) continue;
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + t.length);
+        const rect = range.getBoundingClientRect();
+        return { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 };
+      }
+    }
+    return null;
+  }, [text, n]);
+}
+
+async function expand(page, id) {
+  await row(page, id).locator(".body-preview").click();
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${id}"].expanded .panel-body`);
+}
+
+test("correcting the second \"the\" patches the second one; an unplaceable edit sends nothing", async () => {
+  const page = await openPage("/");
+  const hands = [];
+  page.on("request", (r) => { if (r.url().endsWith("/hand")) hands.push(JSON.parse(r.postData())); });
+  await expand(page, uuid(1));
+  assert.equal((await page.textContent(".entry-row.expanded .panel-body")).trim(), "the cat saw the dog");
+  assert.equal(await page.locator(".entry-row.expanded .entry-seal svg rect[fill='#D4A84B']").count(), 1);
+  await screenshot(page, "expanded.png");
+  await page.click(".entry-row.expanded .pencil");
+  const at = await pointOf(page, "the", 1);
+  await page.mouse.click(at.x, at.y);
+  const input = page.locator(".word-edit-input");
+  assert.equal(await input.inputValue(), "the");
+  await input.fill("a");
+  const sent = page.waitForResponse((r) => r.url().endsWith("/hand"));
+  await input.press("Enter");
+  assert.equal((await sent).status(), 200);
+  assert.deepEqual(hands, [{ tier: "t1_transcript", corrected_body: "the cat saw a dog" }]);
+  assert.equal(await page.textContent(".entry-row.expanded .word-corrected"), "a");
+  assert.equal(await row(page, uuid(1)).locator(".body-preview").textContent(), "the cat saw a dog");
+  const stored = await (await detail(uuid(1))).json();
+  assert.equal(stored.tiers.t1_transcript.body, "the cat saw a dog");
+  assert.equal(stored.body_tier_pin, "t1_pellan");
+
+  // "5%" is rendered from "5\%": the raw body has no such text to replace.
+  await expand(page, uuid(2));
+  await page.click(".entry-row.expanded .pencil");
+  const pct = await pointOf(page, "5%", 0);
+  await page.mouse.click(pct.x, pct.y);
+  await page.locator(".word-edit-input").fill("6%");
+  await page.locator(".word-edit-input").press("Enter");
+  assert.equal(await page.textContent(".entry-row.expanded .panel-message"), "couldn't place that edit \u2014 try again");
+  await page.waitForTimeout(300);
+  assert.equal(hands.length, 1);
+  assert.equal((await (await detail(uuid(2))).json()).tiers.t1_transcript.body, "rate 5\\% now");
+  await page.close();
+});
+
+async function standInGestures(page) {
+  const calls = [];
+  const record = (name, answer, status = 200) => async (route) => {
+    const body = route.request().postData();
+    calls.push([name, route.request().url().split("/entries/")[1], body ? JSON.parse(body) : null]);
+    if (status === 204) return route.fulfill({ status: 204 });
+    return route.fulfill({ status, json: answer(body ? JSON.parse(body) : {}) });
+  };
+  const stood = {
+    star: await standInWhileMissing(page, studio, "PATCH", "/entries/*/star", record("star", (b) => ({ star: b.value }))),
+    watch: await standInWhileMissing(page, studio, "PATCH", "/entries/*/watch",
+      record("watch", (b) => ({ watch_state: b.action === "stand_down" ? "stood_down" : "on_watch" }))),
+    strike: await standInWhileMissing(page, studio, "DELETE", "/entries/*", record("strike", null, 204)),
+  };
+  return { calls, stood };
+}
+
+test("star, stand down, confirm transcript and strike change the row in place and the studio", async () => {
+  const page = await openPage("/", async (p) => {
+    Object.assign(p, await standInGestures(p));
+  });
+  const { calls, stood } = page;
+  const first = row(page, uuid(1));
+
+  await first.locator(".star-tab").click();
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${uuid(1)}"].starred .star-tab.star-active`);
+  if (stood.star) assert.deepEqual(calls.shift(), ["star", uuid(1) + "/star", { value: true }]);
+  else assert.equal((await (await detail(uuid(1))).json()).star, true);
+
+  await first.locator(".nub").click();
+  assert.equal(await first.getAttribute("data-bay"), "ladder");
+  await first.locator(".rung.confirm").click();
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${uuid(1)}"] .rung.unconfirm`);
+  assert.equal(await first.locator(".rung-readout").first().textContent(), "transcript confirmed");
+  assert.equal(await first.getAttribute("data-bay"), "ladder");  // the drawer stays open
+  assert.equal((await (await detail(uuid(1))).json()).tiers.t1_transcript.approval.state, "confirmed");
+
+  // Strike arms first, then strikes.
+  const second = row(page, uuid(2));
+  await second.locator(".nub").click();
+  await second.locator(".rung.strike").click();
+  assert.equal(await second.locator(".rung.strike .rung-label").textContent(), "SURE?");
+  assert.equal(await second.locator(".rung.strike").getAttribute("data-armed"), "true");
+  assert.equal(calls.length, 0);
+  await second.locator(".rung.strike").click();
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${uuid(2)}"]`, { state: "detached" });
+  if (stood.strike) assert.deepEqual(calls.shift(), ["strike", uuid(2), null]);
+  else assert.equal((await detail(uuid(2))).status, 410);
+
+  // Standing down removes the row from the watch.
+  await page.keyboard.press("j");
+  assert.equal(await page.getAttribute(".entry-row.kb-focus", "data-entry-uuid"), uuid(1));
+  await page.keyboard.press("s");
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${uuid(1)}"]`, { state: "detached" });
+  if (stood.watch) assert.deepEqual(calls.shift(), ["watch", uuid(1) + "/watch", { action: "stand_down" }]);
+  else assert.equal((await (await detail(uuid(1))).json()).watch_state, "stood_down");
+  await page.close();
+});
+
+test("a new upload appears on the open page through the event stream", async () => {
+  let release;
+  const uploaded = new Promise((r) => { release = r; });
+  let served = false;
+  const page = await openPage("/log", async (p) => {
+    await standInWhileMissing(p, studio, "GET", "/events", async (route) => {
+      if (served) return route.fulfill({ status: 204 });
+      served = true;
+      const id = await uploaded;
+      return route.fulfill({ status: 200, contentType: "text/event-stream", body: `event: new-entry\ndata: ${id}\n\n` });
+    });
+  });
+  const before = await page.locator(".entry-row").count();
+  const id = await upload(studio, join(FIXTURES_DIR, "whisper/audio/speech_en.wav"));
+  release(id);
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${id}"]`, { timeout: 20000 });
+  assert.equal((await rowUuids(page))[0], id);
+  assert.ok((await page.locator(".entry-row").count()) > before);
+  await page.close();
+});
+
+test("the keyboard moves the focus, stars and strikes after arming", async () => {
+  const page = await openPage("/log", async (p) => Object.assign(p, await standInGestures(p)));
+  await page.keyboard.press("j");
+  const ids = await rowUuids(page);
+  const focused = () => page.getAttribute(".entry-row.kb-focus", "data-entry-uuid");
+  assert.equal(await focused(), ids[0]);
+  await page.keyboard.press("j");
+  await page.keyboard.press("j");
+  assert.equal(await focused(), ids[2]);
+  await page.keyboard.press("k");
+  assert.equal(await focused(), ids[1]);
+  const target = ids[1];
+  const starred = await row(page, target).evaluate((r) => r.classList.contains("starred"));
+  await page.keyboard.press("f");
+  await page.waitForFunction(([id, was]) =>
+    document.querySelector(`.entry-row[data-entry-uuid="${id}"]`).classList.contains("starred") !== was, [target, starred]);
+  assert.equal(await focused(), target);  // the rebuilt row keeps the focus
+  await page.keyboard.press("x");
+  assert.equal(await row(page, target).locator(".rung.strike .rung-label").textContent(), "SURE?");
+  await page.keyboard.press("x");
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${target}"]`, { state: "detached" });
+  if (!page.stood.strike) assert.equal((await detail(target)).status, 410);
+  await page.close();
+});
+
+test("the liveness strip tells a reachable studio from an unreachable one", async () => {
+  const page = await openPage("/");
+  await page.waitForFunction(() => document.querySelector(".liveness-strip .live-value")?.textContent === "REACHABLE");
+  const values = await page.$$eval(".liveness-strip .live-value", (v) => v.map((x) => x.textContent));
+  assert.match(values[2], /^(EMPTY|DRAINING \(\d+\))$/);
+  await page.route(/\/(status|pair\/roster)$/, (route) => route.abort("connectionrefused"));
+  await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+  await page.waitForFunction(() => document.querySelector(".liveness-strip .live-value")?.textContent === "UNREACHABLE");
+  assert.deepEqual((await page.$$eval(".liveness-strip .live-value", (v) => v.map((x) => x.textContent))).slice(1),
+    ["NOT PAIRED", "UNKNOWN"]);
+  await page.close();
+});
