@@ -203,7 +203,7 @@ export async function waitFor(check, timeoutMs, what) {
 
 // Entries written straight into the studio's database and entry directories, for lists larger
 // than uploads could make in a test's time. Each entry: {id, stardate, mode?, watch_state?,
-// t1?: text, fts?: text}. Values go in as bound parameters of the sqlite3 shell.
+// t1?: text, fts?: text}; the values are the test's own, quoted as SQL text.
 export function seedEntries(studio, entries) {
   const quote = (v) => "'" + String(v).replaceAll("'", "''") + "'";
   const lines = [];
@@ -212,20 +212,12 @@ export function seedEntries(studio, entries) {
       t0_audio: { present: true }, t1_transcript: { present: Boolean(e.t1) },
       t2_punctuated: { present: false }, t3_structured: { present: false }, t4_tagged: { present: false },
     });
-    const values = {
-      ":id": e.id, ":stardate": e.stardate, ":mode": e.mode ?? "thoughts", ":client": e.id,
-      ":tiers": tiers, ":watch": e.watch_state ?? "on_watch",
-    };
-    for (const [k, v] of Object.entries(values)) lines.push(`.parameter set ${k} ${quote(quote(v))}`);
+    const q = [e.id, e.stardate, e.mode ?? "thoughts", tiers, e.watch_state ?? "on_watch"].map(quote);
     lines.push("INSERT INTO entries (id, stardate, duration_s, mode, device_id, client_uuid, audio_path, " +
       "schema_version, tiers_json, upload_status, created_at, updated_at, watch_state) VALUES " +
-      "(:id, :stardate, 3, :mode, 'desktop-web-test', :client, 'audio.wav', 1, :tiers, 'uploaded', " +
-      ":stardate, :stardate, :watch);");
-    if (e.fts) {
-      lines.push(`.parameter set :body ${quote(quote(e.fts))}`);
-      lines.push("INSERT INTO entries_fts (entry_id, body) VALUES (:id, :body);");
-    }
-    lines.push(".parameter clear");
+      `(${q[0]}, ${q[1]}, 3, ${q[2]}, 'desktop-web-test', ${q[0]}, 'audio.wav', 1, ${q[3]}, 'uploaded', ` +
+      `${q[1]}, ${q[1]}, ${q[4]});`);
+    if (e.fts) lines.push(`INSERT INTO entries_fts (entry_id, body) VALUES (${q[0]}, ${quote(e.fts)});`);
     if (e.t1) {
       const day = e.stardate.slice(0, 10).split("-");
       const dir = join(studio.root, "entries", String(Number(day[0])), day[1], day[2], e.id);
