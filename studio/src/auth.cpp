@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "store/peers.h"
 #include "utils/sha256.h"
 
 namespace voruduv_studio::auth {
@@ -72,14 +73,10 @@ bool matches_stored_token(std::string_view presented, std::string_view stored) {
 
 Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
                                          db::Connection& db, std::string_view studio_token) {
-  auto query = db.prepare(
-      "SELECT upload_token FROM peers WHERE device_id = ? AND status = 'active' LIMIT 1");
-  if (!query) return std::unexpected(std::move(query.error()));
-  query->bind(1, device_id);
-  auto row = query->step();
+  auto row = store::peers::get_by_device_id(db, device_id);
   if (!row) return std::unexpected(std::move(row.error()));
-  bool found = *row;
-  std::optional<std::string> stored = found ? query->optional_text(0) : std::nullopt;
+  bool found = row->has_value();
+  std::optional<std::string> stored = found ? (*row)->upload_token : std::nullopt;
   if (!found) {
     return compare_tokens(presented, studio_token) ? TokenVerdict::kAccepted
                                                    : TokenVerdict::kRejected;

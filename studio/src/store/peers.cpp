@@ -1,19 +1,26 @@
 #include "store/peers.h"
 
-#include <string>
+#include <arpa/inet.h>
+
+#include <array>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "utils/time.h"
 
 namespace voruduv_studio::store::peers {
 namespace {
 
-constexpr const char* kColumns =
-    "device_id, device_label, wg_pubkey, upload_token, allowed_ip, paired_at, last_seen_at, "
-    "revoked_at, notes, status, pending_token, requested_at, approved_at, denied_at, "
-    "peer_base_url, outbound_token, node_kind";
+#define OSTRELLE_PEER_COLUMNS                                                                   \
+  "device_id, device_label, wg_pubkey, upload_token, allowed_ip, paired_at, last_seen_at, "     \
+  "revoked_at, notes, status, pending_token, requested_at, approved_at, denied_at, "            \
+  "peer_base_url, outbound_token, node_kind"
 
-db::models::Peer read_peer(const db::Statement& row) {
-  db::models::Peer p;
+constexpr const char* kSelectPeer = "SELECT " OSTRELLE_PEER_COLUMNS " FROM peers ";
+
+Peer read_peer(const db::Statement& row) {
+  Peer p;
   p.device_id = row.text(0);
   p.device_label = row.optional_text(1);
   p.wg_pubkey = row.optional_text(2);
@@ -34,24 +41,13 @@ db::models::Peer read_peer(const db::Statement& row) {
   return p;
 }
 
-Result<std::optional<db::models::Peer>> first_peer(db::Connection& db, std::string_view where,
-                                                   std::string_view device_id) {
-  auto stmt = db.prepare(std::string("SELECT ") + kColumns + " FROM peers " + std::string(where) +
-                         " LIMIT 1");
+template <typename... Args>
+Result<std::vector<Peer>> select_rows(db::Connection& db, std::string_view condition,
+                                      const Args&... args) {
+  auto stmt = db.prepare(std::string(kSelectPeer) + std::string(condition));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind_all(device_id);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<db::models::Peer>{};
-  return std::optional<db::models::Peer>{read_peer(*stmt)};
-}
-
-}  // namespace
-
-Result<std::vector<db::models::Peer>> list_active(db::Connection& db) {
-  auto stmt = db.prepare(std::string("SELECT ") + kColumns + " FROM peers WHERE status = 'active'");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<db::models::Peer> out;
+  stmt->bind_all(args...);
+  std::vector<Peer> out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -61,21 +57,207 @@ Result<std::vector<db::models::Peer>> list_active(db::Connection& db) {
   return out;
 }
 
-Status revoke_peer(db::Connection& db, std::string_view device_id) {
-  auto done = db.execute("UPDATE peers SET status = 'revoked', revoked_at = ? WHERE device_id = ?",
-                         utils::time::now_iso8601(), device_id);
-  if (!done) return std::unexpected(std::move(done.error()));
+template <typename... Args>
+Result<std::optional<Peer>> select_first(db::Connection& db, std::string_view condition,
+                                         const Args&... args) {
+  auto stmt = db.prepare(std::string(kSelectPeer) + std::string(condition) + " LIMIT 1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind_all(args...);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Peer>();
+  return std::optional<Peer>(read_peer(*stmt));
+}
+
+// The two-statement writes are atomic; inside a caller's transaction they are part of it.
+class WriteScope {
+ public:
+  static Result<WriteScope> begin(db::Connection& db) {
+    WriteScope scope;
+    if (db.in_transaction()) return scope;
+    auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    scope.transaction_.emplace(std::move(*transaction));
+    return scope;
+  }
+  Status commit() { return transaction_ ? transaction_->commit() : Status{}; }
+
+ private:
+  std::optional<db::Transaction> transaction_;
+};
+
+template <typename T>
+Status done(Result<T>&& result) {
+  if (!result) return std::unexpected(std::move(result.error()));
   return {};
 }
 
-Result<std::optional<db::models::Peer>> get_by_device_id(db::Connection& db,
-                                                         std::string_view device_id) {
-  return first_peer(db, "WHERE device_id = ? AND status = 'active'", device_id);
+std::optional<std::array<uint8_t, 4>> parse_ipv4(std::string_view text) {
+  std::string address(text.substr(0, text.find('/')));
+  in_addr parsed{};
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
+  std::array<uint8_t, 4> octets;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&parsed.s_addr);
+  for (size_t i = 0; i < 4; ++i) octets[i] = bytes[i];
+  return octets;
 }
 
-Result<std::optional<db::models::Peer>> get_by_device_id_any_status(db::Connection& db,
-                                                                    std::string_view device_id) {
-  return first_peer(db, "WHERE device_id = ?", device_id);
+}  // namespace
+
+Result<std::string> allocate_ip(db::Connection& db, std::string_view wg_subnet, uint8_t floor) {
+  auto base = parse_ipv4(wg_subnet);
+  if (!base) {
+    return fail(ErrorKind::kInvalid, "invalid base IP in wg_subnet: " + std::string(wg_subnet));
+  }
+  auto stmt = db.prepare("SELECT allowed_ip FROM peers WHERE status = 'active'");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::set<int> taken;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;
+    auto value = stmt->optional_text(0);
+    if (!value) continue;
+    auto octets = parse_ipv4(*value);
+    if (!octets) continue;
+    if ((*octets)[0] == (*base)[0] && (*octets)[1] == (*base)[1] && (*octets)[2] == (*base)[2])
+      taken.insert((*octets)[3]);
+  }
+  for (int last = floor; last <= 254; ++last) {
+    if (taken.contains(last)) continue;
+    return fmt::format("{}.{}.{}.{}/32", (*base)[0], (*base)[1], (*base)[2], last);
+  }
+  return fail(ErrorKind::kUnavailable,
+              fmt::format("WG subnet {} exhausted — no free IP with last octet ≥ {}", wg_subnet,
+                          floor));
+}
+
+Result<std::vector<Peer>> list_active(db::Connection& db) {
+  return select_rows(db, "WHERE status = 'active'");
+}
+
+Status revoke_peer(db::Connection& db, std::string_view device_id) {
+  return done(db.execute("UPDATE peers SET status = 'revoked', revoked_at = ? WHERE device_id = ?",
+                         utils::time::now_iso8601(), device_id));
+}
+
+Result<Peer> grant_pending(db::Connection& db, std::string_view pending_token,
+                           const std::optional<std::string>& wg_pubkey,
+                           std::string_view upload_token,
+                           const std::optional<std::string>& allowed_ip,
+                           std::string_view granted_at) {
+  auto transaction = WriteScope::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto updated = db.execute(
+      "UPDATE peers SET status = 'active', wg_pubkey = ?, upload_token = ?, allowed_ip = ?, "
+      "paired_at = ?, approved_at = ? WHERE pending_token = ?",
+      wg_pubkey, upload_token, allowed_ip, granted_at, utils::time::now_iso8601(), pending_token);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  auto row = select_first(db, "WHERE pending_token = ?", pending_token);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return fail(ErrorKind::kNotFound, "query returned no rows");
+  if (auto committed = transaction->commit(); !committed)
+    return std::unexpected(std::move(committed.error()));
+  return std::move(**row);
+}
+
+Status insert_pending(db::Connection& db, std::string_view device_id,
+                      const std::optional<std::string>& device_label,
+                      const std::optional<std::string>& wg_pubkey, std::string_view pending_token,
+                      std::string_view requested_at) {
+  db::models::NewPendingPeer row{std::string(device_id), device_label, wg_pubkey, "pending",
+                                 std::string(pending_token), std::string(requested_at)};
+  // An absent value binds NULL, which is what leaving the column out of the insert gives.
+  return done(db.execute(
+      "INSERT OR REPLACE INTO peers (device_id, device_label, wg_pubkey, status, pending_token, "
+      "requested_at) VALUES (?, ?, ?, ?, ?, ?)",
+      row.device_id, row.device_label, row.wg_pubkey, row.status, row.pending_token,
+      row.requested_at));
+}
+
+Status refuse_pending(db::Connection& db, std::string_view pending_token) {
+  return done(db.execute("UPDATE peers SET status = 'denied', denied_at = ? WHERE pending_token = ?",
+                         utils::time::now_iso8601(), pending_token));
+}
+
+Result<std::optional<Peer>> get_by_device_id(db::Connection& db, std::string_view device_id) {
+  return select_first(db, "WHERE device_id = ? AND status = 'active'", device_id);
+}
+
+Result<std::optional<Peer>> get_by_wg_pubkey(db::Connection& db, std::string_view wg_pubkey) {
+  return select_first(db, "WHERE wg_pubkey = ? AND status = 'active'", wg_pubkey);
+}
+
+Status update_last_seen(db::Connection& db, std::string_view device_id) {
+  return done(db.execute("UPDATE peers SET last_seen_at = ? WHERE device_id = ?",
+                         utils::time::now_iso8601(), device_id));
+}
+
+Result<std::optional<Peer>> get_pending_by_token(db::Connection& db,
+                                                 std::string_view pending_token) {
+  return select_first(db, "WHERE pending_token = ? AND status = 'pending'", pending_token);
+}
+
+Result<std::optional<Peer>> get_pending_by_device_id(db::Connection& db,
+                                                     std::string_view device_id) {
+  return select_first(db, "WHERE device_id = ? AND status = 'pending'", device_id);
+}
+
+Status seat_studio_outbound_peer(db::Connection& db, std::string_view studio_id,
+                                 const std::optional<std::string>& studio_label,
+                                 std::string_view outbound_token, std::string_view peer_base_url) {
+  auto transaction = WriteScope::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto updated = db.execute(
+      "UPDATE peers SET outbound_token = ?, peer_base_url = ?, node_kind = 'studio', "
+      "status = 'active' WHERE device_id = ?",
+      outbound_token, peer_base_url, studio_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated == 0) {
+    auto inserted = db.execute(
+        "INSERT INTO peers (device_id, device_label, node_kind, outbound_token, peer_base_url, "
+        "status, paired_at) VALUES (?, ?, 'studio', ?, ?, 'active', ?)",
+        studio_id, studio_label, outbound_token, peer_base_url, utils::time::now_iso8601());
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+  }
+  return transaction->commit();
+}
+
+Status insert_come_aboard_pending(db::Connection& db, std::string_view studio_id,
+                                  const std::optional<std::string>& studio_label,
+                                  std::string_view peer_base_url, std::string_view pending_token,
+                                  std::string_view requested_at) {
+  auto transaction = WriteScope::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto updated = db.execute(
+      "UPDATE peers SET status = 'pending', pending_token = ?, requested_at = ?, "
+      "peer_base_url = COALESCE(peer_base_url, ?) WHERE device_id = ? AND node_kind = 'studio' "
+      "AND status = 'active' AND upload_token IS NULL",
+      pending_token, requested_at, peer_base_url, studio_id);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  if (*updated == 0) {
+    auto replaced = db.execute(
+        "INSERT OR REPLACE INTO peers (device_id, device_label, node_kind, peer_base_url, status, "
+        "pending_token, requested_at) VALUES (?1, ?2, 'studio', COALESCE((SELECT peer_base_url "
+        "FROM peers WHERE device_id = ?1), ?3), 'pending', ?4, ?5)",
+        studio_id, studio_label, peer_base_url, pending_token, requested_at);
+    if (!replaced) return std::unexpected(std::move(replaced.error()));
+  }
+  return transaction->commit();
+}
+
+Result<std::optional<Peer>> get_by_device_id_any_status(db::Connection& db,
+                                                        std::string_view device_id) {
+  return select_first(db, "WHERE device_id = ?", device_id);
+}
+
+Result<std::optional<Peer>> get_by_pending_token(db::Connection& db,
+                                                 std::string_view pending_token) {
+  return select_first(db, "WHERE pending_token = ?", pending_token);
+}
+
+Result<std::vector<Peer>> list_pending(db::Connection& db) {
+  return select_rows(db, "WHERE status = 'pending' ORDER BY requested_at, device_id");
 }
 
 }  // namespace voruduv_studio::store::peers

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -8,21 +10,82 @@
 #include "db/models.h"
 #include "utils/error.h"
 
-// The only code that reads or writes the `peers` table.
+// The only code that reads or writes the `peers` table. Every read returns whole rows; an
+// optional row is the first match or nothing, and no match is not an error. Times written here
+// are the current UTC time in RFC 3339 form.
 namespace voruduv_studio::store::peers {
 
-// Every row whose status is "active", whole.
-Result<std::vector<db::models::Peer>> list_active(db::Connection& db);
+using db::models::Peer;
+
+// The lowest free WireGuard address in the /24 of `wg_subnet` with a last octet from `floor` up
+// to 254, as "a.b.c.d/32". Only active rows hold addresses; nothing is reserved.
+Result<std::string> allocate_ip(db::Connection& db, std::string_view wg_subnet, uint8_t floor);
+
+// Every row whose status is "active", phones and studios alike, in no particular order.
+Result<std::vector<Peer>> list_active(db::Connection& db);
 
 // Marks the row revoked, whatever its status; no row is not an error.
 Status revoke_peer(db::Connection& db, std::string_view device_id);
 
-// The active row of that device, or none.
-Result<std::optional<db::models::Peer>> get_by_device_id(db::Connection& db,
-                                                         std::string_view device_id);
+// Activates the row holding `pending_token` (whatever its status) and returns it. The key and
+// address are written as given, NULL when absent. Fails with kNotFound when no row holds the
+// token. One transaction.
+Result<Peer> grant_pending(db::Connection& db, std::string_view pending_token,
+                           const std::optional<std::string>& wg_pubkey,
+                           std::string_view upload_token,
+                           const std::optional<std::string>& allowed_ip,
+                           std::string_view granted_at);
 
-// The row of that device in any status, or none.
-Result<std::optional<db::models::Peer>> get_by_device_id_any_status(db::Connection& db,
-                                                                    std::string_view device_id);
+// Replaces any row of the device with a fresh pending phone row.
+Status insert_pending(db::Connection& db, std::string_view device_id,
+                      const std::optional<std::string>& device_label,
+                      const std::optional<std::string>& wg_pubkey, std::string_view pending_token,
+                      std::string_view requested_at);
+
+// Marks the row holding `pending_token` denied, whatever its status; no row is not an error.
+Status refuse_pending(db::Connection& db, std::string_view pending_token);
+
+// The active row of a device.
+Result<std::optional<Peer>> get_by_device_id(db::Connection& db, std::string_view device_id);
+
+// The active row holding a WireGuard key.
+Result<std::optional<Peer>> get_by_wg_pubkey(db::Connection& db, std::string_view wg_pubkey);
+
+Status update_last_seen(db::Connection& db, std::string_view device_id);
+
+// The pending row holding a poll token.
+Result<std::optional<Peer>> get_pending_by_token(db::Connection& db,
+                                                 std::string_view pending_token);
+
+// The pending row of a device.
+Result<std::optional<Peer>> get_pending_by_device_id(db::Connection& db,
+                                                     std::string_view device_id);
+
+// Records that this studio may call the peer studio: the row of that id becomes an active studio
+// row with the outbound token and base URL (label and paired_at kept), or a new outbound-only row
+// is inserted. One transaction.
+Status seat_studio_outbound_peer(db::Connection& db, std::string_view studio_id,
+                                 const std::optional<std::string>& studio_label,
+                                 std::string_view outbound_token, std::string_view peer_base_url);
+
+// Records a peer studio's request to come aboard. An outbound-only studio row of that id turns
+// pending and keeps its outbound token; any other row is replaced by a fresh pending studio row.
+// A base URL already on the row is kept: it came from the peer's own grant, while this one comes
+// from an unauthenticated request. One transaction.
+Status insert_come_aboard_pending(db::Connection& db, std::string_view studio_id,
+                                  const std::optional<std::string>& studio_label,
+                                  std::string_view peer_base_url, std::string_view pending_token,
+                                  std::string_view requested_at);
+
+// The row of a device whatever its status.
+Result<std::optional<Peer>> get_by_device_id_any_status(db::Connection& db,
+                                                        std::string_view device_id);
+
+// The row holding a poll token whatever its status (the device poll tells the outcomes apart).
+Result<std::optional<Peer>> get_by_pending_token(db::Connection& db,
+                                                 std::string_view pending_token);
+
+// Every pending row, oldest request first.
+Result<std::vector<Peer>> list_pending(db::Connection& db);
 
 }  // namespace voruduv_studio::store::peers
