@@ -16,6 +16,7 @@
 #include "httpserver/state.h"
 #include "store/entries.h"
 #include "store/entries_state.h"
+#include "store/peers.h"
 #include "utils/json.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
@@ -46,24 +47,6 @@ Reply accepted(int status, std::string_view id) {
   return Reply{status, "application/json", utils::json::dump(body), {}};
 }
 
-// A UUID in any of its usual textual forms: hyphenated, 32 bare digits, in braces, or after the
-// lower-case URN prefix; digits in either case.
-std::optional<utils::Uuid> parse_client_uuid(std::string_view text) {
-  if (text.starts_with("urn:uuid:")) {
-    text.remove_prefix(9);
-  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, 36);
-  }
-  std::string hyphenated(text);
-  if (text.size() == 32 && text.find('-') == std::string_view::npos) {
-    hyphenated = fmt::format("{}-{}-{}-{}-{}", text.substr(0, 8), text.substr(8, 4),
-                             text.substr(12, 4), text.substr(16, 4), text.substr(20));
-  }
-  auto parsed = utils::Uuid::parse(hyphenated);
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
-
 bool unique_violation(const Error& error) {
   return error.kind() == ErrorKind::kDatabase &&
          error.root().find("UNIQUE constraint failed") != std::string::npos;
@@ -71,7 +54,7 @@ bool unique_violation(const Error& error) {
 
 // The first validation that fails, with its message.
 std::optional<std::string_view> invalid_field(const UploadForm& form) {
-  if (!parse_client_uuid(form.client_uuid)) return "client_uuid must be a valid UUID";
+  if (!utils::Uuid::parse_any_form(form.client_uuid)) return "client_uuid must be a valid UUID";
   if (!utils::time::parse_rfc3339(form.stardate)) return "stardate must be ISO 8601 UTC";
   if (!std::isfinite(form.duration_s) || !(form.duration_s > 0.0)) {
     return "duration_s must be a positive finite number";
@@ -118,8 +101,7 @@ Status insert_entry_and_job(db::Connection& db, const db::models::NewEntry& entr
 
 void touch_last_seen(db::Connection& db, std::string_view device_id) {
   // A device without a row is fine, and a failure here changes nothing the client sees.
-  (void)db.execute("UPDATE peers SET last_seen_at = ? WHERE device_id = ?",
-                   utils::time::now_iso8601(), device_id);
+  (void)store::peers::update_last_seen(db, device_id);
 }
 
 }  // namespace
@@ -186,7 +168,7 @@ Reply handle(const UploadServices& services, const httplib::Request& request,
   }
 
   if (auto message = invalid_field(*form)) return bad_request(*message);
-  const utils::Uuid uuid = *parse_client_uuid(form->client_uuid);
+  const utils::Uuid uuid = *utils::Uuid::parse_any_form(form->client_uuid);
   const std::string id = uuid.to_string();
   const std::string extension(*audio_extension(*form));
 

@@ -1,5 +1,7 @@
 #include "httpserver/route.h"
 
+#include <cctype>
+
 #include <charconv>
 #include <type_traits>
 
@@ -45,8 +47,10 @@ std::optional<int64_t> RouteRequest::query_i64(std::string_view name) const {
 std::optional<bool> RouteRequest::query_bool(std::string_view name) const {
   auto text = query(name);
   if (!text) return std::nullopt;
-  if (*text == "true" || *text == "on" || text->empty()) return true;
-  if (*text == "false" || *text == "off") return false;
+  std::string word = *text;
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word == "true" || word == "yes" || word == "on" || word.empty()) return true;
+  if (word == "false" || word == "no" || word == "off") return false;
   return std::nullopt;
 }
 

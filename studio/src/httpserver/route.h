@@ -62,7 +62,8 @@ struct RouteRequest {
 
   std::string_view param(std::string_view name) const;
   // A query value; absent when missing or given more than once. The typed forms also count a
-  // value that does not parse as absent ("true"/"on"/"" and "false"/"off" for booleans).
+  // value that does not parse as absent (booleans: "true"/"yes"/"on"/"" and "false"/"no"/"off",
+  // in any case).
   std::optional<std::string> query(std::string_view name) const;
   std::optional<uint32_t> query_u32(std::string_view name) const;
   std::optional<int32_t> query_i32(std::string_view name) const;

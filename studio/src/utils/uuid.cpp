@@ -24,6 +24,22 @@ Uuid Uuid::generate_v4() {
   return Uuid(bytes);
 }
 
+std::optional<Uuid> Uuid::parse_any_form(std::string_view text) {
+  if (text.starts_with("urn:uuid:")) {
+    text.remove_prefix(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  std::string hyphenated(text);
+  if (text.size() == 32 && text.find('-') == std::string_view::npos) {
+    hyphenated = fmt::format("{}-{}-{}-{}-{}", text.substr(0, 8), text.substr(8, 4),
+                             text.substr(12, 4), text.substr(16, 4), text.substr(20));
+  }
+  auto parsed = parse(hyphenated);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 Result<Uuid> Uuid::parse(std::string_view text) {
   auto bad = [&] { return fail(ErrorKind::kInvalid, fmt::format("invalid UUID '{}'", text)); };
   if (text.size() != 36) return bad();

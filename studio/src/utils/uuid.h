@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ class Uuid {
   static Uuid generate_v4();
   // The hyphenated 36-character form, hexadecimal digits in either case; nothing else.
   static Result<Uuid> parse(std::string_view text);
+  // Any of the usual textual forms: hyphenated, 32 bare digits, in braces, or after the
+  // lower-case "urn:uuid:" prefix; digits in either case.
+  static std::optional<Uuid> parse_any_form(std::string_view text);
 
   // Lowercase hyphenated form.
   std::string to_string() const;

@@ -1,11 +1,13 @@
 #include "wgctl/live_wgctl.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/text.h"
+#include "wgctl/wg_values.h"
 
 namespace voruduv_studio::wgctl {
 namespace {
@@ -27,6 +29,20 @@ std::string_view trim_blanks(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
+
+Status check_key(std::string_view public_key) {
+  if (auto key = base64_decode_32(public_key); !key)
+    return wrap(std::move(key.error()), "checking wg public key");
+  return {};
+}
+
+// The dump's first line holds the interface's private key: wiped before the memory goes back.
+struct WipedOutput {
+  utils::process::Output output;
+  ~WipedOutput() {
+    if (!output.out.empty()) OPENSSL_cleanse(output.out.data(), output.out.size());
+  }
+};
 
 }  // namespace
 
@@ -91,8 +107,10 @@ Result<std::string> LiveWgCtl::studio_pubkey() {
 }
 
 Result<std::vector<WgPeer>> LiveWgCtl::peers() {
-  auto output = run_wg({"show", interface_, "dump"});
-  if (!output) return wrap(std::move(output), fmt::format("exec 'wg show {} dump'", interface_));
+  auto run = run_wg({"show", interface_, "dump"});
+  if (!run) return wrap(std::move(run), fmt::format("exec 'wg show {} dump'", interface_));
+  WipedOutput wiped{std::move(*run)};
+  const utils::process::Output* output = &wiped.output;
   if (!output->success()) {
     return fail(ErrorKind::kUnavailable,
                 fmt::format("wg show {} dump failed (exit {}): {}", interface_, exit_text(*output),
@@ -107,6 +125,9 @@ Result<std::vector<WgPeer>> LiveWgCtl::peers() {
 
 Status LiveWgCtl::add_peer(std::string_view public_key, std::string_view allowed_ip,
                            uint16_t keepalive) {
+  if (auto checked = check_key(public_key); !checked) return checked;
+  if (auto checked = check_allowed_ip(allowed_ip); !checked)
+    return wrap(std::move(checked), "checking allowed ip");
   std::vector<std::string> args = {"set",         interface_,          "peer",
                                    std::string(public_key), "allowed-ips", std::string(allowed_ip),
                                    "persistent-keepalive",  std::to_string(keepalive)};
@@ -125,6 +146,7 @@ Status LiveWgCtl::add_peer(std::string_view public_key, std::string_view allowed
 }
 
 Status LiveWgCtl::remove_peer(std::string_view public_key) {
+  if (auto checked = check_key(public_key); !checked) return checked;
   if (advisory_) {
     spdlog::info("advisory(wgctl): wg set {} peer {} remove", interface_, public_key);
     return {};

@@ -220,7 +220,7 @@ TEST(StudioBoot, WireGuardServerListensOnItsOwnAddressWithoutThePairingHandshake
     EXPECT_EQ(on_wg->body, R"({"error":"not found"})");
     auto on_lan = lan.Get(path);
     ASSERT_TRUE(on_lan);
-    EXPECT_EQ(on_lan->status, 501);
+    EXPECT_NE(on_lan->body, R"({"error":"not found"})");
   }
   auto shared = wg.Get("/__runtime");
   ASSERT_TRUE(shared);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/free_port.h"
+#include "handlers/not_implemented.h"
 #include "httpserver/route_guards.h"
 #include "httpserver/routes.h"
 #include "support/temp_dir.h"
@@ -52,14 +53,20 @@ Route echo_route(Method method, std::string path, BodyKind body, bool guarded,
 }
 
 TEST_F(ServerTest, UnknownPathAndNotImplementedAnswerJson) {
-  start(routes_for(Servers::kLanOnly));
+  auto routes = routes_for(Servers::kLanOnly);
+  routes.push_back(Route{Method::kGet, "/stub", {}, BodyKind::kNone, {},
+                         [](const RouteRequest&, httplib::Response& response) {
+                           handlers::not_implemented(response);
+                         },
+                         Servers::kBoth, false});
+  start(std::move(routes));
   auto missing = client_->Get("/no-such");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(missing->body, R"({"error":"not found"})");
 
-  auto stub = client_->Get("/pair/pending/abc");
+  auto stub = client_->Get("/stub");
   ASSERT_TRUE(stub);
   EXPECT_EQ(stub->status, 501);
   EXPECT_EQ(stub->body, R"({"error":"not implemented"})");

@@ -81,27 +81,59 @@ TEST(LiveWgCtl, DumpOfOnlyTheInterfaceLineHasNoPeers) {
   EXPECT_TRUE(parse_dump("peer=\t(none)\t(none)\t10.0.0.2/32\n").empty());
 }
 
+const std::string kKey = std::string(43, 'K') + "=";
+
 TEST(LiveWgCtl, ChangesRunUnlessAdvisory) {
   testing::FakeWg fake;
   LiveWgCtl live("wg0", false);
-  ASSERT_TRUE(live.add_peer("KEY=", "10.0.0.9/32", 0).has_value());
-  ASSERT_TRUE(live.remove_peer("KEY=").has_value());
+  ASSERT_TRUE(live.add_peer(kKey, "10.0.0.9/32", 0).has_value());
+  ASSERT_TRUE(live.remove_peer(kKey).has_value());
   EXPECT_EQ(fake.runs(),
             (std::vector<Args>{
-                {"set", "wg0", "peer", "KEY=", "allowed-ips", "10.0.0.9/32", "persistent-keepalive", "0"},
-                {"set", "wg0", "peer", "KEY=", "remove"}}));
+                {"set", "wg0", "peer", kKey, "allowed-ips", "10.0.0.9/32", "persistent-keepalive", "0"},
+                {"set", "wg0", "peer", kKey, "remove"}}));
 
   fake.answer("exit", "2");
   fake.answer("stderr", "bad key");
-  EXPECT_EQ(live.add_peer("KEY=", "10.0.0.9/32", 25).error().message(),
+  EXPECT_EQ(live.add_peer(kKey, "10.0.0.9/32", 25).error().message(),
             "wg set peer add failed (exit Some(2)): bad key");
-  EXPECT_EQ(live.remove_peer("KEY=").error().message(),
+  EXPECT_EQ(live.remove_peer(kKey).error().message(),
             "wg set peer remove failed (exit Some(2)): bad key");
 
   std::filesystem::remove(fake.dir() / "log");
   LiveWgCtl advisory("wg0", true);
-  EXPECT_TRUE(advisory.add_peer("KEY=", "10.0.0.9/32", 25).has_value());
-  EXPECT_TRUE(advisory.remove_peer("KEY=").has_value());
+  EXPECT_TRUE(advisory.add_peer(kKey, "10.0.0.9/32", 25).has_value());
+  EXPECT_TRUE(advisory.remove_peer(kKey).has_value());
+  EXPECT_TRUE(fake.runs().empty());
+}
+
+TEST(LiveWgCtl, MalformedKeysAndAddressesNeverReachTheTool) {
+  testing::FakeWg fake;
+  for (bool advisory : {false, true}) {
+    LiveWgCtl live("wg0", advisory);
+    struct Case {
+      std::string key;
+      std::string ip;
+      std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"KEY=", "10.0.0.9/32", "checking wg public key: expected 44-char base64, got 4 chars"},
+        {std::string(43, '-') + "=", "10.0.0.9/32", "checking wg public key: invalid base64 char: -"},
+        {"--allowed-ips=0.0.0.0/0" + std::string(21, 'A'), "10.0.0.9/32",
+         "checking wg public key: invalid base64 char: -"},
+        {kKey, "0.0.0.0/0", "checking allowed ip: expected an IPv4 address followed by /32"},
+        {kKey, "10.0.0.9/32,0.0.0.0/0",
+         "checking allowed ip: expected an IPv4 address followed by /32"},
+        {kKey, "10.0.0.9", "checking allowed ip: expected an IPv4 address followed by /32"},
+    };
+    for (const Case& c : cases) {
+      auto added = live.add_peer(c.key, c.ip, 25);
+      ASSERT_FALSE(added.has_value()) << c.key << " " << c.ip;
+      EXPECT_EQ(added.error().message(), c.error);
+    }
+    EXPECT_EQ(live.remove_peer("KEY=").error().message(),
+              "checking wg public key: expected 44-char base64, got 4 chars");
+  }
   EXPECT_TRUE(fake.runs().empty());
 }
 
