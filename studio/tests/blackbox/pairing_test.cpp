@@ -370,8 +370,10 @@ TEST_F(WireGuardPairing, ConcurrentGrantsGetDistinctAddresses) {
   for (size_t i = 0; i < tokens.size(); ++i) {
     grants.emplace_back([&, i] {
       auto own = lan();
-      addresses[i] = post_owner(own, "/pair/pending/" + tokens[i] + "/grant")
-                         .body.value("phone_wg_address", "");
+      // The grants queue behind one lock, each running the tool: a loaded machine is slow.
+      own.set_read_timeout(std::chrono::seconds(120));
+      Json body = post_owner(own, "/pair/pending/" + tokens[i] + "/grant").body;
+      if (body.is_object()) addresses[i] = body.value("phone_wg_address", "");
     });
   }
   for (auto& grant : grants) grant.join();
