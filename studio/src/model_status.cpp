@@ -78,7 +78,7 @@ void ModelStatus::register_model(std::string_view model_class, std::string name,
   it->state = std::move(state);
 }
 
-void ModelStatus::set(std::string_view model_class, State state) {
+void ModelStatus::set(std::string_view model_class, State state) const {
   std::unique_lock lock(registry_->mutex);
   for (auto& entry : registry_->entries) {
     if (entry.model_class == model_class) {
@@ -86,6 +86,18 @@ void ModelStatus::set(std::string_view model_class, State state) {
       return;
     }
   }
+}
+
+Claim ModelStatus::begin_download(std::string_view model_class) const {
+  std::unique_lock lock(registry_->mutex);
+  for (auto& entry : registry_->entries) {
+    if (entry.model_class != model_class) continue;
+    if (std::holds_alternative<Downloading>(entry.state)) return Claim::kDownloading;
+    if (std::holds_alternative<Ready>(entry.state)) return Claim::kReady;
+    entry.state = Downloading{};
+    return Claim::kStarted;
+  }
+  return Claim::kStarted;
 }
 
 Snapshot ModelStatus::snapshot() const {

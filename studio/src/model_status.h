@@ -50,6 +50,13 @@ utils::json::Json to_json(const ModelEntry& entry);
 // {"ready", "models"}.
 utils::json::Json to_json(const Snapshot& snapshot);
 
+// What a request to fetch a model found.
+enum class Claim {
+  kStarted,      // the class was pending or failed (or never registered): the caller downloads
+  kDownloading,  // a download already runs
+  kReady,        // nothing to do
+};
+
 // The shared registry of model files. Copies share one registry; safe from any thread, with
 // readers running together and the lock held only for the list operation.
 class ModelStatus {
@@ -59,8 +66,12 @@ class ModelStatus {
   // Replaces the name and state of the class's entry in place, or appends a new entry.
   void register_model(std::string_view model_class, std::string name, State state);
   // Replaces the class's state; a class never registered is ignored.
-  void set(std::string_view model_class, State state);
+  void set(std::string_view model_class, State state) const;
   Snapshot snapshot() const;
+  // Reads the class's state and, unless it is downloading or ready, moves it to downloading
+  // (nothing done, no total) in one step under the lock, so of requests arriving together only
+  // one starts a download.
+  Claim begin_download(std::string_view model_class) const;
 
  private:
   struct Registry {

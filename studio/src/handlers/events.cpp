@@ -1,10 +1,121 @@
 #include "handlers/events.h"
 
-#include "handlers/not_implemented.h"
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "auth.h"
+#include "httpserver/state.h"
+#include "httpserver/stream_slots.h"
+#include "utils/broadcast.h"
 
 namespace voruduv_studio::handlers::events {
+namespace {
 
-void events(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
+// Bounds how long one provider call waits, so a stream notices a gone client or a stop soon.
+constexpr auto kTurn = std::chrono::milliseconds(200);
+constexpr std::string_view kComment = ":\n\n";
+
+void append_clean(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
 }
+
+bool admitted(const httpserver::RouteRequest& request) {
+  const auto& state = request.state;
+  auto token = request.query("token");
+  bool token_ok =
+      token && auth::compare_token_to_hash(*token, state.global_upload_token.hash);
+  if (token_ok) return true;
+  if (state.require_auth.value) return false;
+  return request.peer && request.peer->is_loopback();
+}
+
+// What one open stream owns; released with the response when the stream ends.
+struct Stream {
+  httpserver::StreamSlots::Slot slot;
+  utils::Broadcast<entry_notifier::Notice>::Receiver receiver;
+  std::stop_token shutdown;
+  std::chrono::steady_clock::time_point last_write{};
+  bool greeted = false;
+};
+
+bool write(httplib::DataSink& sink, Stream& stream, std::string_view bytes) {
+  stream.last_write = std::chrono::steady_clock::now();
+  return sink.write(bytes.data(), bytes.size());
+}
+
+// One turn of the stream: false ends it as failed (the client is gone).
+bool turn(Stream& stream, httplib::DataSink& sink) {
+  using Got = utils::Received<entry_notifier::Notice>::Status;
+  if (!stream.greeted) {
+    // At once, so a client knows its subscription is in place.
+    stream.greeted = true;
+    return write(sink, stream, kComment);
+  }
+  if (stream.shutdown.stop_requested()) {
+    sink.done();
+    return true;
+  }
+  auto received = stream.receiver.recv_for(kTurn, stream.shutdown);
+  switch (received.status) {
+    case Got::kValue:
+      return write(sink, stream, frame(*received.value));
+    case Got::kLagged:
+      return true;
+    case Got::kStopped:
+      sink.done();
+      return true;
+    case Got::kTimedOut:
+      break;
+  }
+  if (std::chrono::steady_clock::now() - stream.last_write >= kHeartbeat) {
+    return write(sink, stream, kComment);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string frame(std::string_view name, std::string_view data) {
+  std::string out = "event: ";
+  append_clean(out, name);
+  out += "\ndata: ";
+  append_clean(out, data);
+  out += "\n\n";
+  return out;
+}
+
+std::string frame(const entry_notifier::Notice& notice) {
+  auto event = entry_notifier::to_server_sent_event(notice);
+  return frame(event.event, event.data);
+}
+
+void events(const httpserver::RouteRequest& request, httplib::Response& response) {
+  if (!admitted(request)) {
+    response.status = 401;
+    return;
+  }
+  const auto& state = request.state;
+  if (!state.entry_notifier || !state.event_streams) {
+    response.status = 503;
+    return;
+  }
+  auto slot = state.event_streams->try_acquire();
+  if (!slot) {
+    response.status = 503;
+    return;
+  }
+  // Subscribed before the reply starts, so nothing sent after this request arrived is missed.
+  auto stream = std::make_shared<Stream>(
+      Stream{std::move(*slot), state.entry_notifier->subscribe(), state.shutdown.get_token()});
+  response.status = 200;
+  response.set_header("Cache-Control", "no-cache");
+  response.set_chunked_content_provider(
+      "text/event-stream",
+      [stream](size_t, httplib::DataSink& sink) { return turn(*stream, sink); });
+}
+
 }  // namespace voruduv_studio::handlers::events

@@ -1,17 +1,49 @@
 #include "handlers/models.h"
 
-#include "handlers/not_implemented.h"
 #include "httpserver/state.h"
+#include "model_acquire.h"
 #include "utils/json.h"
 
 namespace voruduv_studio::handlers::models {
+namespace {
 
-void acquire_whisper(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
+// Answers at once; the download runs on a thread of the server's download owner.
+void acquire(const httpserver::RouteRequest& request, httplib::Response& response,
+             model_acquire::ModelClass model_class) {
+  const auto& state = request.state;
+  switch (state.model_status.begin_download(model_acquire::registry_name(model_class))) {
+    case model_status::Claim::kDownloading:
+      response.status = 202;
+      return;
+    case model_status::Claim::kReady:
+      response.status = 200;
+      return;
+    case model_status::Claim::kStarted:
+      break;
+  }
+  if (!state.downloads) {
+    state.model_status.set(model_acquire::registry_name(model_class),
+                           model_status::Failed{"no download owner"});
+    response.status = 500;
+    return;
+  }
+  state.downloads->start(model_acquire::spec_for(model_class, state.config), state.model_status);
+  response.status = 202;
 }
 
-void acquire_first_mate(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
+}  // namespace
+
+void acquire_whisper(const httpserver::RouteRequest& request, httplib::Response& response) {
+  acquire(request, response, model_acquire::ModelClass::kWhisper);
+}
+
+void acquire_first_mate(const httpserver::RouteRequest& request, httplib::Response& response) {
+  const auto& llm = request.state.config.llm;
+  if (!llm.enabled || llm.runtime != "in-process") {
+    response.status = 400;
+    return;
+  }
+  acquire(request, response, model_acquire::ModelClass::kFirstMate);
 }
 
 void status(const httpserver::RouteRequest& request, httplib::Response& response) {

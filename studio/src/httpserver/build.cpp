@@ -4,9 +4,9 @@
 
 namespace voruduv_studio::httpserver {
 
-Result<std::unique_ptr<HttpServer>> build_server(const BuildInputs& inputs, IpAddr bind,
-                                                 std::shared_ptr<rate_limit::RateLimiter> limiter,
-                                                 bool lan_only) {
+Result<std::unique_ptr<HttpServer>> build_server(
+    const BuildInputs& inputs, IpAddr bind, std::shared_ptr<rate_limit::RateLimiter> limiter,
+    std::shared_ptr<model_acquire::Downloads> downloads, bool lan_only) {
   auto state = std::make_shared<ManagedState>();
   state->db_pool = inputs.pool;
   state->global_upload_token = guards::GlobalUploadToken::from_token(inputs.upload_token);
@@ -15,6 +15,7 @@ Result<std::unique_ptr<HttpServer>> build_server(const BuildInputs& inputs, IpAd
   state->start_instant = inputs.start_instant;
   state->rate_limiter = std::move(limiter);
   state->model_status = inputs.model_status;
+  state->downloads = std::move(downloads);
   state->studio_id = inputs.studio_id;
   state->lan_addr = inputs.lan_addr;
   state->wgctl = inputs.wgctl;
@@ -33,13 +34,14 @@ Result<std::unique_ptr<HttpServer>> build_server(const BuildInputs& inputs, IpAd
 
 Result<BuiltServers> build(const BuildInputs& inputs) {
   auto limiter = std::make_shared<rate_limit::RateLimiter>();
+  auto downloads = std::make_shared<model_acquire::Downloads>();
   BuiltServers servers;
   if (inputs.wireguard_bind) {
-    auto wireguard = build_server(inputs, *inputs.wireguard_bind, limiter, false);
+    auto wireguard = build_server(inputs, *inputs.wireguard_bind, limiter, downloads, false);
     if (!wireguard) return std::unexpected(std::move(wireguard.error()));
     servers.wireguard = std::move(*wireguard);
   }
-  auto lan = build_server(inputs, inputs.lan_bind, limiter, true);
+  auto lan = build_server(inputs, inputs.lan_bind, limiter, downloads, true);
   if (!lan) return std::unexpected(std::move(lan.error()));
   servers.lan = std::move(*lan);
   return servers;

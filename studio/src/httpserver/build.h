@@ -37,12 +37,13 @@ struct BuiltServers {
 };
 
 // Builds the WireGuard server (when there is an address for it) and the LAN server, sharing one
-// failed-token limiter. Nothing is bound yet.
+// failed-token limiter and one owner of model downloads, which the last server to go takes with
+// it. Nothing is bound yet.
 Result<BuiltServers> build(const BuildInputs& inputs);
 
 // One server on one address; `lan_only` adds the pairing handshake routes.
-Result<std::unique_ptr<HttpServer>> build_server(const BuildInputs& inputs, IpAddr bind,
-                                                 std::shared_ptr<rate_limit::RateLimiter> limiter,
-                                                 bool lan_only);
+Result<std::unique_ptr<HttpServer>> build_server(
+    const BuildInputs& inputs, IpAddr bind, std::shared_ptr<rate_limit::RateLimiter> limiter,
+    std::shared_ptr<model_acquire::Downloads> downloads, bool lan_only);
 
 }  // namespace voruduv_studio::httpserver

@@ -73,7 +73,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::create(IpAddr address,
 
 HttpServer::HttpServer(IpAddr address, std::shared_ptr<const ManagedState> state,
                        std::vector<Route> routes)
-    : address_(address), state_(std::move(state)), router_(std::move(routes)) {}
+    : address_(address),
+      state_(std::move(state)),
+      router_(std::move(routes)),
+      shutdown_(state_->shutdown) {}
 
 HttpServer::~HttpServer() {
   stop();
@@ -129,7 +132,8 @@ void HttpServer::configure() {
           what = e.what();
         } catch (...) {
         }
-        spdlog::error("handler failed {} {}", kv("uri", request.target), kv("error", what));
+        // The path alone: a query may hold a token.
+        spdlog::error("handler failed {} {}", kv("path", request.path), kv("error", what));
         send(catchers::internal_error(), response);
       });
 }
@@ -238,6 +242,7 @@ Status HttpServer::serve() {
 
 void HttpServer::stop() {
   stop_requested_ = true;
+  shutdown_.request_stop();
   // The framework ignores a stop that comes before its accept loop runs, so repeat it until
   // serving has ended.
   while (serving_) {

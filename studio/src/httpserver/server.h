@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include <httplib.h>
@@ -64,6 +65,8 @@ class HttpServer {
   bool bound_ = false;
   std::atomic<bool> serving_{false};
   std::atomic<bool> stop_requested_{false};
+  // Shares its stop state with the managed state's `shutdown`.
+  std::stop_source shutdown_;
 };
 
 }  // namespace voruduv_studio::httpserver

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "config.h"
@@ -15,6 +16,7 @@
 #include "httpserver/stream_slots.h"
 #include "mdns.h"
 #include "mdns_control.h"
+#include "model_acquire.h"
 #include "model_status.h"
 #include "wgctl/wgctl.h"
 
@@ -33,6 +35,7 @@ struct ManagedState {
   // One instance shared by both servers.
   std::shared_ptr<rate_limit::RateLimiter> rate_limiter;
   model_status::ModelStatus model_status;
+  std::shared_ptr<model_acquire::Downloads> downloads;
   std::string studio_id;
   IpAddr lan_addr = IpAddr::v4(0, 0, 0, 0);
   wgctl::WgCtlState wgctl;
@@ -46,6 +49,8 @@ struct ManagedState {
   std::shared_ptr<mdns::DiscoveredStudios> discovered_studios;
   // Caps the event streams, which each hold a server thread.
   std::shared_ptr<StreamSlots> event_streams;
+  // Requested when the server begins to stop, so long-lived streams end instead of holding it.
+  std::stop_source shutdown;
 
   guards::TokenGuardState token_guard_state() const {
     return {&require_auth, &global_upload_token, rate_limiter.get()};

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace voruduv_studio::utils::http {
 namespace {
@@ -81,6 +83,140 @@ std::unexpected<Failure> request_failure(std::string root) {
   return std::unexpected(Failure{false, Error(ErrorKind::kUnavailable, std::move(root))});
 }
 
+// The header list a request sends: the caller's headers, checked, and an empty "Expect:" that
+// keeps curl from waiting for "100 Continue" before a body.
+Result<std::unique_ptr<curl_slist, SlistDeleter>> header_list(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& [name, value] : headers) {
+    // A control character would let a value start a header line of its own.
+    if (name.empty() || has_control(name) || has_control(value)) {
+      return fail(ErrorKind::kUnavailable,
+                  fmt::format("header '{}' holds a control character", name));
+    }
+    if (!add(name + ": " + value)) return fail(ErrorKind::kUnavailable, "out of memory");
+  }
+  if (!add("Expect:")) return fail(ErrorKind::kUnavailable, "out of memory");
+  return list;
+}
+
+// The options every request shares: the URL, http and https only (redirects too), no proxy for
+// loopback, no signals.
+void set_common(CURL* h, const std::string& url, curl_slist* headers, char* error_buffer) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+}
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char a = line[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != name[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Follows one streamed transfer: the heads of every response (redirects and interim ones
+// included), the final head handed over once, then the chunks.
+struct StreamState {
+  const std::function<Status(const Head&)>* on_head;
+  const std::function<Status(std::span<const char>)>* on_chunk;
+  const std::stop_token* stop;
+  Head current;
+  std::string server_reason;
+  bool has_location = false;
+  bool head_delivered = false;
+  std::optional<Error> callback_error;
+
+  bool deliver_head() {
+    head_delivered = true;
+    std::string_view standard = standard_reason(current.status);
+    current.reason = standard.empty() ? server_reason : std::string(standard);
+    auto taken = (*on_head)(current);
+    if (!taken) {
+      callback_error = std::move(taken.error());
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t stream_header(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    state->current = Head{};
+    state->server_reason.clear();
+    state->has_location = false;
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos
+                                            ? line.size()
+                                            : line.find(' ') + 1);
+    long code = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+    if (ec == std::errc()) state->current.status = code;
+    state->server_reason = std::string(trim(std::string_view(end, rest.data() + rest.size() - end)));
+    return n;
+  }
+  if (iequals_prefix(line, "content-length:")) {
+    std::string_view value = trim(line.substr(15));
+    uint64_t length = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size()) state->current.content_length = length;
+  } else if (iequals_prefix(line, "content-range:")) {
+    state->current.content_range = std::string(trim(line.substr(14)));
+  } else if (iequals_prefix(line, "location:")) {
+    state->has_location = !trim(line.substr(9)).empty();
+  } else if (trim(line).empty()) {
+    const long status = state->current.status;
+    const bool interim = status >= 100 && status < 200;
+    const bool redirect = status >= 300 && status < 400 && state->has_location;
+    if (!interim && !redirect && !state->head_delivered && !state->deliver_head()) return 0;
+  }
+  return n;
+}
+
+size_t stream_body(char* data, size_t size, size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  const size_t n = size * count;
+  if (!state->head_delivered && !state->deliver_head()) return 0;
+  auto written = (*state->on_chunk)(std::span<const char>(data, n));
+  if (!written) {
+    state->callback_error = std::move(written.error());
+    return 0;
+  }
+  return n;
+}
+
+int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<StreamState*>(user);
+  return state->stop->stop_requested() ? 1 : 0;
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -129,24 +265,8 @@ std::expected<Response, Failure> perform(const Request& request) {
   if (auto ok = check_url(request.url); !ok) {
     return std::unexpected(Failure{false, std::move(ok.error())});
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-    return next != nullptr;
-  };
-  for (const auto& [name, value] : request.headers) {
-    // A control character would let a value start a header line of its own.
-    if (name.empty() || has_control(name) || has_control(value)) {
-      return request_failure(fmt::format("header '{}' holds a control character", name));
-    }
-    if (!add_header(name + ": " + value)) return request_failure("out of memory");
-  }
-  // An empty "Expect:" keeps curl from waiting for "100 Continue" before sending the body.
-  if (!add_header("Expect:")) return request_failure("out of memory");
+  auto headers = header_list(request.headers);
+  if (!headers) return std::unexpected(Failure{false, std::move(headers.error())});
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return request_failure("creating HTTP handle");
@@ -155,20 +275,12 @@ std::expected<Response, Failure> perform(const Request& request) {
   Sink sink{&response.body, request.max_response_bytes};
   char error_buffer[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  set_common(h, request.url, headers->get(), error_buffer);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   if (request.stop.stop_possible()) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_stop);
@@ -202,6 +314,115 @@ std::expected<Response, Failure> perform(const Request& request) {
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
+}
+
+std::expected<void, StreamFailure> stream_get(
+    const StreamRequest& request, const std::function<Status(const Head&)>& on_head,
+    const std::function<Status(std::span<const char>)>& on_chunk) {
+  global_init();
+  auto before_head = [](Error error) {
+    return std::unexpected(StreamFailure{false, false, std::move(error)});
+  };
+  if (auto ok = check_url(request.url); !ok) return before_head(std::move(ok.error()));
+  auto headers = header_list(request.headers);
+  if (!headers) return before_head(std::move(headers.error()));
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return before_head(Error(ErrorKind::kUnavailable, "creating HTTP handle"));
+  CURL* h = easy.get();
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  StreamState state{&on_head, &on_chunk, &request.stop, {}, {}, false, false, std::nullopt};
+
+  set_common(h, request.url, headers->get(), error_buffer);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, stream_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stream_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (state.callback_error) {
+    return std::unexpected(
+        StreamFailure{state.head_delivered, true, std::move(*state.callback_error)});
+  }
+  if (rc == CURLE_OK) {
+    if (!state.head_delivered) {
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &state.current.status);
+      if (!state.deliver_head()) {
+        return std::unexpected(StreamFailure{true, true, std::move(*state.callback_error)});
+      }
+    }
+    return {};
+  }
+  std::string detail;
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    detail = fmt::format("stalled: below {} byte/s for {} s", request.low_speed_bytes,
+                         request.low_speed_time.count());
+  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    detail = "cancelled";
+  } else {
+    detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+  }
+  return std::unexpected(
+      StreamFailure{state.head_delivered, false, Error(ErrorKind::kUnavailable, std::move(detail))});
+}
+
+std::string_view standard_reason(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
 }
 
 }  // namespace voruduv_studio::utils::http

@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -49,6 +52,44 @@ struct Failure {
 // guessed. Header names and values holding control characters are refused before anything is
 // sent. Loopback is never sent through a proxy. Thread-safe: each call has its own handle.
 std::expected<Response, Failure> perform(const Request& request);
+
+// The status line and the headers a streamed body is read against.
+struct Head {
+  long status = 0;
+  std::string reason;  // the standard phrase of the status, else the server's own
+  std::optional<uint64_t> content_length;
+  std::optional<std::string> content_range;
+};
+
+struct StreamRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The transfer fails when fewer than `low_speed_bytes` a second arrive for `low_speed_time`.
+  long low_speed_bytes = 1;
+  std::chrono::seconds low_speed_time{60};
+  // Requesting a stop aborts the transfer.
+  std::stop_token stop;
+};
+
+// Why a streamed GET ended early. An error returned by a callback comes back unchanged with
+// `from_callback`; otherwise `after_head` tells a failure to send the request or read its head
+// from one while the body was read.
+struct StreamFailure {
+  bool after_head = false;
+  bool from_callback = false;
+  Error error;
+};
+
+// A GET whose body is handed over chunk by chunk as it arrives, never held whole; same URL,
+// redirect, proxy and header rules as `perform`, no overall time-out. `on_head` sees the final
+// response's head once, before any chunk (also for a reply without a body); an error from either
+// callback stops the transfer. Thread-safe: each call has its own handle.
+std::expected<void, StreamFailure> stream_get(
+    const StreamRequest& request, const std::function<Status(const Head&)>& on_head,
+    const std::function<Status(std::span<const char>)>& on_chunk);
+
+// "Not Found" for 404; empty for a code without a standard phrase.
+std::string_view standard_reason(long status);
 
 // Checks that `url` is an absolute http or https URL with a host.
 Status check_url(const std::string& url);

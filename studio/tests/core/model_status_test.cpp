@@ -1,7 +1,10 @@
 #include "model_status.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,47 @@ TEST_F(Sha256File, ReportsOpenAndReadFailures) {
   auto read = model_acquire::sha256_file(dir_);
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message(), "hashing file: Is a directory (os error 21)");
+}
+
+TEST(ModelStatus, BeginDownloadClaimsOnlyAClassThatIsNotRunningOrReady) {
+  struct Case {
+    State state;
+    Claim claim;
+  } cases[] = {
+      {Pending{}, Claim::kStarted},
+      {Failed{"x"}, Claim::kStarted},
+      {Downloading{5, 10}, Claim::kDownloading},
+      {Ready{}, Claim::kReady},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.state));
+    ModelStatus status;
+    status.register_model("whisper", "m.bin", c.state);
+    EXPECT_EQ(status.begin_download("whisper"), c.claim);
+    auto after = status.snapshot().models.at(0).state;
+    if (c.claim == Claim::kStarted) {
+      EXPECT_EQ(after, State(Downloading{}));
+    } else {
+      EXPECT_EQ(after, c.state);
+    }
+  }
+}
+
+TEST(ModelStatus, OfManyRequestsAtOnceExactlyOneStartsTheDownload) {
+  ModelStatus status;
+  status.register_model("whisper", "m.bin", Pending{});
+  std::atomic<int> started{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      while (!go) std::this_thread::yield();
+      if (status.begin_download("whisper") == Claim::kStarted) ++started;
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(started, 1);
 }
 
 }  // namespace
