@@ -25,12 +25,9 @@ void append_clean(std::string& out, std::string_view text) {
 
 bool admitted(const httpserver::RouteRequest& request) {
   const auto& state = request.state;
+  if (!httpserver::guards::token_required(state.require_auth.value, request.peer)) return true;
   auto token = request.query("token");
-  bool token_ok =
-      token && auth::compare_token_to_hash(*token, state.global_upload_token.hash);
-  if (token_ok) return true;
-  if (state.require_auth.value) return false;
-  return request.peer && request.peer->is_loopback();
+  return token && auth::compare_token_to_hash(*token, state.global_upload_token.hash);
 }
 
 // What one open stream owns; released with the response when the stream ends.

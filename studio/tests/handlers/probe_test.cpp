@@ -137,7 +137,10 @@ TEST_F(Probe, SpeechProbeRefusalsAndFailures) {
                                          probe_dir().string());
 }
 
-TEST_F(Probe, SpeechProbeTranscribesAClipWithTheFixtureModel) {
+// Thirty seconds of speech through the fixture model.
+class SlowProbe : public Probe {};
+
+TEST_F(SlowProbe, SpeechProbeTranscribesAClipWithTheFixtureModel) {
   state_.config.stt.model = kFixtureModel.string();
   for (std::optional<std::string> language : {std::optional<std::string>(), std::optional<std::string>("en")}) {
     SCOPED_TRACE(language.value_or("(none)"));
