@@ -1,4 +1,6 @@
 #include <deque>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,13 @@
 namespace voruduv_studio::handlers::come_aboard {
 namespace {
 
+utils::http::Response reply(long status, std::string body) {
+  utils::http::Response response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
 using testing::CapturedLog;
 using testing::TestDb;
 
@@ -20,7 +29,7 @@ const std::string kPending(64, 'e');
 // A peer that answers from a script, on a clock that only moves when the task sleeps.
 struct ScriptedPeer {
   std::deque<utils::http::Response> answers;
-  utils::http::Response otherwise{202, R"({"status":"pending","poll_after_s":2})"};
+  utils::http::Response otherwise = reply(202, R"({"status":"pending","poll_after_s":2})");
   std::vector<std::string> urls;
   std::chrono::steady_clock::time_point clock{};
 
@@ -60,8 +69,8 @@ class PollTaskTest : public ::testing::Test {
 };
 
 TEST_F(PollTaskTest, GrantSeatsThePeerAtTheBaseUrlOfTheGrant) {
-  peer_.answers.push_back({202, "{}"});
-  peer_.answers.push_back({200, grant(kPeerId, "http://10.0.0.5:8723")});
+  peer_.answers.push_back(reply(202, "{}"));
+  peer_.answers.push_back(reply(200, grant(kPeerId, "http://10.0.0.5:8723")));
   run_poll_task(task(), peer_.env());
   ASSERT_EQ(peer_.urls.size(), 2u);
   EXPECT_EQ(peer_.urls[0], "http://user:secret@127.0.0.1:9/come-aboard/pending/" + kPending);
@@ -93,15 +102,15 @@ TEST_F(PollTaskTest, EndingAnswersAndUnusableGrantsSeatNothing) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {{404, R"({"error":"unknown pending_token"})"}, "unexpected come-aboard poll status"},
-      {{410, "gone"}, "status=410"},
-      {{403, R"({"status":"refused"})"}, "peer operator refused come-aboard"},
-      {{200, R"({"studio_id":1})"}, "granted come-aboard body missing fields"},
-      {{200, grant(kOwnId, "http://10.0.0.5:1")}, "unusable studio id"},
-      {{200, grant("not-a-uuid", "http://10.0.0.5:1")}, "unusable studio id"},
-      {{200, grant("8b3e2c74-9f20-4d8c-9e30-4b5c6d7e8f90", "http://10.0.0.5:1")},
+      {reply(404, R"({"error":"unknown pending_token"})"), "unexpected come-aboard poll status"},
+      {reply(410, "gone"), "status=410"},
+      {reply(403, R"({"status":"refused"})"), "peer operator refused come-aboard"},
+      {reply(200, R"({"studio_id":1})"), "granted come-aboard body missing fields"},
+      {reply(200, grant(kOwnId, "http://10.0.0.5:1")), "unusable studio id"},
+      {reply(200, grant("not-a-uuid", "http://10.0.0.5:1")), "unusable studio id"},
+      {reply(200, grant("8b3e2c74-9f20-4d8c-9e30-4b5c6d7e8f90", "http://10.0.0.5:1")),
        "names a paired phone"},
-      {{200, grant(kPeerId, "file:///etc/passwd")}, "not http(s)"},
+      {reply(200, grant(kPeerId, "file:///etc/passwd")), "not http(s)"},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer;
