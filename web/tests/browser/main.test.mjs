@@ -203,7 +203,11 @@ test("star, stand down, confirm transcript and strike change the row in place an
   await first.locator(".star-tab").click();
   await page.waitForSelector(`.entry-row[data-entry-uuid="${uuid(1)}"].starred .star-tab.star-active`);
   if (stood.star) assert.deepEqual(calls.shift(), ["star", uuid(1) + "/star", { value: true }]);
-  else assert.equal((await (await detail(uuid(1))).json()).star, true);
+  else {
+    // The detail carries no star; the list's projection does.
+    const listed = await (await studio.fetch("/entries?limit=200", { headers: { Accept: "application/json" } })).json();
+    assert.equal(listed.entries.find((e) => e.uuid === uuid(1))?.star, true);
+  }
 
   await first.locator(".nub").click();
   assert.equal(await first.getAttribute("data-bay"), "ladder");
