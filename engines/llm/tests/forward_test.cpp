@@ -9,8 +9,7 @@ namespace llm_engine {
 namespace {
 
 std::vector<float> read_f32(const std::string& relative) {
-  std::ifstream in(testing::fixture_path(relative), std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<char> bytes = testing::read_fixture_bytes(relative);
   std::vector<float> out(bytes.size() / 4);
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
   return out;

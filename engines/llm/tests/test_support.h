@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -16,11 +17,19 @@ inline std::string fixture_path(const std::string& relative) {
   return std::string(LLM_ENGINE_FIXTURES_DIR) + "/" + relative;
 }
 
+// A missing fixture fails the test by name instead of handing empty data to code that indexes it.
+inline std::vector<char> read_fixture_bytes(const std::string& relative) {
+  std::ifstream in(fixture_path(relative), std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "missing fixture: " << fixture_path(relative);
+    return {};
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 inline nlohmann::json load_json(const std::string& relative) {
-  std::ifstream in(fixture_path(relative));
-  std::stringstream text;
-  text << in.rdbuf();
-  return nlohmann::json::parse(text.str());
+  const std::vector<char> bytes = read_fixture_bytes(relative);
+  return nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
 }
 
 inline std::vector<uint8_t> from_hex(const std::string& hex) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 namespace whisper_engine::testing {
@@ -15,8 +16,13 @@ inline std::filesystem::path fixture(const std::string& relative) {
   return std::filesystem::path(WHISPER_FIXTURES_DIR) / relative;
 }
 
+// A missing fixture fails the test by name instead of handing empty data to code that indexes it.
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "missing fixture: " << path.string();
+    return {};
+  }
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
@@ -39,8 +45,8 @@ inline std::vector<float> read_wav(const std::filesystem::path& path) {
 }
 
 inline nlohmann::json read_json(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return nlohmann::json::parse(in);
+  const std::vector<uint8_t> bytes = read_bytes(path);
+  return nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
 }
 
 }  // namespace whisper_engine::testing
