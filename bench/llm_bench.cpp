@@ -1,14 +1,16 @@
 // Figures for the in-process language engine, on random models with the dimensions of real ones
 // (written once by the project's own generator and kept in the model directory).
 //
-//   llm_bench                  load figures (E2B-sized Q4_K_M model), then speed figures
+//   llm_bench [--generate]     load figures (E2B-sized Q4_K_M model), then speed figures
 //   llm_bench load             load figures only
-//   llm_bench speed [--threads N] [NAME…]
-//                              prompt (512 tokens) and generation (128 tokens) speed at 1 and 4
-//                              threads (or N only), for the named models (default: all five)
+//   llm_bench speed [--threads N] [--runs N] [NAME…]
+//                              prompt (512 tokens in one batch) and generation (128 tokens) speed
+//                              at 1 and 4 threads (or N only), for the named models (default: all
+//                              five), each line the median of N runs (default 3) with its spread
 //   llm_bench tokenize MODEL   token ids of standard input as a JSON array
 //
-// The model directory is $LLM_BENCH_DIR, default /tmp/llm_bench.
+// The model directory is $LLM_BENCH_DIR, default /tmp/llm_bench. A missing model file is an error
+// unless --generate is given, which writes it with the project's random-model generator.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 
 #include "llm_engine/model.h"
 #include "llm_engine/session.h"
+#include "llm_engine/tensor_type.h"
 #include "llm_random_model.h"
 
 namespace {
@@ -54,12 +57,18 @@ std::filesystem::path model_dir() {
   return dir ? dir : "/tmp/llm_bench";
 }
 
-// The model file for `spec`, generated on first use.
+bool g_generate = false;
+
+// The model file for `spec`; written only when --generate asks for it.
 std::filesystem::path ensure_model(const llm_bench::RandomModelSpec& spec) {
   const std::filesystem::path dir = model_dir();
-  std::filesystem::create_directories(dir);
   const std::filesystem::path path = dir / (spec.name + ".gguf");
   if (std::filesystem::exists(path)) return path;
+  if (!g_generate) {
+    std::cerr << "llm_bench: no model file at " << path.string() << " (--generate writes it)\n";
+    std::exit(1);
+  }
+  std::filesystem::create_directories(dir);
   const auto start = Clock::now();
   const std::filesystem::path partial = dir / (spec.name + ".gguf.partial");
   if (auto ok = llm_bench::write_random_model(spec, partial); !ok) {
@@ -117,9 +126,18 @@ std::vector<llm_bench::RandomModelSpec> speed_models() {
           llm_bench::gemma4_e2b(WeightMix::kQ4_K_M)};
 }
 
+struct Spread {
+  double median = 0, min = 0, max = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.front(), values.back()};
+}
+
 // Prompt processing of 512 tokens in one decode, then 128 tokens one at a time, on a fresh
-// session per thread count.
-int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>& thread_counts) {
+// session per run; each line is the median of `runs` runs with the lowest and highest.
+int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>& thread_counts, int runs) {
   const auto path = ensure_model(spec);
   const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
   auto model = llm_engine::Model::load(path);
@@ -135,7 +153,9 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
     if (warm) (void)(*warm)->decode(std::span(prompt).first(16));
   }
   for (int threads : thread_counts) {
-    {
+    std::vector<double> prompt_tps, gen_tps;
+    double rss = 0;
+    for (int run = 0; run < runs; ++run) {
       reset_peak_rss();
       auto session = llm_engine::Session::create(**model, {prompt_tokens + generated + 1, threads});
       if (!session) {
@@ -156,13 +176,17 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
         std::cerr << "llm_bench: " << logits.error().message() << "\n";
         return 1;
       }
-      const double rss = peak_rss_mb();
-      std::cout << fmt::format("bench=llm_speed model={} threads={} prompt_tokens={} prompt_tps={:.1f} "
-                               "gen_tokens={} gen_tps={:.1f} file_mb={:.0f} rss_mb={:.0f} rss_ratio={:.3f}\n",
-                               spec.name, threads, prompt_tokens, prompt_tokens * 1000.0 / prompt_ms, generated,
-                               generated * 1000.0 / gen_ms, file_mb, rss, rss / file_mb)
-                << std::flush;
+      prompt_tps.push_back(prompt_tokens * 1000.0 / prompt_ms);
+      gen_tps.push_back(generated * 1000.0 / gen_ms);
+      rss = std::max(rss, peak_rss_mb());
     }
+    const Spread p = spread_of(prompt_tps), g = spread_of(gen_tps);
+    std::cout << fmt::format("bench=llm_speed model={} threads={} runs={} prompt_tokens={} prompt_tps={:.1f} "
+                             "prompt_tps_min={:.1f} prompt_tps_max={:.1f} gen_tokens={} gen_tps={:.1f} "
+                             "gen_tps_min={:.1f} gen_tps_max={:.1f} file_mb={:.0f} rss_mb={:.0f} rss_ratio={:.3f}\n",
+                             spec.name, threads, runs, prompt_tokens, p.median, p.min, p.max, generated, g.median,
+                             g.min, g.max, file_mb, rss, rss / file_mb)
+              << std::flush;
   }
   return 0;
 }
@@ -171,23 +195,35 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::vector<int> thread_counts = {1, 4};
-  if (args.size() >= 3 && args[0] == "speed" && args[1] == "--threads") {
-    thread_counts = {std::max(1, std::atoi(args[2].c_str()))};
-    args.erase(args.begin() + 1, args.begin() + 3);
-  }
   if (args.size() == 2 && args[0] == "tokenize") return tokenize(argv[2]);
+  std::vector<int> thread_counts = {1, 4};
+  int runs = 3;
+  for (size_t i = 0; i < args.size();) {
+    if (args[i] == "--generate") {
+      g_generate = true;
+      args.erase(args.begin() + static_cast<ptrdiff_t>(i));
+    } else if ((args[i] == "--threads" || args[i] == "--runs") && i + 1 < args.size()) {
+      const int n = std::max(1, std::atoi(args[i + 1].c_str()));
+      if (args[i] == "--threads") thread_counts = {n};
+      else runs = std::max(3, n);
+      args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
+    } else {
+      ++i;
+    }
+  }
+  std::cout << fmt::format("bench=build build_type={} kernels={}\n", LLM_BENCH_BUILD_TYPE, llm_engine::kernel_set())
+            << std::flush;
   const bool load = args.empty() || args[0] == "load";
   const bool speed = args.empty() || args[0] == "speed";
   if (!load && !speed) {
-    std::cerr << "usage: llm_bench [load | speed [--threads N] [NAME...] | tokenize MODEL]\n";
+    std::cerr << "usage: llm_bench [--generate] [load | speed [--threads N] [--runs N] [NAME...] | tokenize MODEL]\n";
     return 2;
   }
   if (load && load_figures(llm_bench::gemma4_e2b(llm_bench::WeightMix::kQ4_K_M)) != 0) return 1;
   if (!speed) return 0;
   for (const auto& spec : speed_models()) {
     const bool named = args.size() <= 1 || std::find(args.begin() + 1, args.end(), spec.name) != args.end();
-    if (named && speed_figures(spec, thread_counts) != 0) return 1;
+    if (named && speed_figures(spec, thread_counts, runs) != 0) return 1;
   }
   return 0;
 }

@@ -1,5 +1,9 @@
-// Figures of the speech engine on random models of the real tiny.en and base.en dimensions:
-// model load, mel of 30 s, the encoder on one window, the decoder per token, peak memory.
+// Figures of the speech engine: model load, mel of 30 s, the encoder on one window, the decoder per
+// token, peak memory. By default on random models of the real tiny.en and base.en dimensions;
+// `--model PATH` takes every figure on that model file instead.
+//
+//   whisper_bench [tiny.en | base.en] [--model PATH]
+//   whisper_bench transcribe MODEL WAV [--greedy | --beam N] [--threads N]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -34,19 +38,6 @@ struct Timing {
   double median_ms = 0;
 };
 
-// One discarded warm-up, then kRuns timed runs.
-Timing measure(const std::function<void()>& fn) {
-  fn();
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    fn();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2]};
-}
-
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -68,6 +59,30 @@ void print(const char* bench, const std::string& model, int threads, const Timin
   std::printf("bench=%s model=%s threads=%d runs=%d min_ms=%.2f median_ms=%.2f rss_mb=%.0f%s\n", bench,
               model.c_str(), threads, kRuns, t.min_ms, t.median_ms, rss_mb(), extra.c_str());
   std::fflush(stdout);
+}
+
+// One discarded warm-up, then kRuns timed runs, each starting the clock itself (to leave set-up
+// steps out of the figure).
+Timing measure_timed(const std::function<void(const std::function<void()>&)>& fn) {
+  Clock::time_point start;
+  const std::function<void()> mark = [&] { start = Clock::now(); };
+  fn(mark);
+  std::vector<double> ms;
+  for (int i = 0; i < kRuns; ++i) {
+    start = Clock::now();
+    fn(mark);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms.front(), ms[ms.size() / 2]};
+}
+
+// One discarded warm-up, then kRuns timed runs.
+Timing measure(const std::function<void()>& fn) {
+  return measure_timed([&](const std::function<void()>& start) {
+    start();
+    fn();
+  });
 }
 
 std::vector<float> speech_like(size_t n) {
@@ -210,18 +225,8 @@ void transcription_figures(const std::string& name, const Context& ctx) {
   }
 }
 
-int run_model(const std::string& name, const Hyperparams& hp) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("whisper_bench_" + name + "_" + std::to_string(::getpid()) + ".bin");
-  {
-    RandomModelOptions options;
-    options.hparams = hp;
-    options.weight_type = TensorType::kF16;
-    if (auto s = write_model(make_random_model(options), path); !s) {
-      std::fprintf(stderr, "%s\n", s.error().message().c_str());
-      return 1;
-    }
-  }
+// The figures of one model file; a file the bench wrote itself is removed once loaded.
+int model_figures(const std::string& name, const std::filesystem::path& path, bool remove_after) {
   const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
   reset_peak();
   const double base_mb = rss_mb();
@@ -231,7 +236,7 @@ int run_model(const std::string& name, const Hyperparams& hp) {
           if (!ctx) std::abort();
         }));
   auto ctx = Context::load_file(path);
-  std::filesystem::remove(path);
+  if (remove_after) std::filesystem::remove(path);
   if (!ctx) {
     std::fprintf(stderr, "%s\n", ctx.error().message().c_str());
     return 1;
@@ -246,43 +251,80 @@ int run_model(const std::string& name, const Hyperparams& hp) {
   for (int threads : {1, 4}) {
     auto state = State::create(*ctx, threads);
     if (!state) return 1;
+    if (!state->encode(mel, 0)) return 1;
     print("encoder", name, threads, measure([&] {
             if (!state->encode(mel, 0)) std::abort();
           }));
-    // Per token: the prompt once, then 64 single-token steps, as greedy decoding does.
+    // Per token as greedy decoding steps: position 0 (the prompt) is decoded untimed, then 64
+    // single-token steps are timed, so the figure holds neither the encoder nor the first step.
     constexpr int kTokens = 64;
-    const Timing t = measure([&] {
+    const Timing t = measure_timed([&](const std::function<void()>& start) {
       int32_t token = 50257;
-      for (int32_t pos = 0; pos < kTokens; ++pos) {
+      for (int32_t pos = 0; pos <= kTokens; ++pos) {
+        if (pos == 1) start();
         auto logits = state->decode(std::span(&token, 1), pos);
         if (!logits) std::abort();
         token = static_cast<int32_t>(std::max_element(logits->begin(), logits->end() - 1600) - logits->begin());
       }
     });
-    print("decoder_token", name, threads, {t.min_ms / kTokens, t.median_ms / kTokens});
+    print("decoder_token", name, threads, {t.min_ms / kTokens, t.median_ms / kTokens}, " positions=1-64");
   }
   // Load, encode and greedy decoding: what one transcription with one candidate holds.
-  std::printf("bench=peak_memory model=%s type=f16 file_mb=%.1f process_base_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n",
+  std::printf("bench=peak_memory model=%s file_mb=%.1f process_base_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n",
               name.c_str(), file_mb, base_mb, peak_mb(), (peak_mb() - base_mb) / file_mb);
   std::fflush(stdout);
-  if (name == "tiny.en") {
+  if (name != "base.en") {
     transcription_figures(name, *ctx);
-    std::printf("bench=peak_memory_beam5 model=%s type=f16 file_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n", name.c_str(),
+    std::printf("bench=peak_memory_beam5 model=%s file_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n", name.c_str(),
                 file_mb, peak_mb(), (peak_mb() - base_mb) / file_mb);
   }
   return 0;
 }
 
+int random_model_figures(const std::string& name, const Hyperparams& hp) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("whisper_bench_" + name + "_" + std::to_string(::getpid()) + ".bin");
+  RandomModelOptions options;
+  options.hparams = hp;
+  options.weight_type = TensorType::kF16;
+  if (auto s = write_model(make_random_model(options), path); !s) {
+    std::fprintf(stderr, "%s\n", s.error().message().c_str());
+    return 1;
+  }
+  return model_figures(name, path, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "";
-  if (only == "transcribe") return transcribe_command(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "transcribe") return transcribe_command(argc, argv);
+  std::string only;
+  std::filesystem::path model;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--model" && i + 1 < argc) {
+      model = argv[++i];
+    } else if (arg == "tiny.en" || arg == "base.en") {
+      only = arg;
+    } else {
+      std::fprintf(stderr, "usage: whisper_bench [tiny.en | base.en] [--model PATH] | transcribe MODEL WAV ...\n");
+      return 2;
+    }
+  }
+  std::printf("bench=build build_type=%s kernels=%s\n", WHISPER_BENCH_BUILD_TYPE, kernel_set());
+  std::fflush(stdout);
+  if (!model.empty()) {
+    if (!std::filesystem::is_regular_file(model)) {
+      std::fprintf(stderr, "whisper_bench: no model file at %s\n", model.c_str());
+      return 1;
+    }
+    return model_figures(model.stem().string(), model, false);
+  }
   if (only.empty() || only == "tiny.en") {
-    if (int rc = run_model("tiny.en", tiny_en_hparams()); rc != 0) return rc;
+    if (int rc = random_model_figures("tiny.en", tiny_en_hparams()); rc != 0) return rc;
   }
   if (only.empty() || only == "base.en") {
-    if (int rc = run_model("base.en", base_en_hparams()); rc != 0) return rc;
+    if (int rc = random_model_figures("base.en", base_en_hparams()); rc != 0) return rc;
   }
   return 0;
 }

@@ -397,6 +397,11 @@ void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_
 
 }  // namespace
 
+const char* kernel_set() {
+  if (!simd_kernels_active()) return "scalar";
+  return cpu_has_avx512_vnni() ? "avx512-vnni" : "avx2";
+}
+
 bool packed_kernel_available(TensorType type) {
   if (!simd_kernels_active() || !cpu_has_avx512_vnni()) return false;
   switch (type) {

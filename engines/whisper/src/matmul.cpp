@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "ops.h"
+#include "whisper_engine/context.h"
 #include "tensor_types.h"
 
 #include "simd.h"
@@ -167,3 +168,15 @@ void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const
 }
 
 }  // namespace whisper_engine::detail
+
+namespace whisper_engine {
+
+const char* kernel_set() {
+#ifdef WHISPER_SIMD
+  return "avx2-fma-f16c+openblas";
+#else
+  return "scalar+openblas";
+#endif
+}
+
+}  // namespace whisper_engine

@@ -44,5 +44,8 @@ float dot_row(TensorType type, const void* row, const float* x, int64_t n);
 bool simd_kernels_active();
 // Forces the portable kernels, so tests can compare both paths on one machine.
 void force_scalar_kernels(bool on);
+// The kernels this process runs matrix products with ("avx512-vnni", "avx2" or "scalar"), so a
+// figure can be traced to the code that produced it.
+const char* kernel_set();
 
 }  // namespace llm_engine
