@@ -23,6 +23,7 @@
 #include "worker/clean_t3.h"
 #include "worker/clean_t4.h"
 #include "worker/pass_action_items.h"
+#include "worker/reconcile_sync.h"
 #include "worker/smell_test.h"
 #include "worker/transcribe.h"
 #include "worker/whisper_transcriber.h"
@@ -33,14 +34,6 @@ namespace {
 using utils::log::kv;
 
 constexpr uint16_t kPeerKeepalive = 25;
-
-// The sync loop until its module lands: it waits for the stop request.
-void idle_until_stopped(std::stop_token stop) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mutex);
-  wake.wait(lock, stop, [] { return false; });
-}
 
 // Every stage body the worker runs, with the speech model loaded anew for each job.
 worker::StageBodies job_stages() {
@@ -288,7 +281,8 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   running.job_worker_ = std::make_unique<worker::Worker>(worker::WorkerServices{
       config, *pool, running.transcribe_, notifier, live_knobs, job_stages()});
   spdlog::info("worker loop started");
-  running.sync_loop_ = std::jthread(idle_until_stopped);
+  running.sync_loop_ = std::jthread(worker::reconcile_sync::run_loop, config, *studio_id, notifier,
+                                    *pool, worker::reconcile_sync::kInterval);
   spdlog::info("reconcile sync loop started");
   return running;
 }

@@ -632,7 +632,7 @@ const std::vector<Route>& route_table() {
        {handlers::reconcile::peer_auth, handlers::reconcile::range_header},
        handlers::reconcile::content,
        Servers::kBoth,
-       true},
+       false},
       {Method::kPost,
        "/reconcile/exchange",
        {},

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,8 @@ std::string lossy_utf8(std::string_view bytes);
 
 // ASCII letters lowered; other bytes kept. Enough for matching ASCII phrases in any text.
 std::string ascii_lower(std::string_view text);
+
+// An unsigned decimal that fits 64 bits, with at most one leading "+" and nothing else around it.
+std::optional<uint64_t> parse_u64(std::string_view text);
 
 }  // namespace voruduv_studio::utils::text

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.h"
+#include "utils/error.h"
+#include "utils/json.h"
+
+// What a replica does with the files it fetched from a peer's content plane: which remote
+// entries still lack content, writing the files, marking tiers present, rebuilding the
+// projections the sidecars feed, pinning hand-corrected bodies, and assembling the audio from
+// checked ranges across passes. Every fetched file is written through a temporary sibling, so a
+// crash never leaves a short file that a later pass would take as present.
+namespace voruduv_studio::store::content {
+
+namespace fs = std::filesystem;
+using utils::json::Json;
+
+// A remote entry that lacks a tier, a sidecar projection or its action items.
+struct Candidate {
+  std::string id;
+  std::string stardate;
+  Json tiers;  // null when the column does not read as JSON
+};
+
+// A remote entry that is not struck, for the audio backfill.
+struct AudioCandidate {
+  std::string id;
+  std::string stardate;
+};
+
+// (tier key, file, pass name) of the text tiers a peer serves.
+struct TierRow {
+  std::string_view key;
+  std::string_view file;
+  std::string_view pass;
+};
+inline constexpr TierRow kContentTable[] = {
+    {"t1_transcript", "t1.txt", "t1"},
+    {"t2_punctuated", "t2.md", "t2"},
+    {"t3_structured", "t3.md", "t3"},
+};
+inline constexpr std::string_view kSidecars[] = {"t4.json", "pass.action_items.json"};
+// (pin value, file) of the hand-corrected bodies, in the order that decides the pin.
+inline constexpr std::pair<std::string_view, std::string_view> kHandFiles[] = {
+    {"t1_pellan", "t1-pellan.md"},
+    {"t2_pellan", "t2-pellan.md"},
+    {"t3_pellan", "t3-pellan.md"},
+};
+inline constexpr std::string_view kAudioNames[] = {"audio.m4a", "audio.ogg", "audio.mp4",
+                                                    "audio.mp3", "audio.wav"};
+
+// Whether the tiers document marks the tier present (an object whose "present" is true).
+bool tier_present(const Json& tiers, std::string_view key);
+
+// Remote, not struck, and lacking one of the four tiers or its action items; by stardate.
+Result<std::vector<Candidate>> fetch_candidates(db::Connection& db);
+// Remote and not struck; by stardate.
+Result<std::vector<AudioCandidate>> heavy_fetch_candidates(db::Connection& db);
+
+// The bytes fetched this pass for (entry id, file name), or none.
+using Lookup = std::function<std::optional<std::string>(std::string_view, std::string_view)>;
+
+// One entry that changed, with the passes it gained in the order they were written.
+struct Materialized {
+  std::string id;
+  std::vector<std::string> passes;
+};
+
+// Writes what was fetched for each candidate and rebuilds its projections. An entry that fails
+// is logged and skipped; the others go on. Only a database failure outside one entry fails the
+// call.
+Result<std::vector<Materialized>> materialize_from_peer(db::Connection& db,
+                                                        const fs::path& data_root,
+                                                        const std::vector<Candidate>& candidates,
+                                                        const Lookup& lookup);
+
+// Marks the content-table tiers whose files are already in the directory; whether any changed.
+bool adopt_present_files(const fs::path& entry_dir, Json& tiers);
+// Whether the projection a sidecar feeds is missing from the row (no row: true).
+Result<bool> console_projection_missing(db::Connection& db, std::string_view id,
+                                        std::string_view file);
+// Writes the projection of "t4.json" (`tag_json`, and `t4_tagged` in `tiers` when the text reads
+// as JSON) or of "pass.action_items.json" (`enrichments_json`, every item proposed again).
+Status rebuild_console_projection(db::Connection& db, std::string_view id, Json& tiers,
+                                  std::string_view file, std::string_view bytes);
+
+// How much of an audio file a partial download holds, and the total its first range reported.
+struct PartState {
+  uint64_t have = 0;
+  std::optional<uint64_t> total;
+};
+PartState part_state(const fs::path& entry_dir, std::string_view audio_name);
+
+// One range of audio: the offset it starts at, its bytes, and the file's total size.
+struct AudioChunk {
+  uint64_t start = 0;
+  std::string bytes;
+  uint64_t total = 0;
+};
+
+// What a chunk did to the partial file.
+enum class ChunkOutcome { kPartial, kComplete, kRestarted };
+
+// Adds a chunk to the partial file "<name>.part" (its total kept in "<name>.part.size"). A chunk
+// whose total differs from the stored one, or a partial file grown past the total, starts the
+// download over; a chunk that does not start where the partial file ends is refused. Once the
+// file is whole it is renamed to the audio name and the row flipped to local audio.
+Result<ChunkOutcome> store_audio_chunk(db::Connection& db, const fs::path& data_root,
+                                       const AudioCandidate& entry, std::string_view audio_name,
+                                       const AudioChunk& chunk);
+
+// Points the row at a local audio file (relative to the data root when under it) and marks T0
+// present. True only when that changed the row.
+Result<bool> flip_t0_local(db::Connection& db, std::string_view id, const fs::path& data_root,
+                           const fs::path& audio);
+
+}  // namespace voruduv_studio::store::content
