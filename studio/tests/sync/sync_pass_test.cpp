@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "store/content.h"
+#include "store/entries.h"
+#include "store/entries_update.h"
+#include "store/epoch.h"
+#include "store/strike.h"
+#include "support/captured_log.h"
+#include "sync/sync_studio.h"
+#include "utils/files.h"
+#include "utils/json.h"
+
+namespace voruduv_studio::worker::reconcile_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SyncStudio;
+using utils::json::Json;
+
+constexpr const char* kAllPresent =
+    R"({"t0_audio":{"present":true},"t1_transcript":{"present":true},)"
+    R"("t2_punctuated":{"present":true},"t3_structured":{"present":true},)"
+    R"("t4_tagged":{"present":true,"path":"t4.json"}})";
+constexpr const char* kActionItems =
+    R"({"produced_at":"2026-05-27T02:00:00+00:00","model":"m1","items":[)"
+    R"({"id":"i1","text":"call the yard","source":"t3","source_excerpt":"call"},)"
+    R"({"id":"i2","text":"order rope","source":"t3","source_excerpt":"rope"}]})";
+
+std::string noise(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+void write(const fs::path& path, std::string_view bytes) {
+  ASSERT_TRUE(utils::files::write_atomically(path, bytes).has_value()) << path;
+}
+
+std::string read(const fs::path& path) {
+  auto bytes = utils::files::read_file(path);
+  return bytes ? *bytes : "<missing " + path.string() + ">";
+}
+
+// An entry as a studio that recorded and refined it holds it: every tier file, both sidecars,
+// a hand-corrected T2 with its pin, audio, and the owner's star and one accepted action item.
+std::string full_entry(SyncStudio& studio, const std::string& stardate, const std::string& audio,
+                       const std::string& audio_name = "audio.ogg") {
+  auto& store = studio.store();
+  std::string id = store.add_entry(stardate);
+  fs::path dir = store.dir(id);
+  write(dir / "t1.txt", "raw words of " + id);
+  write(dir / "t2.md", "Punctuated words.");
+  write(dir / "t3.md", "# Structured\n\nwords");
+  write(dir / "t4.json", R"({"suggested_destination":"projects/yard","confidence":0.8})");
+  write(dir / "pass.action_items.json", kActionItems);
+  write(dir / "t2-pellan.md", "The owner's own words.");
+  write(dir / audio_name, audio);
+  auto& db = studio.db();
+  EXPECT_TRUE(store::entries::update_tiers(db, id, kAllPresent).has_value());
+  EXPECT_TRUE(store::entries::update_audio_path(db, id, fs::relative(dir / audio_name,
+                                                                     studio.root()).string())
+                  .has_value());
+  EXPECT_TRUE(store::entries::set_body_tier_pin(db, id, "t2_pellan").has_value());
+  EXPECT_TRUE(store::entries::set_star(db, id, true).has_value());
+  Json tiers = Json::parse(kAllPresent);
+  EXPECT_TRUE(store::content::rebuild_console_projection(db, id, tiers, "pass.action_items.json",
+                                                         kActionItems)
+                  .has_value());
+  store.append(id, store.event("starred", "2026-05-27T03:00:00+00:00", {{"value", true}},
+                               studio.id()));
+  store.append(id, store.event("enrichment_accepted", "2026-05-27T03:01:00+00:00",
+                               {{"item_id", "i1"}}, studio.id()));
+  EXPECT_TRUE(
+      store::reconcile::recompute_enrichment_projection(db, id, store.ledger(id)).has_value());
+  return id;
+}
+
+struct RowView {
+  std::string tiers_present;
+  std::string star;
+  std::string pin;
+  std::string enrichments;
+};
+
+RowView view(SyncStudio& studio, const std::string& id) {
+  auto row = store::entries::get_by_id(studio.db(), id).value().value();
+  Json tiers = Json::parse(row.tiers_json);
+  std::string present;
+  for (const char* key :
+       {"t0_audio", "t1_transcript", "t2_punctuated", "t3_structured", "t4_tagged"}) {
+    present += store::content::tier_present(tiers, key) ? '1' : '0';
+  }
+  return {present, row.is_starred.value_or(false) ? "starred" : "-",
+          row.body_tier_pin.value_or("-"), row.enrichments_json.value_or("-")};
+}
+
+std::vector<std::string> entry_ids(SyncStudio& studio) {
+  std::vector<std::string> ids;
+  auto rows = store::entries::list_all(studio.db());
+  EXPECT_TRUE(rows.has_value());
+  if (rows) {
+    for (auto& row : *rows) ids.push_back(row.id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+bool has_part_file(const fs::path& root) {
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.path().string().find(".part") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(SyncPass, TwoStudiosConvergeAndTheNextPassChangesNothing) {
+  SyncStudio a;
+  SyncStudio b;
+  testing::seat_each_other(a, b);
+  // Larger than one range, so the audio arrives in two.
+  const std::string big_audio = noise((9u << 20) + 123, 1);
+  std::string from_a = full_entry(a, "2026-05-27T01:15:02+02:00", big_audio);
+  std::string from_b = full_entry(b, "2026-05-28T09:00:00+00:00", noise(5000, 2), "audio.m4a");
+  std::string struck = a.store().add_entry("2026-05-26T08:00:00+00:00");
+  a.store().append(struck, a.store().event("starred", "2026-05-26T08:01:00+00:00",
+                                           {{"value", true}}, a.id()));
+  a.store().append(struck, a.store().event("struck", "2026-05-26T08:02:00+00:00", nullptr, a.id()));
+  ASSERT_TRUE(store::strike::destroy_content_keep_scar(a.db(), a.root(), struck,
+                                                       "2026-05-26T08:00:00+00:00")
+                  .has_value());
+
+  for (int round = 0; round < 2; ++round) {
+    a.cycle();
+    b.cycle();
+  }
+
+  EXPECT_EQ(entry_ids(a), entry_ids(b));
+  for (const std::string& id : {from_a, from_b}) {
+    SCOPED_TRACE(id);
+    fs::path dir_a = a.store().dir(id);
+    fs::path dir_b = b.store().dir(id);
+    std::string audio = id == from_a ? "audio.ogg" : "audio.m4a";
+    for (const std::string& file : std::vector<std::string>{"ledger.jsonl", "t1.txt", "t2.md", "t3.md", "t4.json",
+                                   "pass.action_items.json", "t2-pellan.md", audio}) {
+      EXPECT_TRUE(read(dir_a / file) == read(dir_b / file)) << file;
+    }
+    RowView va = view(a, id);
+    RowView vb = view(b, id);
+    EXPECT_EQ(va.tiers_present, "11111");
+    EXPECT_EQ(vb.tiers_present, "11111");
+    EXPECT_EQ(va.star, vb.star);
+    EXPECT_EQ(va.pin, vb.pin);
+    EXPECT_EQ(va.enrichments, vb.enrichments);
+  }
+  EXPECT_EQ(view(b, from_a).pin, "t2_pellan");
+  auto row = store::entries::get_by_id(b.db(), from_a).value().value();
+  EXPECT_EQ(row.audio_path, fs::relative(b.store().dir(from_a) / "audio.ogg", b.root()).string());
+  EXPECT_TRUE(store::entries::is_struck(a.db(), struck).value());
+  EXPECT_TRUE(store::entries::is_struck(b.db(), struck).value());
+  EXPECT_EQ(read(a.store().dir(struck) / "ledger.jsonl"),
+            read(b.store().dir(struck) / "ledger.jsonl"));
+  EXPECT_FALSE(has_part_file(a.root()));
+  EXPECT_FALSE(has_part_file(b.root()));
+
+  // In sync: another pass each way appends nothing and announces nothing.
+  std::string ledger_before = read(b.store().dir(from_a) / "ledger.jsonl");
+  auto notices_a = a.notifier().subscribe();
+  auto notices_b = b.notifier().subscribe();
+  testing::CapturedLog log;
+  a.cycle();
+  b.cycle();
+  std::string text = log.text();
+  EXPECT_NE(text.find("reconcile_sync: already in sync peer=" + b.id()), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("reconcile_sync: already in sync peer=" + a.id()), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("backfilled T0"), std::string::npos) << text;
+  EXPECT_TRUE(testing::entry_notices(notices_a).empty());
+  EXPECT_TRUE(testing::entry_notices(notices_b).empty());
+  EXPECT_EQ(read(b.store().dir(from_a) / "ledger.jsonl"), ledger_before);
+}
+
+TEST(SyncPass, AudioResumesFromThePartFileADeadPassLeft) {
+  SyncStudio a;
+  SyncStudio b;
+  testing::seat_each_other(a, b);
+  const std::string audio = noise((8u << 20) + 4096 + 77, 3);
+  std::string id = full_entry(a, "2026-05-27T01:15:02+02:00", audio);
+  b.config().replica_policy = config::ReplicaPolicy::kPartial;
+  b.cycle();  // the entry and its text arrive; a partial replica fetches no audio
+  fs::path dir = b.store().dir(id);
+  ASSERT_TRUE(fs::exists(dir / "t1.txt"));
+  ASSERT_FALSE(fs::exists(dir / "audio.ogg"));
+  ASSERT_FALSE(has_part_file(b.root()));
+
+  // What a pass killed after its first range leaves behind; marked, so the result shows that
+  // the pass continued the file instead of fetching it again.
+  const std::string held(4096, 'Z');
+  write(dir / "audio.ogg.part", held);
+  write(dir / "audio.ogg.part.size", std::to_string(audio.size()));
+  b.config().replica_policy = config::ReplicaPolicy::kFull;
+  testing::CapturedLog log;
+  b.cycle();
+  EXPECT_TRUE(read(dir / "audio.ogg") == held + audio.substr(4096));
+  EXPECT_FALSE(fs::exists(dir / "audio.ogg.part"));
+  EXPECT_FALSE(fs::exists(dir / "audio.ogg.part.size"));
+  EXPECT_EQ(view(b, id).tiers_present, "11111");
+  EXPECT_NE(log.text().find("backfilled T0 audio from peer"), std::string::npos) << log.text();
+}
+
+TEST(SyncPass, FleetResetOnOneStudioClearsTheOtherForGood) {
+  SyncStudio a;
+  SyncStudio b;
+  testing::seat_each_other(a, b);
+  std::string old_entry = full_entry(a, "2026-05-27T01:15:02+02:00", noise(100, 4));
+  a.cycle();
+  ASSERT_EQ(entry_ids(b), std::vector<std::string>{old_entry});
+
+  // A resets the fleet: its log is cleared and its epoch moves on.
+  ASSERT_TRUE(store::epoch::clear_live_log(a.db(), a.root()).has_value());
+  ASSERT_TRUE(store::epoch::bump(a.db(), a.id()).has_value());
+  std::string fresh = full_entry(a, "2026-06-01T10:00:00+00:00", noise(100, 5));
+  auto notices = b.notifier().subscribe();
+  b.cycle();
+  EXPECT_EQ(entry_ids(b), std::vector<std::string>{fresh});
+  EXPECT_EQ(store::epoch::get(b.db()).value(), store::epoch::get(a.db()).value());
+  auto seen = testing::entry_notices(notices);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "log-cleared "), seen.end());
+
+  // Neither side brings the old entry back.
+  a.cycle();
+  b.cycle();
+  EXPECT_EQ(entry_ids(a), std::vector<std::string>{fresh});
+  EXPECT_EQ(entry_ids(b), std::vector<std::string>{fresh});
+  EXPECT_FALSE(fs::exists(b.store().root() / "entries" / "2026" / "05" / "27"));
+}
+
+}  // namespace
+}  // namespace voruduv_studio::worker::reconcile_sync
