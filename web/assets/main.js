@@ -756,11 +756,12 @@ function wireList() {
       focusRow(row);
       const act = actEl.dataset.act;
       if (act.startsWith("loop_")) actions.loop(row, actEl.dataset.itemId, { loop_accept: "accept", loop_complete: "complete", loop_deny: "deny" }[act]);
+      else if (act.startsWith("chip_")) actions[act](row, actEl);
       else if (actions[act]) actions[act](row);
       return;
     }
     if (row.classList.contains("corrupt") || row.classList.contains("processing")) return;
-    if (ev.target.closest(".gutter, audio, a, button, input, .entry-expanded")) return;
+    if (ev.target.closest(".gutter, audio, a, button, input, .tag-form, .entry-expanded")) return;
     if (!window.getSelection()?.isCollapsed) return;
     if (row.classList.contains("expanded")) expansion.collapse(row);
     else expansion.expand(row);

@@ -61,7 +61,8 @@ function ladder(entry) {
     if (confirmed(entry)) box.append(rung("unconfirm", "unconfirm transcript"), readout("transcript confirmed"));
     else box.append(rung("confirm", "confirm transcript", "c"));
   }
-  if (!corrupt && Array.isArray(entry.tags)) {
+  // The studio always sends a list; an empty one leaves the suggestion's own rungs in place.
+  if (!corrupt && entry.tags?.length) {
     box.append(chipBar(entry));
   } else if (!corrupt && entry.compass_state === "suggested") {
     box.append(rung("accept_tag", "accept tag", "t"), rung("dismiss_tag", "wrong tag", "T"), rung("set_tag", "set tag\u2026", "e"));
@@ -87,10 +88,11 @@ function ladder(entry) {
   return box;
 }
 
-function chipBar(entry) {
+export function chipBar(entry) {
   const bar = el("div", "tag-chips");
   for (const tag of entry.tags ?? []) {
     const chip = el("span", "tag-chip state-" + tag.state);
+    chip.dataset.value = tag.value;
     const value = el("span", "tag-chip-value");
     value.textContent = tag.value;
     chip.append(value);
@@ -100,6 +102,93 @@ function chipBar(entry) {
   }
   bar.append(button("tag-chip-add", "+", { title: "add tag", "data-act": "chip_add_open" }));
   return bar;
+}
+
+// The vocabulary's destinations under a form's input, filtered by the typed text. `exclude`
+// names destinations not to offer; `pick(text)` is called for a suggestion chosen by mouse.
+function suggestions(input, exclude, pick) {
+  const list = el("ul", "tag-suggestions");
+  list.hidden = true;
+  let vocabulary;
+  let shown = [];
+  let lit = -1;
+  const draw = () => {
+    const typed = input.value.trim().toLowerCase();
+    shown = (vocabulary ?? []).filter((d) => !exclude.has(d) && d.toLowerCase().includes(typed));
+    lit = shown.length ? 0 : -1;
+    list.replaceChildren(...shown.map((d, i) => {
+      const li = el("li", "tag-suggestion" + (i === lit ? " lit" : ""));
+      li.textContent = d;
+      li.addEventListener("mousedown", (ev) => {
+        ev.preventDefault();
+        pick(d);
+      });
+      return li;
+    }));
+    list.hidden = shown.length === 0;
+  };
+  const light = () => [...list.children].forEach((li, i) => li.classList.toggle("lit", i === lit));
+  api.tagVocabulary().then((v) => {
+    vocabulary = (v.vocabulary ?? []).map((m) => m.destination);
+    if (document.activeElement === input) draw();
+  }).catch(() => { vocabulary = []; });
+  input.addEventListener("input", draw);
+  input.addEventListener("focus", draw);
+  input.addEventListener("blur", () => setTimeout(() => { list.hidden = true; }, 120));
+  return {
+    list,
+    // Handles a key; true when it was the list's.
+    key(ev) {
+      if ((ev.key === "ArrowDown" || ev.key === "ArrowUp") && shown.length) {
+        ev.preventDefault();
+        lit = (lit + (ev.key === "ArrowDown" ? 1 : shown.length - 1)) % shown.length;
+        light();
+        return true;
+      }
+      if (ev.key === "Escape" && !list.hidden) {
+        list.hidden = true;
+        return true;
+      }
+      return false;
+    },
+    chosen: () => (!list.hidden && lit >= 0 ? shown[lit] : undefined),
+  };
+}
+
+// A small inline form: an input with suggestions, "✓" and "✕". `submit(text)` returns a
+// promise that is true on success; on failure the form is enabled again.
+export function tagForm({ className, placeholder, value = "", okTitle, exclude = new Set(), submit, close }) {
+  const form = el("span", "tag-form " + className);
+  const input = el("input", "tag-form-input");
+  input.placeholder = placeholder;
+  input.value = value;
+  const ok = button("tag-form-ok", "\u2713", { title: okTitle });
+  const cancel = button("tag-form-cancel", "\u2715", { title: "cancel" });
+  const send = async (text) => {
+    const chosen = (text ?? "").trim();
+    if (!chosen) return;
+    for (const c of [input, ok, cancel]) c.disabled = true;
+    if (!(await submit(chosen))) for (const c of [input, ok, cancel]) c.disabled = false;
+  };
+  const hints = suggestions(input, exclude, (d) => send(d));
+  input.addEventListener("keydown", (ev) => {
+    if (hints.key(ev)) return;
+    if (ev.key === "Enter") {
+      ev.preventDefault();
+      send(hints.chosen() ?? input.value);
+    } else if (ev.key === "Escape") {
+      ev.preventDefault();
+      close();
+    }
+  });
+  ok.addEventListener("click", () => send(input.value));
+  cancel.addEventListener("click", () => close());
+  form.append(input, ok, cancel, hints.list);
+  form.focusInput = () => {
+    input.focus();
+    input.select();
+  };
+  return form;
 }
 
 function loops(entry) {
@@ -401,6 +490,96 @@ export function createActions(page) {
     }
   }
 
+  // A chip action in the ladder or the expanded panel: the new list goes into the row and both bars.
+  function showTags(row, entry) {
+    const fresh = page.replace(row, entry);
+    fresh.querySelector(".entry-expanded .tag-bar .tag-chips")?.replaceWith(chipBar(entry));
+    return fresh;
+  }
+
+  async function chip(row, control, action, value, change) {
+    if (control.closest(".ladder")) setDrawer(row, "ladder");
+    control.disabled = true;
+    try {
+      await api.patchTag(row.entry.uuid, action, value);
+      page.dropDetail(row.entry.uuid);
+      showTags(row, change(row.entry));
+      return true;
+    } catch {
+      control.disabled = false;
+      return false;
+    }
+  }
+
+  Object.assign(actions, {
+    chip_accept(row, control) {
+      const value = control.dataset.value;
+      return chip(row, control, "accept", value, (e) => ({
+        ...e, tags: e.tags.map((t) => (t.value === value ? { ...t, state: "accepted" } : t)),
+      }));
+    },
+    chip_remove(row, control) {
+      const value = control.dataset.value;
+      return chip(row, control, "dismiss", value, (e) => ({ ...e, tags: e.tags.filter((t) => t.value !== value) }));
+    },
+    chip_add_open(row, control) {
+      const bar = control.closest(".tag-chips");
+      if (control.closest(".ladder")) setDrawer(row, "ladder");
+      const open = bar.querySelector(".tag-add-form");
+      const close = () => {
+        bar.querySelector(".tag-add-form")?.remove();
+        control.hidden = false;
+      };
+      if (open) return close();
+      const form = tagForm({
+        className: "tag-add-form", placeholder: "enter tag\u2026", okTitle: "add tag",
+        exclude: new Set((row.entry.tags ?? []).map((t) => t.value)), close,
+        submit: async (value) => {
+          try {
+            await api.patchTag(row.entry.uuid, "set", value);
+          } catch {
+            return false;
+          }
+          page.dropDetail(row.entry.uuid);
+          const tags = row.entry.tags ?? [];
+          const next = tags.some((t) => t.value === value)
+            ? tags.map((t) => (t.value === value ? { ...t, state: "manually_tagged" } : t))
+            : [...tags, { value, state: "manually_tagged", source: "pellan" }];
+          showTags(row, { ...row.entry, tags: next, compass_state: "tagged" });
+          return true;
+        },
+      });
+      control.hidden = true;
+      bar.append(form);
+      form.focusInput();
+    },
+    set_tag(row) {
+      setDrawer(row, "ladder");
+      const r = rungOf(row, "set_tag");
+      const open = row.querySelector(".ladder .set-tag-form");
+      if (open) return open.remove();
+      const form = tagForm({
+        className: "set-tag-form", placeholder: "destination", okTitle: "set destination",
+        value: row.entry.tag?.suggested_destination ?? "", close: () => form.remove(),
+        submit: async (destination) => {
+          try {
+            await api.patchTag(row.entry.uuid, "set", destination);
+          } catch {
+            flash(r, "set tag failed");
+            logFailure("set_tag");
+            return false;
+          }
+          page.dropDetail(row.entry.uuid);
+          const tag = { ...row.entry.tag, tag_state: "manually_tagged", suggested_destination: destination };
+          setDrawer(page.replace(row, { ...row.entry, compass_state: "tagged", tag }), "none");
+          return true;
+        },
+      });
+      r.after(form);
+      form.focusInput();
+    },
+  });
+
   async function tagGesture(row, action, act, change) {
     setDrawer(row, "ladder");
     try {
@@ -434,6 +613,7 @@ function timedSpan(text, word) {
 function drawTier(target, detail, key, words) {
   target.replaceChildren();
   target.dataset.tier = key;
+  target.dataset.markedItems = "";
   const tier = detail.tiers?.[key] ?? {};
   if (words) {
     if (key === "t1_transcript" && detail.body_tier_pin !== "t1_pellan") {
@@ -466,6 +646,33 @@ function drawTier(target, detail, key, words) {
   target.classList.remove("transcript-synced");
   if (tier.html) target.innerHTML = tier.html;
   else target.textContent = tier.body ?? "";
+  markExcerpts(target, detail.enrichments?.action_items?.items ?? []);
+}
+
+// Marks each live action item's excerpt where it lies inside one text node of the body; the
+// marked items' ids go on the body, so the action-items block can leave them out.
+export function markExcerpts(root, items) {
+  const marked = [];
+  for (const item of items) {
+    if (!["proposed", "accepted", "completed"].includes(item.state) || !item.source_excerpt) continue;
+    const needle = item.source_excerpt.toLowerCase();
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      const node = walker.currentNode;
+      if (node.parentElement?.closest(".action-item-span")) continue;
+      const at = node.nodeValue.toLowerCase().indexOf(needle);
+      if (at < 0) continue;
+      const hit = node.splitText(at);
+      hit.splitText(needle.length);
+      const span = el("span", "action-item-span " + item.state);
+      span.dataset.itemId = item.id;
+      hit.replaceWith(span);
+      span.append(hit);
+      marked.push(item.id);
+      break;
+    }
+  }
+  root.dataset.markedItems = marked.join(" ");
 }
 
 function player(detail, uuid) {
@@ -519,7 +726,8 @@ function player(detail, uuid) {
   return { box, audio };
 }
 
-function actionItemsBlock(items) {
+function actionItemsBlock(all, leaveOut = []) {
+  const items = all.filter((i) => !leaveOut.includes(i.id));
   const box = el("div", "action-items-block");
   const settled = items.filter((i) => i.state === "accepted" || i.state === "completed");
   if (settled.length) {
@@ -636,6 +844,13 @@ export function createExpansion(page) {
     }
     panel.append(head);
 
+    const marked = () => (tierBody.dataset.markedItems ?? "").split(" ").filter(Boolean);
+    const redrawBlock = () => {
+      if (!block) return;
+      const fresh = actionItemsBlock(detail.enrichments?.action_items?.items ?? [], marked());
+      block.replaceWith(fresh);
+      block = fresh;
+    };
     const present = TIERS.filter(([key]) => tierPresent(detail, key));
     let current = present[0]?.[0];
     const tierBody = el("div", "panel-body");
@@ -670,6 +885,7 @@ export function createExpansion(page) {
           const fallback = tierPresent(detail, "t2_punctuated") ? "t2_punctuated" : "t1_transcript";
           current = fallback;
           drawTier(tierBody, detail, fallback, words);
+          redrawBlock();
         });
       }
     }
@@ -698,6 +914,7 @@ export function createExpansion(page) {
           current = key;
           for (const o of toggles.children) o.classList.toggle("active", o === t);
           drawTier(tierBody, detail, key, words);
+          redrawBlock();
         });
       }
       toggles.append(t);
@@ -747,7 +964,8 @@ export function createExpansion(page) {
     consolePanel.append(toggles, fm, acts);
     panel.append(consoleButton, consolePanel);
 
-    panel.append(actionItemsBlock(items));
+    let block = actionItemsBlock(items, marked());
+    panel.append(block);
     const full = el("a", "full-screen");
     full.href = "/entries/" + uuid;
     full.textContent = "full screen \u2197";

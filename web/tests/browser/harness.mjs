@@ -203,7 +203,8 @@ export async function waitFor(check, timeoutMs, what) {
 
 // Entries written straight into the studio's database and entry directories, for lists larger
 // than uploads could make in a test's time. Each entry: {id, stardate, mode?, watch_state?,
-// t1?: text, fts?: text}; the values are the test's own, quoted as SQL text.
+// t1?: text, fts?: text, tag?: object (the stored tag), enrichments?: object, tags?: [{value,
+// state, source}]}; the values are the test's own, quoted as SQL text.
 export function seedEntries(studio, entries) {
   const quote = (v) => "'" + String(v).replaceAll("'", "''") + "'";
   const lines = [];
@@ -217,6 +218,13 @@ export function seedEntries(studio, entries) {
       "schema_version, tiers_json, upload_status, created_at, updated_at, watch_state) VALUES " +
       `(${q[0]}, ${q[1]}, 3, ${q[2]}, 'desktop-web-test', ${q[0]}, 'audio.wav', 1, ${q[3]}, 'uploaded', ` +
       `${q[1]}, ${q[1]}, ${q[4]});`);
+    const column = (name, value) => lines.push(`UPDATE entries SET ${name} = ${quote(JSON.stringify(value))} WHERE id = ${q[0]};`);
+    if (e.tag) column("tag_json", e.tag);
+    if (e.enrichments) column("enrichments_json", e.enrichments);
+    for (const t of e.tags ?? []) {
+      lines.push("INSERT INTO entry_tag (entry_id, tag_value, state, source, ts) VALUES " +
+        `(${q[0]}, ${quote(t.value)}, ${quote(t.state)}, ${quote(t.source ?? "model")}, ${q[1]});`);
+    }
     if (e.fts) lines.push(`INSERT INTO entries_fts (entry_id, body) VALUES (${q[0]}, ${quote(e.fts)});`);
     if (e.t1) {
       const day = e.stardate.slice(0, 10).split("-");

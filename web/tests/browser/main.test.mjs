@@ -300,3 +300,83 @@ test("the liveness strip tells a reachable studio from an unreachable one", asyn
     ["NOT PAIRED", "UNKNOWN"]);
   await page.close();
 });
+
+test("the tag chip bar accepts, removes and adds tags, the set-tag form takes a suggestion, excerpts are marked", async () => {
+  const tagged = uuid(10);
+  const suggested = uuid(11);
+  seedEntries(studio, [
+    {
+      id: tagged, stardate: hoursAgo(0.2), t1: "call the harbour master about the mooring",
+      tag: { suggested_destination: "harbour", tag_state: "suggested", confidence: 0.7 },
+      tags: [{ value: "harbour", state: "proposed" }, { value: "errands", state: "accepted", source: "pellan" }],
+      enrichments: { action_items: { present: true, items: [
+        { id: "a1", text: "call the harbour master", state: "proposed", source: "model", source_excerpt: "Harbour Master" },
+        { id: "a2", text: "buy rope", state: "accepted", source: "model", source_excerpt: "words not in the body" },
+      ] } },
+    },
+    { id: suggested, stardate: hoursAgo(0.3), t1: "plant the tulips", tag: { suggested_destination: "home/garden", tag_state: "suggested" } },
+  ]);
+  for (const destination of ["boats/fleet", "boats/repairs"]) {
+    const res = await studio.fetch("/tag-vocabulary/admit", {
+      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ destination }),
+    });
+    assert.equal(res.status, 200);
+  }
+  const page = await openPage("/log");
+  const r = row(page, tagged);
+
+  // The proposed item's excerpt is marked in the body (case aside) and leaves the block.
+  await expand(page, tagged);
+  const span = page.locator(".entry-row.expanded .panel-body .action-item-span");
+  assert.equal(await span.textContent(), "harbour master");
+  assert.equal(await span.getAttribute("data-item-id"), "a1");
+  assert.match(await span.getAttribute("class"), /\bproposed\b/);
+  const block = await page.textContent(".entry-row.expanded .action-items-block");
+  assert.ok(block.includes("buy rope") && !block.includes("suggested action item"), block);
+  await screenshot(page, "expanded-tags.png");
+
+  const chip = (where, value) => r.locator(`${where} .tag-chip[data-value="${value}"]`);
+  await r.locator(".nub").click();
+  await chip(".ladder", "harbour").locator(".tag-chip-accept").click();
+  await chip(".ladder", "harbour").and(page.locator(".state-accepted")).waitFor();
+  assert.equal(await chip(".tag-bar", "harbour").getAttribute("class"), "tag-chip state-accepted");
+  assert.equal(await r.getAttribute("data-bay"), "ladder");
+  await chip(".tag-bar", "errands").locator(".tag-chip-remove").click();
+  await chip(".ladder", "errands").waitFor({ state: "detached" });
+  assert.equal(await chip(".tag-bar", "errands").count(), 0);
+
+  // Adding: the suggestions leave out the entry's tags; the arrows move the highlight round.
+  await r.locator(".ladder .tag-chip-add").click();
+  const input = r.locator(".ladder .tag-add-form input");
+  assert.equal(await input.getAttribute("placeholder"), "enter tag\u2026");
+  await input.pressSequentially("BOATS");
+  await r.locator(".ladder .tag-suggestion.lit").waitFor();
+  const offered = await r.locator(".ladder .tag-suggestion").allTextContents();
+  assert.deepEqual([...offered].sort(), ["boats/fleet", "boats/repairs"]);
+  await input.press("ArrowDown");
+  await input.press("ArrowDown");
+  await input.press("ArrowDown");
+  const lit = await r.locator(".ladder .tag-suggestion.lit").textContent();
+  assert.equal(lit, offered[1]);
+  await input.press("Enter");
+  await chip(".ladder", lit).and(page.locator(".state-manually_tagged")).waitFor();
+  const stored = (await (await detail(tagged)).json()).tags.map((t) => [t.value, t.state]).sort();
+  assert.deepEqual(stored, [[lit, "manually_tagged"], ["harbour", "accepted"]]);
+
+  // The set-tag form starts from the suggestion, selected, and Enter takes the highlighted one.
+  const s = row(page, suggested);
+  await s.locator(".nub").click();
+  await s.locator(".rung.set_tag").click();
+  const dest = s.locator(".set-tag-form input");
+  assert.equal(await dest.inputValue(), "home/garden");
+  await dest.pressSequentially("fle");
+  assert.equal(await dest.inputValue(), "fle");
+  assert.deepEqual(await s.locator(".tag-suggestion").allTextContents(), ["boats/fleet"]);
+  await dest.press("Enter");
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${suggested}"] .tag-pill-trailing.tag-pill-tagged`);
+  assert.equal(await s.locator(".tag-pill-trailing").textContent(), "boats/fleet");
+  assert.equal(await s.getAttribute("data-bay"), "none");
+  const set = await (await detail(suggested)).json();
+  assert.deepEqual([set.tag.suggested_destination, set.tag.tag_state, set.compass_state], ["boats/fleet", "manually_tagged", "tagged"]);
+  await page.close();
+});
