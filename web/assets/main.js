@@ -7,6 +7,7 @@ import { fetchEntries } from "/app/assets/api.js";
 import { startPairingPanel } from "/app/assets/pairing.js";
 import { el, dayKey, dayLabel, shortDayLabel, timeOfDay } from "/app/assets/format.js";
 import { buildRow, createActions, createExpansion, setDrawer } from "/app/assets/rows.js";
+import { startFirstMate } from "/app/assets/first-mate.js";
 
 const LAST_VISIT = "ferrowin.last_visit_at";
 const RELOAD_MS = 250;
@@ -898,4 +899,14 @@ async function start() {
   }
 }
 
-start();
+// The first mate view shares the frame, counts, liveness strip and pairing panel, nothing else.
+function startFirstMateView() {
+  for (const node of [list, footer, controls]) if (node) node.hidden = true;
+  startPairingPanel();
+  startLiveness();
+  loadCounts();
+  startFirstMate(leftRail, document.getElementById("main-content"));
+}
+
+if (document.body.dataset.face === "first-mate") startFirstMateView();
+else start();
