@@ -63,6 +63,8 @@ Status setup(App& app, voruduv_studio::transcribe_notify::TranscribeNotifier::Re
   if (auto hotkey = register_capture_hotkey(app); !hotkey) {
     spdlog::warn("capture hotkey unavailable; the record button still works {}",
                  kv("error", hotkey.error().message()));
+  } else {
+    spdlog::info("capture hotkey registered {}", kv("keys", kCaptureHotkey));
   }
   return {};
 }

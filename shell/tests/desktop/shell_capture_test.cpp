@@ -83,7 +83,9 @@ bool transcript_appears(uint16_t port, const std::string& id, int timeout_s) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   httplib::Client client("127.0.0.1", port);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (auto response = client.Get(("/entries/" + id).c_str()); response && response->status == 200) {
+    // Without an Accept that asks for JSON the route answers with the reading page.
+    auto response = client.Get(("/entries/" + id).c_str(), {{"Accept", "application/json"}});
+    if (response && response->status == 200) {
       auto body = voruduv_studio::utils::json::parse(response->body);
       if (body && body->is_object() && body->contains("tiers") &&
           (*body)["tiers"]["t1_transcript"].value("present", false)) {
@@ -127,12 +129,14 @@ TEST_F(ShellCapture, TheHotkeyRecordsTheSineAndUploadsItToTheStudio) {
   SineServer sine(home_ / "pulse-home");
   ASSERT_TRUE(sine.ready());
   auto shell = launch(sine.env());
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the window and the hotkey are set up
+  // A press before the grab exists reaches nobody.
+  ASSERT_TRUE(shell->wait_for_log("capture hotkey registered", 60)) << shell->diagnostics();
   hotkey();
   ASSERT_TRUE(shell->wait_for_log("result=StartedRecording", 20)) << shell->diagnostics();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   hotkey();
-  ASSERT_TRUE(shell->wait_for_log("result=StoppedAndSubmitted", 30)) << shell->diagnostics();
+  // The log quotes a result that carries the uuid.
+  ASSERT_TRUE(shell->wait_for_log("StoppedAndSubmitted(", 30)) << shell->diagnostics();
   auto uuid = submitted_uuid(shell->out());
   ASSERT_TRUE(uuid) << shell->out();
   auto entry = studio_entry(port_, *uuid);
