@@ -224,7 +224,8 @@ void DesktopCapture::drain_recovery() {
     if (recording_ && recording_->wav_path == wav) continue;
     if (!voruduv_studio::utils::Uuid::parse(wav.stem().string())) continue;
     std::error_code exists;
-    if (fs::exists(sidecar_path(wav), exists)) continue;
+    // A WAV listed above may have been delivered with its sidecar meanwhile.
+    if (!fs::exists(wav, exists) || fs::exists(sidecar_path(wav), exists)) continue;
     adopt_orphan(wav);
   }
 }

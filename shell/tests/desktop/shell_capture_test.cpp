@@ -172,6 +172,74 @@ TEST_F(ShellCapture, TheHotkeyRecordsTheSineAndUploadsItToTheStudio) {
   EXPECT_EQ(recovery_files(), 0u);
 }
 
+// Counts `needle` in `haystack`.
+size_t occurrences(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ShellCapture, WithoutASoundServerTheHotkeyFailsWithNoDefaultInputDeviceAndStaysIdle) {
+  // No server to reach and no home that names one.
+  fs::create_directories(home_ / "empty-home");
+  auto shell = launch({{"HOME", (home_ / "empty-home").string()},
+                       {"PULSE_SERVER", "unix:" + (home_ / "no-server" / "native").string()}});
+  ASSERT_TRUE(shell->wait_for_log("capture hotkey registered", 60)) << shell->diagnostics();
+  // The second press meets an idle recorder again: it fails the same way instead of stopping.
+  for (size_t press = 1; press <= 2; ++press) {
+    hotkey();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (occurrences(shell->out(), "hotkey capture toggle failed") < press &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(occurrences(shell->out(), "hotkey capture toggle failed"), press) << shell->diagnostics();
+  }
+  const std::string log = shell->out();
+  EXPECT_EQ(occurrences(log, "error=\"could not start audio capture: no default input device\""), 2u) << log;
+  EXPECT_EQ(log.find("desktop capture hotkey fired"), std::string::npos) << log;
+  EXPECT_EQ(recovery_files(), 0u);
+}
+
+TEST_F(ShellCapture, SigintAndTheQuitMenuDeliverTheRunningRecordingBeforeExitingZero) {
+  SineServer sine(home_ / "pulse-home");
+  ASSERT_TRUE(sine.ready());
+  std::vector<std::string> delivered;
+  for (const std::string how : {"SIGINT", "ctrl+q"}) {
+    SCOPED_TRACE(how);
+    auto shell = launch(sine.env());
+    ASSERT_TRUE(shell->wait_for_log("capture hotkey registered", 60)) << shell->diagnostics();
+    hotkey();
+    ASSERT_TRUE(shell->wait_for_log("result=StartedRecording", 20)) << shell->diagnostics();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    if (how == "SIGINT") {
+      shell->signal(SIGINT);
+    } else {
+      auto window = voruduv_studio::testing::run_process(
+          {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(shell->pid())}, {}, home_.path());
+      ASSERT_EQ(window.exit_code, 0) << window.err;
+      const std::string xid = window.out.substr(0, window.out.find('\n'));
+      for (std::vector<std::string> step : {std::vector<std::string>{"windowfocus", "--sync", xid},
+                                            std::vector<std::string>{"key", "--clearmodifiers", "ctrl+q"}}) {
+        step.insert(step.begin(), "xdotool");
+        auto done = voruduv_studio::testing::run_process(step, {}, home_.path());
+        ASSERT_EQ(done.exit_code, 0) << done.err;
+      }
+    }
+    EXPECT_EQ(shell->wait_exit(60), 0) << shell->diagnostics();
+    std::smatch match;
+    const std::string log = shell->out();
+    ASSERT_TRUE(std::regex_search(
+        log, match, std::regex(R"(recording stopped for quit result=\"?StoppedAndSubmitted\(\\?"([0-9a-f-]{36}))")))
+        << log;
+    delivered.push_back(match[1]);
+    EXPECT_EQ(recovery_files(), 0u);
+  }
+  // The next launch's studio holds both.
+  auto shell = launch({});
+  for (const auto& uuid : delivered) EXPECT_TRUE(studio_entry(port_, uuid)) << uuid;
+}
+
 TEST_F(ShellCapture, AWavLeftWithoutASidecarIsSubmittedByTheNextLaunch) {
   fs::create_directories(recovery());
   const std::string uuid = "5a5a5a5a-5a5a-4a5a-8a5a-5a5a5a5a5a5a";

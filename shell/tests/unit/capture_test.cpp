@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "desktop_capture/wav_writer.h"
 #include "fakes/fake_audio_input.h"
 #include "fakes/fake_studio.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
 
@@ -189,6 +192,69 @@ TEST_F(Capture, TheWavHoldsEveryBufferAsFloatForEachDeviceFormat) {
   }
 }
 
+// Caps the size of files this process writes (and ignores the signal that would end it at the
+// cap) until the end of the scope.
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous_action_);
+    getrlimit(RLIMIT_FSIZE, &previous_);
+    rlimit capped = previous_;
+    capped.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &capped);
+  }
+  ~FileSizeCap() {
+    setrlimit(RLIMIT_FSIZE, &previous_);
+    sigaction(SIGXFSZ, &previous_action_, nullptr);
+  }
+
+ private:
+  rlimit previous_{};
+  struct sigaction previous_action_ {};
+};
+
+TEST_F(Capture, SamplesTheFileCannotTakeAreSkippedWithOneWarningPerRecordingAndTheWavSurvives) {
+  FakeInputSetup big;
+  big.f32 = std::vector<float>(16000, 0.25f);  // a buffer fills the writer's 64 KiB about once
+  const size_t cap = kWavHeaderBytes + 64 * 1024;
+  voruduv_studio::testing::CapturedLog log;
+  for (int recording = 0; recording < 2; ++recording) {
+    auto capture = make(big);
+    Result<ToggleResult> stopped;
+    {
+      FileSizeCap capped(cap);
+      auto started = capture->toggle(true);
+      ASSERT_TRUE(started) << started.error().message();
+      // Several flushes past the cap, each refused.
+      while (input_->buffers() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      clock_.advance(std::chrono::seconds(1));
+      stopped = capture->toggle(true);
+    }
+    // The last buffer cannot be written either, so the stop reports it; the samples before
+    // the cap are on disk.
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(stopped.error().message().starts_with("finalizing WAV")) << stopped.error().message();
+    EXPECT_FALSE(capture->recording());
+  }
+  const std::string text = log.text();
+  size_t warnings = 0;
+  for (size_t at = text.find("skipping samples the WAV writer refused"); at != std::string::npos;
+       at = text.find("skipping samples the WAV writer refused", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << text;
+  const auto kept = names_in(dir());
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& name : kept) EXPECT_EQ(fs::file_size(dir() / name), cap) << name;
+
+  // The next launch delivers both, as recordings cut off by a crash.
+  make()->drain_recovery();
+  EXPECT_EQ(studio_.requests().size(), 2u);
+  EXPECT_EQ(names_in(dir()), std::vector<std::string>{});
+}
+
 TEST_F(Capture, MultipartRequestMatchesTheGolden) {
   fs::create_directories(dir());
   const fs::path wav = dir() / "0f8e8a34-6a39-4d1e-9c2e-1f1f5a0b7c11.wav";
@@ -288,10 +354,18 @@ TEST_F(Capture, DrainResubmitsSidecarsAndAdoptsOrphansAndKeepsWhatItCannotRead) 
   ASSERT_TRUE(files::write_atomically(dir() / (tiny + ".wav"),
                                       wav_header(1, 16000, std::nullopt) + std::string(4000 * 4, '\0')));
   ASSERT_TRUE(files::write_atomically(dir() / "notes.txt", "left alone"));
+  // What a crash while writing a sidecar leaves: a temporary never read as one.
+  const std::string stray = "." + orphan + ".recover.json.tmp-1a2b3c";
+  ASSERT_TRUE(files::write_atomically(dir() / stray, "{\"device_id\": \"d\", \"client_uu"));
 
   auto capture = make();
-  capture->drain_recovery();
-  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{"broken.recover.json", "notes.txt"}));
+  {
+    voruduv_studio::testing::CapturedLog log;
+    capture->drain_recovery();
+    // The WAV delivered through its sidecar is not then looked at as an orphan.
+    EXPECT_EQ(log.text().find("could not adopt"), std::string::npos) << log.text();
+  }
+  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{stray, "broken.recover.json", "notes.txt"}));
   const auto requests = studio_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[0].find("wav-a"), std::string::npos);
