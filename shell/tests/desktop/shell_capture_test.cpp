@@ -142,9 +142,8 @@ TEST_F(ShellCapture, TheHotkeyRecordsTheSineAndUploadsItToTheStudio) {
   auto entry = studio_entry(port_, *uuid);
   ASSERT_TRUE(entry);
   EXPECT_EQ(recovery_files(), 0u);
-  if (fs::exists(kSpeechModel)) {
-    EXPECT_TRUE(transcript_appears(port_, *entry, 120)) << shell->diagnostics();
-  }
+  ASSERT_TRUE(fs::exists(kSpeechModel)) << "missing fixture " << kSpeechModel;
+  EXPECT_TRUE(transcript_appears(port_, *entry, 120)) << shell->diagnostics();
 
   // SIGTERM mid-recording delivers the recording before the process ends.
   hotkey();
