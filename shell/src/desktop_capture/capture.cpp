@@ -233,6 +233,9 @@ void DesktopCapture::drain_recovery() {
 // A WAV without a sidecar is what a process that ended mid-recording leaves (a crash, a power
 // cut): its samples are on disk, so it is repaired and delivered rather than left for ever.
 void DesktopCapture::adopt_orphan(const fs::path& wav) {
+  // The file time is read before the repair writes to the file and moves it to now.
+  struct stat st {};
+  if (::stat(wav.c_str(), &st) != 0) return;
   auto info = repair_wav_sizes(wav);
   if (!info) {
     spdlog::warn("could not adopt unsent recording {} {}", kv("error", info.error().message()),
@@ -245,8 +248,6 @@ void DesktopCapture::adopt_orphan(const fs::path& wav) {
     remove_quietly(wav);
     return;
   }
-  struct stat st {};
-  if (::stat(wav.c_str(), &st) != 0) return;
   const std::time_t started = st.st_mtime - static_cast<std::time_t>(duration);
   UploadMeta meta{device_id_, wav.stem().string(), utc_seconds(started), duration,
                   default_surface()};

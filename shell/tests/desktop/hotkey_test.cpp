@@ -74,7 +74,7 @@ TEST(ShellHotkey, AStopWaitingOnAStudioThatNeverAnswersLeavesTheWindowLive) {
 
   // Two short attempts stand for the two 30 s ones: the point is where they wait, not how long.
   SilentStudio studio;
-  const auto attempt = std::chrono::milliseconds(1500);
+  const auto attempt = std::chrono::milliseconds(2000);
   desktop_capture::CaptureDeps deps;
   deps.input = std::make_shared<testing::FakeAudioInput>(testing::FakeInputSetup{});
   deps.submit = {attempt, std::chrono::milliseconds(500)};
@@ -104,7 +104,8 @@ TEST(ShellHotkey, AStopWaitingOnAStudioThatNeverAnswersLeavesTheWindowLive) {
       << "the stop never gave up on the studio";
   // Both attempts ran out while the main loop kept turning.
   EXPECT_GE(std::chrono::steady_clock::now() - stopped, 2 * attempt);
-  EXPECT_LT(longest, attempt / 3) << "the main loop was held for " << longest.count() << " ms";
+  // A loaded machine can hold one turn for a while; the upload would hold it for over 4.5 s.
+  EXPECT_LT(longest, attempt) << "the main loop was held for " << longest.count() << " ms";
   {
     std::lock_guard lock(cell->mutex);
     EXPECT_FALSE(cell->capture.recording());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -377,6 +379,9 @@ TEST_F(Capture, DrainResubmitsSidecarsAndAdoptsOrphansAndKeepsWhatItCannotRead) 
 
   // An unreachable studio keeps an orphan with the sidecar it was given, for the next launch.
   ASSERT_TRUE(files::write_atomically(dir() / (orphan + ".wav"), wav_header(1, 16000, std::nullopt) + samples));
+  // Last written at 2026-03-04T05:06:07Z, so its one second began a second before.
+  const struct timespec written[2] = {{1772600767, 0}, {1772600767, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / (orphan + ".wav")).c_str(), written, 0), 0);
   auto offline = make({}, 1);
   offline->drain_recovery();
   EXPECT_TRUE(fs::exists(dir() / (orphan + ".wav")));
@@ -384,6 +389,7 @@ TEST_F(Capture, DrainResubmitsSidecarsAndAdoptsOrphansAndKeepsWhatItCannotRead) 
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->duration_s, 1.0);
   EXPECT_EQ(kept->capture_surface, "desktop_button");
+  EXPECT_EQ(kept->stardate, "2026-03-04T05:06:06Z");
 }
 
 TEST_F(Capture, TheDrainLeavesTheRunningRecordingAlone) {
