@@ -26,8 +26,9 @@ export function freePort(host = "127.0.0.1") {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The studio binary on a fresh data root. `requireAuth` false serves loopback callers without a
-// token; `whisperModel` is an absolute model path for real transcriptions.
-export async function startStudio({ requireAuth = true, host = "127.0.0.1", whisperModel } = {}) {
+// token; `whisperModel` is an absolute model path for real transcriptions; `llm` overrides keys of
+// the [llm] section (values as TOML literals); `env` adds to the studio's environment.
+export async function startStudio({ requireAuth = true, host = "127.0.0.1", whisperModel, llm = {}, env = {} } = {}) {
   if (!STUDIO_BINARY) throw new Error("OSTRELLE_STUDIO_BINARY is not set");
   const root = mkdtempSync(join(tmpdir(), "ostrelle-web-"));
   const port = await freePort(host);
@@ -51,11 +52,8 @@ export async function startStudio({ requireAuth = true, host = "127.0.0.1", whis
     `device = "auto"`,
     "",
     "[llm]",
-    `runtime = "openai"`,
-    `endpoint = "http://127.0.0.1:9"`,
-    `model = "m"`,
-    `api_key = ""`,
-    `enabled = false`,
+    ...Object.entries({ runtime: `"openai"`, endpoint: `"http://127.0.0.1:9"`, model: `"m"`, api_key: `""`,
+      enabled: "false", ...llm }).map(([k, v]) => `${k} = ${v}`),
     "",
     "[modes]",
     `default = "thoughts"`,
@@ -72,7 +70,10 @@ export async function startStudio({ requireAuth = true, host = "127.0.0.1", whis
   ].join("\n");
   const configPath = join(root, "studio.toml");
   writeFileSync(configPath, config);
-  const child = spawn(STUDIO_BINARY, ["--config", configPath], { stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawn(STUDIO_BINARY, ["--config", configPath], {
+    stdio: ["ignore", "pipe", "pipe"],
+    env: { ...process.env, ...env },
+  });
   let log = "";
   child.stdout.on("data", (d) => (log += d));
   child.stderr.on("data", (d) => (log += d));
@@ -235,4 +236,57 @@ export function seedEntries(studio, entries) {
   }
   const run = spawnSync("sqlite3", [join(studio.root, "voruduv.db")], { input: lines.join("\n") + "\n" });
   if (run.status !== 0 || String(run.stderr).trim()) throw new Error("seeding failed: " + run.stderr);
+}
+
+// An Ollama-style chat server on loopback: POST /api/chat answers "aye: " + the user's message,
+// or 500 when the message is "fail". `requests` holds every parsed request body.
+export async function startFakeChat() {
+  const { createServer: createHttpServer } = await import("node:http");
+  const requests = [];
+  const server = createHttpServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      if (req.method !== "POST" || req.url !== "/api/chat") {
+        res.writeHead(404).end();
+        return;
+      }
+      const parsed = JSON.parse(body);
+      requests.push(parsed);
+      const user = parsed.messages?.findLast?.((m) => m.role === "user")?.content ?? "";
+      if (user === "fail") {
+        res.writeHead(500, { "Content-Type": "application/json" }).end('{"error":"model exploded"}');
+        return;
+      }
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ model: parsed.model, message: { role: "assistant", content: "aye: " + user }, done: true }));
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    requests,
+    close: () => new Promise((r) => server.close(r)),
+  };
+}
+
+// A model hub on loopback: every GET answers `size` bytes in `chunks` pieces spread over
+// `spreadMs`, so a download stays visible for a while. `gets` counts the requests.
+export async function startFakeHub({ size = 3000000, chunks = 20, spreadMs = 3000 } = {}) {
+  const { createServer: createHttpServer } = await import("node:http");
+  const hub = { gets: 0 };
+  const server = createHttpServer(async (req, res) => {
+    hub.gets++;
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Length": String(size) });
+    const piece = Math.ceil(size / chunks);
+    for (let sent = 0; sent < size; sent += piece) {
+      res.write(Buffer.alloc(Math.min(piece, size - sent), 0x5a));
+      await sleep(spreadMs / chunks);
+    }
+    res.end();
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  hub.url = `http://127.0.0.1:${server.address().port}`;
+  hub.close = () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); });
+  return hub;
 }
