@@ -264,23 +264,29 @@ test("the chat probe answers through the fake server and shows a failure as text
   await page.close();
 });
 
-test("a paired phone shows its label as text and is revoked", async () => {
+test("a phone granted in the pairing panel joins the paired instruments, label as text, and is revoked", async () => {
   const deviceId = "3c1d9a2e-5f60-4b7a-9c8d-0e1f2a3b4c5d";
   const label = "<img src=x onerror=alert(1)>";
   const H = { "Content-Type": "application/json", Accept: "application/json" };
   const asked = await studio.fetch("/pair", { method: "POST", headers: H,
     body: JSON.stringify({ schema_version: 1, device_id: deviceId, device_label: label }) });
   assert.equal(asked.status, 202);
-  const { pending_token: pending } = await asked.json();
-  assert.equal((await studio.fetch(`/pair/pending/${pending}/grant`, { method: "POST", headers: H })).status, 200);
 
   const page = await openSettings();
   await face(page, "fleet");
-  await page.waitForSelector("#peers-section:not([hidden]) .peer-row");
+  await page.waitForSelector("#peers-empty:not([hidden])");
+  await page.waitForSelector("#pairing-panel:not([hidden]) .pairing-row");
+  assert.equal(await page.textContent(".pairing-label"), label);
+  await page.click(".pairing-btn.grant");
+  await page.waitForSelector(".pairing-status.ok");
+  // The fleet poll brings the new instrument in without a reload.
+  await page.waitForSelector("#peers-section .peer-row", { timeout: 15000 });
+  assert.equal(await page.isVisible("#peers-empty"), false);
   const peers = await (await studio.fetch("/settings/peers", { headers: H })).json();
+  assert.equal(peers.length, 1);
   assert.equal(await page.textContent(".peer-callsign"), peers[0].device_callsign);
   assert.equal(await page.textContent(".peer-label"), label);
-  assert.equal(await page.locator(".peer-row img").count(), 0);
+  assert.equal(await page.locator("#main-content img").count(), 0);
   assert.equal(await page.textContent(".peer-line"), "paired " + new Date(peers[0].paired_at).toISOString().slice(0, 10));
   assert.equal(await page.locator(".peer-seal svg").count(), 1);
   await page.click(".peer-revoke");
@@ -316,8 +322,8 @@ test("discovered studios: a studio without discovery, then rows with links only 
     { callsign: "newcomer", base_url: "http://127.0.0.1:9" },
     { callsign: "granting", base_url: "http://127.0.0.1:9004" },
   ];
-  const peerRow = (callsign, outbound, inbound) =>
-    ({ device_id: "d-" + callsign, node_kind: "studio", device_callsign: callsign, outbound, inbound });
+  const peerRow = (callsign, outbound, inbound) => ({ device_id: "d-" + callsign, node_kind: "studio",
+    device_callsign: callsign, outbound, inbound, paired_at: "2026-03-01T09:00:00Z", last_seen_at: "2026-03-03T18:05:00Z" });
   await page.route(/\/come-aboard\/discovered$/, (route) => route.fulfill({ json: { studios } }));
   await page.route(/\/settings\/peers$/, (route) => route.fulfill({ json: [
     peerRow("<b>both-ways</b>", true, true), peerRow("outbound-only", true, false), peerRow("inbound-only", false, true),
@@ -347,6 +353,15 @@ test("discovered studios: a studio without discovery, then rows with links only 
     { callsign: "granting", link: "http://127.0.0.1:9004", url: "http://127.0.0.1:9004", button: true, line: "discovered via mDNS" },
   ]);
   assert.equal(await page.locator(".discovered-row b").count(), 0);
+  // Paired studios read as studios, with their last sighting.
+  const outboundOnly = page.locator(".peer-row", { hasText: "outbound-only" });
+  assert.deepEqual(await outboundOnly.locator(".peer-line").allTextContents(),
+    ["studio · outbound ✓ · inbound pending", "last seen 2026-03-03"]);
+  // This studio has no such peer: the refusal is shown and the button comes back.
+  await outboundOnly.locator(".peer-revoke").click();
+  await outboundOnly.locator(".settings-status.error").waitFor();
+  assert.equal(await outboundOnly.locator(".settings-status").textContent(), "failed: peer not found or not active");
+  assert.equal(await outboundOnly.locator(".peer-revoke").isDisabled(), false);
 
   // The real studio cannot reach that peer: the failure is shown and the button comes back.
   const newcomer = page.locator(".discovered-row", { hasText: "newcomer" });
