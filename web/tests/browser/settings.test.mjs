@@ -193,6 +193,11 @@ test("saving: a live knob, both panels in one request, a restart knob, nothing c
   await shell.waitForSelector("#knobs-status.error");
   assert.equal(await shell.textContent("#knobs-status"), "not saved: key 'x' is not editable via the settings API");
   assert.equal(await shell.isDisabled("#knobs-save"), false);
+  await shell.unroute(/\/settings\/config$/);
+  await shell.route(/\/settings\/config$/, (route) => route.request().method() === "PATCH" ? route.abort() : route.fallback());
+  await shell.click("#knobs-save");
+  await waitFor(async () => (await shell.textContent("#knobs-status")) === "could not reach the studio.", 5000, "the network failure");
+  assert.equal(await shell.getAttribute("#knobs-status", "class"), "settings-status error");
   await shell.close();
 });
 
@@ -260,6 +265,23 @@ test("the chat probe answers through the fake server and shows a failure as text
   await page.waitForSelector("#chat-probe-status.error");
   assert.match(await page.textContent("#chat-probe-status"), /^error: first-mate chat: /);
   assert.equal(await page.isVisible("#chat-probe-result"), false);
+  assert.equal(await page.isDisabled("#chat-probe-send"), false);
+  await page.close();
+});
+
+test("probe answers that are not JSON, and probes that never reach the studio, read as short texts", async () => {
+  const page = await openSettings();
+  await page.route(/\/settings\/probe\/whisper$/, (route) => route.fulfill({ status: 502, contentType: "text/html", body: "<h1>gateway</h1>" }));
+  await page.route(/\/settings\/probe\/first-mate$/, (route) => route.abort());
+  await page.click('.probe-clip[data-clip="tibb"]');
+  await page.waitForSelector("#whisper-probe-status.error");
+  assert.equal(await page.textContent("#whisper-probe-status"), "error: bad JSON");
+  assert.equal(await page.isDisabled('.probe-clip[data-clip="tibb"]'), false);
+  await face(page, "first-mate");
+  await page.fill("#chat-probe-message", "hello");
+  await page.click("#chat-probe-send");
+  await page.waitForSelector("#chat-probe-status.error");
+  assert.match(await page.textContent("#chat-probe-status"), /^network error: /);
   assert.equal(await page.isDisabled("#chat-probe-send"), false);
   await page.close();
 });
