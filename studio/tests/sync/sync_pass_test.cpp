@@ -241,3 +241,44 @@ TEST(SyncPass, FleetResetOnOneStudioClearsTheOtherForGood) {
 
 }  // namespace
 }  // namespace voruduv_studio::worker::reconcile_sync
+
+namespace voruduv_studio::store::content {
+namespace {
+
+TEST(Materialize, OneEntryThatCannotBeWrittenIsSkippedAndTheOthersGoOn) {
+  testing::ReconcileStudio studio;
+  auto remote = [&](const std::string& stardate) {
+    std::string id = utils::new_uuid_v4();
+    auto entry = testing::TestDb::new_entry(id, stardate);
+    entry.upload_status = "remote";
+    studio.test_db().insert(entry);
+    return id;
+  };
+  std::string blocked = remote("2026-05-26T10:00:00+00:00");
+  std::string fine = remote("2026-05-27T10:00:00+00:00");
+  // A plain file where the first entry's directory belongs.
+  auto dir = reconcile::entry_dir_of(blocked, "2026-05-26T10:00:00+00:00", studio.root()).value();
+  std::filesystem::create_directories(dir.parent_path());
+  std::ofstream(dir) << "not a directory";
+
+  auto candidates = fetch_candidates(studio.db());
+  ASSERT_TRUE(candidates.has_value());
+  ASSERT_EQ(candidates->size(), 2u);
+  testing::CapturedLog log;
+  auto done = materialize_from_peer(studio.db(), studio.root(), *candidates,
+                                    [](std::string_view, std::string_view file)
+                                        -> std::optional<std::string> {
+                                      if (file == "t1.txt") return std::string("words");
+                                      return std::nullopt;
+                                    });
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ((*done)[0].id, fine);
+  EXPECT_EQ((*done)[0].passes, std::vector<std::string>{"t1"});
+  EXPECT_NE(log.text().find("materialize: skipping entry entry=" + blocked), std::string::npos)
+      << log.text();
+  EXPECT_EQ(studio.ledger(fine).size(), 0u);
+}
+
+}  // namespace
+}  // namespace voruduv_studio::store::content

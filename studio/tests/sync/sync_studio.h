@@ -84,8 +84,9 @@ class SyncStudio {
   }
 
   // One pass of this studio's sync against `peer`.
-  Status pass_against(const SyncStudio& peer, const std::string& token) {
-    worker::reconcile_sync::PassContext ctx{id_,    peer.id(),  peer.base_url(), token,
+  Status pass_against(const std::string& peer_id, const std::string& base_url,
+                      const std::string& token) {
+    worker::reconcile_sync::PassContext ctx{id_,     peer_id,       base_url,  token,
                                             config_, store_.pool(), notifier_, {}};
     return worker::reconcile_sync::sync_one_peer(ctx);
   }

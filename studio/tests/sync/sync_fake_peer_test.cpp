@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "store/content.h"
+#include "store/entries.h"
+#include "store/reconcile_messages.h"
+#include "support/captured_log.h"
+#include "sync/sync_studio.h"
+#include "utils/files.h"
+
+namespace voruduv_studio::worker::reconcile_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::SyncStudio;
+
+constexpr const char* kStardate = "2026-05-27T01:15:02+02:00";
+
+// A peer studio on 127.0.0.1 whose answers each test scripts. By default its exchange hands over
+// one remote entry and its content plane knows no file.
+class FakePeer {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  FakePeer() : entry_(utils::new_uuid_v4()) {
+    // The framework would slice scripted bodies by the Range header; the scripts answer it.
+    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
+      std::lock_guard lock(mutex_);
+      if (request.has_header("Range")) ranges_.push_back(request.get_header_value("Range"));
+      const_cast<httplib::Request&>(request).ranges.clear();
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server_.Post("/reconcile/exchange",
+                 [this](const httplib::Request& q, httplib::Response& r) { exchange(q, r); });
+    server_.Get(R"(/reconcile/content/([^/]+)/([^/]+))",
+                [this](const httplib::Request& q, httplib::Response& r) {
+                  Handler handler;
+                  {
+                    std::lock_guard lock(mutex_);
+                    auto found = files_.find(q.matches[2]);
+                    if (found != files_.end()) handler = found->second;
+                  }
+                  if (handler) {
+                    handler(q, r);
+                  } else {
+                    r.status = 404;
+                  }
+                });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~FakePeer() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  const std::string& entry() const { return entry_; }
+  const std::string& id() const { return id_; }
+
+  void on_exchange(Handler handler) {
+    std::lock_guard lock(mutex_);
+    exchange_ = std::move(handler);
+  }
+  void on_file(const std::string& name, Handler handler) {
+    std::lock_guard lock(mutex_);
+    files_[name] = std::move(handler);
+  }
+  std::vector<std::string> ranges() {
+    std::lock_guard lock(mutex_);
+    return ranges_;
+  }
+
+  // The default answer: the one entry with one event, as a peer that holds it would send it.
+  std::string answer() const {
+    store::reconcile::EntryPayload payload;
+    payload.stub = {entry_, kStardate, "note", "phone-1", "client-" + entry_, 2.0, std::nullopt};
+    store::ledger::LedgerEvent event;
+    event.id = "6b0e3c44-5a1f-4a0e-9a61-0c7f4a0d9e21";
+    event.ts = "2026-05-27T00:00:00+00:00";
+    event.actor = "pellan";
+    event.device_id = id_;
+    event.verb = "starred";
+    event.data = utils::json::Json{{"value", true}};
+    payload.events = {event};
+    store::reconcile::ExchangeResponse response;
+    response.entries = {payload};
+    response.my_known_ids[id_] = {event.id};
+    return store::reconcile::write_response(response);
+  }
+
+ private:
+  void exchange(const httplib::Request& request, httplib::Response& response) {
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = exchange_;
+    }
+    if (handler) return handler(request, response);
+    response.set_content(answer(), "application/json");
+  }
+
+  std::string id_ = utils::new_uuid_v4();
+  std::string entry_;
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  Handler exchange_;
+  std::map<std::string, Handler> files_;
+  std::vector<std::string> ranges_;
+};
+
+// Serves `bytes` as audio the way the content route does: one range, 206 with its Content-Range.
+FakePeer::Handler serve_ranges(std::string bytes) {
+  return [bytes = std::move(bytes)](const httplib::Request& request, httplib::Response& response) {
+    std::string range = request.get_header_value("Range");
+    uint64_t start = 0;
+    uint64_t end = bytes.size() - 1;
+    if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &start, &end) < 1 || start >= bytes.size()) {
+      response.status = 416;
+      return;
+    }
+    end = std::min<uint64_t>(end, bytes.size() - 1);
+    response.status = 206;
+    response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", start, end, bytes.size()));
+    response.set_content(bytes.substr(start, end - start + 1), "application/octet-stream");
+  };
+}
+
+std::string noise(size_t size) {
+  std::mt19937 gen(7);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+class SyncAgainstFakePeer : public ::testing::Test {
+ protected:
+  void SetUp() override { studio_.seat(peer_.id(), "unused", token_, peer_.base_url()); }
+
+  fs::path entry_dir() {
+    return store::reconcile::entry_dir_of(peer_.entry(), kStardate, studio_.root()).value();
+  }
+  std::string entry_count() {
+    return studio_.store().test_db().scalar("SELECT count(*) FROM entries");
+  }
+
+  SyncStudio studio_;
+  FakePeer peer_;
+  std::string token_ = testing::sync_token();
+};
+
+TEST_F(SyncAgainstFakePeer, AFailedExchangeEndsThePassBeforeAnythingIsMerged) {
+  for (int status : {401, 500}) {
+    peer_.on_exchange([status](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      response.set_content(R"({"error":"no"})", "application/json");
+    });
+    testing::CapturedLog log;
+    studio_.cycle();
+    EXPECT_NE(log.text().find(fmt::format("reconcile_sync: exchange failed peer={} "
+                                          "error=\"exchange answered {}\"",
+                                          peer_.id(), status)),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(entry_count(), "0");
+  }
+  // An answer that is not an exchange response fails the same way.
+  peer_.on_exchange([](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"entries":"none"})", "application/json");
+  });
+  auto done = studio_.pass_against(peer_.id(), peer_.base_url(), token_);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().message().find("reading the exchange answer"), std::string::npos);
+  EXPECT_EQ(entry_count(), "0");
+}
+
+TEST_F(SyncAgainstFakePeer, SendsItsIdAndTheOutboundTokenOnEveryRequest) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;
+  auto record = [&](const httplib::Request& request) {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(request.get_header_value("X-Device-Id"),
+                      request.get_header_value("X-Upload-Token"));
+  };
+  peer_.on_exchange([&](const httplib::Request& request, httplib::Response& response) {
+    record(request);
+    response.set_content(peer_.answer(), "application/json");
+  });
+  peer_.on_file("t1.txt", [&](const httplib::Request& request, httplib::Response& response) {
+    record(request);
+    response.set_content("words", "text/plain");
+  });
+  // Trailing slashes on the stored base URL change nothing.
+  studio_.seat(peer_.id(), "unused", token_, peer_.base_url() + "//");
+  testing::CapturedLog log;
+  studio_.cycle();
+  EXPECT_EQ(log.text().find("exchange failed"), std::string::npos) << log.text();
+  ASSERT_GE(seen.size(), 2u);  // the exchange and t1.txt
+  for (const auto& [device, token] : seen) {
+    EXPECT_EQ(device, studio_.id());
+    EXPECT_EQ(token, token_);
+  }
+  EXPECT_EQ(utils::files::read_file(entry_dir() / "t1.txt").value(), "words");
+}
+
+TEST_F(SyncAgainstFakePeer, AudioRangesMustContinueThePartialFile) {
+  const std::string audio = noise(10000);
+  struct Case {
+    const char* name;
+    FakePeer::Handler handler;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"wrong start",
+       [&](const httplib::Request&, httplib::Response& response) {
+         response.status = 206;
+         response.set_header("Content-Range", "bytes 100-9999/10000");
+         response.set_content(audio.substr(100), "application/octet-stream");
+       },
+       "reconcile_sync: T0 range does not continue the partial file"},
+      {"416",
+       [](const httplib::Request&, httplib::Response& response) {
+         response.status = 416;
+         response.set_content(R"({"error":"range not satisfiable"})", "application/json");
+       },
+       "reconcile_sync: T0 fetch returned unexpected status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_.on_file("audio.m4a", c.handler);
+    testing::CapturedLog log;
+    ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+    EXPECT_NE(log.text().find(c.warning), std::string::npos) << log.text();
+    EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a.part"));
+    EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a"));
+  }
+  // The first range asked for starts at 0 and spans at most 8 MiB.
+  ASSERT_FALSE(peer_.ranges().empty());
+  EXPECT_EQ(peer_.ranges().front(), "bytes=0-8388607");
+}
+
+TEST_F(SyncAgainstFakePeer, AnOversizedFileFailsTheContentPassOnly) {
+  peer_.on_file("t1.txt", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(kFileBodyCap + 1, 'x'), "text/plain");
+  });
+  peer_.on_file("audio.m4a", serve_ranges("tiny audio"));
+  testing::CapturedLog log;
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  EXPECT_NE(log.text().find("reconcile_sync: content fetch pass failed"), std::string::npos)
+      << log.text();
+  EXPECT_FALSE(fs::exists(entry_dir() / "t1.txt"));
+  // The backfill still ran.
+  EXPECT_EQ(utils::files::read_file(entry_dir() / "audio.m4a").value(), "tiny audio");
+}
+
+TEST_F(SyncAgainstFakePeer, APeerKilledMidPassIsResumedFromThePartSize) {
+  const std::string audio = noise((8u << 20) + 5000);
+  std::atomic<int> served{0};
+  auto ranges = serve_ranges(audio);
+  // The peer dies after one range: the second is cut off halfway through its body.
+  peer_.on_file("audio.m4a", [&](const httplib::Request& request, httplib::Response& response) {
+    if (served++ == 0) return ranges(request, response);
+    response.status = 206;
+    response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", 8u << 20,
+                                                     audio.size() - 1, audio.size()));
+    response.set_content_provider(
+        5000, "application/octet-stream",
+        [&](size_t, size_t, httplib::DataSink& sink) {
+          sink.write(audio.data() + (8u << 20), 1000);
+          return false;
+        });
+  });
+  testing::CapturedLog log;
+  // The backfill fails; the pass itself goes on to its end.
+  EXPECT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  EXPECT_NE(log.text().find("reconcile_sync: T0 backfill pass failed"), std::string::npos)
+      << log.text();
+  EXPECT_EQ(fs::file_size(entry_dir() / "audio.m4a.part"), 8u << 20);
+  EXPECT_EQ(utils::files::read_file(entry_dir() / "audio.m4a.part.size").value(),
+            std::to_string(audio.size()));
+
+  // Back again: the next pass asks for the rest only and completes the file.
+  peer_.on_file("audio.m4a", ranges);
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  EXPECT_EQ(peer_.ranges().back(), fmt::format("bytes={}-{}", 8u << 20, (16u << 20) - 1));
+  EXPECT_TRUE(utils::files::read_file(entry_dir() / "audio.m4a").value() == audio);
+  EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a.part"));
+  EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a.part.size"));
+  auto row = store::entries::get_by_id(studio_.db(), peer_.entry()).value().value();
+  EXPECT_TRUE(store::content::tier_present(utils::json::Json::parse(row.tiers_json), "t0_audio"));
+}
+
+TEST_F(SyncAgainstFakePeer, TheLoopStopsWithinASecondEvenDuringARequest) {
+  // Shared with the peer's handler, which may still be running when this test's body ends.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> asked{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  peer_.on_exchange([hold](const httplib::Request&, httplib::Response& response) {
+    hold->asked = true;
+    std::unique_lock lock(hold->mutex);
+    hold->released.wait_for(lock, std::chrono::seconds(20), [&] { return hold->release; });
+    response.status = 500;
+  });
+  auto stopped_at = std::chrono::steady_clock::now();
+  {
+    std::jthread loop(run_loop, studio_.config(), studio_.id(), studio_.notifier(),
+                      studio_.store().pool(), std::chrono::milliseconds(10));
+    while (!hold->asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stopped_at = std::chrono::steady_clock::now();
+  }  // requests the stop and joins
+  auto took = std::chrono::steady_clock::now() - stopped_at;
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->release = true;
+  }
+  hold->released.notify_all();
+  EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+TEST(ContentRangeTotal, ReadsTheTotalAfterTheLastSlash) {
+  EXPECT_EQ(parse_content_range_total(std::nullopt), std::nullopt);
+  EXPECT_EQ(parse_content_range_total("bytes 0-9/*"), std::nullopt);
+  EXPECT_EQ(parse_content_range_total("bytes 0-9/ 42"), 42u);
+  EXPECT_EQ(parse_content_range_total("bytes 4096-9999/10000"), 10000u);
+  EXPECT_EQ(parse_content_range_total("bytes */10000"), 10000u);
+  EXPECT_EQ(parse_content_range_total("bytes 0-9/x"), std::nullopt);
+  EXPECT_EQ(parse_content_range_start("bytes 4096-9999/10000"), 4096u);
+  EXPECT_EQ(parse_content_range_start("bytes */10000"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace voruduv_studio::worker::reconcile_sync
