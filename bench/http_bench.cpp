@@ -1,11 +1,15 @@
-// Requests per second and p99 latency of GET /__runtime on the real studio binary, measured by
-// wrk with 16 keep-alive connections while 32 further connections sit idle.
-// Usage: http_bench [duration_s]   (wrk must be on PATH)
+// Requests per second and p99 latency on the real studio binary, measured by wrk with 16
+// keep-alive connections. Plain: GET /__runtime while 32 further connections sit idle. Attack:
+// GET /entries and GET /__runtime in turn while 200 idle keep-alive connections and 64
+// connections sending their headers at one byte a second are held for the whole run.
+// Usage: http_bench [duration_s] [attack]   (wrk must be on PATH; HTTP_BENCH_STUDIO names
+// another studio binary to measure)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -35,6 +39,8 @@ using voruduv_studio::utils::files::UniqueFd;
 
 constexpr int kConnections = 16;
 constexpr int kIdleConnections = 32;
+constexpr int kAttackIdleConnections = 200;
+constexpr int kSlowHeaderConnections = 64;
 
 uint16_t free_port() {
   UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
@@ -67,17 +73,84 @@ bool answers(uint16_t port) {
          std::string_view(buffer).starts_with("HTTP/1.1 200");
 }
 
-// Keeps `count` idle connections open, reopening any that the server closes.
-void hold_idle(uint16_t port, std::atomic<bool>& done) {
-  std::vector<UniqueFd> idle(kIdleConnections);
+// Keeps `count` idle connections open, reopening any that the server closes. With `used`, each
+// first answers one request, so it idles as a kept-alive connection.
+void hold_idle(uint16_t port, int count, bool used, std::atomic<bool>& done) {
+  std::vector<UniqueFd> idle(static_cast<size_t>(count));
+  const std::string request = "GET /__runtime HTTP/1.1\r\nHost: b\r\n\r\n";
   while (!done) {
     for (auto& sock : idle) {
-      char byte;
-      bool closed = !sock.valid() || recv(sock.get(), &byte, 1, MSG_DONTWAIT) == 0;
-      if (closed) sock = connect_loopback(port);
+      char buffer[4096];
+      bool closed = !sock.valid() || recv(sock.get(), buffer, sizeof buffer, MSG_DONTWAIT) == 0;
+      if (!closed) continue;
+      sock = connect_loopback(port);
+      if (used && sock.valid()) (void)send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL);
     }
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// Keeps connections that send their request head one byte a second and never finish it.
+void hold_slow_headers(uint16_t port, std::atomic<bool>& done) {
+  std::vector<UniqueFd> slow(kSlowHeaderConnections);
+  const std::string head = "GET /__runtime HTTP/1.1\r\nHost: b\r\nX-Slow: ";
+  while (!done) {
+    for (auto& sock : slow) {
+      char buffer[4096];
+      bool closed = !sock.valid() || recv(sock.get(), buffer, sizeof buffer, MSG_DONTWAIT) == 0;
+      if (closed) {
+        sock = connect_loopback(port);
+        if (sock.valid()) (void)send(sock.get(), head.data(), head.size(), MSG_NOSIGNAL);
+        continue;
+      }
+      if (send(sock.get(), "a", 1, MSG_NOSIGNAL) != 1) sock = UniqueFd();
+    }
+    for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(50ms);
+  }
+}
+
+struct Measured {
+  std::string rps = "?";
+  std::string p50 = "?";
+  std::string p99 = "?";
+  std::string errors = "?";
+};
+
+std::string millis(const std::smatch& m) {
+  double value = std::stod(m[1].str());
+  if (m[2] == "us") value /= 1000;
+  if (m[2] == "s") value *= 1000;
+  return std::to_string(value);
+}
+
+std::optional<Measured> run_wrk(const std::string& url, int duration_s,
+                                const std::vector<std::string>& headers) {
+  std::vector<std::string> measure = {"wrk", "-t2", "-c" + std::to_string(kConnections),
+                                      "-d" + std::to_string(duration_s) + "s", "--latency"};
+  for (const auto& header : headers) {
+    measure.push_back("-H");
+    measure.push_back(header);
+  }
+  measure.push_back(url);
+  auto result = voruduv_studio::utils::process::run(measure, std::chrono::seconds(duration_s + 60));
+  if (!result || !result->success()) {
+    std::fprintf(stderr, "http_bench: wrk failed: %s\n",
+                 result ? result->err.c_str() : result.error().message().c_str());
+    return std::nullopt;
+  }
+  const std::string& out = result->out;
+  Measured measured;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) measured.rps = m[1];
+  if (std::regex_search(out, m, std::regex(R"(\s50%\s+([0-9.]+)(us|ms|s))"))) measured.p50 = millis(m);
+  if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))"))) measured.p99 = millis(m);
+  measured.errors = "0/0/0/0";
+  if (std::regex_search(
+          out, m,
+          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
+    measured.errors = m[1].str() + "/" + m[2].str() + "/" + m[3].str() + "/" + m[4].str();
+  }
+  return measured;
 }
 
 }  // namespace
@@ -102,7 +175,9 @@ int main(int argc, char** argv) {
            << "\n[mdns]\nenabled = false\nservice_name = \"_b._tcp\"\ninstance_name = \"B\"\n"
            << "\n[logging]\nlevel = \"warn\"\njournald = false\n";
   }
-  std::string binary = OSTRELLE_STUDIO_BINARY;
+  // Another build of the studio may be measured for comparison.
+  const char* other = std::getenv("HTTP_BENCH_STUDIO");
+  std::string binary = other != nullptr ? other : OSTRELLE_STUDIO_BINARY;
   std::string flag = "--config";
   std::string config = (root / "studio.toml").string();
   char* studio_argv[] = {binary.data(), flag.data(), config.data(), nullptr};
@@ -120,50 +195,47 @@ int main(int argc, char** argv) {
   while (!answers(port) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
 
+  const bool attack = argc > 2 && std::string_view(argv[2]) == "attack";
   std::atomic<bool> done = false;
-  std::thread idle([&] { hold_idle(port, done); });
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/__runtime";
+  std::vector<std::thread> holders;
+  if (attack) {
+    holders.emplace_back([&] { hold_idle(port, kAttackIdleConnections, true, done); });
+    holders.emplace_back([&] { hold_slow_headers(port, done); });
+    // Long enough for every attacking connection to be in place.
+    std::this_thread::sleep_for(2s);
+  } else {
+    holders.emplace_back([&] { hold_idle(port, kIdleConnections, false, done); });
+  }
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
   // Warm-up, discarded.
-  std::vector<std::string> warm = {"wrk", "-t2", "-c" + std::to_string(kConnections), "-d2s", url};
+  std::vector<std::string> warm = {"wrk", "-t2", "-c" + std::to_string(kConnections), "-d2s",
+                                   base + "/__runtime"};
   (void)voruduv_studio::utils::process::run(warm, 60s);
-  std::vector<std::string> measure = {"wrk",
-                                      "-t2",
-                                      "-c" + std::to_string(kConnections),
-                                      "-d" + std::to_string(duration_s) + "s",
-                                      "--latency",
-                                      url};
-  auto result = voruduv_studio::utils::process::run(measure, std::chrono::seconds(duration_s + 60));
+  struct Row {
+    std::string route;
+    std::optional<Measured> measured;
+  };
+  std::vector<Row> rows;
+  rows.push_back({"/__runtime", run_wrk(base + "/__runtime", duration_s, {})});
+  if (attack) {
+    rows.push_back({"/entries", run_wrk(base + "/entries", duration_s,
+                                        {"X-Upload-Token: bench-token"})});
+  }
   done = true;
-  idle.join();
+  for (auto& holder : holders) holder.join();
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   fs::remove_all(root);
 
-  if (!result || !result->success()) {
-    std::fprintf(stderr, "http_bench: wrk failed: %s\n",
-                 result ? result->err.c_str() : result.error().message().c_str());
-    return 1;
+  for (const Row& row : rows) {
+    if (!row.measured) return 1;
+    std::printf(
+        "bench=http mode=%s route=%s connections=%d idle=%d slow_headers=%d duration_s=%d rps=%s "
+        "p50_ms=%s p99_ms=%s socket_errors_connect_read_write_timeout=%s\n",
+        attack ? "attack" : "plain", row.route.c_str(), kConnections,
+        attack ? kAttackIdleConnections : kIdleConnections, attack ? kSlowHeaderConnections : 0,
+        duration_s, row.measured->rps.c_str(), row.measured->p50.c_str(),
+        row.measured->p99.c_str(), row.measured->errors.c_str());
   }
-  const std::string& out = result->out;
-  std::smatch m;
-  std::string rps =
-      std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))")) ? m[1].str() : "?";
-  std::string p99 = "?";
-  if (std::regex_search(out, m, std::regex(R"(\s99%\s+([0-9.]+)(us|ms|s))"))) {
-    double value = std::stod(m[1].str());
-    if (m[2] == "us") value /= 1000;
-    if (m[2] == "s") value *= 1000;
-    p99 = std::to_string(value);
-  }
-  std::string errors = "0";
-  if (std::regex_search(
-          out, m,
-          std::regex(R"(Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+))"))) {
-    errors = m[1].str() + "/" + m[2].str() + "/" + m[3].str() + "/" + m[4].str();
-  }
-  std::printf(
-      "bench=http route=/__runtime connections=%d idle=%d duration_s=%d rps=%s p99_ms=%s "
-      "socket_errors_connect_read_write_timeout=%s\n",
-      kConnections, kIdleConnections, duration_s, rps.c_str(), p99.c_str(), errors.c_str());
   return 0;
 }

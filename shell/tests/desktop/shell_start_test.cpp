@@ -92,7 +92,7 @@ TEST(ShellStart, AForeignListenerOnThePortFailsStartUpWithStatusOne) {
   ShellProcess shell({"--config", (home / "shell.toml").string()}, {});
   EXPECT_EQ(shell.wait_exit(30), 1) << shell.diagnostics();
   EXPECT_NE(shell.err().find("voruduv-shell: studio HTTP did not come up on 127.0.0.1:" +
-                             std::to_string(port) + ": httplib launch error"),
+                             std::to_string(port) + ": beast launch error"),
             std::string::npos)
       << shell.diagnostics();
   foreign.stop();

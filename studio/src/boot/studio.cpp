@@ -302,7 +302,7 @@ void RunningStudio::stop() {
 
 Status RunningStudio::run() {
   auto launch_error = [](Error error) {
-    return std::unexpected(std::move(error).context("httplib launch error"));
+    return std::unexpected(std::move(error).context("beast launch error"));
   };
   auto release = [this] {
     std::lock_guard lock(*servers_mutex_);

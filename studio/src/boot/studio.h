@@ -27,7 +27,7 @@ class RunningStudio {
   ~RunningStudio();
 
   // Launches both servers (or the LAN server alone) and waits until they have stopped; a launch
-  // failure stops the other server and fails with "httplib launch error: …". The servers are
+  // failure stops the other server and fails with "beast launch error: …". The servers are
   // dropped before it returns, which ends the mDNS control task; the job worker and the sync loop
   // keep running for as long as this object lives.
   Status run();

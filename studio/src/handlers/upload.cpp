@@ -104,6 +104,23 @@ void touch_last_seen(db::Connection& db, std::string_view device_id) {
   (void)store::peers::update_last_seen(db, device_id);
 }
 
+// Whether a token is the studio's or any active device's, so a stranger's body is never read.
+// Which device it belongs to is checked once the form names one. A failing database lets the
+// request through to that check, which then refuses it.
+bool known_token(const httpserver::ManagedState& state, std::string_view presented) {
+  if (auth::compare_token_to_hash(presented, state.global_upload_token.hash)) return true;
+  if (!state.db_pool) return true;
+  auto lease = state.db_pool->checkout();
+  if (!lease) return true;
+  auto rows = store::peers::list_active(lease->connection());
+  if (!rows) return true;
+  bool found = false;
+  for (const auto& row : *rows) {
+    if (row.upload_token && auth::matches_stored_token(presented, *row.upload_token)) found = true;
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<Reply> token_door(httpserver::RouteRequest& request) {
@@ -118,8 +135,12 @@ std::optional<Reply> token_door(httpserver::RouteRequest& request) {
     if (limiter != nullptr && request.peer) limiter->record_failure(*request.peer);
     return httpserver::catchers::for_status(401, request.http.target);
   }
-  request.upload_token =
-      httpserver::guards::UploadToken{request.http.get_header_value("X-Upload-Token")};
+  std::string presented = request.http.get_header_value("X-Upload-Token");
+  if (!known_token(request.state, presented)) {
+    if (limiter != nullptr && request.peer) limiter->record_failure(*request.peer);
+    return json_error(401, "upload token rejected");
+  }
+  request.upload_token = httpserver::guards::UploadToken{std::move(presented)};
   return std::nullopt;
 }
 

@@ -27,8 +27,9 @@ struct UploadServices {
 };
 
 // The route's guard, before any body is read: with authentication on, a locked client address is
-// refused with 429 and a request without "X-Upload-Token" counts a failure and gets 401. The
-// presented token is judged per device after the form is read.
+// refused with 429, and a request without "X-Upload-Token", or with one that is neither the
+// studio's nor any active device's, counts a failure and gets 401. The presented token is judged
+// per device after the form is read.
 std::optional<httpserver::Reply> token_door(httpserver::RouteRequest& request);
 
 // The route's handler.

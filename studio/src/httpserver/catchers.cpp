@@ -68,6 +68,8 @@ std::optional<Reply> for_status(int status, std::string_view uri) {
       return json_error(503, "service unavailable");
     case 411:
       return json_error(411, "length required");
+    case 431:
+      return json_error(431, "request header fields too large");
     case 501:
       return json_error(501, "not implemented");
     default:

@@ -1,14 +1,17 @@
 #include "httpserver/server.h"
 
-#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
-#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
 
 #include "httpserver/catchers.h"
+#include "httpserver/exchange.h"
+#include "httpserver/transport.h"
+#include "httpserver/wire.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -17,34 +20,6 @@ namespace {
 
 using utils::log::kv;
 
-// Reads and drops what is left of a body that will not be used, up to a bound, so that it is not
-// taken for the next request on a kept-alive connection.
-void drain(const httplib::Request& request, const httplib::ContentReader* reader) {
-  if (reader == nullptr) return;
-  constexpr size_t kDrainLimit = 8 << 20;
-  size_t seen = 0;
-  auto count = [&seen](const char*, size_t length) {
-    seen += length;
-    return seen <= kDrainLimit;
-  };
-  // The framework reads a multipart body only through its part callbacks; the plain reader
-  // would call empty ones.
-  if (request.is_multipart_form_data()) {
-    (*reader)([](const httplib::MultipartFormData&) { return true; }, count);
-  } else {
-    (*reader)(count);
-  }
-}
-
-std::optional<size_t> content_length(const httplib::Request& request) {
-  if (!request.has_header("Content-Length")) return std::nullopt;
-  std::string text = request.get_header_value("Content-Length");
-  size_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return SIZE_MAX;
-  return value;
-}
-
 size_t limit_for(BodyKind kind, const httplib::Request& request) {
   if (kind == BodyKind::kMultipart) return kMultipartLimit;
   if (kind == BodyKind::kJson || kind == BodyKind::kJsonMedia) return kJsonLimit;
@@ -52,6 +27,75 @@ size_t limit_for(BodyKind kind, const httplib::Request& request) {
   std::string type = request.get_header_value("Content-Type");
   if (type.starts_with("application/x-www-form-urlencoded")) return kFormLimit;
   return kTextLimit;
+}
+
+bool has_body_method(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+// Reads a spooled body back in pieces.
+bool read_spool(int fd, size_t length, const httplib::ContentReceiver& receiver) {
+  std::vector<char> buffer(64 << 10);
+  size_t offset = 0;
+  while (offset < length) {
+    size_t want = std::min(buffer.size(), length - offset);
+    ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    if (!receiver(buffer.data(), static_cast<size_t>(got))) return false;
+    offset += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// The status a handler left unset is 200, or 206 with the body cut to a single satisfiable
+// range on the routes that serve files by range.
+void apply_range(const httplib::Request& request, httplib::Response& response) {
+  if (response.status != -1) return;
+  response.status = 200;
+  if (request.ranges.size() != 1) return;
+  bool provided = response.content_provider_ && !response.is_chunked_content_provider_ &&
+                  response.content_length_ > 0;
+  size_t total = provided ? response.content_length_ : response.body.size();
+  auto [first, last] = request.ranges.front();
+  size_t begin = 0;
+  size_t end = 0;  // exclusive
+  if (first < 0) {
+    size_t tail = std::min(static_cast<size_t>(last), total);
+    begin = total - tail;
+    end = total;
+  } else {
+    begin = static_cast<size_t>(first);
+    end = last < 0 ? total : std::min(total, static_cast<size_t>(last) + 1);
+  }
+  if (begin >= end || begin >= total) {
+    send(catchers::json_error(416, "range not satisfiable"), response);
+    response.content_provider_ = nullptr;
+    response.set_header("Content-Range", fmt::format("bytes */{}", total));
+    return;
+  }
+  response.status = 206;
+  response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", begin, end - 1, total));
+  if (provided) {
+    auto inner = std::move(response.content_provider_);
+    response.content_length_ = end - begin;
+    response.content_provider_ = [inner, begin](size_t offset, size_t length,
+                                                httplib::DataSink& sink) {
+      return inner(offset + begin, length, sink);
+    };
+  } else {
+    response.body = response.body.substr(begin, end - begin);
+  }
 }
 
 }  // namespace
@@ -67,7 +111,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::create(IpAddr address,
                                             tmp.string(), ec.message()));
   }
   std::unique_ptr<HttpServer> server(new HttpServer(address, std::move(state), std::move(routes)));
-  server->configure();
+  server->transport_ = std::make_unique<Transport>(*server);
   return server;
 }
 
@@ -80,124 +124,93 @@ HttpServer::HttpServer(IpAddr address, std::shared_ptr<const ManagedState> state
 
 HttpServer::~HttpServer() {
   stop();
+  transport_.reset();
 }
 
-void HttpServer::configure() {
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server_.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server_.set_tcp_nodelay(true);
-  server_.set_keep_alive_max_count(1000);
-  server_.set_payload_max_length(kMultipartLimit);
-  server_.set_address_family(address_.is_v4() ? AF_INET : AF_INET6);
-
-  auto plain = [this](const httplib::Request& request, httplib::Response& response) {
-    dispatch(request, response, nullptr);
+void HttpServer::admit(Exchange& exchange) const {
+  const httplib::Request& request = exchange.request;
+  httplib::Response& response = exchange.response;
+  auto reply = [&](const Reply& r) {
+    send(r, response);
+    exchange.next = Exchange::Next::kReply;
   };
-  auto with_body = [this](const httplib::Request& request, httplib::Response& response,
-                          const httplib::ContentReader& reader) {
-    dispatch(request, response, &reader);
-  };
-  server_.Get(".*", plain);
-  server_.Post(".*", with_body);
-  server_.Put(".*", with_body);
-  server_.Patch(".*", with_body);
-  server_.Delete(".*", with_body);
-  server_.Options(".*", plain);
-
-  // Statuses the framework produces on its own (a bad request line, a body over the payload cap)
-  // get the JSON error object too; replies that carry a body go out as built.
-  // A file whose extension has no media type is sent with an empty Content-Type, which keeps the
-  // framework from adding "text/plain"; the header is dropped here, before it is written.
-  server_.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
-    auto type = response.headers.find("Content-Type");
-    if (type != response.headers.end() && type->second.empty()) response.headers.erase(type);
-  });
-  server_.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& request, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        auto reply = catchers::for_status(response.status, request.target);
-        if (!reply) return httplib::Server::HandlerResponse::Unhandled;
-        send(*reply, response);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server_.set_exception_handler(
-      [](const httplib::Request& request, httplib::Response& response, std::exception_ptr error) {
-        std::string what = "unknown exception";
-        try {
-          if (error) std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        // The path alone: a query may hold a token.
-        spdlog::error("handler failed {} {}", kv("path", request.path), kv("error", what));
-        send(catchers::internal_error(), response);
-      });
-}
-
-void HttpServer::dispatch(const httplib::Request& request, httplib::Response& response,
-                          const httplib::ContentReader* reader) {
-  // The framework's payload cap does not apply to chunked bodies, so none is accepted.
-  if (request.has_header("Transfer-Encoding")) {
-    send(*catchers::for_status(411, request.target), response);
-    return;
+  // A method without a body may not carry one: it would be read before any guard.
+  if (exchange.body_length > 0 && !has_body_method(request.method)) {
+    return reply(*catchers::for_status(400, request.target));
   }
   auto method = parse_method(request.method);
   std::string content_type = request.get_header_value("Content-Type");
   auto match = method ? router_.match(*method, request.path, content_type,
                                       [&request](std::string_view name) {
-                                        return request.has_param(std::string(name).c_str());
+                                        return request.has_param(std::string(name));
                                       })
                       : std::nullopt;
   if (!match) {
-    drain(request, reader);
     bool unprocessable = method && router_.misses_query(*method, request.path, content_type);
-    send(unprocessable ? catchers::unprocessable(request.target) : catchers::not_found(), response);
-    return;
+    return reply(unprocessable ? catchers::unprocessable(request.target) : catchers::not_found());
   }
   const Route& route = *match->route;
-  if (!route.ranges) {
-    // The framework slices any reply by a parsed Range header; only file routes may honour one.
-    const_cast<httplib::Request&>(request).ranges.clear();
-  }
+  exchange.route = &route;
+  if (!route.ranges) exchange.request.ranges.clear();
 
-  RouteRequest routed{request, *state_, std::nullopt, std::move(match->params), {}, {},
-                      {},      {},      nullptr};
-  routed.peer = IpAddr::parse(request.remote_addr);
-  for (const Guard& guard : route.guards) {
-    if (auto refusal = guard(routed)) {
-      drain(request, reader);
-      send(*refusal, response);
-      return;
+  exchange.routed.reset(new RouteRequest{request, *state_, IpAddr::parse(request.remote_addr),
+                                         std::move(match->params), {}, {}, {}, {}, nullptr});
+  try {
+    for (const Guard& guard : route.guards) {
+      if (auto refusal = guard(*exchange.routed)) return reply(*refusal);
     }
+  } catch (...) {
+    spdlog::error("guard failed {} {}", kv("path", request.path),
+                  kv("error", exception_text(std::current_exception())));
+    return reply(catchers::internal_error());
   }
-  if (reader != nullptr) {
-    size_t limit = limit_for(route.body, request);
-    auto declared = content_length(request);
-    if (declared && *declared > limit) {
-      drain(request, reader);
-      send(catchers::payload_too_large(), response);
-      return;
-    }
+  if (exchange.body_length == 0 || route.body == BodyKind::kNone) {
+    exchange.next = Exchange::Next::kReply;
+    return;
+  }
+  if (exchange.body_length > limit_for(route.body, request)) {
+    return reply(catchers::payload_too_large());
+  }
+  if (route.body != BodyKind::kMultipart) {
+    exchange.routed->body.reserve(exchange.body_length);
+    exchange.next = Exchange::Next::kReadBody;
+    return;
+  }
+  std::string pattern = (state_->config.data_root / "tmp" / "request-XXXXXX").string();
+  exchange.spool = utils::files::UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!exchange.spool.valid()) {
+    spdlog::error("spooling a request body {}", kv("error", errno_text(errno)));
+    return reply(catchers::internal_error());
+  }
+  // Unlinked at once: the body never outlives its request, whatever happens to the process.
+  ::unlink(pattern.c_str());
+  exchange.next = Exchange::Next::kSpoolBody;
+}
+
+void HttpServer::complete(Exchange& exchange) const {
+  const httplib::Request& request = exchange.request;
+  httplib::Response& response = exchange.response;
+  if (exchange.next != Exchange::Next::kReply) {
+    const Route& route = *exchange.route;
+    RouteRequest& routed = *exchange.routed;
     if (route.body == BodyKind::kMultipart) {
-      routed.reader = reader;
+      int fd = exchange.spool.get();
+      size_t length = exchange.body_length;
+      std::string boundary = wire::multipart_boundary(request.get_header_value("Content-Type"));
+      exchange.reader.emplace(
+          [fd, length](httplib::ContentReceiver receiver) {
+            return read_spool(fd, length, receiver);
+          },
+          [fd, length, boundary](httplib::MultipartContentHeader header,
+                                 httplib::ContentReceiver receiver) {
+            wire::MultipartParser parser(boundary, std::move(header), std::move(receiver));
+            bool read = read_spool(fd, length, [&parser](const char* data, size_t size) {
+              return parser.feed(data, size);
+            });
+            return read && parser.finish();
+          });
+      routed.reader = &*exchange.reader;
     } else {
-      bool too_large = false;
-      (*reader)([&](const char* data, size_t length) {
-        if (routed.body.size() + length > limit) {
-          too_large = true;
-          return false;
-        }
-        routed.body.append(data, length);
-        return true;
-      });
-      if (too_large) {
-        send(catchers::payload_too_large(), response);
-        return;
-      }
       bool wants_json = route.body == BodyKind::kJson || route.body == BodyKind::kJsonMedia;
       if (wants_json && !utils::json::parse(routed.body)) {
         send(*catchers::for_status(400, request.target), response);
@@ -205,50 +218,35 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
       }
     }
   }
-
-  route.handler(routed, response);
-  if (response.status >= 400 && response.body.empty()) {
+  if (exchange.route != nullptr && response.status == -1) {
+    try {
+      exchange.route->handler(*exchange.routed, response);
+    } catch (...) {
+      // The path alone: a query may hold a token.
+      spdlog::error("handler failed {} {}", kv("path", request.path),
+                    kv("error", exception_text(std::current_exception())));
+      response = httplib::Response();
+      send(catchers::internal_error(), response);
+    }
+    exchange.spool = utils::files::UniqueFd();
+  }
+  if (response.status >= 400 && response.body.empty() && !response.content_provider_) {
     if (auto reply = catchers::for_status(response.status, request.target)) send(*reply, response);
   }
+  apply_range(request, response);
 }
 
 Status HttpServer::bind() {
-  if (bound_) return {};
-  std::string host = address_.to_string();
-  errno = 0;
-  if (!server_.bind_to_port(host.c_str(), state_->config.http_port)) {
-    int saved = errno;
-    std::string cause = saved != 0 ? errno_text(saved) : "could not bind";
-    return fail(ErrorKind::kUnavailable,
-                fmt::format("binding {}:{}: {}", address_.is_v4() ? host : "[" + host + "]",
-                            state_->config.http_port, cause));
-  }
-  bound_ = true;
-  return {};
+  return transport_->bind();
 }
 
 Status HttpServer::serve() {
-  if (auto bound = bind(); !bound) return bound;
-  serving_ = true;
-  bool accepted = stop_requested_ || server_.listen_after_bind();
-  serving_ = false;
-  if (!accepted) {
-    return fail(ErrorKind::kUnavailable,
-                fmt::format("serving {}:{}: accept loop failed", address_.to_string(),
-                            state_->config.http_port));
-  }
-  return {};
+  return transport_->serve();
 }
 
 void HttpServer::stop() {
-  stop_requested_ = true;
   shutdown_.request_stop();
-  // The framework ignores a stop that comes before its accept loop runs, so repeat it until
-  // serving has ended.
-  while (serving_) {
-    server_.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  if (transport_) transport_->stop();
 }
 
 }  // namespace voruduv_studio::httpserver

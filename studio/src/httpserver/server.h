@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <vector>
 
+#include <chrono>
+
 #include <httplib.h>
 
 #include "httpserver/ip_addr.h"
@@ -25,13 +27,29 @@ inline constexpr size_t kTextLimit = 1 << 20;
 inline constexpr size_t kFormLimit = 2 << 20;
 inline constexpr size_t kMultipartLimit = size_t{512} << 20;
 
-// Server threads, and how many of them event streams may hold at once.
-inline constexpr size_t kServerThreads = 64;
+// Threads that run guards and handlers (they do blocking database work); connections never hold
+// one while they wait on the network.
+inline constexpr size_t kWorkerThreads = 32;
+// Open event streams; each turn of one runs on a thread of its own pool of this size.
 inline constexpr size_t kMaxEventStreams = 32;
 
-// One HTTP server on one address: the framework underneath, our router in front of its handlers
-// so that guards run before a body is read. Built without binding; `bind` then `serve` launch it.
-// `stop` may be called from any thread.
+// What a connection may take of the server.
+inline constexpr std::chrono::seconds kHeaderDeadline{10};   // request line and headers, whole
+inline constexpr std::chrono::seconds kKeepAliveIdle{15};    // between requests
+inline constexpr std::chrono::seconds kBodyStall{10};        // one body read, and the rate window
+inline constexpr size_t kMinBodyBytesPerWindow = 64 << 10;   // per kBodyStall window
+inline constexpr std::chrono::seconds kWriteStall{30};       // one write of a reply
+inline constexpr size_t kMaxHeaderBytes = 64 << 10;
+inline constexpr size_t kMaxHeaderFields = 100;
+inline constexpr size_t kMaxConnectionsPerPeer = 32;         // loopback exempt
+inline constexpr size_t kMaxConnections = 1024;              // the oldest idle one gives way
+
+class Transport;
+struct Exchange;
+
+// One HTTP server on one address: an event-driven transport reads each request with strict
+// framing, our router and guards run before a body is read, and handlers run on a worker pool.
+// Built without binding; `bind` then `serve` launch it. `stop` may be called from any thread.
 class HttpServer {
  public:
   static Result<std::unique_ptr<HttpServer>> create(IpAddr address,
@@ -52,19 +70,19 @@ class HttpServer {
   uint16_t port() const { return state_->config.http_port; }
   const Router& router() const { return router_; }
 
+  // The transport's two calls into the frame, on a worker thread. `admit`: routing, guards and
+  // body limits, before any byte of the body is read. `complete`: with the body in, its checks,
+  // the handler and the catchers.
+  void admit(Exchange& exchange) const;
+  void complete(Exchange& exchange) const;
+
  private:
   HttpServer(IpAddr address, std::shared_ptr<const ManagedState> state, std::vector<Route> routes);
-  void configure();
-  void dispatch(const httplib::Request& request, httplib::Response& response,
-                const httplib::ContentReader* reader);
 
   const IpAddr address_;
   const std::shared_ptr<const ManagedState> state_;
   const Router router_;
-  httplib::Server server_;
-  bool bound_ = false;
-  std::atomic<bool> serving_{false};
-  std::atomic<bool> stop_requested_{false};
+  std::unique_ptr<Transport> transport_;
   // Shares its stop state with the managed state's `shutdown`.
   std::stop_source shutdown_;
 };

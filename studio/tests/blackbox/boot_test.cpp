@@ -176,7 +176,7 @@ TEST(StudioBoot, SecondStudioOnTheSamePortFails) {
   second.launch();
   EXPECT_EQ(second.wait_exit(), 1) << second.diagnostics();
   EXPECT_NE(second.err().find(" launch error: "), std::string::npos) << second.diagnostics();
-  EXPECT_NE(second.err().find("httplib launch error: "), std::string::npos);
+  EXPECT_NE(second.err().find("beast launch error: "), std::string::npos);
   auto still = first.client().Get("/__runtime");
   ASSERT_TRUE(still);
   EXPECT_EQ(still->status, 200);

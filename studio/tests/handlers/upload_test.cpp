@@ -16,6 +16,7 @@
 #include "httpserver/server.h"
 #include "httpserver/state.h"
 #include "support/process.h"
+#include "support/raw_http.h"
 #include "support/test_db.h"
 #include "utils/files.h"
 #include "worker/transcribe.h"
@@ -332,6 +333,31 @@ TEST_F(UploadRoute, RefusesOversizedAndChunkedBodiesBeforeReadingThem) {
   EXPECT_EQ(chunked->status, 411);
   EXPECT_EQ(leftovers(), 0);
   EXPECT_EQ(count("entries"), 0);
+}
+
+TEST_F(UploadRoute, AStrangersTokenIsRefusedBeforeItsBodyIsRead) {
+  start(true);
+  db_.exec(
+      "INSERT INTO peers (device_id, status, upload_token) VALUES ('phone-1', 'active', "
+      "'phone-token'), ('phone-2', 'revoked', 'old-token')");
+  // Only the head is sent: the answer comes from it alone.
+  auto head = [](const std::string& token) {
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Upload-Token: " + token +
+           "\r\nContent-Type: multipart/form-data; boundary=xyz\r\nContent-Length: 1000000\r\n\r\n";
+  };
+  for (std::string token : {"wrong", "old-token"}) {
+    SCOPED_TRACE(token);
+    auto refused = testing::raw_http(port_, head(token));
+    EXPECT_EQ(refused.statuses(), "401");
+    EXPECT_TRUE(refused.closed);
+    EXPECT_NE(refused.received.find(R"({"error":"upload token rejected"})"), std::string::npos);
+  }
+  EXPECT_EQ(leftovers(), 0);
+  // Each early refusal counts toward the lockout like one after the form.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::raw_http(port_, head("wrong")).statuses(), "401");
+  auto locked = post(form("x", "audio/wav"), "phone-token");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 429);
 }
 
 }  // namespace

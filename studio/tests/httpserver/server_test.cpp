@@ -1,13 +1,18 @@
 #include "httpserver/server.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fakes/free_port.h"
 #include "handlers/not_implemented.h"
 #include "httpserver/route_guards.h"
 #include "httpserver/routes.h"
+#include "support/raw_http.h"
 #include "support/temp_dir.h"
 
 namespace voruduv_studio::httpserver {
@@ -156,6 +161,164 @@ TEST_F(ServerTest, SecondServerOnTheSamePortFailsToBind) {
   ASSERT_FALSE(bound.has_value());
   EXPECT_NE(bound.error().message().find("Address already in use"), std::string::npos)
       << bound.error().message();
+}
+
+// Requests that reach this route were run; a smuggled request aims at it.
+std::atomic<int> marks{0};
+
+std::vector<Route> framing_routes() {
+  Route mark{Method::kGet, "/mark", {}, BodyKind::kNone, {}, nullptr, Servers::kBoth, false};
+  mark.handler = [](const RouteRequest& request, httplib::Response& response) {
+    ++marks;
+    response.set_content("mark " + request.query("n").value_or(""), "text/plain");
+  };
+  return {mark,
+          echo_route(Method::kPost, "/echo", BodyKind::kJson, false),
+          echo_route(Method::kPatch, "/echo", BodyKind::kJson, false),
+          echo_route(Method::kDelete, "/echo", BodyKind::kJson, false),
+          echo_route(Method::kPost, "/guarded", BodyKind::kJson, true)};
+}
+
+constexpr std::string_view kSmuggled = "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST_F(ServerTest, DesyncProbesGetOneAnswerAndNoSmuggledRequestRuns) {
+  start(framing_routes());
+  marks = 0;
+  const std::string smuggled(kSmuggled);
+  const std::string length = std::to_string(smuggled.size());
+  struct Probe {
+    std::string name;
+    std::string request;
+    std::string status;
+  } probes[] = {
+      {"chunked post", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                           fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n",
+       "411"},
+      {"chunked patch", "PATCH /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                            smuggled,
+       "411"},
+      {"chunked delete",
+       "DELETE /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "411"},
+      {"chunked unknown route",
+       "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "411"},
+      {"chunked with a length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "400"},
+      {"odd transfer coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       "411"},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: " +
+                          std::to_string(smuggled.size() + 2) + "\r\n\r\n{}" + smuggled,
+       "400"},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + smuggled, "400"},
+      {"absurd length",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999999999999999\r\n\r\n" + smuggled,
+       "400"},
+      {"length in hex", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0x10\r\n\r\n" + smuggled, "400"},
+      {"refused by a guard", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: " + length +
+                                 "\r\n\r\n" + smuggled,
+       "401"},
+      {"over the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(kJsonLimit + 1) + "\r\n\r\n" + smuggled,
+       "413"},
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    auto exchange = testing::raw_http(server_->port(), probe.request);
+    EXPECT_EQ(exchange.statuses(), probe.status) << exchange.received;
+    EXPECT_TRUE(exchange.closed);
+  }
+  EXPECT_EQ(marks, 0);
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
+  start(framing_routes());
+  std::string batch = "GET /mark?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
+                      "GET /mark?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /no-such HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /mark?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto exchange = testing::raw_http(server_->port(), batch);
+  EXPECT_EQ(exchange.statuses(), "200 200 200 404 200") << exchange.received;
+  EXPECT_TRUE(exchange.closed);
+  size_t one = exchange.received.find("mark 1");
+  size_t echo = exchange.received.find("got {}");
+  size_t two = exchange.received.find("mark 2");
+  size_t three = exchange.received.find("mark 3");
+  ASSERT_NE(three, std::string::npos) << exchange.received;
+  EXPECT_LT(one, echo);
+  EXPECT_LT(echo, two);
+  EXPECT_LT(two, three);
+}
+
+TEST_F(ServerTest, FrameRefusesBodiesOnReadMethodsAndOversizedOrSwollenHeaders) {
+  start(framing_routes());
+  marks = 0;
+  const std::string smuggled(kSmuggled);
+  for (std::string method : {"GET", "HEAD", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    auto exchange = testing::raw_http(
+        server_->port(), method + " /mark HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
+    EXPECT_EQ(exchange.statuses(), "400");
+    EXPECT_TRUE(exchange.closed);
+  }
+  EXPECT_EQ(marks, 0);
+
+  // Answered from the declared length alone: no byte of the body is ever sent.
+  auto declared = testing::raw_http(
+      server_->port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                           std::to_string(kJsonLimit + 1) + "\r\n\r\n");
+  EXPECT_EQ(declared.statuses(), "413");
+  EXPECT_TRUE(declared.closed);
+
+  auto with_fields = [](size_t count, size_t value_size) {
+    std::string request = "GET /mark HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (size_t i = 2; i < count; ++i) {  // Host and Connection count too
+      request += fmt::format("X-Field-{}: {}\r\n", i, std::string(value_size, 'v'));
+    }
+    return request + "\r\n";
+  };
+  EXPECT_EQ(testing::raw_http(server_->port(), with_fields(kMaxHeaderFields, 8)).statuses(), "200");
+  auto many = testing::raw_http(server_->port(), with_fields(kMaxHeaderFields + 1, 8));
+  EXPECT_EQ(many.statuses(), "431");
+  EXPECT_TRUE(many.closed);
+  auto large = testing::raw_http(server_->port(), with_fields(20, kMaxHeaderBytes / 16));
+  EXPECT_EQ(large.statuses(), "431");
+  EXPECT_TRUE(large.closed);
+  EXPECT_NE(large.received.find(R"({"error":"request header fields too large"})"),
+            std::string::npos);
+  EXPECT_EQ(marks, 1);
+}
+
+TEST_F(ServerTest, SlowHeadersHoldNoThreadAndAreClosedAtTheirDeadline) {
+  start(framing_routes());
+  // More trickling clients than the server has threads of any kind.
+  std::vector<int> slow;
+  for (size_t i = 0; i < kWorkerThreads + kMaxEventStreams + 8; ++i) {
+    int fd = testing::raw_connect(server_->port());
+    ASSERT_GE(fd, 0);
+    constexpr std::string_view kPartial = "GET /mark HTTP/1.1\r\nHo";
+    ASSERT_EQ(::send(fd, kPartial.data(), kPartial.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kPartial.size()));
+    slow.push_back(fd);
+  }
+  auto opened = std::chrono::steady_clock::now();
+  client_->set_read_timeout(5, 0);
+  auto answer = client_->Get("/mark?n=owner");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "mark owner");
+
+  // The first one is closed by the deadline of its header phase, not before.
+  char byte = 0;
+  ssize_t got = ::recv(slow.front(), &byte, 1, 0);
+  auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_EQ(got, 0);
+  EXPECT_GE(waited, kHeaderDeadline - std::chrono::seconds(1));
+  EXPECT_LT(waited, kHeaderDeadline + std::chrono::seconds(5));
+  for (int fd : slow) ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,698 @@
+#include "httpserver/transport.h"
+
+#include <strings.h>
+
+#include <array>
+#include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "httpserver/catchers.h"
+#include "httpserver/exchange.h"
+#include "httpserver/server.h"
+#include "httpserver/wire.h"
+
+namespace voruduv_studio::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kIoThreads = 2;
+constexpr size_t kReadChunk = 64 << 10;
+// After a refusal whose body was not read, what the client still sends is read and dropped for a
+// moment before the close, so the reply is not lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 16 << 20;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool known_method(std::string_view method) {
+  for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+    if (method == known) return true;
+  }
+  return false;
+}
+
+class Session;
+
+}  // namespace
+
+struct Transport::Impl {
+  explicit Impl(HttpServer& owner) : server(owner) {}
+
+  HttpServer& server;
+  // Declared before the I/O context, so sessions it destroys can still leave the registry.
+  std::mutex mutex;
+  std::list<std::weak_ptr<Session>> sessions;
+  std::map<std::string, size_t, std::less<>> per_peer;
+
+  asio::io_context ioc{static_cast<int>(kIoThreads)};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_pause{ioc};
+  asio::thread_pool workers{kWorkerThreads};
+  asio::thread_pool streams{kMaxEventStreams};
+  bool bound = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> serving{false};
+
+  void accept();
+  void on_accept(tcp::socket socket);
+  void close_all();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Transport::Impl& impl, tcp::socket socket, std::string peer_address, bool is_loopback)
+      : peer(std::move(peer_address)),
+        loopback(is_loopback),
+        impl_(impl),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        accepted_(Clock::now()) {}
+
+  ~Session() {
+    std::lock_guard lock(impl_.mutex);
+    impl_.sessions.erase(slot);
+    if (!loopback) {
+      auto it = impl_.per_peer.find(peer);
+      if (it != impl_.per_peer.end() && --it->second == 0) impl_.per_peer.erase(it);
+    }
+  }
+
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      auto remote = self->socket_.remote_endpoint(ec);
+      auto local = self->socket_.local_endpoint(ec);
+      self->remote_port_ = remote.port();
+      self->local_addr_ = local.address().to_string();
+      self->local_port_ = local.port();
+      beast::error_code ignored;
+      self->socket_.set_option(tcp::no_delay(true), ignored);
+      self->wait_request();
+    });
+  }
+
+  // From any thread.
+  void close_soon() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  // From any thread, when the server stops: a connection between requests closes now, one with a
+  // request in hand once its reply is out (an event stream ends with its closing chunk).
+  void stop_soon() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->responding_) self->close();
+    });
+  }
+
+  const std::string peer;
+  const bool loopback;
+  std::list<std::weak_ptr<Session>>::iterator slot;
+  std::atomic<bool> idle{false};
+  std::atomic<int64_t> idle_since{0};
+
+ private:
+  enum class Mode { kBody, kFixed, kChunked, kUntilClose };
+
+  void arm(Clock::time_point deadline) {
+    ++timer_generation_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), generation = timer_generation_](
+                          const beast::error_code& ec) {
+      if (!ec && generation == self->timer_generation_) self->close();
+    });
+  }
+
+  void disarm() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    gone_ = true;
+    idle = false;
+    disarm();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  void wait_request() {
+    if (closed_) return;
+    if (buffer_.size() > 0) {
+      // A pipelined request is already here.
+      header_deadline_ = Clock::now() + kHeaderDeadline;
+      read_header();
+      return;
+    }
+    idle_since = Clock::now().time_since_epoch().count();
+    idle = true;
+    arm(first_ ? accepted_ + kHeaderDeadline : Clock::now() + kKeepAliveIdle);
+    socket_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this()](const beast::error_code& ec, size_t n) {
+          self->idle = false;
+          if (ec || self->closed_) return self->close();
+          self->buffer_.commit(n);
+          self->header_deadline_ =
+              self->first_ ? self->accepted_ + kHeaderDeadline : Clock::now() + kHeaderDeadline;
+          self->read_header();
+        });
+  }
+
+  // The head is gathered whole, within its byte bound and its deadline, before the parser sees
+  // it: the parser's own limit would let many small fields through.
+  void read_header() {
+    std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t end = held.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      if (end + 4 > kMaxHeaderBytes) return refuse(431);
+      return parse_header(end + 4);
+    }
+    if (held.size() >= kMaxHeaderBytes) return refuse(431);
+    arm(header_deadline_);
+    socket_.async_read_some(
+        buffer_.prepare(kMaxHeaderBytes + 4 - held.size()),
+        [self = shared_from_this()](const beast::error_code& ec, size_t got) {
+          self->disarm();
+          if (ec || self->closed_) return self->close();
+          self->buffer_.commit(got);
+          self->read_header();
+        });
+  }
+
+  void parse_header(size_t length) {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
+    // Body limits are the routes', applied once the guards have passed.
+    parser_->body_limit(boost::none);
+    parser_->eager(false);
+    beast::error_code ec;
+    size_t used = 0;
+    while (!ec && !parser_->is_header_done() && used < length) {
+      size_t step = parser_->put(
+          asio::buffer(static_cast<const char*>(buffer_.data().data()) + used, length - used), ec);
+      if (step == 0 && !ec) break;
+      used += step;
+    }
+    if (!ec && !parser_->is_header_done()) ec = http::error::partial_message;
+    buffer_.consume(used);
+    on_header(ec);
+  }
+
+  void on_header(const beast::error_code& ec) {
+    disarm();
+    if (closed_) return;
+    if (ec == http::error::header_limit) return refuse(431);
+    if (ec) return refuse(400);
+
+    auto& message = parser_->get();
+    size_t fields = 0;
+    size_t lengths = 0;
+    for (const auto& field : message) {
+      ++fields;
+      if (field.name() == http::field::content_length) ++lengths;
+    }
+    if (fields > kMaxHeaderFields) return refuse(431);
+    // A chunked body could not be bounded before it is read, and it must not be read as the next
+    // request either.
+    if (message.find(http::field::transfer_encoding) != message.end()) return refuse(411);
+    if (lengths > 1) return refuse(400);
+    if (!known_method(message.method_string())) return refuse(400);
+
+    exchange_ = std::make_shared<Exchange>();
+    httplib::Request& request = exchange_->request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : message) {
+      request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    }
+    std::string_view target = message.target();
+    size_t question = target.find('?');
+    request.path = wire::decode_url(target.substr(0, question), false);
+    if (question != std::string_view::npos) {
+      wire::parse_query(target.substr(question + 1), request.params);
+    }
+    if (auto range = message.find(http::field::range); range != message.end()) {
+      if (auto parsed = wire::parse_range(range->value())) request.ranges.push_back(*parsed);
+    }
+    request.remote_addr = peer;
+    request.remote_port = remote_port_;
+    request.local_addr = local_addr_;
+    request.local_port = local_port_;
+    exchange_->body_length = static_cast<size_t>(parser_->content_length().value_or(0));
+    keep_alive_ = message.keep_alive();
+    head_ = request.method == "HEAD";
+    body_unread_ = exchange_->body_length > 0;
+    parser_.reset();
+
+    responding_ = true;
+    asio::post(impl_.workers, [self = shared_from_this(), work = asio::make_work_guard(impl_.ioc)] {
+      Exchange& exchange = *self->exchange_;
+      self->impl_.server.admit(exchange);
+      if (exchange.next == Exchange::Next::kReply) self->impl_.server.complete(exchange);
+      asio::post(self->socket_.get_executor(), [self] { self->after_admit(); });
+    });
+  }
+
+  // Answers a request the transport itself refuses and closes the connection.
+  void refuse(int status) {
+    responding_ = true;
+    std::string target;
+    if (parser_) target = std::string(parser_->get().target());
+    parser_.reset();
+    exchange_ = std::make_shared<Exchange>();
+    exchange_->request.target = target;
+    auto reply = catchers::for_status(status, target);
+    if (reply) send(*reply, exchange_->response);
+    exchange_->response.status = status;
+    keep_alive_ = false;
+    body_unread_ = true;
+    head_ = false;
+    write_response();
+  }
+
+  void after_admit() {
+    if (closed_) return;
+    if (exchange_->next == Exchange::Next::kReply) return write_response();
+    remaining_ = exchange_->body_length;
+    window_start_ = Clock::now();
+    window_bytes_ = 0;
+    if (iequals(exchange_->request.get_header_value("Expect"), "100-continue")) {
+      arm(Clock::now() + kWriteStall);
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                          self->disarm();
+                          if (ec) return self->close();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  bool take_body(const char* data, size_t length) {
+    if (exchange_->next == Exchange::Next::kReadBody) {
+      exchange_->routed->body.append(data, length);
+      return true;
+    }
+    return utils::files::write_all(exchange_->spool.get(), std::string_view(data, length))
+        .has_value();
+  }
+
+  void read_body() {
+    if (closed_) return;
+    size_t n = std::min(buffer_.size(), remaining_);
+    if (n > 0) {
+      const char* data = static_cast<const char*>(buffer_.data().data());
+      if (!take_body(data, n)) {
+        spdlog::error("spooling a request body: write failed");
+        exchange_->response = httplib::Response();
+        send(catchers::internal_error(), exchange_->response);
+        exchange_->next = Exchange::Next::kReply;
+        return write_response();
+      }
+      buffer_.consume(n);
+      remaining_ -= n;
+    }
+    if (remaining_ == 0) {
+      body_unread_ = false;
+      asio::post(impl_.workers, [self = shared_from_this(), work = asio::make_work_guard(impl_.ioc)] {
+        self->impl_.server.complete(*self->exchange_);
+        asio::post(self->socket_.get_executor(), [self] { self->write_response(); });
+      });
+      return;
+    }
+    arm(Clock::now() + kBodyStall);
+    socket_.async_read_some(
+        buffer_.prepare(std::min(kReadChunk, remaining_)),
+        [self = shared_from_this()](const beast::error_code& ec, size_t got) {
+          self->disarm();
+          if (ec || self->closed_) return self->close();
+          self->buffer_.commit(got);
+          self->window_bytes_ += got;
+          auto now = Clock::now();
+          if (now - self->window_start_ >= kBodyStall) {
+            // A body that trickles in below the minimum rate would hold its spool and its slot.
+            if (self->window_bytes_ < kMinBodyBytesPerWindow) return self->close();
+            self->window_start_ = now;
+            self->window_bytes_ = 0;
+          }
+          self->read_body();
+        });
+  }
+
+  void write_response() {
+    if (closed_) return;
+    httplib::Response& response = exchange_->response;
+    if (response.status < 100) response.status = 500;
+    mode_ = Mode::kBody;
+    if (response.content_provider_) {
+      if (response.is_chunked_content_provider_) {
+        mode_ = exchange_->request.version == "HTTP/1.0" ? Mode::kUntilClose : Mode::kChunked;
+      } else {
+        mode_ = response.content_length_ > 0 ? Mode::kFixed : Mode::kUntilClose;
+      }
+    }
+    close_after_ = !keep_alive_ || body_unread_ || impl_.stopping || mode_ == Mode::kUntilClose ||
+                   mode_ == Mode::kChunked;
+
+    // An empty Content-Type marks a reply that must go without one.
+    if (auto type = response.headers.find("Content-Type"); type != response.headers.end()) {
+      if (type->second.empty()) response.headers.erase(type);
+    } else if (!response.body.empty() || response.content_provider_) {
+      response.headers.emplace("Content-Type", "text/plain");
+    }
+    std::string reason(http::obsolete_reason(static_cast<http::status>(response.status)));
+    head_text_ = fmt::format("HTTP/1.1 {} {}\r\n", response.status, reason);
+    for (const auto& [name, value] : response.headers) {
+      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+          iequals(name, "Connection")) {
+        continue;
+      }
+      head_text_ += name;
+      head_text_ += ": ";
+      head_text_ += value;
+      head_text_ += "\r\n";
+    }
+    if (mode_ == Mode::kBody) {
+      head_text_ += fmt::format("Content-Length: {}\r\n", response.body.size());
+    } else if (mode_ == Mode::kFixed) {
+      head_text_ += fmt::format("Content-Length: {}\r\n", response.content_length_);
+    } else if (mode_ == Mode::kChunked) {
+      head_text_ += "Transfer-Encoding: chunked\r\n";
+    }
+    if (close_after_) {
+      head_text_ += "Connection: close\r\n";
+    } else if (exchange_->request.version == "HTTP/1.0") {
+      head_text_ += "Connection: keep-alive\r\n";
+    }
+    head_text_ += "\r\n";
+
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_text_), asio::const_buffer()};
+    bool body_now = !head_ && mode_ == Mode::kBody;
+    if (body_now) buffers[1] = asio::buffer(response.body);
+    offset_ = 0;
+    arm(Clock::now() + kWriteStall);
+    asio::async_write(socket_, buffers,
+                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                        self->disarm();
+                        if (ec || self->closed_) return self->close();
+                        if (self->head_ || self->mode_ == Mode::kBody) return self->finish();
+                        if (self->mode_ == Mode::kChunked) self->watch_for_close();
+                        self->pump();
+                      });
+  }
+
+  // An event stream writes rarely; a read that ends tells it the client has gone.
+  void watch_for_close() {
+    socket_.async_read_some(asio::buffer(probe_),
+                            [self = shared_from_this()](const beast::error_code& ec, size_t) {
+                              if (ec || self->closed_) {
+                                self->gone_ = true;
+                                return;
+                              }
+                              self->watch_for_close();
+                            });
+  }
+
+  // One call of the reply's content provider on a pool thread, then its output written here.
+  void pump() {
+    if (closed_ || gone_) return close();
+    bool streaming = mode_ == Mode::kChunked || mode_ == Mode::kUntilClose;
+    auto& pool = streaming ? impl_.streams : impl_.workers;
+    asio::post(pool, [self = shared_from_this(), chunked = mode_ == Mode::kChunked,
+                      work = asio::make_work_guard(impl_.ioc)] {
+      httplib::Response& response = self->exchange_->response;
+      std::string produced;
+      bool done = false;
+      httplib::DataSink sink;
+      sink.write = [&](const char* data, size_t length) {
+        if (length == 0) return !self->gone_;
+        if (chunked) {
+          produced += fmt::format("{:x}\r\n", length);
+          produced.append(data, length);
+          produced += "\r\n";
+        } else {
+          produced.append(data, length);
+        }
+        return !self->gone_.load();
+      };
+      sink.done = [&done] { done = true; };
+      sink.is_writable = [&] { return !self->gone_.load(); };
+      bool ok = false;
+      try {
+        size_t left = response.content_length_ > self->offset_
+                          ? response.content_length_ - self->offset_
+                          : 0;
+        ok = response.content_provider_(self->offset_, left, sink);
+      } catch (const std::exception& e) {
+        spdlog::error("content provider failed {}", e.what());
+      } catch (...) {
+        spdlog::error("content provider failed");
+      }
+      response.content_provider_success_ = ok;
+      asio::post(self->socket_.get_executor(),
+                 [self, produced = std::move(produced), done, ok]() mutable {
+                   self->after_pump(std::move(produced), done, ok);
+                 });
+    });
+  }
+
+  void after_pump(std::string produced, bool done, bool ok) {
+    if (closed_) return;
+    if (!ok) return close();
+    if (mode_ == Mode::kFixed) {
+      offset_ += produced.size();
+      if (offset_ >= exchange_->response.content_length_) done = true;
+    }
+    if (done && mode_ == Mode::kChunked) produced += "0\r\n\r\n";
+    if (produced.empty()) return done ? finish() : pump();
+    out_ = std::move(produced);
+    arm(Clock::now() + kWriteStall);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), done](const beast::error_code& ec, size_t) {
+                        self->disarm();
+                        if (ec || self->closed_) return self->close();
+                        if (done) return self->finish();
+                        self->pump();
+                      });
+  }
+
+  void finish() {
+    bool linger = body_unread_;
+    exchange_.reset();
+    out_.clear();
+    responding_ = false;
+    if (!close_after_ && !impl_.stopping) {
+      first_ = false;
+      return wait_request();
+    }
+    if (!linger) return close();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    lingered_ = 0;
+    arm(Clock::now() + kLinger);
+    discard();
+  }
+
+  void discard() {
+    buffer_.consume(buffer_.size());
+    socket_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = shared_from_this()](const beast::error_code& ec, size_t n) {
+                              self->lingered_ += n;
+                              if (ec || self->closed_ || self->lingered_ > kLingerBytes) {
+                                return self->close();
+                              }
+                              self->buffer_.commit(n);
+                              self->discard();
+                            });
+  }
+
+  Transport::Impl& impl_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timer_generation_ = 0;
+  const Clock::time_point accepted_;
+  Clock::time_point header_deadline_;
+  int remote_port_ = -1;
+  std::string local_addr_;
+  int local_port_ = -1;
+
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::shared_ptr<Exchange> exchange_;
+  bool first_ = true;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  bool closed_ = false;
+  bool body_unread_ = false;
+  bool close_after_ = false;
+  // From the head's arrival until the reply is out.
+  bool responding_ = false;
+  // Read by provider calls on pool threads.
+  std::atomic<bool> gone_{false};
+
+  size_t remaining_ = 0;
+  Clock::time_point window_start_;
+  size_t window_bytes_ = 0;
+  size_t lingered_ = 0;
+
+  Mode mode_ = Mode::kBody;
+  std::string head_text_;
+  std::string out_;
+  size_t offset_ = 0;
+  std::array<char, 512> probe_{};
+};
+
+}  // namespace
+
+void Transport::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](const beast::error_code& ec,
+                                                       tcp::socket socket) {
+    if (stopping || !acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors, most likely: wait a moment instead of spinning.
+      accept_pause.expires_after(std::chrono::milliseconds(50));
+      accept_pause.async_wait([this](const beast::error_code& wait) {
+        if (!wait) accept();
+      });
+      return;
+    }
+    on_accept(std::move(socket));
+    accept();
+  });
+}
+
+void Transport::Impl::on_accept(tcp::socket socket) {
+  beast::error_code ec;
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  auto address = remote.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  std::string peer = address.to_string();
+  bool loopback = address.is_loopback();
+
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(mutex);
+    if (!loopback) {
+      auto it = per_peer.find(peer);
+      if (it != per_peer.end() && it->second >= kMaxConnectionsPerPeer) return;
+    }
+    if (sessions.size() >= kMaxConnections) {
+      // The oldest idle connection gives way; with none idle, the newcomer is turned away.
+      std::shared_ptr<Session> oldest;
+      for (const auto& weak : sessions) {
+        auto candidate = weak.lock();
+        if (!candidate || !candidate->idle) continue;
+        if (!oldest || candidate->idle_since < oldest->idle_since) oldest = candidate;
+      }
+      if (!oldest) return;
+      oldest->idle = false;
+      oldest->close_soon();
+    }
+    session = std::make_shared<Session>(*this, std::move(socket), peer, loopback);
+    session->slot = sessions.insert(sessions.end(), session);
+    if (!loopback) ++per_peer[peer];
+  }
+  session->start();
+}
+
+void Transport::Impl::close_all() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  accept_pause.cancel();
+  std::lock_guard lock(mutex);
+  for (const auto& weak : sessions) {
+    if (auto session = weak.lock()) session->stop_soon();
+  }
+}
+
+Transport::Transport(HttpServer& server) : impl_(std::make_unique<Impl>(server)) {}
+
+Transport::~Transport() {
+  stop();
+  impl_->streams.join();
+  impl_->workers.join();
+}
+
+Status Transport::bind() {
+  if (impl_->bound) return {};
+  const IpAddr& address = impl_->server.address();
+  std::string host = address.to_string();
+  uint16_t port = impl_->server.port();
+  auto failed = [&](const beast::error_code& ec) {
+    return fail(ErrorKind::kUnavailable,
+                fmt::format("binding {}:{}: {}", address.is_v4() ? host : "[" + host + "]", port,
+                            ec.message()));
+  };
+  beast::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (ec) return failed(ec);
+  tcp::endpoint endpoint(ip, port);
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return failed(ec);
+  // SO_REUSEADDR only: a second studio on the same port must fail here, not share it.
+  impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(endpoint, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    impl_->acceptor.close(ignored);
+    return failed(ec);
+  }
+  impl_->bound = true;
+  return {};
+}
+
+Status Transport::serve() {
+  if (auto bound = bind(); !bound) return bound;
+  if (impl_->stopping) return {};
+  impl_->serving = true;
+  impl_->accept();
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& thread : threads) thread.join();
+  impl_->serving = false;
+  return {};
+}
+
+void Transport::stop() {
+  if (!impl_->stopping.exchange(true)) {
+    asio::post(impl_->ioc, [impl = impl_.get()] { impl->close_all(); });
+  }
+  // Connections close on their own threads; whatever is still running after a moment is
+  // stopped where it stands.
+  for (int i = 0; i < 400 && impl_->serving; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  impl_->ioc.stop();
+  while (impl_->serving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace voruduv_studio::httpserver
