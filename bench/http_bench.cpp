@@ -54,7 +54,8 @@ uint16_t free_port() {
 }
 
 UniqueFd connect_loopback(uint16_t port) {
-  UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
+  // Not inherited by wrk, whose event loop only takes descriptors below a small bound.
+  UniqueFd sock(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
