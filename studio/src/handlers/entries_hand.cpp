@@ -12,6 +12,7 @@
 #include "store/entries.h"
 #include "store/entries_update.h"
 #include "store/ledger.h"
+#include "store/search.h"
 #include "utils/files.h"
 
 namespace voruduv_studio::handlers::entries {
@@ -49,6 +50,12 @@ Step<std::string_view> lay_hand(db::Connection& db, const HandCorrection& hand) 
   }
   if (auto pinned = store::entries::set_body_tier_pin(db, hand.id, hand.tier->pin); !pinned) {
     return step_error(pinned.error());
+  }
+  // Search finds the corrected text, which is what the owner now reads.
+  if (auto indexed = store::search::reindex_from_files(db, hand.id, *dir,
+                                                       std::string(hand.tier->pin));
+      !indexed) {
+    return step_error(indexed.error());
   }
   const std::string tier(hand.tier->key);
   auto event = store::ledger::with_data(

@@ -1,6 +1,9 @@
 #include "store/search.h"
 
 #include <algorithm>
+#include <array>
+
+#include "fsroot.h"
 
 namespace voruduv_studio::store::search {
 namespace {
@@ -18,12 +21,12 @@ Result<std::vector<std::string>> run_match(Connection& db, std::string_view quer
   return stmt->first_column_texts();
 }
 
-// The engine's texts for a query it cannot parse; "well-known" reads as a filter on a column
-// named "known".
-bool is_syntax_error(const Error& error) {
+// The engine's texts for a query it refuses: "well-known" reads as a filter on a column named
+// "known", a leading "*" as a special query, deep nesting overflows the parser.
+bool is_refused_query(const Error& error) {
   const std::string& text = error.root();
-  return text.starts_with("fts5: syntax error") || text == "unterminated string" ||
-         text.starts_with("no such column: ");
+  return text.starts_with("fts5: ") || text == "unterminated string" ||
+         text.starts_with("no such column: ") || text.starts_with("unknown special query");
 }
 
 }  // namespace
@@ -44,6 +47,16 @@ Status reindex_entry(Connection& db, std::string_view entry_id, std::optional<st
                              body);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return {};
+}
+
+Status reindex_from_files(Connection& db, std::string_view entry_id,
+                          const std::filesystem::path& entry_dir,
+                          const std::optional<std::string>& body_tier_pin) {
+  std::array<std::optional<std::string>, 3> bodies;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    bodies[i] = fsroot::read_tier_body(entry_dir, fsroot::kTextTiers[i], body_tier_pin);
+  }
+  return reindex_entry(db, entry_id, bodies[0], bodies[1], bodies[2]);
 }
 
 std::string quote_terms(std::string_view query) {
@@ -67,8 +80,11 @@ Result<std::vector<std::string>> search_entries(Connection& db, std::string_view
                                                 int64_t limit) {
   if (std::all_of(query.begin(), query.end(), is_blank)) return std::vector<std::string>{};
   auto found = run_match(db, query, limit);
-  if (found || !is_syntax_error(found.error())) return found;
-  return run_match(db, quote_terms(query), limit);
+  if (found || !is_refused_query(found.error())) return found;
+  found = run_match(db, quote_terms(query), limit);
+  // A query that no quoting makes acceptable matches nothing.
+  if (!found && is_refused_query(found.error())) return std::vector<std::string>{};
+  return found;
 }
 
 Status delete_entry_fts(Connection& db, std::string_view entry_id) {

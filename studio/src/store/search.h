@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +21,16 @@ using db::Connection;
 Status reindex_entry(Connection& db, std::string_view entry_id, std::optional<std::string_view> t1,
                      std::optional<std::string_view> t2, std::optional<std::string_view> t3);
 
+// Rewrites the entry's row from the tier bodies in its directory as the owner sees them: a
+// tier's hand-corrected body when the entry is pinned to it, else the machine file.
+Status reindex_from_files(Connection& db, std::string_view entry_id,
+                          const std::filesystem::path& entry_dir,
+                          const std::optional<std::string>& body_tier_pin);
+
 // Entry ids, best match first. The query is a full-text query expression; an empty or blank one
 // matches nothing, and one the engine refuses as a syntax error ("don't", "well-known") is tried
-// once more with every term quoted as a literal phrase. A negative limit means no limit.
+// once more with every term quoted as a literal phrase; one refused even then matches nothing.
+// A negative limit means no limit.
 Result<std::vector<std::string>> search_entries(Connection& db, std::string_view query,
                                                 int64_t limit);
 

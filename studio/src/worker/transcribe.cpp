@@ -21,6 +21,7 @@
 #include "store/entries_update.h"
 #include "store/jobs.h"
 #include "store/ledger.h"
+#include "store/search.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -93,8 +94,9 @@ Result<fs::path> promote(db::Connection& db, const db::models::Entry& row, const
 
 // Replaces the "t1_transcript" member over a fresh read of the row in one IMMEDIATE transaction,
 // so a change made to another member while recognition ran is kept. Success also clears the
-// error an earlier attempt left on the entry.
-Status store_t1(db::Connection& db, const std::string& id,
+// error an earlier attempt left on the entry, and the search row is rewritten so the new
+// transcript can be found before any later pass runs.
+Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry_dir,
                 const store::entries::Transcript& verdict) {
   auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
@@ -109,6 +111,10 @@ Status store_t1(db::Connection& db, const std::string& id,
     return updated;
   }
   if (auto cleared = store::entries::set_error(db, id, std::nullopt); !cleared) return cleared;
+  if (auto indexed = store::search::reindex_from_files(db, id, entry_dir, (*row)->body_tier_pin);
+      !indexed) {
+    return wrap(std::move(indexed), "FTS reindex after T1");
+  }
   return transaction->commit();
 }
 
@@ -306,7 +312,7 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
   }
 
   const store::entries::Transcript verdict = judge(output);
-  if (auto stored = store_t1(db, row.id, verdict); !stored) {
+  if (auto stored = store_t1(db, row.id, entry_dir, verdict); !stored) {
     return wrap(std::move(stored), "updating tiers_json after transcribe");
   }
 

@@ -148,6 +148,21 @@ TEST_F(HandTest, PinsTheTierWritesTheHandFileAndRecordsTheGesture) {
   EXPECT_EQ(events[1].tier, "t3_structured");
 }
 
+TEST_F(HandTest, SearchFindsTheCorrectedText) {
+  auto e = entry(kStardate);
+  seed(e);
+  write_entry_file(e, "t1.txt", "the machine heard pigeons");
+  auto reply = patch(hand_path(e.id), hand_body("t1_transcript", "the owner said pelicans"));
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto found = get("/entries/search?q=pelicans");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->status, 200) << found->body;
+  const Json page = utils::json::parse(found->body).value();
+  ASSERT_EQ(page["entries"].size(), 1u);
+  EXPECT_EQ(page["entries"][0]["uuid"], e.id);
+}
+
 // Two writers replace one hand file over and over while a reader polls it: every read must be
 // one writer's whole body.
 TEST_F(HandTest, TheHandFileIsNeverSeenHalfWritten) {

@@ -165,6 +165,15 @@ TEST_F(EntriesRead, SearchFindsStemsAndNeverFailsOnPlainWords) {
     EXPECT_EQ(reply->status, 200) << reply->body;
   }
   EXPECT_EQ(uuids(body_of(get("/entries/search?q=don't"))), std::vector<std::string>{gardening.id});
+  // Queries the engine refuses even when quoted are an ordinary page without matches.
+  const std::string nested = std::string(300, '(') + "car" + std::string(300, ')');
+  for (const std::string& q : {std::string("*"), std::string("%2Acar"), std::string("**"),
+                              httplib::detail::encode_query_param(nested), std::string("%00")}) {
+    SCOPED_TRACE(q.substr(0, 20));
+    auto reply = get("/entries/search?q=" + q);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+  }
 
   auto empty = get("/entries/search?q=");
   ASSERT_TRUE(empty);

@@ -78,6 +78,23 @@ TEST_F(Search, BlankAndUnparsableQueriesAnswerWithoutAnError) {
   EXPECT_EQ(find("body: recipe"), Ids{"hyphen"});  // a real column filter keeps its meaning
 }
 
+TEST_F(Search, QueriesRefusedEvenWhenQuotedMatchNothing) {
+  ASSERT_TRUE(reindex_entry(db_.db(), "hello", "hello world", std::nullopt, std::nullopt)
+                  .has_value());
+  const std::string nested = std::string(300, '(') + "hello" + std::string(300, ')');
+  for (const std::string& query :
+       {std::string("*"), std::string("*hello"), std::string("**"), nested,
+        std::string(1, '\0'), std::string("a\0\"b"), std::string("NEAR(") + nested}) {
+    auto found = search_entries(db_.db(), query, 10);
+    ASSERT_TRUE(found.has_value()) << query.substr(0, 20) << ": " << found.error().message();
+  }
+  EXPECT_EQ(find("*hello"), Ids{"hello"});  // quoted, the word still matches
+
+  // A database failure is still a failure, whatever the query.
+  db_.exec("DROP TABLE entries_fts");
+  EXPECT_FALSE(search_entries(db_.db(), "*", 10).has_value());
+}
+
 TEST_F(Search, DeleteRemovesOnlyThatEntry) {
   ASSERT_TRUE(reindex_entry(db_.db(), "a", "shared word", std::nullopt, std::nullopt).has_value());
   ASSERT_TRUE(reindex_entry(db_.db(), "b", "shared word", std::nullopt, std::nullopt).has_value());

@@ -8,6 +8,7 @@
 
 #include "fakes/fake_transcriber.h"
 #include "store/ledger.h"
+#include "store/search.h"
 #include "utils/json.h"
 #include "worker/ingest_fixture.h"
 
@@ -81,6 +82,11 @@ TEST_F(TranscribeStage, WritesTheT1FilesStateMarkdownAndLedger) {
   EXPECT_EQ((*events)[0].device_id, "studio");
   EXPECT_EQ((*events)[0].tier, "t1_transcript");
   EXPECT_EQ(smell_tests(), 1);
+
+  // Searchable at once, with no language-model pass needed.
+  auto found = store::search::search_entries(db_.db(), "milk", 10);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, std::vector<std::string>{kId});
 }
 
 TEST_F(TranscribeStage, SilenceIsJunkWithoutTimestampsOrSmellTest) {
