@@ -163,9 +163,13 @@ Result<Loaded> load_or_synthesize(const std::optional<std::string>& explicit_pat
   const fs::path& root = where->data_root;
   spdlog::info("no shell config found — synthesizing first-launch config (LAN-only) {} {}",
                kv("config", path.string()), kv("data_root", root.string()));
+  std::error_code existed;
+  const bool fresh_root = !fs::exists(root, existed);
   if (auto made = create_dirs(root, "creating data_root " + root.string()); !made) {
     return std::unexpected(made.error());
   }
+  // A new data root is the owner's alone.
+  if (fresh_root) fs::permissions(root, fs::perms::owner_all, existed);
   if (auto made = create_dirs(root / "models", "creating models dir"); !made) {
     return std::unexpected(made.error());
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "utils/error.h"
@@ -13,6 +14,8 @@ struct ChatRequest {
   std::string system;
   std::string user;
   bool json = false;
+  // A stop request (the worker shutting down) abandons the request instead of waiting for it.
+  std::stop_token stop = {};
 };
 
 // The language-model back end. `chat` blocks the calling thread until the reply or a failure;

@@ -18,12 +18,8 @@ namespace {
 
 Error os_error(const std::error_code& code) { return Error(ErrorKind::kIo, errno_text(code.value())); }
 
-Status create_dirs(const fs::path& dir) {
-  std::error_code code;
-  fs::create_directories(dir, code);
-  if (code) return std::unexpected(os_error(code));
-  return {};
-}
+// A directory the entry's files go into must itself survive a power loss.
+Status create_dirs(const fs::path& dir) { return utils::files::create_directories_durably(dir); }
 
 }  // namespace
 

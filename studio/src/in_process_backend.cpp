@@ -1,5 +1,9 @@
 #include "in_process_backend.h"
 
+#include <atomic>
+#include <new>
+#include <stop_token>
+
 #include <fmt/format.h>
 
 #include "llm_engine/generate.h"
@@ -28,9 +32,21 @@ Result<std::unique_ptr<InProcessBackend>> InProcessBackend::load(const std::file
                 fmt::format("GGUF model path has no file name: {}", path.string()));
   }
   // The engine opens the directory and file name as given: a name that is not UTF-8 still opens.
-  auto model = llm_engine::Model::load(path.parent_path() / name);
+  Result<std::unique_ptr<llm_engine::Model>> model = fail(ErrorKind::kInternal, "not loaded");
+  try {
+    auto loaded = llm_engine::Model::load(path.parent_path() / name);
+    if (loaded) {
+      model = std::move(*loaded);
+    } else {
+      model = std::unexpected(engine_error(loaded.error()));
+    }
+  } catch (const std::bad_alloc&) {
+    // A file that asks for more memory than there is fails this job, not the studio.
+    model = fail(ErrorKind::kUnavailable, "out of memory");
+  }
   if (!model) {
-    return wrap(engine_error(model.error()), fmt::format("loading GGUF first-mate model {}", path.string()));
+    return wrap(std::move(model.error()),
+                fmt::format("loading GGUF first-mate model {}", path.string()));
   }
   return std::unique_ptr<InProcessBackend>(new InProcessBackend(std::move(*model)));
 }
@@ -40,9 +56,21 @@ Result<std::string> InProcessBackend::chat(const first_mate::ChatRequest& reques
   engine_request.system = request.system;
   engine_request.user = request.user;
   engine_request.options.json_object = request.json;
-  auto reply = llm_engine::chat(*model_, engine_request);
-  if (!reply) return wrap(engine_error(reply.error()), "in-process engine: in-process chat request failed");
-  return std::move(reply->text);
+  engine_request.options.max_new_tokens = max_new_tokens_;
+  std::atomic<bool> cancel = false;
+  engine_request.options.cancel = &cancel;
+  std::stop_callback on_stop(request.stop, [&cancel] { cancel = true; });
+  constexpr const char* kFailed = "in-process engine: in-process chat request failed";
+  try {
+    auto reply = llm_engine::chat(*model_, engine_request);
+    if (!reply) return wrap(engine_error(reply.error()), kFailed);
+    if (reply->stop == llm_engine::StopReason::kCancelled) {
+      return wrap(Error(ErrorKind::kUnavailable, "cancelled"), kFailed);
+    }
+    return std::move(reply->text);
+  } catch (const std::bad_alloc&) {
+    return wrap(Error(ErrorKind::kUnavailable, "out of memory"), kFailed);
+  }
 }
 
 }  // namespace voruduv_studio::in_process_backend

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "first_mate.h"
+#include "llm_engine/generate.h"
 #include "llm_engine/model.h"
 
 namespace voruduv_studio::in_process_backend {
@@ -21,10 +22,15 @@ class InProcessBackend final : public first_mate::FirstMate {
 
   Result<std::string> chat(const first_mate::ChatRequest& request) const override;
 
+  // Lowers the engine's cap of new tokens per reply; tests use it so a random model does not
+  // generate for minutes.
+  void cap_new_tokens(int cap) { max_new_tokens_ = cap; }
+
  private:
   explicit InProcessBackend(std::unique_ptr<llm_engine::Model> model) : model_(std::move(model)) {}
 
   const std::unique_ptr<llm_engine::Model> model_;
+  int max_new_tokens_ = llm_engine::kDefaultMaxNewTokens;
 };
 
 }  // namespace voruduv_studio::in_process_backend

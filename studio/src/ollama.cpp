@@ -27,7 +27,8 @@ Result<std::string> OllamaClient::chat(const first_mate::ChatRequest& request) c
                {"messages", remote_chat::messages(request, kWording.log_target)}};
   if (request.json) body["format"] = "json";
 
-  auto reply = remote_chat::post_json(endpoint_ + "/api/chat", {}, body, kWording, limit_);
+  auto reply = remote_chat::post_json(endpoint_ + "/api/chat", {}, body, kWording, limit_,
+                                         request.stop);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto message = reply->find("message");
   if (!reply->is_object() || message == reply->end() || !message->is_object()) {

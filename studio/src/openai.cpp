@@ -35,7 +35,7 @@ Result<std::string> OpenAiClient::chat(const first_mate::ChatRequest& request) c
   if (!api_key_.empty()) headers.emplace_back("Authorization", "Bearer " + api_key_);
 
   auto reply = remote_chat::post_json(endpoint_ + "/v1/chat/completions", std::move(headers), body,
-                                      kWording, limit_);
+                                      kWording, limit_, request.stop);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto choices = reply->is_object() ? reply->find("choices") : reply->end();
   if (choices == reply->end() || !choices->is_array()) return bad_reply("missing array `choices`");

@@ -27,7 +27,8 @@ Json messages(const first_mate::ChatRequest& request, std::string_view log_targe
 
 Result<Json> post_json(const std::string& url,
                        std::vector<std::pair<std::string, std::string>> headers, const Json& body,
-                       const Wording& wording, std::chrono::milliseconds limit) {
+                       const Wording& wording, std::chrono::milliseconds limit,
+                       std::stop_token stop) {
   utils::http::Request request;
   request.method = "POST";
   request.url = url;
@@ -35,6 +36,7 @@ Result<Json> post_json(const std::string& url,
   request.headers.insert(request.headers.begin(), {"Content-Type", "application/json"});
   request.body = utils::json::dump(body);
   request.timeout = limit;
+  request.stop = std::move(stop);
 
   auto response = utils::http::perform(request);
   if (!response) {

@@ -37,7 +37,7 @@ utils::json::Json messages(const first_mate::ChatRequest& request, std::string_v
 Result<utils::json::Json> post_json(const std::string& url,
                                     std::vector<std::pair<std::string, std::string>> headers,
                                     const utils::json::Json& body, const Wording& wording,
-                                    std::chrono::milliseconds limit);
+                                    std::chrono::milliseconds limit, std::stop_token stop = {});
 
 // The endpoint without any trailing "/".
 std::string trim_endpoint(std::string endpoint);

@@ -1,5 +1,9 @@
 #include "boot/studio.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <future>
 #include <set>
 
@@ -102,16 +106,26 @@ void reapply_peers(db::Connection& db, wgctl::WgCtl& wgctl) {
   }
 }
 
-void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier) {
+// Returns the jobs it retired, announced once the connection is back in the pool.
+std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool) {
+  std::vector<store::jobs::DeadJob> retired;
   auto lease = pool.checkout();
   if (!lease) {
     spdlog::warn("startup sweep: could not get db conn {}", kv("error", lease.error().message()));
-    return;
+    return retired;
   }
   db::Connection& db = lease->connection();
   auto orphans = store::jobs::recover_processing_orphans(db);
   if (orphans) {
     for (const auto& job : *orphans) {
+      if (job.dead) {
+        spdlog::warn(
+            "startup sweep: job STALLED \u2014 interrupted on its last attempt {} {} {} {}",
+            kv("job_id", job.id), kv("entry_id", job.entry_id), kv("stage", job.stage),
+            kv("retry_count", job.retry_count));
+        retired.push_back({job.id, job.entry_id, job.stage, job.retry_count});
+        continue;
+      }
       spdlog::warn("startup sweep: recovered processing orphan to queued {} {} {}",
                    kv("job_id", job.id), kv("entry_id", job.entry_id), kv("stage", job.stage));
     }
@@ -123,7 +137,7 @@ void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& 
   if (!requeued) {
     spdlog::warn("startup sweep: requeue_eligible_failed failed {}",
                  kv("error", requeued.error().message()));
-    return;
+    return retired;
   }
   if (requeued->requeued != 0) {
     spdlog::info("startup sweep: re-queued eligible failed jobs {}",
@@ -133,6 +147,37 @@ void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& 
     spdlog::warn("startup sweep: job STALLED \u2014 promoting to dead {} {} {} {}",
                  kv("job_id", dead.id), kv("entry_id", dead.entry_id), kv("stage", dead.stage),
                  kv("retry_count", dead.retry_count));
+    retired.push_back(dead);
+  }
+  return retired;
+}
+
+// Uploads cut off by the last stop left their partial bodies in tmp/; nothing refers to them.
+void remove_partial_uploads(const std::filesystem::path& data_root) {
+  std::error_code ec;
+  size_t removed = 0;
+  for (auto it = std::filesystem::directory_iterator(data_root / "tmp", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with("upload-")) continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && std::filesystem::remove(it->path(), ignored)) ++removed;
+  }
+  if (removed > 0) spdlog::info("startup sweep: removed partial uploads {}", kv("count", removed));
+}
+
+// A new data root is the owner's alone; an existing one keeps the mode it was given.
+Status ensure_data_root(const std::filesystem::path& data_root) {
+  std::error_code ec;
+  if (std::filesystem::exists(data_root, ec)) return {};
+  if (!data_root.parent_path().empty()) std::filesystem::create_directories(data_root.parent_path(), ec);
+  if (::mkdir(data_root.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(ErrorKind::kIo, errno_text(errno));
+  }
+  return {};
+}
+
+void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier) {
+  for (const auto& dead : sweep_jobs(pool)) {
     notifier.notify_job_stalled(dead.entry_id, dead.stage, dead.retry_count);
   }
 }
@@ -142,8 +187,14 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   // 1. Database.
   std::string db_path = (config.data_root / "voruduv.db").string();
   if (!utils::files::is_valid_utf8(db_path)) return fail(ErrorKind::kInvalid, "db path not UTF-8");
+  if (auto made = ensure_data_root(config.data_root); !made) {
+    return wrap(std::move(made), fmt::format("creating data root {}", config.data_root.string()));
+  }
   auto pool = db::open(db_path);
   if (!pool) return wrap(std::move(pool), "opening database");
+  // SQLite gives its journal files the database's own mode.
+  ::chmod(db_path.c_str(), 0600);
+  remove_partial_uploads(config.data_root);
   spdlog::info("database opened {}", kv("path", db_path));
 
   // 2. Runtime manifest.

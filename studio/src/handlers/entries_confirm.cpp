@@ -81,7 +81,12 @@ Step<Confirmed> confirm(db::Connection& db, const Confirmation& gesture) {
 }  // namespace
 
 void patch_confirm(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const Json body = request_json(request);
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const Json& body = *body_object;
   const std::string action = body_text(body, "action");
   Confirmation gesture;
   if (action == "confirm") {

@@ -68,7 +68,12 @@ Step<void> queue_pass(db::Connection& db, std::string_view id) {
 }  // namespace
 
 void patch_enrichment(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const Json body = request_json(request);
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const Json& body = *body_object;
   Decision decision;
   const std::string action = body_text(body, "action");
   if (action == "accept") {
@@ -109,7 +114,12 @@ void patch_enrichment(const httpserver::RouteRequest& request, httplib::Response
 }
 
 void pass(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const std::string kind = body_text(request_json(request), "kind");
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const std::string kind = body_text(*body_object, "kind");
   if (kind != "action_items") {
     httpserver::send(error_reply(422, fmt::format("unknown or unsupported pass kind: {}", kind)),
                      response);

@@ -48,10 +48,13 @@ std::string body_text(const Json& body, std::string_view key) {
   return found->get<std::string>();
 }
 
-Json request_json(const httpserver::RouteRequest& request) {
+std::optional<Json> request_object(const httpserver::RouteRequest& request) {
   auto parsed = utils::json::parse(request.body);
-  return parsed ? std::move(*parsed) : Json();
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
 }
+
+Reply bad_request() { return error_reply(400, "bad request"); }
 
 Step<db::models::Entry> load_entry(db::Connection& db, std::string_view id) {
   auto row = store::entries::get_by_id(db, id);

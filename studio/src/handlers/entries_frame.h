@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,8 +91,11 @@ struct Gesture {
 
 // A member of a JSON request body as text: absent, null or not a string gives the empty text.
 std::string body_text(const Json& body, std::string_view key);
-// The request body as JSON; the frame has already refused text that does not parse.
-Json request_json(const httpserver::RouteRequest& request);
+// The request body when it is a JSON object; anything else, malformed JSON included, is
+// nothing, which the route answers with bad_request().
+std::optional<Json> request_object(const httpserver::RouteRequest& request);
+// 400 {"error":"bad request"}.
+Reply bad_request();
 
 // The row with that id; a missing one is "entry not found".
 Step<db::models::Entry> load_entry(db::Connection& db, std::string_view id);

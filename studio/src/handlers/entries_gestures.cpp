@@ -166,7 +166,12 @@ void send(httplib::Response& response, const Reply& reply) {
 }  // namespace
 
 void patch_star(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const Json body = request_json(request);
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const Json& body = *body_object;
   const auto value = body.is_object() ? body.find("value") : body.end();
   if (!body.is_object() || value == body.end() || !value->is_boolean()) {
     send(response, error_reply(422, "expected {\"value\": true | false}"));
@@ -186,7 +191,12 @@ void patch_star(const httpserver::RouteRequest& request, httplib::Response& resp
 }
 
 void patch_watch(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const std::string action = body_text(request_json(request), "action");
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const std::string action = body_text(*body_object, "action");
   if (action != "stand_down" && action != "call_to_watch") {
     send(response,
          error_reply(422,
@@ -223,7 +233,12 @@ void delete_entry(const httpserver::RouteRequest& request, httplib::Response& re
 }
 
 void patch_triage(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const std::string action = body_text(request_json(request), "action");
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const std::string action = body_text(*body_object, "action");
   if (action != "confirm_junk" && action != "keep_anyway") {
     send(response,
          error_reply(422,

@@ -70,7 +70,12 @@ Step<std::string_view> lay_hand(db::Connection& db, const HandCorrection& hand) 
 }  // namespace
 
 void patch_hand(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const Json body = request_json(request);
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const Json& body = *body_object;
   const std::string tier = body_text(body, "tier");
   HandCorrection hand;
   hand.tier = fsroot::text_tier(tier);

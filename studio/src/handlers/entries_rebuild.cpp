@@ -210,7 +210,12 @@ Reply to_reply(std::string_view handler, Outcome outcome) {
 }  // namespace
 
 void rebuild(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const std::optional<std::string> from_tier = string_member(request_json(request), "from_tier");
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const std::optional<std::string> from_tier = string_member(*body_object, "from_tier");
   const Gesture gesture = Gesture::of(request);
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto outcome = with_conn(pool, [&](db::Connection& db) -> Step<Outcome> {
@@ -223,7 +228,12 @@ void rebuild(const httpserver::RouteRequest& request, httplib::Response& respons
 }
 
 void upgrade(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const std::string target = string_member(request_json(request), "target_tier").value_or("t3");
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const std::string target = string_member(*body_object, "target_tier").value_or("t3");
   const std::string id(request.param("uuid"));
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto outcome = with_conn(

@@ -1,5 +1,6 @@
 #include "handlers/entries_t0.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -27,6 +28,16 @@ void remove_audio(std::string_view audio_path, const fs::path& data_root,
   auto file = fsroot::audio_file(audio_path, data_root);
   if (!file) {
     spdlog::warn("{}: removing T0 file {}: {}", log_name, audio_path, file.error().message());
+    return;
+  }
+  // A stored absolute path may name any file; only the studio's own are ever deleted.
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(*file, ec);
+  const fs::path root = fs::weakly_canonical(data_root, ec);
+  auto [in_root, in_file] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+  if (ec || in_root != root.end() || in_file == real.end()) {
+    spdlog::warn("{}: refusing to remove T0 file outside the data root {}", log_name,
+                 file->string());
     return;
   }
   if (auto removed = remove_file(*file); !removed) {

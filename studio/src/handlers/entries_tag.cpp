@@ -144,7 +144,12 @@ TagReply read_back(const db::DbPool& pool, std::string_view id) {
 }  // namespace
 
 void patch_tag(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const Json body = request_json(request);
+  const auto body_object = request_object(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const Json& body = *body_object;
   TagGesture tag;
   tag.gesture = Gesture::of(request);
   tag.action_text = body_text(body, "action");

@@ -52,7 +52,9 @@ Reply build_put(const httpserver::RouteRequest& request) {
   if (name != "tagging" && name != "action-items") {
     return error_reply(422, "unknown overlay: " + raw_name);
   }
-  const std::string text = entries::body_text(entries::request_json(request), "content");
+  const auto body = entries::request_object(request);
+  if (!body) return entries::bad_request();
+  const std::string text = entries::body_text(*body, "content");
   if (text.size() > kOverlayByteCap) {
     return error_reply(422, fmt::format("overlay exceeds {} byte cap", kOverlayByteCap));
   }

@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "auth.h"
 #include "db/connection.h"
@@ -207,10 +210,26 @@ Reply handle(const UploadServices& services, const httplib::Request& request,
 
   auto staged_dir = fsroot::stage_entry(data_root, uuid);
   if (!staged_dir) return internal_err(staged_dir.error().outermost());
-  std::error_code ec;
-  fs::rename(form->audio->path(), *staged_dir / ("audio." + extension), ec);
-  if (ec) return internal_err("persisting audio: " + ec.message());
-  form->audio->release();
+  const fs::path staged = *staged_dir / ("audio." + extension);
+  // Never over a file already there: that is a concurrent upload of the same recording, whose
+  // audio stays as it is.
+  if (::link(form->audio->path().c_str(), staged.c_str()) != 0) {
+    const int link_errno = errno;
+    if (link_errno != EEXIST) return internal_err("persisting audio: " + errno_text(link_errno));
+    auto lease = services.pool.checkout();
+    if (!lease) return internal_err(lease.error().message());
+    auto existing = existing_entry(lease->connection(), id, form->client_uuid);
+    if (!existing) return internal_err(existing.error().message());
+    if (*existing) return accepted(409, **existing);
+    return internal_err("persisting audio: a concurrent upload of the same recording is staged");
+  }
+  // The temporary name goes when the form does; the audio lives on under its staged name.
+  // Refused from here on, the upload takes its staged audio away again.
+  auto unstage = [&] {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    fs::remove(*staged_dir, ignored);  // only when empty
+  };
 
   const std::string now = utils::time::now_iso8601();
   db::models::NewEntry entry;
@@ -229,17 +248,24 @@ Reply handle(const UploadServices& services, const httplib::Request& request,
   entry.created_at = now;
   entry.updated_at = now;
 
-  auto lease = services.pool.checkout();
-  if (!lease) return internal_err(lease.error().message());
-  db::Connection& db = lease->connection();
-  if (auto stored = insert_entry_and_job(db, entry); !stored) {
-    if (!unique_violation(stored.error())) return internal_err(stored.error().message());
-    // Another upload of the same recording committed first.
-    auto existing = existing_entry(db, id, form->client_uuid);
-    if (!existing || !*existing) return internal_err("duplicate but not found");
-    return accepted(409, **existing);
+  {
+    // Given back before the notices, which record through a connection of their own.
+    auto lease = services.pool.checkout();
+    if (!lease) {
+      unstage();
+      return internal_err(lease.error().message());
+    }
+    db::Connection& db = lease->connection();
+    if (auto stored = insert_entry_and_job(db, entry); !stored) {
+      unstage();
+      if (!unique_violation(stored.error())) return internal_err(stored.error().message());
+      // Another upload of the same recording committed first.
+      auto existing = existing_entry(db, id, form->client_uuid);
+      if (!existing || !*existing) return internal_err("duplicate but not found");
+      return accepted(409, **existing);
+    }
+    touch_last_seen(db, form->device_id);
   }
-  touch_last_seen(db, form->device_id);
 
   services.notifier.notify_new_entry(id);
   services.notifier.notify_entry_arrived(id, entry_notifier::DeviceRef::phone(form->device_id));

@@ -1,6 +1,11 @@
 #include "store/entries.h"
 
+#include <atomic>
+
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "utils/log.h"
 
 #include "store/entries_state.h"
 
@@ -9,14 +14,18 @@ namespace {
 
 using db::Statement;
 
+// A row whose tiers_json does not parse reads as {} here, so it falls in no class instead of
+// failing the whole query.
+#define VORUDUV_TIERS "(CASE WHEN json_valid(tiers_json) THEN tiers_json ELSE '{}' END)"
 constexpr const char* kHealthy =
-    "error IS NULL AND json_extract(tiers_json, '$.t1_transcript.present') = 1 AND "
-    "(json_extract(tiers_json, '$.t1_transcript.junk_candidate') IS NULL OR "
-    "json_extract(tiers_json, '$.t1_transcript.junk_candidate') != 1)";
+    "error IS NULL AND json_extract(" VORUDUV_TIERS ", '$.t1_transcript.present') = 1 AND "
+    "(json_extract(" VORUDUV_TIERS ", '$.t1_transcript.junk_candidate') IS NULL OR "
+    "json_extract(" VORUDUV_TIERS ", '$.t1_transcript.junk_candidate') != 1)";
 constexpr const char* kPending =
-    "error IS NULL AND json_extract(tiers_json, '$.t1_transcript.present') != 1";
+    "error IS NULL AND json_extract(" VORUDUV_TIERS ", '$.t1_transcript.present') != 1";
 constexpr const char* kJunk =
-    "error IS NULL AND json_extract(tiers_json, '$.t1_transcript.junk_candidate') = 1";
+    "error IS NULL AND json_extract(" VORUDUV_TIERS ", '$.t1_transcript.junk_candidate') = 1";
+#undef VORUDUV_TIERS
 constexpr const char* kBroken = "error IS NOT NULL";
 constexpr const char* kOnWatch = "watch_state = 'on_watch' OR watch_state IS NULL";
 constexpr const char* kStoodDown = "watch_state = 'stood_down'";
@@ -245,6 +254,14 @@ Result<StatusCounts> count_by_status(Connection& db, std::optional<std::string_v
     auto counted = count(db, sql);
     if (!counted) return wrap(std::move(counted), "counting entries by status");
     *field = *counted;
+  }
+  static std::atomic<bool> logged = false;
+  if (!logged.load(std::memory_order_relaxed)) {
+    auto malformed = count(db, "SELECT COUNT(*) FROM entries WHERE NOT json_valid(tiers_json)");
+    if (malformed && *malformed > 0 && !logged.exchange(true)) {
+      spdlog::warn("entries with malformed tiers_json are left out of the status counts {}",
+                   utils::log::kv("count", *malformed));
+    }
   }
   return counts;
 }

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "store/jobs_internal.h"
+#include "utils/text.h"
 
 namespace voruduv_studio::store::jobs {
 namespace {
@@ -17,10 +18,15 @@ constexpr std::array<std::string_view, 7> kTransient = {
     "timed out",       "tcp connect",       "connection refused", "connect error",
     "no route to host", "failed to connect", "connection reset"};
 
-// "json.exception" is how the JSON library names its own errors.
-constexpr std::array<std::string_view, 11> kPermanent = {
-    " 400 ",       " 401 ",      " 403 ",       " 404 ",          " 422 ",          "parsing",
-    "parse error", "invalid json", "unexpected eof", "json.exception", "deserialization"};
+// "json.exception" is how the JSON library names its own errors. Audio the decoder cannot read
+// at all, or refuses for its length, reads the same on every attempt.
+constexpr std::array<std::string_view, 16> kPermanent = {
+    " 400 ",          " 401 ",          " 403 ",
+    " 404 ",          " 422 ",          "parsing",
+    "parse error",    "invalid json",   "unexpected eof",
+    "json.exception", "deserialization", "probing audio format",
+    "no default audio track", "decoded zero audio samples", "instantiating audio decoder",
+    "audio longer than"};
 
 constexpr int32_t kPermanentAttempts = 3;
 constexpr int32_t kTransientAttempts = 10;
@@ -78,15 +84,45 @@ Result<std::optional<Job>> claim_next(Connection& db) {
 Status mark_done(Connection& db, const Job& job) {
   std::string now = now_iso8601();
   return ignore_count(db.execute(
-      "UPDATE jobs SET status='done', finished_at=?, updated_at=? WHERE id = ?", now, now, job.id));
+      "UPDATE jobs SET status='done', finished_at=?, updated_at=? WHERE id = ? AND "
+      "status = 'processing'",
+      now, now, job.id));
 }
 
 Status mark_failed(Connection& db, const Job& job, std::string_view error) {
   std::string now = now_iso8601();
+  const std::string_view stored =
+      error.size() > kMaxErrorBytes ? utils::text::utf8_prefix(error, kMaxErrorBytes) : error;
   return ignore_count(db.execute(
       "UPDATE jobs SET status='failed', error=?, finished_at=?, updated_at=?, "
       "retry_count = retry_count + 1 WHERE id = ?",
-      error, now, now, job.id));
+      stored, now, now, job.id));
+}
+
+Status finish_with_successors(Connection& db, const Job& job,
+                              const std::vector<std::string>& successors) {
+  std::optional<db::Transaction> transaction;
+  if (!db.in_transaction()) {
+    auto begun = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+    if (!begun) return std::unexpected(std::move(begun.error()));
+    transaction.emplace(std::move(*begun));
+  }
+  for (const auto& stage : successors) {
+    if (auto queued = enqueue(db, job.entry_id, stage); !queued) {
+      return wrap(std::move(queued), fmt::format("queuing {} job", stage));
+    }
+  }
+  if (auto done = mark_done(db, job); !done) return wrap(std::move(done), "marking job done");
+  if (transaction) return transaction->commit();
+  return {};
+}
+
+Result<int64_t> fail_stranded(Connection& db) {
+  std::string now = now_iso8601();
+  return db.execute(
+      "UPDATE jobs SET status='failed', error=COALESCE(error, 'job outcome was not recorded'), "
+      "finished_at=?, updated_at=?, retry_count = retry_count + 1 WHERE status='processing'",
+      now, now);
 }
 
 ErrorClass classify_error(std::string_view error) {
@@ -165,22 +201,47 @@ Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant no
 Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db) {
   std::vector<OrphanRow> orphans;
   {
-    auto stmt = db.prepare("SELECT id, entry_id, stage FROM jobs WHERE status='processing'");
+    auto stmt = db.prepare(
+        "SELECT id, entry_id, stage, retry_count, error FROM jobs WHERE status='processing'");
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      orphans.push_back({static_cast<int32_t>(stmt->int64(0)), stmt->text(1), stmt->text(2)});
+      OrphanRow orphan{static_cast<int32_t>(stmt->int64(0)), stmt->text(1), stmt->text(2),
+                       static_cast<int32_t>(stmt->int64(3)) + 1};
+      auto error = stmt->optional_text(4);
+      const int32_t limit = error && classify_error(*error) == ErrorClass::kPermanent
+                                ? kPermanentAttempts
+                                : kTransientAttempts;
+      orphan.dead = orphan.retry_count >= limit;
+      orphans.push_back(std::move(orphan));
     }
   }
   if (orphans.empty()) return orphans;
-  std::vector<int32_t> ids;
-  for (const auto& orphan : orphans) ids.push_back(orphan.id);
-  auto requeued = db.execute(
-      "UPDATE jobs SET status='queued', updated_at=? WHERE id IN (" + id_list(ids) + ")",
-      now_iso8601());
-  if (!requeued) return std::unexpected(std::move(requeued.error()));
+  std::vector<int32_t> queued;
+  std::vector<int32_t> dead;
+  for (const auto& orphan : orphans) (orphan.dead ? dead : queued).push_back(orphan.id);
+  auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  const std::string now = now_iso8601();
+  if (!queued.empty()) {
+    auto requeued = db.execute(
+        "UPDATE jobs SET status='queued', retry_count = retry_count + 1, updated_at=? WHERE id IN (" +
+            id_list(queued) + ")",
+        now);
+    if (!requeued) return std::unexpected(std::move(requeued.error()));
+  }
+  if (!dead.empty()) {
+    auto retired = db.execute(
+        "UPDATE jobs SET status='dead', retry_count = retry_count + 1, finished_at=?, "
+        "updated_at=? WHERE id IN (" + id_list(dead) + ")",
+        now, now);
+    if (!retired) return std::unexpected(std::move(retired.error()));
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
   return orphans;
 }
 

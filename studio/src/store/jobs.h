@@ -37,11 +37,14 @@ struct StatusCounts {
 
 enum class ErrorClass { kTransient = 0, kPermanent = 1 };
 
-// A job moved back from processing to queued.
+// A job found in processing at start-up: back in the queue, or dead when the interrupted run
+// used up its last attempt.
 struct OrphanRow {
   int32_t id = 0;
   std::string entry_id;
   std::string stage;
+  int32_t retry_count = 0;  // the interrupted run included
+  bool dead = false;
 };
 
 struct Requeued {
@@ -55,9 +58,23 @@ Status enqueue(Connection& db, std::string_view entry_id, std::string_view stage
 // Moves the oldest queued job (by created_at) to processing in one statement and returns it.
 Result<std::optional<Job>> claim_next(Connection& db);
 
+// Marks a job that is still processing done; a job already marked stays as it is.
 Status mark_done(Connection& db, const Job& job);
-// Stores the error text unchanged and raises retry_count in the database.
+// Stores the error text, cut to kMaxErrorBytes on a character boundary, and raises
+// retry_count in the database.
 Status mark_failed(Connection& db, const Job& job, std::string_view error);
+
+// A stored job error is cut to this many bytes, so a huge model reply cannot fill the table.
+inline constexpr size_t kMaxErrorBytes = 2048;
+
+// In one IMMEDIATE transaction (or the caller's open one): queues each successor stage for the
+// job's entry and marks the job done, so a stop or a crash can never run a successor twice.
+Status finish_with_successors(Connection& db, const Job& job,
+                              const std::vector<std::string>& successors);
+
+// Jobs left in processing while no job runs: their failure could not be recorded. Each is marked
+// failed (one attempt used) so the back-off retries it.
+Result<int64_t> fail_stranded(Connection& db);
 
 // Network trouble is transient; refusals and unreadable replies are permanent; anything else is
 // transient.
@@ -70,8 +87,9 @@ int64_t backoff_seconds(int32_t retry_count);
 // re-queues those whose back-off has passed at `now`.
 Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant now);
 
-// Start-up: jobs left in processing by a stopped studio go back to queued, keeping their
-// retry count and error.
+// Start-up: jobs left in processing by a stopped studio count the interrupted run as one
+// attempt and go back to queued keeping their error, or to dead when that was their last
+// attempt (3 for a permanent error, else 10), so a job that brings the studio down cannot loop.
 Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db);
 
 Result<StatusCounts> counts_by_status(Connection& db);

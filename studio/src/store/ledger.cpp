@@ -129,6 +129,8 @@ Result<LedgerEvent> parse_line(std::string_view line) {
 Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) {
   std::string line = utils::json::dump(to_json(event)) + "\n";
   auto path = ledger_path(entry_dir);
+  std::error_code code;
+  const bool created = !std::filesystem::exists(path, code);
   auto fd = utils::files::open_for_append(path, 0666);
   if (!fd) return wrap(std::move(fd), fmt::format("opening ledger at {}", path.string()));
   if (auto written = utils::files::write_all(fd->get(), line); !written) {
@@ -136,6 +138,12 @@ Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) 
   }
   if (::fsync(fd->get()) != 0) {
     return wrap(Error(ErrorKind::kIo, errno_text(errno)), "fsyncing ledger");
+  }
+  // A new ledger's name in its directory must be durable too, or the line goes with it.
+  if (created) {
+    if (auto synced = utils::files::sync_directory(entry_dir); !synced) {
+      return wrap(std::move(synced), "fsyncing ledger directory");
+    }
   }
   return {};
 }

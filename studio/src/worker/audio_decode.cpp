@@ -233,6 +233,7 @@ class MonoSink {
   // `expected` is the container's own estimate of the track's length in samples, for reserving.
   static Result<MonoSink> create(std::uint32_t rate, std::size_t expected) {
     MonoSink sink;
+    sink.rate_ = rate;
     if (rate != kTargetRate) {
       auto resampler = ChunkedResampler::create(rate, expected);
       if (!resampler) return std::unexpected(std::move(resampler.error()));
@@ -245,6 +246,11 @@ class MonoSink {
 
   Status append(std::span<const float> mono) {
     count_ += mono.size();
+    // Checked as the samples arrive, so an overlong file is refused before it fills memory.
+    if (count_ > static_cast<std::size_t>(kMaxAudioSeconds) * rate_) {
+      return fail(ErrorKind::kInvalid, fmt::format("audio longer than the limit of {} seconds",
+                                                   kMaxAudioSeconds));
+    }
     if (!resampler_) {
       direct_.insert(direct_.end(), mono.begin(), mono.end());
       return {};
@@ -263,13 +269,14 @@ class MonoSink {
   std::optional<ChunkedResampler> resampler_;
   std::vector<float> direct_;
   std::size_t count_ = 0;
+  std::uint32_t rate_ = kTargetRate;
 };
 
-// The track's length in samples as the container declares it, trusted only up to a few hours so
-// that a forged header cannot make the reservation huge.
+// The track's length in samples as the container declares it, trusted only up to the length
+// limit so that a forged header cannot make the reservation huge.
 std::size_t declared_samples(const AVFormatContext& format, const AVStream& stream,
                              std::uint32_t rate) {
-  constexpr double kMostSeconds = 4 * 3600.0;
+  constexpr double kMostSeconds = kMaxAudioSeconds;
   double seconds = 0.0;
   if (stream.duration > 0 && stream.time_base.den > 0) {
     seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);

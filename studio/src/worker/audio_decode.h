@@ -16,6 +16,9 @@ namespace voruduv_studio::worker::audio {
 // callers run it on a blocking thread. Failures: "opening audio {path}", "probing audio format of
 // {path}", "no default audio track in container", "instantiating audio decoder", "reading audio
 // packet", "decoding audio packet", "decoded zero audio samples from {path}", and the resampler's.
+// Audio longer than kMaxAudioSeconds is refused ("audio longer than the limit of 3600 seconds")
+// as soon as decoding passes the limit, which bounds the memory one transcription takes.
+inline constexpr int kMaxAudioSeconds = 3600;
 Result<std::vector<float>> decode_to_16khz_mono(const std::filesystem::path& path);
 
 }  // namespace voruduv_studio::worker::audio

@@ -53,7 +53,7 @@ Status run_with(const StageContext& ctx, const llm_stage::PassSetup& pass) {
   std::string prompt = first_mate::with_overlay(
       llm_common::load_prompt(ctx.config.llm.t4_prompt_file, prompts::kT4, "t4_prompt_file"),
       context.text);
-  auto reply = pass.backend->chat({std::move(prompt), *kernel, true});
+  auto reply = pass.backend->chat({std::move(prompt), *kernel, true, ctx.stop});
   if (!reply) return wrap(std::move(reply), "T4 first-mate call failed");
 
   auto tag = parse_reply(*reply);
@@ -86,7 +86,7 @@ Status run_with(const StageContext& ctx, const llm_stage::PassSetup& pass) {
                kv("destination", tag->suggested_destination), kv("confidence", tag->confidence));
 
   if (ctx.live.llm_auto_action_items.load(std::memory_order_relaxed)) {
-    if (auto queued = store::jobs::enqueue(ctx.db, entry_id, "pass_action_items"); queued) {
+    if (auto queued = follow_with(ctx, "pass_action_items"); queued) {
       spdlog::info("auto action-items pass enqueued (standing posture) {}",
                    kv("entry_id", entry_id));
     } else {

@@ -33,7 +33,7 @@ Status run_with(const StageContext& ctx, const llm_stage::PassSetup& pass) {
       llm_common::load_prompt(ctx.config.llm.pass_action_items_prompt_file, prompts::kActionItems,
                               "pass_action_items_prompt_file"),
       first_mate::read_overlay(data_root, "action-items"));
-  auto reply = pass.backend->chat({std::move(prompt), *kernel, true});
+  auto reply = pass.backend->chat({std::move(prompt), *kernel, true, ctx.stop});
   if (!reply) return wrap(std::move(reply), "action-items pass first-mate call failed");
 
   auto items = parse_and_id(*reply);

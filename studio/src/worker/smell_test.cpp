@@ -53,7 +53,7 @@ Status run(const StageContext& ctx) {
   }
   std::string prompt = llm_common::load_prompt(ctx.config.llm.smell_test_prompt_file,
                                                prompts::kSmellTest, "smell_test_prompt_file");
-  auto reply = pass->backend->chat({prompt, *transcript, true});
+  auto reply = pass->backend->chat({prompt, *transcript, true, ctx.stop});
   if (!reply) return wrap(std::move(reply), "smell-test first-mate call failed");
 
   auto verdict = parse_verdict(*reply);
@@ -64,7 +64,7 @@ Status run(const StageContext& ctx) {
                                    : std::string("confidence=null"));
 
   if (verdict->verdict != "failure_mode") {
-    if (auto queued = store::jobs::enqueue(ctx.db, pass->entry.id, "clean_t2"); !queued) {
+    if (auto queued = follow_with(ctx, "clean_t2"); !queued) {
       return wrap(std::move(queued), "queuing clean_t2 after clean smell-test verdict");
     }
     spdlog::info("smell-test clean — T2 enqueued {}", kv("entry_id", pass->entry.id));

@@ -3,6 +3,8 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "config_knobs.h"
@@ -21,7 +23,14 @@ struct StageContext {
   const db::models::Job& job;
   const config::LiveKnobs& live;
   std::stop_token stop;
+  // The worker collects the stages to queue after this one here and queues them in the same
+  // transaction that marks the job done; without it (a stage run on its own) they are queued
+  // at once.
+  std::vector<std::string>* successors = nullptr;
 };
+
+// Queues `stage` for the job's entry to run after this one (see `successors`).
+Status follow_with(const StageContext& ctx, std::string_view stage);
 
 // A stage body: success, or an error whose outermost phrase names the step that failed.
 using StageBody = std::function<Status(const StageContext&)>;

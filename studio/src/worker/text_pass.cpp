@@ -21,7 +21,7 @@ Status run(const StageContext& ctx, const llm_stage::PassSetup& pass, const Text
   const std::string& entry_id = pass.entry.id;
   std::string prompt =
       llm_common::load_prompt(std::string(spec.prompt_file), spec.built_in_prompt, spec.prompt_key);
-  auto reply = pass.backend->chat({prompt, input.kernel, false});
+  auto reply = pass.backend->chat({prompt, input.kernel, false, ctx.stop});
   if (!reply) return wrap(std::move(reply), fmt::format("{} first-mate call failed", spec.name));
 
   std::string text = std::move(*reply);
@@ -66,7 +66,7 @@ Status run(const StageContext& ctx, const llm_stage::PassSetup& pass, const Text
       std::string(spec.member));
   llm_stage::append_ledger(pass, done, fmt::format("ledger append failed for {}_done", lower_name));
 
-  if (auto queued = store::jobs::enqueue(ctx.db, entry_id, spec.next_stage); !queued) {
+  if (auto queued = follow_with(ctx, spec.next_stage); !queued) {
     return wrap(std::move(queued), fmt::format("queuing {} job", spec.next_stage));
   }
   return {};

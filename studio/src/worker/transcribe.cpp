@@ -85,6 +85,8 @@ Result<fs::path> promote(db::Connection& db, const db::models::Entry& row, const
     if (!promoted) return wrap(std::move(promoted), "promoting staging audio to entries");
     moved = std::move(*promoted);
   }
+  // The staging directory held only this file; removed only when empty.
+  fs::remove(audio.parent_path(), ec);
   const std::string stored = relative_to_root(moved, data_root).string();
   if (auto updated = store::entries::update_audio_path(db, row.id, stored); !updated) {
     return wrap(std::move(updated), "updating audio_path after promotion");
@@ -332,7 +334,7 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
   }
 
   if (context.live.llm_enabled.load(std::memory_order_relaxed) && !verdict.junk_candidate) {
-    if (auto queued = store::jobs::enqueue(db, row.id, "smell_test"); !queued) {
+    if (auto queued = follow_with(context, "smell_test"); !queued) {
       return wrap(std::move(queued), "queuing smell_test job");
     }
   }

@@ -1,6 +1,8 @@
 #include "worker/worker.h"
 
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 
 #include "store/jobs.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace voruduv_studio::worker {
@@ -65,47 +68,88 @@ void pause(std::stop_token stop, std::chrono::milliseconds duration) {
   wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
-}  // namespace
-
-void run_one_job(const WorkerServices& services, db::Connection& db, const db::models::Job& job,
-                 std::stop_token stop) {
-  spdlog::info("worker: processing job {} {} {}", kv("job_id", job.id),
-               kv("entry_id", job.entry_id), kv("stage", job.stage));
-  const StageContext context{services.config, db, job, *services.live, stop};
-  Status outcome = run_stage(services, context);
-  if (stop.stop_requested()) {
-    spdlog::info("worker: job abandoned at shutdown {}", kv("job_id", job.id));
-    return;
+// Runs a write that records a job's outcome, again after a short wait while it fails (the
+// database may be locked for a moment), giving up at shutdown or after the last attempt.
+bool with_retries(const RecordPacing& pacing, std::stop_token stop, std::string_view what,
+                  const db::models::Job& job, const std::function<Status()>& write) {
+  for (int attempt = 1;; ++attempt) {
+    Status written = write();
+    if (written) return true;
+    spdlog::error("worker: {} failed {} {} {}", what, kv("job_id", job.id),
+                  kv("attempt", attempt), kv("error", written.error().message()));
+    if (attempt >= pacing.attempts || stop.stop_requested()) return false;
+    pause(stop, pacing.wait);
   }
-  if (!outcome) {
-    spdlog::error("worker: job failed {} {}", kv("job_id", job.id),
-                  kv("error", outcome.error().message()));
-    if (auto marked = store::jobs::mark_failed(db, job, outcome.error().outermost()); !marked) {
-      spdlog::error("worker: mark_failed also failed {} {}", kv("job_id", job.id),
-                    kv("error", marked.error().message()));
-    }
-    return;
-  }
-  if (auto marked = store::jobs::mark_done(db, job); !marked) {
-    spdlog::error("worker: mark_done failed {} {}", kv("job_id", job.id),
-                  kv("error", marked.error().message()));
-    return;
-  }
-  spdlog::info("worker: job done {}", kv("job_id", job.id));
-
-  // The stage text parsed, or the stage could not have succeeded.
-  const SuccessNotices notices = success_notices(*Stage::from_str(job.stage));
-  if (notices.transcription) services.transcriptions.notify();
-  if (notices.entry_updated) services.entries.notify_entry_updated(job.entry_id);
-  if (notices.tier) services.entries.notify_tier_complete(job.entry_id, *notices.tier);
 }
 
-void run_reaper_tick(db::Connection& db, const entry_notifier::EntryNotifier& entries) {
+}  // namespace
+
+std::optional<SuccessNotices> run_one_job(const WorkerServices& services, db::Connection& db,
+                                          const db::models::Job& job, std::stop_token stop,
+                                          const RecordPacing& pacing) {
+  spdlog::info("worker: processing job {} {} {}", kv("job_id", job.id),
+               kv("entry_id", job.entry_id), kv("stage", job.stage));
+  std::vector<std::string> successors;
+  StageContext context{services.config, db, job, *services.live, stop};
+  context.successors = &successors;
+  Status outcome = [&]() -> Status {
+    try {
+      return run_stage(services, context);
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::kInternal, fmt::format("stage threw: {}", e.what()));
+    } catch (...) {
+      return fail(ErrorKind::kInternal, "stage threw");
+    }
+  }();
+  if (!outcome) {
+    if (stop.stop_requested()) {
+      // Cut short: left in processing for the start-up sweep, which counts the attempt.
+      spdlog::info("worker: job abandoned at shutdown {}", kv("job_id", job.id));
+      return std::nullopt;
+    }
+    const std::string message = outcome.error().message();
+    spdlog::error("worker: job failed {} {}", kv("job_id", job.id),
+                  kv("error", utils::text::utf8_prefix(message, store::jobs::kMaxErrorBytes)));
+    const bool recorded = with_retries(pacing, stop, "mark_failed", job, [&] {
+      return store::jobs::mark_failed(db, job, outcome.error().outermost());
+    });
+    // Left in processing, the reaper fails it later so it is retried.
+    if (!recorded) spdlog::error("worker: job failure not recorded {}", kv("job_id", job.id));
+    return std::nullopt;
+  }
+  // A stage that finished is recorded even when a stop came meanwhile: running it again would
+  // repeat its effects and its successors.
+  const bool recorded = with_retries(pacing, stop, "mark_done", job, [&] {
+    return store::jobs::finish_with_successors(db, job, successors);
+  });
+  if (!recorded) return std::nullopt;
+  spdlog::info("worker: job done {}", kv("job_id", job.id));
+  // The stage text parsed, or the stage could not have succeeded.
+  return success_notices(*Stage::from_str(job.stage));
+}
+
+void announce(const WorkerServices& services, const std::string& entry_id,
+              const SuccessNotices& notices) {
+  if (notices.transcription) services.transcriptions.notify();
+  if (notices.entry_updated) services.entries.notify_entry_updated(entry_id);
+  if (notices.tier) services.entries.notify_tier_complete(entry_id, *notices.tier);
+}
+
+std::vector<store::jobs::DeadJob> run_reaper_tick(db::Connection& db) {
+  // The worker runs one job at a time and none runs now: a job still in processing is one whose
+  // outcome could not be written.
+  if (auto stranded = store::jobs::fail_stranded(db); !stranded) {
+    spdlog::error("reaper: recovering stranded jobs failed {}",
+                  kv("error", stranded.error().message()));
+  } else if (*stranded > 0) {
+    spdlog::warn("reaper: failed jobs whose outcome was not recorded {}",
+                 kv("count", *stranded));
+  }
   auto reaped = store::jobs::requeue_eligible_failed(db, utils::time::now());
   if (!reaped) {
     spdlog::error("reaper: requeue_eligible_failed failed {}",
                   kv("error", reaped.error().message()));
-    return;
+    return {};
   }
   if (reaped->requeued > 0) {
     spdlog::info("reaper: re-queued eligible failed jobs {}", kv("requeued", reaped->requeued));
@@ -114,8 +158,13 @@ void run_reaper_tick(db::Connection& db, const entry_notifier::EntryNotifier& en
     spdlog::warn("reaper: job STALLED — promoting to dead {} {} {} {}", kv("job_id", dead.id),
                  kv("entry_id", dead.entry_id), kv("stage", dead.stage),
                  kv("retry_count", dead.retry_count));
-    entries.notify_job_stalled(dead.entry_id, dead.stage, dead.retry_count);
   }
+  return std::move(reaped->dead);
+}
+
+void announce_stalled(const entry_notifier::EntryNotifier& entries,
+                      const std::vector<store::jobs::DeadJob>& dead) {
+  for (const auto& job : dead) entries.notify_job_stalled(job.entry_id, job.stage, job.retry_count);
 }
 
 Worker::Worker(WorkerServices services, WorkerPacing pacing)
@@ -123,31 +172,53 @@ Worker::Worker(WorkerServices services, WorkerPacing pacing)
       pacing_(pacing),
       thread_([this](std::stop_token stop) { run_loop(stop); }) {}
 
+// One turn: claim a job, run it, reap when due. The connection goes back to the pool before
+// anything is announced, since recording a notice checks out a connection of its own. Returns
+// the pause to take before the next turn.
+std::chrono::milliseconds Worker::turn(std::stop_token stop,
+                                       std::chrono::steady_clock::time_point& last_reap) {
+  std::optional<db::models::Job> job;
+  std::optional<SuccessNotices> notices;
+  std::vector<store::jobs::DeadJob> dead;
+  {
+    auto lease = services_.pool.checkout();
+    if (!lease) {
+      spdlog::error("worker loop: db pool error {}", kv("error", lease.error().message()));
+      return pacing_.error_sleep;
+    }
+    db::Connection& db = lease->connection();
+    auto claimed = store::jobs::claim_next(db);
+    if (!claimed) {
+      spdlog::error("worker loop error {}", kv("error", claimed.error().message()));
+      return pacing_.error_sleep;
+    }
+    job = std::move(*claimed);
+    if (job) notices = run_one_job(services_, db, *job, stop, pacing_.record);
+    if (std::chrono::steady_clock::now() - last_reap >= pacing_.reaper_every) {
+      last_reap = std::chrono::steady_clock::now();
+      dead = run_reaper_tick(db);
+    }
+  }
+  if (notices) announce(services_, job->entry_id, *notices);
+  announce_stalled(services_.entries, dead);
+  return job ? std::chrono::milliseconds(0) : pacing_.idle_sleep;
+}
+
 void Worker::run_loop(std::stop_token stop) {
   spdlog::info("worker: per-job loop starting");
   // The first reaper pass is due at once.
   auto last_reap = std::chrono::steady_clock::now() - pacing_.reaper_every;
   while (!stop.stop_requested()) {
-    auto lease = services_.pool.checkout();
-    if (!lease) {
-      spdlog::error("worker loop: db pool error {}", kv("error", lease.error().message()));
-      pause(stop, pacing_.error_sleep);
-      continue;
+    std::chrono::milliseconds rest = pacing_.error_sleep;
+    // Nothing a stage or a store call throws may end the studio.
+    try {
+      rest = turn(stop, last_reap);
+    } catch (const std::exception& e) {
+      spdlog::error("worker loop: unexpected exception {}", kv("error", e.what()));
+    } catch (...) {
+      spdlog::error("worker loop: unexpected exception");
     }
-    // The connection is held for the whole turn, sleeps included.
-    db::Connection& db = lease->connection();
-    auto claimed = store::jobs::claim_next(db);
-    if (!claimed) {
-      spdlog::error("worker loop error {}", kv("error", claimed.error().message()));
-      pause(stop, pacing_.error_sleep);
-      continue;
-    }
-    if (*claimed) run_one_job(services_, db, **claimed, stop);
-    if (std::chrono::steady_clock::now() - last_reap >= pacing_.reaper_every) {
-      last_reap = std::chrono::steady_clock::now();
-      run_reaper_tick(db, services_.entries);
-    }
-    if (!*claimed) pause(stop, pacing_.idle_sleep);
+    if (rest.count() > 0) pause(stop, rest);
   }
 }
 

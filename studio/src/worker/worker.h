@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 #include <stop_token>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "db/models.h"
 #include "db/pool.h"
 #include "entry_notifier.h"
+#include "store/jobs.h"
 #include "transcribe_notify.h"
 #include "worker/stage.h"
 #include "worker/stage_context.h"
@@ -41,22 +45,40 @@ struct WorkerServices {
   StageBodies stages;
 };
 
+// How often recording a job's outcome is tried, and the wait between tries.
+struct RecordPacing {
+  int attempts = 5;
+  std::chrono::milliseconds wait = std::chrono::seconds(2);
+};
+
 struct WorkerPacing {
   std::chrono::milliseconds idle_sleep = std::chrono::seconds(5);  // after an empty claim
   std::chrono::milliseconds error_sleep =
       std::chrono::seconds(10);  // after a pool or claim failure
   std::chrono::milliseconds reaper_every = std::chrono::seconds(60);
+  RecordPacing record;
 };
 
-// Runs one claimed job to its end on `db`: dispatches its stage, marks it done or failed (with
-// the error's outermost phrase) and, after a success, sends the stage's notices. Every failure
-// is handled here. A job cut short by `stop` is left in "processing" for the start-up sweep.
-void run_one_job(const WorkerServices& services, db::Connection& db, const db::models::Job& job,
-                 std::stop_token stop);
+// Runs one claimed job to its end on `db`: dispatches its stage (anything it throws is a
+// failure), then marks it failed (with the error's outermost phrase) or done, queuing the
+// successors the stage named in the same transaction. Recording is retried per `pacing`; a job
+// whose outcome could not be recorded stays in "processing" for the reaper. A job that failed
+// because `stop` cut it short is left in "processing" for the start-up sweep; one that finished
+// is recorded even after a stop. Returns the notices a success earns, for `announce` once the
+// connection is back in the pool.
+std::optional<SuccessNotices> run_one_job(const WorkerServices& services, db::Connection& db,
+                                          const db::models::Job& job, std::stop_token stop,
+                                          const RecordPacing& pacing = {});
+void announce(const WorkerServices& services, const std::string& entry_id,
+              const SuccessNotices& notices);
 
-// One pass of the retry reaper: re-queues failed jobs whose back-off has passed and retires the
-// ones out of attempts, recording a "job-stalled" activity for each.
-void run_reaper_tick(db::Connection& db, const entry_notifier::EntryNotifier& entries);
+// One pass of the retry reaper: fails jobs left in processing (their outcome was never
+// recorded), re-queues failed jobs whose back-off has passed and retires the ones out of
+// attempts, which it returns for `announce_stalled`.
+std::vector<store::jobs::DeadJob> run_reaper_tick(db::Connection& db);
+// A "job-stalled" activity for each retired job.
+void announce_stalled(const entry_notifier::EntryNotifier& entries,
+                      const std::vector<store::jobs::DeadJob>& dead);
 
 // The worker thread. It starts on construction and is stopped and joined on destruction; a job
 // in progress is abandoned at its next stop check.
@@ -69,6 +91,8 @@ class Worker {
 
  private:
   void run_loop(std::stop_token stop);
+  std::chrono::milliseconds turn(std::stop_token stop,
+                                 std::chrono::steady_clock::time_point& last_reap);
 
   const WorkerServices services_;
   const WorkerPacing pacing_;

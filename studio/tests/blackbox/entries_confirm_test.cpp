@@ -164,6 +164,7 @@ TEST_F(ConfirmTest, KeepPostureReleasesNothing) {
 
 class AfterConfirmTest : public ConfirmTest {
  protected:
+  TempDir outside_;
   void configure(StudioProcess& process) override {
     process.extra_sections = "\n[retention]\nrelease = \"after_confirm\"\n";
   }
@@ -229,6 +230,9 @@ TEST_F(AfterConfirmTest, DeletesOnlyTheEntrysOwnLocalFile) {
       // Climbs out and back in: names a file under the root, but through "..".
       {"staging/../../" + root.filename().string() + "/keep/climb.wav", root / "keep" / "climb.wav",
        false, "/keep/climb.wav: audio path leaves the data root"},
+      // An absolute path outside the data root is someone else's file.
+      {(outside_.path() / "precious.wav").string(), outside_.path() / "precious.wav", false,
+       "refusing to remove T0 file outside the data root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audio_path);

@@ -148,6 +148,19 @@ TEST_F(HandTest, PinsTheTierWritesTheHandFileAndRecordsTheGesture) {
   EXPECT_EQ(events[1].tier, "t3_structured");
 }
 
+TEST_F(HandTest, ABodyThatIsNoJsonObjectIsABadRequest) {
+  auto e = entry(kStardate);
+  seed(e);
+  for (const std::string body : {R"({"tier":)", "[]", R"("t1_transcript")", "null"}) {
+    SCOPED_TRACE(body);
+    auto reply = patch(hand_path(e.id), body);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, R"({"error":"bad request"})");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_of(e)));
+}
+
 TEST_F(HandTest, SearchFindsTheCorrectedText) {
   auto e = entry(kStardate);
   seed(e);

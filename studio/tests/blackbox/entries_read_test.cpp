@@ -138,6 +138,16 @@ TEST_F(EntriesRead, FiltersCountsAndTheStruckExclusion) {
   EXPECT_TRUE(body_of(get("/entries?count=false")).contains("entries"));
 }
 
+TEST_F(EntriesRead, AMalformedTiersRowLeavesTheCountsStanding) {
+  seed(entry("2026-08-01T10:00:00+00:00"));
+  auto bad = entry("2026-08-02T10:00:00+00:00");
+  bad.tiers_json = "{not json";
+  seed(bad);
+  Json page = body_of(get("/entries"));
+  EXPECT_EQ(page["entries"].size(), 2u);
+  EXPECT_EQ(utils::json::dump(page["status_counts"]), R"({"healthy":1,"pending":0,"broken":0})");
+}
+
 TEST_F(EntriesRead, SearchFindsStemsAndNeverFailsOnPlainWords) {
   auto gardening = entry("2026-08-01T10:00:00+00:00");
   auto other = entry("2026-08-02T10:00:00+00:00");

@@ -1,6 +1,9 @@
 #include "handlers/upload.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <thread>
 #include <variant>
@@ -19,6 +22,7 @@
 #include "support/raw_http.h"
 #include "support/test_db.h"
 #include "utils/files.h"
+#include "utils/uuid.h"
 #include "worker/transcribe.h"
 
 namespace voruduv_studio::handlers::upload {
@@ -224,6 +228,46 @@ TEST_F(UploadRoute, RefusesBadFormsLeavingNothingBehind) {
   EXPECT_EQ(upper->status, 202);
   EXPECT_EQ(upper->body, std::string(R"({"id":")") + kId + R"(","status":"queued"})");
   EXPECT_EQ(db_.scalar("SELECT client_uuid FROM entries"), "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b");
+}
+
+// Each upload gives its connection back before recording its notices, so many at once neither
+// wait on the pool nor fail; every one is stored and announced.
+TEST_F(UploadRoute, FiftyConcurrentUploadsAreAllAccepted) {
+  start(false);
+  const std::string audio(1 << 20, 'a');
+  constexpr int kUploads = 50;
+  std::vector<int> statuses(kUploads, 0);
+  std::vector<std::thread> senders;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(std::chrono::seconds(60));
+      client.set_write_timeout(std::chrono::seconds(60));
+      auto reply = client.Post("/upload", form(audio, "audio/wav", utils::new_uuid_v4()));
+      statuses[i] = reply ? reply->status : -1;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  std::cout << "50 concurrent 1 MB uploads answered in " << took.count() << " ms\n";
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 202), kUploads);
+  EXPECT_EQ(count("entries"), kUploads);
+  EXPECT_EQ(count("jobs"), kUploads);
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM activity_log WHERE kind = 'entry-arrived'"),
+            std::to_string(kUploads));
+  EXPECT_EQ(leftovers(), kUploads);
+}
+
+TEST_F(UploadRoute, AnUploadRefusedAfterStagingTakesItsAudioAway) {
+  start(false);
+  db_.exec("DROP TABLE jobs");
+  auto reply = post(form("audio", "audio/wav"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(leftovers(), 0);
+  EXPECT_FALSE(fs::exists(root() / "staging" / kId));
 }
 
 TEST_F(UploadRoute, RepeatedRecordingAnswers409WithoutTouchingTheStagedAudio) {

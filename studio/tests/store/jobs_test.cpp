@@ -92,6 +92,9 @@ TEST(ClassifyError, TransientNeedlesWinAndCaseIsIgnored) {
       {"[json.exception.parse_error.101] unexpected end", ErrorClass::kPermanent},
       {"unexpected EOF while reading", ErrorClass::kPermanent},
       {"deserialization of T4 failed", ErrorClass::kPermanent},
+      {"probing audio format of /data/a.wav", ErrorClass::kPermanent},
+      {"decoded zero audio samples from /data/a.wav", ErrorClass::kPermanent},
+      {"no default audio track in container", ErrorClass::kPermanent},
       {"disk full", ErrorClass::kTransient},
       {"", ErrorClass::kTransient},
   };
@@ -158,19 +161,53 @@ TEST_F(JobQueue, SweepRetiresSpentJobsAndRequeuesAfterTheirBackoff) {
   }
 }
 
-TEST_F(JobQueue, OrphansGoBackToTheQueueKeepingTheirHistory) {
+TEST_F(JobQueue, OrphansCountTheInterruptedRunAsOneAttempt) {
   int64_t orphan = add("processing", "2026-06-05T09:00:00+00:00", 2, "timed out");
   int64_t done = add("done", "2026-06-05T09:00:01+00:00");
+  // Interrupted on their last attempt: a transient one after ten, a permanent one after three.
+  int64_t spent = add("processing", "2026-06-05T09:00:02+00:00", 9);
+  int64_t refused = add("processing", "2026-06-05T09:00:03+00:00", 2, "parsing model reply");
   auto recovered = recover_processing_orphans(db_.db());
   ASSERT_TRUE(recovered.has_value());
-  ASSERT_EQ(recovered->size(), 1u);
+  ASSERT_EQ(recovered->size(), 3u);
   EXPECT_EQ((*recovered)[0].id, orphan);
   EXPECT_EQ((*recovered)[0].entry_id, "e1");
   EXPECT_EQ((*recovered)[0].stage, "clean_t2");
-  EXPECT_EQ(db_.scalar("SELECT status || '|' || retry_count || '|' || error FROM jobs WHERE id = ?",
-                       orphan),
-            "queued|2|timed out");
+  EXPECT_EQ((*recovered)[0].retry_count, 3);
+  EXPECT_FALSE((*recovered)[0].dead);
+  EXPECT_TRUE((*recovered)[1].dead);
+  EXPECT_TRUE((*recovered)[2].dead);
+  auto row = [&](int64_t id) {
+    return db_.scalar(
+        "SELECT status || '|' || retry_count || '|' || COALESCE(error, '') FROM jobs WHERE id = ?",
+        id);
+  };
+  EXPECT_EQ(row(orphan), "queued|3|timed out");
+  EXPECT_EQ(row(spent), "dead|10|");
+  EXPECT_EQ(row(refused), "dead|3|parsing model reply");
   EXPECT_EQ(status_of(done), "done");
+}
+
+TEST_F(JobQueue, OutcomesAreBoundedAndRecordedOnce) {
+  add("queued", "2026-06-05T09:00:00+00:00");
+  auto job = claim_next(db_.db()).value().value();
+  // A huge model reply in the error is cut on a character boundary.
+  const std::string huge = "x" + std::string(5 << 20, '\xc3');
+  ASSERT_TRUE(mark_failed(db_.db(), job, std::string(3, 'e') + "\xc3\xa9" + huge).has_value());
+  EXPECT_LE(std::stoul(db_.scalar("SELECT length(CAST(error AS BLOB)) FROM jobs")), kMaxErrorBytes);
+
+  // Successors are queued with the done mark, and a job already done is not finished twice.
+  db_.exec("UPDATE jobs SET status = 'processing'");
+  ASSERT_TRUE(finish_with_successors(db_.db(), job, {"clean_t3", "clean_t4"}).has_value());
+  EXPECT_EQ(status_of(job.id), "done");
+  EXPECT_EQ(db_.scalar("SELECT group_concat(stage) FROM jobs WHERE status = 'queued'"),
+            "clean_t3,clean_t4");
+
+  // Left in processing by a write that failed, a job is failed by the reaper's sweep.
+  int64_t stranded = add("processing", "2026-06-05T09:00:05+00:00", 1);
+  EXPECT_EQ(fail_stranded(db_.db()).value(), 1);
+  EXPECT_EQ(db_.scalar("SELECT status || '|' || retry_count FROM jobs WHERE id = ?", stranded),
+            "failed|2");
 }
 
 TEST_F(JobQueue, DoneTodayCountsFromTheFirstInstantOfTheUtcDay) {

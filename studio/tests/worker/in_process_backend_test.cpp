@@ -16,7 +16,8 @@ TEST(InProcessBackend, AnswersFromTheLoadedModel) {
     SCOPED_TRACE(name);
     auto backend = InProcessBackend::load(fixture_model(name));
     ASSERT_TRUE(backend.has_value()) << backend.error().message();
-    // Random weights give random text, but the call completes (the engine caps new tokens).
+    // Random weights give random text, but the call completes at the cap of new tokens.
+    (*backend)->cap_new_tokens(96);
     auto plain = (*backend)->chat({"You are terse.", "Name three colours.", false});
     ASSERT_TRUE(plain.has_value()) << plain.error().message();
     auto json = (*backend)->chat({"Reply with a JSON verdict.", std::string(2000, 'a') + " done", true});

@@ -1,6 +1,8 @@
 #include "worker/worker.h"
 
 #include <chrono>
+#include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <variant>
 
@@ -34,8 +36,11 @@ class JobWorker : public testing::IngestFixture {
     auto claimed = store::jobs::claim_next(db_.db());
     ASSERT_TRUE(claimed.has_value() && claimed->has_value());
     if (stage) (*claimed)->stage = *stage;
-    run_one_job(services(), db_.db(), **claimed, {});
+    if (auto notices = run_one_job(services(), db_.db(), **claimed, {})) {
+      announce(services(), (*claimed)->entry_id, *notices);
+    }
   }
+  void reap() { announce_stalled(entries_, run_reaper_tick(db_.db())); }
 
   std::string status() { return db_.scalar("SELECT status FROM jobs ORDER BY id LIMIT 1"); }
 
@@ -121,12 +126,12 @@ TEST_F(JobWorker, RetriesFailuresByClassAndRetiresPermanentOnesAfterThree) {
     run_next();
     EXPECT_EQ(status(), "failed");
     // Inside its back-off a failed job stays failed.
-    run_reaper_tick(db_.db(), entries_);
+    reap();
     if (attempt < 3) {
       EXPECT_EQ(status(), "failed");
     }
     db_.exec("UPDATE jobs SET updated_at = '2000-01-01T00:00:00+00:00'");
-    run_reaper_tick(db_.db(), entries_);
+    reap();
     EXPECT_EQ(status(), attempt < 3 ? "queued" : "dead");
   }
   EXPECT_EQ(recogniser_->calls(), 3);
@@ -146,7 +151,7 @@ TEST_F(JobWorker, RetriesFailuresByClassAndRetiresPermanentOnesAfterThree) {
         Error(ErrorKind::kUnavailable, "timed out").context("running whisper inference"));
     run_next();
     db_.exec("UPDATE jobs SET updated_at = '2000-01-01T00:00:00+00:00'");
-    run_reaper_tick(db_.db(), entries_);
+    reap();
     EXPECT_EQ(status(), "queued");
   }
 }
@@ -183,6 +188,88 @@ TEST_F(JobWorker, ShutdownAbandonsAStuckRecognition) {
   EXPECT_TRUE(recogniser_->stopped);
   // Left for the start-up sweep, as a job cut off by the process ending would be.
   EXPECT_EQ(status(), "processing");
+}
+
+TEST_F(JobWorker, RecordsNoticesAfterGivingItsConnectionBack) {
+  add_entry();
+  recogniser_->output.text = "Buy milk.";
+  // One connection only: a notice recorded while the worker holds it would wait and be lost.
+  auto single = db::open((root() / "voruduv.db").string(),
+                         db::PoolOptions{.size = 1, .checkout_wait = std::chrono::seconds(1)});
+  ASSERT_TRUE(single.has_value());
+  auto notifier = entry_notifier::EntryNotifier::with_pool(*single, "studio-test-id");
+  WorkerServices alone = services();
+  alone.pool = *single;
+  alone.entries = notifier;
+  {
+    Worker worker(alone, WorkerPacing{std::chrono::milliseconds(10),
+                                      std::chrono::milliseconds(10), std::chrono::hours(1)});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (db_.scalar("SELECT COUNT(*) FROM activity_log") == "0" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(status(), "done");
+  EXPECT_EQ(db_.scalar("SELECT kind FROM activity_log"), "tier-complete");
+}
+
+// A stage that finished while a stop was requested is recorded, so a restart does not run it
+// and its successor again; one that throws is an ordinary failure.
+TEST_F(JobWorker, AFinishedStageIsRecordedOnceWithItsSuccessorEvenAfterAStop) {
+  add_entry();
+  std::stop_source stop;
+  WorkerServices with_stage = services();
+  int runs = 0;
+  with_stage.stages.transcribe = [&](const StageContext& c) -> Status {
+    ++runs;
+    stop.request_stop();
+    return follow_with(c, "clean_t2");
+  };
+  {
+    auto claimed = store::jobs::claim_next(db_.db());
+    ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+    EXPECT_TRUE(run_one_job(with_stage, db_.db(), **claimed, stop.get_token()).has_value());
+  }
+  // The restart's sweep finds nothing of it to run again.
+  EXPECT_TRUE(store::jobs::recover_processing_orphans(db_.db()).value().empty());
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(status(), "done");
+  EXPECT_EQ(db_.scalar("SELECT group_concat(stage || ':' || status) FROM jobs"),
+            "transcribe:done,clean_t2:queued");
+
+  db_.exec("DELETE FROM jobs");
+  db_.exec("INSERT INTO jobs (entry_id, stage, status, created_at, updated_at) "
+           "VALUES (?, 'transcribe', 'queued', 'a', 'a')", std::string(kId));
+  with_stage.stages.transcribe = [](const StageContext&) -> Status {
+    throw std::runtime_error("boom");
+  };
+  auto claimed = store::jobs::claim_next(db_.db());
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  EXPECT_FALSE(run_one_job(with_stage, db_.db(), **claimed, {}).has_value());
+  EXPECT_EQ(status(), "failed");
+  EXPECT_EQ(db_.scalar("SELECT error FROM jobs"), "stage threw: boom");
+}
+
+TEST_F(JobWorker, AFailureThatCannotBeRecordedIsRecoveredByTheReaper) {
+  add_entry();
+  WorkerServices failing = services();
+  failing.stages.transcribe = [](const StageContext&) -> Status {
+    return fail(ErrorKind::kUnavailable, "timed out");
+  };
+  auto claimed = store::jobs::claim_next(db_.db());
+  ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+  auto lease = db_.pool().checkout();
+  ASSERT_TRUE(lease.has_value());
+  {
+    // Another writer holds the database past the busy timeout of the one recording attempt.
+    db_.exec("BEGIN IMMEDIATE");
+    run_one_job(failing, **lease, **claimed, {}, RecordPacing{1, std::chrono::milliseconds(1)});
+    db_.exec("COMMIT");
+  }
+  EXPECT_EQ(status(), "processing");
+  reap();
+  EXPECT_EQ(db_.scalar("SELECT status || '|' || retry_count FROM jobs"), "failed|1");
 }
 
 }  // namespace
