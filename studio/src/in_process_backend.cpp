@@ -3,6 +3,7 @@
 #include <atomic>
 #include <new>
 #include <stop_token>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,20 +22,21 @@ Result<std::unique_ptr<InProcessBackend>> InProcessBackend::load(const std::file
     return fail(ErrorKind::kInvalid,
                 fmt::format("GGUF model path has no parent directory: {}", path.string()));
   }
-  // Trailing "/" and "." components are skipped; ".." leaves no file name.
-  std::filesystem::path name;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    name = part;
-  }
+  // Trailing "/" and "." components are skipped, for the file name and for its directory alike
+  // ("models/m.gguf/" is m.gguf in models); ".." leaves no file name.
+  std::vector<std::filesystem::path> parts(path.begin(), path.end());
+  while (!parts.empty() && (parts.back().empty() || parts.back() == ".")) parts.pop_back();
+  const std::filesystem::path name = parts.empty() ? std::filesystem::path() : parts.back();
   if (name.empty() || name == ".." || name == path.root_path()) {
     return fail(ErrorKind::kInvalid,
                 fmt::format("GGUF model path has no file name: {}", path.string()));
   }
+  std::filesystem::path dir;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) dir /= parts[i];
   // The engine opens the directory and file name as given: a name that is not UTF-8 still opens.
   Result<std::unique_ptr<llm_engine::Model>> model = fail(ErrorKind::kInternal, "not loaded");
   try {
-    auto loaded = llm_engine::Model::load(path.parent_path() / name);
+    auto loaded = llm_engine::Model::load(dir / name);
     if (loaded) {
       model = std::move(*loaded);
     } else {

@@ -92,6 +92,13 @@ uint64_t min_bytes(ValueType type) {
   return 1;
 }
 
+// The bytes one array element takes once read: numbers and bools are held as 8-byte integers or
+// doubles, strings as std::string objects. A count is bounded by this too, so a file cannot ask
+// for several times its own size in memory.
+uint64_t memory_bytes(ValueType type) {
+  return type == ValueType::kString ? sizeof(std::string) : sizeof(int64_t);
+}
+
 bool known_type(uint32_t raw) { return raw <= static_cast<uint32_t>(ValueType::kF64); }
 
 template <typename T>
@@ -175,6 +182,11 @@ Result<Value> read_value(Cursor& in, ValueType type) {
   if (*count > in.remaining() / min_bytes(element)) {
     return fail(ErrorKind::kInvalid, fmt::format("array of {} elements is larger than the rest of "
                                                  "the file ({} bytes)",
+                                                 *count, in.remaining()));
+  }
+  if (*count > in.remaining() / memory_bytes(element)) {
+    return fail(ErrorKind::kInvalid, fmt::format("array of {} elements is larger in memory than "
+                                                 "the rest of the file ({} bytes)",
                                                  *count, in.remaining()));
   }
   if (element == ValueType::kString) {

@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "llm_engine/gguf.h"
@@ -123,6 +127,52 @@ TEST(GgufFile, RefusesEachKindOfBadFile) {
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().message(), c.message);
   }
+}
+
+// A header with one metadata key "a" holding an array of `count` u8 elements, then `count`
+// bytes: the array fits the file, but each element is held in eight bytes once read.
+std::vector<uint8_t> u8_array_file(uint64_t count, size_t present) {
+  std::vector<uint8_t> bytes = {'G', 'G', 'U', 'F'};
+  auto put = [&](auto value) {
+    const auto* raw = reinterpret_cast<const uint8_t*>(&value);
+    bytes.insert(bytes.end(), raw, raw + sizeof(value));
+  };
+  put(uint32_t{3});
+  put(uint64_t{0});  // tensors
+  put(uint64_t{1});  // metadata entries
+  put(uint64_t{1});
+  bytes.push_back('a');
+  put(uint32_t{9});  // array
+  put(uint32_t{0});  // of u8
+  put(count);
+  bytes.resize(bytes.size() + present, 0);
+  return bytes;
+}
+
+TEST(GgufFile, RefusesAnArrayWiderInMemoryThanTheFile) {
+  auto file = File::parse(u8_array_file(4096, 4096));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message(),
+            "reading metadata key 'a': array of 4096 elements is larger in memory than the rest "
+            "of the file (4096 bytes)");
+  // One that fits in memory too is read.
+  EXPECT_TRUE(File::parse(u8_array_file(512, 4096)));
+
+  // The same from a 100 MB file on disk, sparse, so nothing but the header is ever read.
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("ostrelle-crafted-" + std::to_string(::getpid()) + ".gguf");
+  {
+    const auto header = u8_array_file(100u << 20, 0);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  }
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) + (100u << 20));
+  auto crafted = File::open(path);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(crafted);
+  EXPECT_NE(crafted.error().message().find("larger in memory than the rest of the file"),
+            std::string::npos)
+      << crafted.error().message();
 }
 
 TEST(GgufFile, RefusesDuplicatesAndBadAlignment) {

@@ -48,9 +48,9 @@ std::string body_text(const Json& body, std::string_view key) {
   return found->get<std::string>();
 }
 
-std::optional<Json> request_object(const httpserver::RouteRequest& request) {
+std::optional<Json> parsed_body(const httpserver::RouteRequest& request) {
   auto parsed = utils::json::parse(request.body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
 

@@ -91,9 +91,9 @@ struct Gesture {
 
 // A member of a JSON request body as text: absent, null or not a string gives the empty text.
 std::string body_text(const Json& body, std::string_view key);
-// The request body when it is a JSON object; anything else, malformed JSON included, is
-// nothing, which the route answers with bad_request().
-std::optional<Json> request_object(const httpserver::RouteRequest& request);
+// The request body as JSON; text that does not parse is nothing, which the route answers with
+// bad_request() (whatever the frame in front of it checked).
+std::optional<Json> parsed_body(const httpserver::RouteRequest& request);
 // 400 {"error":"bad request"}.
 Reply bad_request();
 

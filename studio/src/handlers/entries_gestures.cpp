@@ -166,7 +166,7 @@ void send(httplib::Response& response, const Reply& reply) {
 }  // namespace
 
 void patch_star(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const auto body_object = request_object(request);
+  const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
     return;
@@ -191,7 +191,7 @@ void patch_star(const httpserver::RouteRequest& request, httplib::Response& resp
 }
 
 void patch_watch(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const auto body_object = request_object(request);
+  const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
     return;
@@ -233,7 +233,7 @@ void delete_entry(const httpserver::RouteRequest& request, httplib::Response& re
 }
 
 void patch_triage(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const auto body_object = request_object(request);
+  const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
     return;

@@ -70,7 +70,7 @@ Step<std::string_view> lay_hand(db::Connection& db, const HandCorrection& hand) 
 }  // namespace
 
 void patch_hand(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const auto body_object = request_object(request);
+  const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
     return;

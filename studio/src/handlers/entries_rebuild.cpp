@@ -210,7 +210,7 @@ Reply to_reply(std::string_view handler, Outcome outcome) {
 }  // namespace
 
 void rebuild(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const auto body_object = request_object(request);
+  const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
     return;
@@ -228,7 +228,7 @@ void rebuild(const httpserver::RouteRequest& request, httplib::Response& respons
 }
 
 void upgrade(const httpserver::RouteRequest& request, httplib::Response& response) {
-  const auto body_object = request_object(request);
+  const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
     return;

@@ -52,7 +52,7 @@ Reply build_put(const httpserver::RouteRequest& request) {
   if (name != "tagging" && name != "action-items") {
     return error_reply(422, "unknown overlay: " + raw_name);
   }
-  const auto body = entries::request_object(request);
+  const auto body = entries::parsed_body(request);
   if (!body) return entries::bad_request();
   const std::string text = entries::body_text(*body, "content");
   if (text.size() > kOverlayByteCap) {

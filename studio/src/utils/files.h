@@ -44,7 +44,7 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Writes `content` to a hidden temporary sibling, fsyncs it, renames it over `path` and fsyncs the
 // directory, so a crash or a full disk leaves either the old file or the new one, never a mix.
-// The new file takes `mode` when given, else the mode of the file it replaces, else 0600.
+// The new file takes `mode` when given, else the mode of the file it replaces, else 0644.
 Status write_atomically(const std::filesystem::path& path, std::string_view content,
                         std::optional<mode_t> mode = std::nullopt);
 
@@ -58,9 +58,5 @@ Status write_all(int fd, std::string_view content);
 
 // fsyncs a directory so a rename or a new entry in it is durable.
 Status sync_directory(const std::filesystem::path& dir);
-
-// Creates the directory and any missing parents, fsyncing the parent of each one it made, so
-// the new directories survive a power loss. An existing directory is no error.
-Status create_directories_durably(const std::filesystem::path& dir);
 
 }  // namespace voruduv_studio::utils::files

@@ -194,7 +194,9 @@ std::chrono::milliseconds Worker::turn(std::stop_token stop,
     }
     job = std::move(*claimed);
     if (job) notices = run_one_job(services_, db, *job, stop, pacing_.record);
-    if (std::chrono::steady_clock::now() - last_reap >= pacing_.reaper_every) {
+    // Not at shutdown: the job just abandoned is the start-up sweep's, not a stranded one.
+    if (!stop.stop_requested() &&
+        std::chrono::steady_clock::now() - last_reap >= pacing_.reaper_every) {
       last_reap = std::chrono::steady_clock::now();
       dead = run_reaper_tick(db);
     }

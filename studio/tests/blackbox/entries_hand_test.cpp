@@ -148,10 +148,10 @@ TEST_F(HandTest, PinsTheTierWritesTheHandFileAndRecordsTheGesture) {
   EXPECT_EQ(events[1].tier, "t3_structured");
 }
 
-TEST_F(HandTest, ABodyThatIsNoJsonObjectIsABadRequest) {
+TEST_F(HandTest, MalformedJsonIsABadRequest) {
   auto e = entry(kStardate);
   seed(e);
-  for (const std::string body : {R"({"tier":)", "[]", R"("t1_transcript")", "null"}) {
+  for (const std::string body : {R"({"tier":)", "{", R"({"tier":"t1_transcript",})", ""}) {
     SCOPED_TRACE(body);
     auto reply = patch(hand_path(e.id), body);
     ASSERT_TRUE(reply);

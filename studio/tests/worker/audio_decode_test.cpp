@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "store/jobs.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wav.h"
@@ -111,6 +112,35 @@ TEST_F(AudioDecode, DecodesEveryListedContainerAndCodec) {
     // One second of audio, plus what codec padding and the resampler's last block add.
     EXPECT_NEAR(double(samples->size()), 16000.0, 1600.0);
     EXPECT_NEAR(tone_level_db(*samples), 0.0, 0.5);
+  }
+}
+
+// A long silence packs into a few megabytes of FLAC; decoded whole it would take gigabytes, so
+// it is refused as decoding passes the limit, with an error that does not change on a retry.
+TEST_F(AudioDecode, RefusesAudioLongerThanTheLimit) {
+  const fs::path flac = dir_.path() / "silence.flac";
+  make_audio({"ffmpeg", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t",
+              std::to_string(kMaxAudioSeconds + 5), "-c:a", "flac", "{out}"},
+             flac);
+  auto decoded = decode_to_16khz_mono(flac);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().message(),
+            fmt::format("audio longer than the limit of {} seconds", kMaxAudioSeconds));
+  EXPECT_EQ(store::jobs::classify_error(decoded.error().outermost()),
+            store::jobs::ErrorClass::kPermanent);
+
+  // Files the decoder cannot read at all fail the same way every time.
+  const fs::path empty = dir_.path() / "empty.wav";
+  const fs::path text = dir_.path() / "text.wav";
+  std::ofstream(empty).flush();
+  std::ofstream(text) << "this is not audio, only a few words of text\n";
+  for (const auto& path : {empty, text}) {
+    SCOPED_TRACE(path.filename().string());
+    auto unreadable = decode_to_16khz_mono(path);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(store::jobs::classify_error(unreadable.error().outermost()),
+              store::jobs::ErrorClass::kPermanent)
+        << unreadable.error().message();
   }
 }
 

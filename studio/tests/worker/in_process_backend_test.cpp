@@ -27,6 +27,14 @@ TEST(InProcessBackend, AnswersFromTheLoadedModel) {
   }
 }
 
+TEST(InProcessBackend, ATrailingSlashNamesTheSameFile) {
+  for (const std::string tail : {"/", "//", "/."}) {
+    SCOPED_TRACE(tail);
+    auto backend = InProcessBackend::load(fixture_model("tiny-llama-bpe-q8_0").string() + tail);
+    EXPECT_TRUE(backend.has_value()) << backend.error().message();
+  }
+}
+
 TEST(InProcessBackend, NamesTheModelWhenTheFileIsNoModel) {
   const auto path = std::filesystem::path(OSTRELLE_FIXTURES_DIR) / "gguf" / "README.md";
   auto backend = InProcessBackend::load(path);

@@ -164,7 +164,7 @@ TEST_F(JobWorker, LoopRunsQueuedJobsAndReapsAtStart) {
   recogniser_->output.text = "Buy milk.";
   {
     Worker worker(services(), WorkerPacing{std::chrono::milliseconds(10),
-                                           std::chrono::milliseconds(10), std::chrono::hours(1)});
+                                           std::chrono::milliseconds(10), std::chrono::hours(1), {}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (status() != "done" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -179,7 +179,7 @@ TEST_F(JobWorker, ShutdownAbandonsAStuckRecognition) {
   recogniser_->block_until_stop = true;
   {
     Worker worker(services(), WorkerPacing{std::chrono::milliseconds(10),
-                                           std::chrono::milliseconds(10), std::chrono::hours(1)});
+                                           std::chrono::milliseconds(10), std::chrono::hours(1), {}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (recogniser_->calls() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -198,12 +198,10 @@ TEST_F(JobWorker, RecordsNoticesAfterGivingItsConnectionBack) {
                          db::PoolOptions{.size = 1, .checkout_wait = std::chrono::seconds(1)});
   ASSERT_TRUE(single.has_value());
   auto notifier = entry_notifier::EntryNotifier::with_pool(*single, "studio-test-id");
-  WorkerServices alone = services();
-  alone.pool = *single;
-  alone.entries = notifier;
+  WorkerServices alone{config_, *single, transcriptions_, notifier, live_, services().stages};
   {
     Worker worker(alone, WorkerPacing{std::chrono::milliseconds(10),
-                                      std::chrono::milliseconds(10), std::chrono::hours(1)});
+                                      std::chrono::milliseconds(10), std::chrono::hours(1), {}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (db_.scalar("SELECT COUNT(*) FROM activity_log") == "0" &&
            std::chrono::steady_clock::now() < deadline) {
