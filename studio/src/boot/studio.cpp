@@ -183,7 +183,8 @@ void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& 
 }
 
 Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path config_path,
-                                    std::optional<config::LogLevelHandle> log_level) {
+                                    std::optional<config::LogLevelHandle> log_level,
+                                    std::shared_ptr<mdns::Backend> mdns_backend) {
   // 1. Database.
   std::string db_path = (config.data_root / "voruduv.db").string();
   if (!utils::files::is_valid_utf8(db_path)) return fail(ErrorKind::kInvalid, "db path not UTF-8");
@@ -300,15 +301,11 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   running.model_status_ = models;
 
   // 17, 18, 19. mDNS.
-  mdns::AdvertiseParams advertise{config.mdns.service_name,
-                                  config.mdns.instance_name,
-                                  config.http_port,
-                                  addresses->advertised_lan,
-                                  studio_pubkey,
-                                  *studio_id};
+  if (!mdns_backend) mdns_backend = mdns::avahi_backend();
+  auto advertise = mdns::advertise_params(config, studio_pubkey, *studio_id);
   std::unique_ptr<mdns::imp::MdnsHandle> handle;
   if (config.mdns.enabled) {
-    auto started = mdns::imp::start(advertise);
+    auto started = mdns::imp::start(mdns_backend, advertise);
     if (started) {
       handle = std::move(*started);
     } else {
@@ -318,10 +315,11 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   } else {
     spdlog::info("mDNS disabled by config");
   }
-  running.mdns_task_ = std::make_unique<mdns::ControlTask>(std::move(advertise), std::move(handle),
-                                                           std::move(mdns_rx));
+  running.mdns_task_ = std::make_unique<mdns::ControlTask>(mdns_backend, std::move(advertise),
+                                                           std::move(handle), std::move(mdns_rx));
   if (config.mdns.enabled) {
-    mdns::start_browse(config, *studio_id, discovered);
+    running.mdns_browse_ =
+        mdns::start_browse(mdns_backend, config, *studio_id, studio_pubkey, discovered);
     spdlog::info("mDNS browse started");
   }
 

@@ -51,6 +51,7 @@ class RunningStudio {
   transcribe_notify::TranscribeNotifier transcribe_;
   bool lan_only_ = true;
   std::unique_ptr<mdns::ControlTask> mdns_task_;
+  std::unique_ptr<mdns::BrowseTask> mdns_browse_;
   // Declared last so they stop and join before anything they might use goes.
   std::unique_ptr<worker::Worker> job_worker_;
   std::jthread sync_loop_;
@@ -59,9 +60,11 @@ class RunningStudio {
 class Studio {
  public:
   // Brings the studio up in its fixed order. A failure carries the failed step's phrase as its
-  // outermost message and leaves nothing running.
+  // outermost message and leaves nothing running. mDNS goes through Avahi unless `mdns_backend`
+  // names another DNS-SD back end.
   static Result<RunningStudio> start(config::Config config, std::filesystem::path config_path,
-                                     std::optional<config::LogLevelHandle> log_level = {});
+                                     std::optional<config::LogLevelHandle> log_level = {},
+                                     std::shared_ptr<mdns::Backend> mdns_backend = nullptr);
 };
 
 // Puts the active peers that the interface has lost back on it. Failures are logged, never

@@ -11,7 +11,6 @@
 #include "handlers/pair_replies.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
-#include "handlers/not_implemented.h"
 #include "httpserver/rate_limit.h"
 #include "store/peers.h"
 #include "utils/json.h"
@@ -313,8 +312,15 @@ void initiate_come_aboard(const httpserver::RouteRequest& request, httplib::Resp
   httpserver::send(initiate(request, *fields), response);
 }
 
-void discovered_studios(const httpserver::RouteRequest&, httplib::Response& response) {
-  not_implemented(response);
+void discovered_studios(const httpserver::RouteRequest& request, httplib::Response& response) {
+  Json studios = Json::array();
+  if (request.state.discovered_studios) {
+    for (const mdns::DiscoveredStudio& studio : request.state.discovered_studios->snapshot())
+      studios.push_back(mdns::to_json(studio));
+  }
+  Json body = Json::object();
+  body["studios"] = std::move(studios);
+  httpserver::send(entries::json_reply(body, 200), response);
 }
 
 }  // namespace voruduv_studio::handlers::come_aboard

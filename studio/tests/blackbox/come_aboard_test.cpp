@@ -276,6 +276,11 @@ TEST(ComeAboard, InitiatorReportsWhatThePeerAnswered) {
                                               "base_url"}));
     EXPECT_EQ((*sent)["base_url"], base_url(studio));
   }
+  // With mDNS off nothing is ever discovered; the list still needs the token.
+  EXPECT_EQ(answer_of(client.Get("/come-aboard/discovered", StudioProcess::token_header())).text,
+            R"({"studios":[]})");
+  EXPECT_EQ(answer_of(client.Get("/come-aboard/discovered")).status, 401);
+
   uint16_t closed = free_port();
   EXPECT_EQ(initiate("http://127.0.0.1:" + std::to_string(closed)).text,
             R"({"error":"could not reach the peer studio"})");

@@ -1,5 +1,7 @@
 #include "blackbox/studio_process.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -59,13 +61,18 @@ std::string StudioProcess::config_text() const {
       "\n[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:9\"\nmodel = \"m\"\n"
       "api_key = \"\"\nenabled = " + std::string(llm_enabled ? "true" : "false") + "\n" +
       "\n[modes]\ndefault = \"thoughts\"\n"
-      "\n[mdns]\nenabled = false\nservice_name = \"_test._tcp\"\ninstance_name = \"Test\"\n"
+      "\n[mdns]\nenabled = " + std::string(mdns_enabled ? "true" : "false") +
+      "\nservice_name = \"_test._tcp\"\ninstance_name = \"Test\"\n"
       "\n[logging]\nlevel = \"info\"\njournald = false\n";
   text += extra_sections;
   return text;
 }
 
 void StudioProcess::launch() {
+  if (mdns_enabled && !env.contains("DBUS_SYSTEM_BUS_ADDRESS")) {
+    ADD_FAILURE() << "mDNS on a test studio needs a D-Bus of the test's own";
+    return;
+  }
   {
     std::ofstream config(config_path());
     config << config_text();

@@ -31,6 +31,9 @@ class StudioProcess {
   std::string extra_sections;
   // [llm] enabled; the model endpoint stays unreachable.
   bool llm_enabled = false;
+  // [mdns] enabled; only with DBUS_SYSTEM_BUS_ADDRESS in `env` naming a bus of the test's own, so
+  // that nothing is ever advertised on the host's network.
+  bool mdns_enabled = false;
   // Variables added to the studio's environment.
   std::map<std::string, std::string> env;
 
