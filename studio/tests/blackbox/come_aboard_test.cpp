@@ -262,6 +262,11 @@ TEST(ComeAboard, InitiatorReportsWhatThePeerAnswered) {
       {409, R"({"error":"device id belongs to a paired phone"})", "application/json", 502,
        R"({"error":"peer returned 409","detail":{"error":"device id belongs to a paired phone"}})"},
       {500, "<html>oops</html>", "text/html", 502, R"({"error":"peer returned 500","detail":{}})"},
+      // An answer over the 1 MiB cap is not read, however good its token.
+      {202,
+       R"({"pending_token":")" + std::string(64, 'a') + R"(","pad":")" +
+           std::string(2u << 20, 'x') + "\"}",
+       "application/json", 503, R"({"error":"could not reach the peer studio"})"},
   };
   for (const Case& c : cases) {
     FakePeer peer(c.status, c.body, c.type);
