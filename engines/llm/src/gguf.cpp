@@ -92,12 +92,12 @@ uint64_t min_bytes(ValueType type) {
   return 1;
 }
 
-// The bytes one array element takes once read: numbers and bools are held as 8-byte integers or
-// doubles, strings as std::string objects. A count is bounded by this too, so a file cannot ask
-// for several times its own size in memory.
-uint64_t memory_bytes(ValueType type) {
-  return type == ValueType::kString ? sizeof(std::string) : sizeof(int64_t);
-}
+// Numbers and bools are held as 8-byte integers or doubles once read. Their count is held to half
+// that width against the bytes left, so a file of narrow elements cannot ask for more than twice
+// its own size in memory, while 4- and 8-byte arrays (token types, scores) at the end of a
+// vocabulary-only file still load. Strings are not bounded here: each already takes an 8-byte
+// length in the file, which keeps its object within a small multiple.
+constexpr uint64_t kNumberBoundBytes = sizeof(int64_t) / 2;
 
 bool known_type(uint32_t raw) { return raw <= static_cast<uint32_t>(ValueType::kF64); }
 
@@ -184,7 +184,7 @@ Result<Value> read_value(Cursor& in, ValueType type) {
                                                  "the file ({} bytes)",
                                                  *count, in.remaining()));
   }
-  if (*count > in.remaining() / memory_bytes(element)) {
+  if (element != ValueType::kString && *count > in.remaining() / kNumberBoundBytes) {
     return fail(ErrorKind::kInvalid, fmt::format("array of {} elements is larger in memory than "
                                                  "the rest of the file ({} bytes)",
                                                  *count, in.remaining()));
