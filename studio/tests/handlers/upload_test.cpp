@@ -339,15 +339,8 @@ TEST_F(UploadRoute, ChecksTokensPerDeviceAndLocksOutGuessers) {
 
 // Sends raw request bytes and gives the status code of the reply.
 int raw_status(uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = voruduv_studio::testing::raw_connect(port);
+  if (fd < 0) return -1;
   // The rest of the promised body never comes; the server answers once its read times out.
   timeval wait{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
