@@ -65,19 +65,24 @@ int reap(pid_t pid, std::chrono::seconds patience) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(EventStream, OpenStreamsSeeUploadsLeaveRoomForRequestsAndEndWhenTheStudioStops) {
-  StudioProcess studio;
-  ASSERT_TRUE(studio.start()) << studio.diagnostics();
-
-  std::vector<Listener> listeners;
-  for (int i = 0; i < 20; ++i)
+// Opens `count` streams and waits until each is subscribed: every stream greets at once, so a
+// comment in its output means it is.
+void open_subscribed(StudioProcess& studio, int count, std::vector<Listener>& listeners) {
+  for (int i = 0; i < count; ++i)
     listeners.push_back(listen_events(studio, "stream-" + std::to_string(i)));
-  // Each stream greets at once, so a comment in its output means it is subscribed.
   for (const auto& listener : listeners) {
     ASSERT_TRUE(wait_for([&] { return slurp(listener.out).starts_with(":\n\n"); },
                          std::chrono::seconds(20)))
         << slurp(listener.err);
   }
+}
+
+TEST(EventStream, OpenStreamsSeeUploadsLeaveRoomForRequestsAndEndWhenTheStudioStops) {
+  StudioProcess studio;
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+
+  std::vector<Listener> listeners;
+  ASSERT_NO_FATAL_FAILURE(open_subscribed(studio, 20, listeners));
 
   auto client = studio.client();
   httplib::MultipartFormDataItems form = {
@@ -122,13 +127,7 @@ TEST(EventStream, AStreamBeyondTheCapIsRefusedAndTheStudioStillAnswers) {
   StudioProcess studio;
   ASSERT_TRUE(studio.start()) << studio.diagnostics();
   std::vector<Listener> listeners;
-  for (int i = 0; i < 32; ++i)
-    listeners.push_back(listen_events(studio, "stream-" + std::to_string(i)));
-  for (const auto& listener : listeners) {
-    ASSERT_TRUE(wait_for([&] { return slurp(listener.out).starts_with(":\n\n"); },
-                         std::chrono::seconds(20)))
-        << slurp(listener.err);
-  }
+  ASSERT_NO_FATAL_FAILURE(open_subscribed(studio, 32, listeners));
   auto client = studio.client();
   auto refused = client.Get(std::string("/events?token=") + StudioProcess::kToken);
   ASSERT_TRUE(refused);
