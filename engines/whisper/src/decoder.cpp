@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels.h"
 #include "ops.h"
 #include "tensor_types.h"
 
@@ -70,9 +71,10 @@ void norm_rows(const float* x, int64_t rows, int64_t d, const Tensor& w, const T
 // The same over f16 keys and values stored contiguously (ld = dh).
 void attend_f16(const float* q, const uint16_t* keys, const uint16_t* values, int64_t n, int64_t dh,
                 float* scores, float* out) {
-  f16_matvec(keys, n, dh, q, 1.0f / std::sqrt(static_cast<float>(dh)), scores);
+  const Kernels& kernel = kernels();
+  kernel.f16_matvec(keys, n, dh, q, 1.0f / std::sqrt(static_cast<float>(dh)), scores);
   softmax(scores, n);
-  f16_vecmat(values, n, dh, scores, out);
+  kernel.f16_vecmat(values, n, dh, scores, out);
 }
 
 }  // namespace

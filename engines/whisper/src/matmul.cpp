@@ -6,11 +6,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "kernels.h"
 #include "ops.h"
 #include "whisper_engine/context.h"
 #include "tensor_types.h"
 
-#include "simd.h"
 
 namespace whisper_engine::detail {
 
@@ -23,62 +23,6 @@ int64_t stored_row_bytes(const MatrixView& w) {
   return row_bytes(*block_layout(static_cast<int32_t>(w.type)), w.k);
 }
 
-#if defined(WHISPER_SIMD)
-// y[i * n + r] = row r of W (f16) . x_i for rows [r0, r1), four rows at a time so the four
-// accumulators hide the FMA latency; W is read straight from its stored form.
-void f16_rows(const MatrixView& w, int64_t r0, int64_t r1, const float* x, int64_t m, float* y,
-              const float* bias) {
-  const int64_t k = w.k;
-  const int64_t n = w.n;
-  const int64_t k8 = k / 8 * 8;
-  int64_t r = r0;
-  for (; r + 4 <= r1; r += 4) {
-    const uint8_t* w0 = w.data + r * k * 2;
-    const uint8_t* w1 = w0 + k * 2;
-    const uint8_t* w2 = w1 + k * 2;
-    const uint8_t* w3 = w2 + k * 2;
-    for (int64_t i = 0; i < m; ++i) {
-      const float* xi = x + i * k;
-      __m256 a0 = _mm256_setzero_ps();
-      __m256 a1 = _mm256_setzero_ps();
-      __m256 a2 = _mm256_setzero_ps();
-      __m256 a3 = _mm256_setzero_ps();
-      for (int64_t j = 0; j < k8; j += 8) {
-        const __m256 xv = _mm256_loadu_ps(xi + j);
-        a0 = _mm256_fmadd_ps(load_f16(w0 + 2 * j), xv, a0);
-        a1 = _mm256_fmadd_ps(load_f16(w1 + 2 * j), xv, a1);
-        a2 = _mm256_fmadd_ps(load_f16(w2 + 2 * j), xv, a2);
-        a3 = _mm256_fmadd_ps(load_f16(w3 + 2 * j), xv, a3);
-      }
-      float s[4] = {hsum(a0), hsum(a1), hsum(a2), hsum(a3)};
-      const uint8_t* rows[4] = {w0, w1, w2, w3};
-      for (int q = 0; q < 4; ++q) {
-        for (int64_t j = k8; j < k; ++j) {
-          uint16_t h = 0;
-          std::memcpy(&h, rows[q] + 2 * j, 2);
-          s[q] += f16_to_f32(h) * xi[j];
-        }
-        y[i * n + r + q] = s[q] + (bias ? bias[r + q] : 0.0f);
-      }
-    }
-  }
-  for (; r < r1; ++r) {
-    const uint8_t* wr = w.data + r * k * 2;
-    for (int64_t i = 0; i < m; ++i) {
-      const float* xi = x + i * k;
-      __m256 a = _mm256_setzero_ps();
-      for (int64_t j = 0; j < k8; j += 8) a = _mm256_fmadd_ps(load_f16(wr + 2 * j), _mm256_loadu_ps(xi + j), a);
-      float s = hsum(a);
-      for (int64_t j = k8; j < k; ++j) {
-        uint16_t h = 0;
-        std::memcpy(&h, wr + 2 * j, 2);
-        s += f16_to_f32(h) * xi[j];
-      }
-      y[i * n + r] = s + (bias ? bias[r] : 0.0f);
-    }
-  }
-}
-#endif
 
 }  // namespace
 
@@ -148,14 +92,14 @@ void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const
   // Blocks of 64 output rows keep the shares even while each thread walks W in order.
   const int64_t block = 64;
   const int64_t blocks = (n + block - 1) / block;
-#if defined(WHISPER_SIMD)
   if (w.type == TensorType::kF16) {
+    const auto rows = kernels().f16_rows;
+    const auto* data = reinterpret_cast<const uint16_t*>(w.data);
     pool.parallel_ranges(blocks, [&](int64_t b0, int64_t b1) {
-      f16_rows(w, b0 * block, std::min(n, b1 * block), x, m, y, b);
+      rows(data, k, n, b0 * block, std::min(n, b1 * block), x, m, b, y);
     });
     return;
   }
-#endif
   const int threads = pool.size();
   scratch.rows.resize(static_cast<size_t>(threads * k));
   pool.parallel_ranges(blocks, [&](int64_t b0, int64_t b1, int worker) {
@@ -171,12 +115,6 @@ void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const
 
 namespace whisper_engine {
 
-const char* kernel_set() {
-#ifdef WHISPER_SIMD
-  return "avx2-fma-f16c+openblas";
-#else
-  return "scalar+openblas";
-#endif
-}
+const char* kernel_set() { return detail::kernels().name; }
 
 }  // namespace whisper_engine

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "simd.h"
-#include "tensor_types.h"
 
 namespace whisper_engine::detail {
 
@@ -66,57 +65,6 @@ float dot(const float* a, const float* b, int64_t n) {
 #endif
   for (; i < n; ++i) sum += a[i] * b[i];
   return sum;
-}
-
-void f16_matvec(const uint16_t* a, int64_t rows, int64_t cols, const float* x, float scale, float* out) {
-  int64_t r = 0;
-#if defined(WHISPER_SIMD)
-  if (cols % 8 == 0) {
-    for (; r + 4 <= rows; r += 4) {
-      const uint16_t* a0 = a + r * cols;
-      __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
-             s3 = _mm256_setzero_ps();
-      for (int64_t c = 0; c < cols; c += 8) {
-        const __m256 xv = _mm256_loadu_ps(x + c);
-        s0 = _mm256_fmadd_ps(load_f16(a0 + c), xv, s0);
-        s1 = _mm256_fmadd_ps(load_f16(a0 + cols + c), xv, s1);
-        s2 = _mm256_fmadd_ps(load_f16(a0 + 2 * cols + c), xv, s2);
-        s3 = _mm256_fmadd_ps(load_f16(a0 + 3 * cols + c), xv, s3);
-      }
-      out[r] = scale * hsum(s0);
-      out[r + 1] = scale * hsum(s1);
-      out[r + 2] = scale * hsum(s2);
-      out[r + 3] = scale * hsum(s3);
-    }
-  }
-#endif
-  for (; r < rows; ++r) {
-    float sum = 0.0f;
-    for (int64_t c = 0; c < cols; ++c) sum += f16_to_f32(a[r * cols + c]) * x[c];
-    out[r] = scale * sum;
-  }
-}
-
-void f16_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out) {
-  int64_t c = 0;
-#if defined(WHISPER_SIMD)
-  // Eight columns at a time, up to 64 in registers per pass over the rows.
-  for (; c + 64 <= cols; c += 64) {
-    __m256 acc[8];
-    for (auto& v : acc) v = _mm256_setzero_ps();
-    for (int64_t r = 0; r < rows; ++r) {
-      const __m256 sv = _mm256_set1_ps(s[r]);
-      const uint16_t* row = a + r * cols + c;
-      for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(load_f16(row + 8 * j), sv, acc[j]);
-    }
-    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + c + 8 * j, acc[j]);
-  }
-#endif
-  for (; c < cols; ++c) {
-    float sum = 0.0f;
-    for (int64_t r = 0; r < rows; ++r) sum += s[r] * f16_to_f32(a[r * cols + c]);
-    out[c] = sum;
-  }
 }
 
 void axpy(float a, const float* x, float* y, int64_t n) {

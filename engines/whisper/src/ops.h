@@ -33,10 +33,6 @@ void softmax(float* x, int64_t n);
 
 float dot(const float* a, const float* b, int64_t n);
 
-// out[r] = scale * (row r of the f16 matrix a, rows x cols) . x
-void f16_matvec(const uint16_t* a, int64_t rows, int64_t cols, const float* x, float scale, float* out);
-// out[c] = sum over r of s[r] * a[r][c], for an f16 matrix a of rows x cols
-void f16_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out);
 // y += a * x
 void axpy(float a, const float* x, float* y, int64_t n);
 

@@ -80,8 +80,8 @@ class Context {
   friend class ModelReader;
 };
 
-// The kernels this build runs ("avx2-fma-f16c+openblas" or "scalar+openblas"), so a figure can be
-// traced to the code that produced it.
+// The kernels this build chose for this processor ("avx512+openblas", "avx2-fma-f16c+openblas" or
+// "scalar+openblas"), so a figure can be traced to the code that produced it.
 const char* kernel_set();
 
 }  // namespace whisper_engine

@@ -1,0 +1,196 @@
+// The portable and AVX2 forms of the f16 products, and the choice among the sets.
+#include "kernels.h"
+
+#include <atomic>
+
+#include "simd.h"
+#include "tensor_types.h"
+
+namespace whisper_engine::detail {
+
+#if defined(WHISPER_AVX512_KERNELS)
+extern const Kernels kAvx512Kernels;  // kernels_avx512.cpp
+#endif
+
+namespace {
+
+void scalar_rows(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x, int64_t m,
+                 const float* bias, float* y) {
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint16_t* row = w + r * k;
+    for (int64_t i = 0; i < m; ++i) {
+      const float* xi = x + i * k;
+      float sum = 0.0f;
+      for (int64_t j = 0; j < k; ++j) sum += f16_to_f32(row[j]) * xi[j];
+      y[i * n + r] = sum + (bias ? bias[r] : 0.0f);
+    }
+  }
+}
+
+void scalar_matvec(const uint16_t* a, int64_t rows, int64_t cols, const float* x, float scale, float* out) {
+  for (int64_t r = 0; r < rows; ++r) {
+    float sum = 0.0f;
+    for (int64_t c = 0; c < cols; ++c) sum += f16_to_f32(a[r * cols + c]) * x[c];
+    out[r] = scale * sum;
+  }
+}
+
+void scalar_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out) {
+  for (int64_t c = 0; c < cols; ++c) out[c] = 0.0f;
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t c = 0; c < cols; ++c) out[c] += s[r] * f16_to_f32(a[r * cols + c]);
+  }
+}
+
+constexpr Kernels kScalarKernels{KernelSet::kScalar, "scalar+openblas", scalar_rows, scalar_matvec,
+                                 scalar_vecmat};
+
+#if defined(WHISPER_SIMD)
+// Lane q holds the sum of the lanes of v[q].
+inline __m256 sum_lanes8(const __m256 v[8]) {
+  const __m256 t0 = _mm256_hadd_ps(v[0], v[1]);
+  const __m256 t1 = _mm256_hadd_ps(v[2], v[3]);
+  const __m256 t2 = _mm256_hadd_ps(v[4], v[5]);
+  const __m256 t3 = _mm256_hadd_ps(v[6], v[7]);
+  const __m256 u0 = _mm256_hadd_ps(t0, t1);
+  const __m256 u1 = _mm256_hadd_ps(t2, t3);
+  return _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+}
+
+float dot_tail(const uint16_t* w, const float* x, int64_t from, int64_t k) {
+  float sum = 0.0f;
+  for (int64_t j = from; j < k; ++j) sum += f16_to_f32(w[j]) * x[j];
+  return sum;
+}
+
+// Eight rows at a time: eight accumulators cover the FMA latency, and the eight rows lie next to
+// each other, so W streams through in order.
+void avx2_rows(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x, int64_t m,
+               const float* bias, float* y) {
+  const int64_t k8 = k / 8 * 8;
+  int64_t r = r0;
+  for (; r + 8 <= r1; r += 8) {
+    const uint16_t* rows = w + r * k;
+    // The next group (8 * k values, contiguous) is fetched over this one's steps, since the
+    // hardware prefetcher does not follow eight strided streams.
+    const char* ahead = reinterpret_cast<const char*>(rows + 8 * k);
+    for (int64_t i = 0; i < m; ++i) {
+      const float* xi = x + i * k;
+      __m256 acc[8];
+      for (auto& a : acc) a = _mm256_setzero_ps();
+      for (int64_t j = 0; j < k8; j += 8) {
+        if (i == 0) {
+          for (int line = 0; line < 2; ++line) _mm_prefetch(ahead + j * 16 + 64 * line, _MM_HINT_T0);
+        }
+        const __m256 xv = _mm256_loadu_ps(xi + j);
+        for (int q = 0; q < 8; ++q) acc[q] = _mm256_fmadd_ps(load_f16(rows + q * k + j), xv, acc[q]);
+      }
+      __m256 sums = sum_lanes8(acc);
+      if (k8 < k) {
+        alignas(32) float tail[8];
+        for (int q = 0; q < 8; ++q) tail[q] = dot_tail(rows + q * k, xi, k8, k);
+        sums = _mm256_add_ps(sums, _mm256_load_ps(tail));
+      }
+      if (bias) sums = _mm256_add_ps(sums, _mm256_loadu_ps(bias + r));
+      _mm256_storeu_ps(y + i * n + r, sums);
+    }
+  }
+  for (; r < r1; ++r) {
+    const uint16_t* row = w + r * k;
+    for (int64_t i = 0; i < m; ++i) {
+      const float* xi = x + i * k;
+      __m256 a = _mm256_setzero_ps();
+      for (int64_t j = 0; j < k8; j += 8) a = _mm256_fmadd_ps(load_f16(row + j), _mm256_loadu_ps(xi + j), a);
+      y[i * n + r] = hsum(a) + dot_tail(row, xi, k8, k) + (bias ? bias[r] : 0.0f);
+    }
+  }
+}
+
+void avx2_matvec(const uint16_t* a, int64_t rows, int64_t cols, const float* x, float scale, float* out) {
+  avx2_rows(a, cols, rows, 0, rows, x, 1, nullptr, out);
+  const __m256 s = _mm256_set1_ps(scale);
+  int64_t r = 0;
+  for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(out + r, _mm256_mul_ps(s, _mm256_loadu_ps(out + r)));
+  for (; r < rows; ++r) out[r] *= scale;
+}
+
+void avx2_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out) {
+  int64_t c = 0;
+  // Up to 64 columns in registers per pass over the rows.
+  for (; c + 64 <= cols; c += 64) {
+    __m256 acc[8];
+    for (auto& v : acc) v = _mm256_setzero_ps();
+    for (int64_t r = 0; r < rows; ++r) {
+      const __m256 sv = _mm256_set1_ps(s[r]);
+      const uint16_t* row = a + r * cols + c;
+      for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(load_f16(row + 8 * j), sv, acc[j]);
+    }
+    for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + c + 8 * j, acc[j]);
+  }
+  for (; c < cols; ++c) {
+    float sum = 0.0f;
+    for (int64_t r = 0; r < rows; ++r) sum += s[r] * f16_to_f32(a[r * cols + c]);
+    out[c] = sum;
+  }
+}
+
+constexpr Kernels kAvx2Kernels{KernelSet::kAvx2, "avx2-fma-f16c+openblas", avx2_rows, avx2_matvec, avx2_vecmat};
+#endif
+
+bool processor_has(KernelSet set) {
+  switch (set) {
+    case KernelSet::kScalar: return true;
+    case KernelSet::kAvx2:
+      return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+    case KernelSet::kAvx512:
+      return processor_has(KernelSet::kAvx2) && __builtin_cpu_supports("avx512f") &&
+             __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512dq");
+  }
+  return false;
+}
+
+const Kernels* built(KernelSet set) {
+  switch (set) {
+    case KernelSet::kScalar: return &kScalarKernels;
+#if defined(WHISPER_SIMD)
+    case KernelSet::kAvx2: return &kAvx2Kernels;
+#endif
+#if defined(WHISPER_AVX512_KERNELS)
+    case KernelSet::kAvx512: return &kAvx512Kernels;
+#endif
+    default: return nullptr;
+  }
+}
+
+const Kernels* widest() {
+  const std::vector<KernelSet> sets = supported_kernel_sets();
+  return built(sets.back());
+}
+
+std::atomic<const Kernels*>& chosen() {
+  static std::atomic<const Kernels*> current{widest()};
+  return current;
+}
+
+}  // namespace
+
+std::vector<KernelSet> supported_kernel_sets() {
+  std::vector<KernelSet> sets;
+  for (KernelSet set : {KernelSet::kScalar, KernelSet::kAvx2, KernelSet::kAvx512}) {
+    if (built(set) && processor_has(set)) sets.push_back(set);
+  }
+  return sets;
+}
+
+const Kernels& kernels() { return *chosen().load(std::memory_order_relaxed); }
+
+const Kernels& kernels_of(KernelSet set) { return built(set) ? *built(set) : kScalarKernels; }
+
+bool choose_kernels(KernelSet set) {
+  if (!built(set) || !processor_has(set)) return false;
+  chosen().store(built(set), std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace whisper_engine::detail

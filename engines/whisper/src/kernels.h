@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace whisper_engine::detail {
+
+// The instruction sets a product can run on; the widest one the build and the processor both
+// have is chosen at start, and tests and benchmarks may pick a narrower one.
+enum class KernelSet { kScalar, kAvx2, kAvx512 };
+
+// The products over f16 matrices that decoding a token waits for, in one instruction set.
+struct Kernels {
+  KernelSet set;
+  const char* name;  // as kernel_set() prints it
+  // y[i * n + r] = row r of w . x_i (+ bias[r]) for rows [r0, r1) of w (n rows of k values) and
+  // the m rows of x (k values each).
+  void (*f16_rows)(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x,
+                   int64_t m, const float* bias, float* y);
+  // out[r] = scale * (row r of a, rows x cols) . x
+  void (*f16_matvec)(const uint16_t* a, int64_t rows, int64_t cols, const float* x, float scale,
+                     float* out);
+  // out[c] = sum over r of s[r] * a[r][c], for a of rows x cols
+  void (*f16_vecmat)(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out);
+};
+
+// The chosen set.
+const Kernels& kernels();
+
+// The sets this build can run on this processor, narrowest first.
+std::vector<KernelSet> supported_kernel_sets();
+
+// One set's kernels, whether chosen or not; only for a supported set.
+const Kernels& kernels_of(KernelSet set);
+
+// Makes `set` the chosen one; false (and nothing changed) when it is not supported. Not to be
+// called while the engine is running.
+bool choose_kernels(KernelSet set);
+
+}  // namespace whisper_engine::detail
