@@ -88,6 +88,9 @@ struct Route {
   Servers servers = Servers::kBoth;
   // Only routes that serve files by range see the parsed Range header.
   bool ranges = false;
+  // Its guards and handler never wait (no database, file, lock or network): it is answered on
+  // the I/O thread without a hand-off to the worker pool.
+  bool quick = false;
 };
 
 // Copies a reply into the framework's response.

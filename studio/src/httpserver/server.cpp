@@ -127,12 +127,12 @@ HttpServer::~HttpServer() {
   transport_.reset();
 }
 
-void HttpServer::admit(Exchange& exchange) const {
+bool HttpServer::route(Exchange& exchange) const {
   const httplib::Request& request = exchange.request;
-  httplib::Response& response = exchange.response;
   auto reply = [&](const Reply& r) {
-    send(r, response);
+    send(r, exchange.response);
     exchange.next = Exchange::Next::kReply;
+    return true;
   };
   // A method without a body may not carry one: it would be read before any guard.
   if (exchange.body_length > 0 && !has_body_method(request.method)) {
@@ -155,6 +155,18 @@ void HttpServer::admit(Exchange& exchange) const {
 
   exchange.routed.reset(new RouteRequest{request, *state_, IpAddr::parse(request.remote_addr),
                                          std::move(match->params), {}, {}, {}, {}, nullptr});
+  return route.quick;
+}
+
+void HttpServer::admit(Exchange& exchange) const {
+  const httplib::Request& request = exchange.request;
+  httplib::Response& response = exchange.response;
+  auto reply = [&](const Reply& r) {
+    send(r, response);
+    exchange.next = Exchange::Next::kReply;
+  };
+  if (exchange.route == nullptr) return;
+  const Route& route = *exchange.route;
   try {
     for (const Guard& guard : route.guards) {
       if (auto refusal = guard(*exchange.routed)) return reply(*refusal);

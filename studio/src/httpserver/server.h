@@ -70,9 +70,12 @@ class HttpServer {
   uint16_t port() const { return state_->config.http_port; }
   const Router& router() const { return router_; }
 
-  // The transport's two calls into the frame, on a worker thread. `admit`: routing, guards and
-  // body limits, before any byte of the body is read. `complete`: with the body in, its checks,
-  // the handler and the catchers.
+  // The transport's calls into the frame. `route`, on the I/O thread (it never blocks): the
+  // checks before routing and the routing itself; true when the rest may run there too (a
+  // refusal is set, or the route is quick). Then, on a worker thread unless `route` said so:
+  // `admit`: guards and body limits, before any byte of the body is read; `complete`: with the
+  // body in, its checks, the handler and the catchers.
+  bool route(Exchange& exchange) const;
   void admit(Exchange& exchange) const;
   void complete(Exchange& exchange) const;
 

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <list>
@@ -29,7 +30,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kIoThreads = 2;
+// One per core within bounds; each runs its own event loop, so a connection's work never
+// crosses threads except for the hand-off to the worker pool.
+size_t io_threads() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
+}
 constexpr size_t kReadChunk = 64 << 10;
 // After a refusal whose body was not read, what the client still sends is read and dropped for a
 // moment before the close, so the reply is not lost to a reset.
@@ -61,17 +66,25 @@ struct Transport::Impl {
   std::list<std::weak_ptr<Session>> sessions;
   std::map<std::string, size_t, std::less<>> per_peer;
 
-  asio::io_context ioc{static_cast<int>(kIoThreads)};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer accept_pause{ioc};
+  // Each loop is run by one thread, so a connection on it needs no strand.
+  std::vector<std::unique_ptr<asio::io_context>> loops = make_loops();
+  size_t next_loop = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  tcp::acceptor acceptor{*loops.front()};
+  asio::steady_timer accept_pause{*loops.front()};
   asio::thread_pool workers{kWorkerThreads};
   asio::thread_pool streams{kMaxEventStreams};
   bool bound = false;
   std::atomic<bool> stopping{false};
   std::atomic<bool> serving{false};
 
+  static std::vector<std::unique_ptr<asio::io_context>> make_loops() {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (size_t i = 0; i < io_threads(); ++i) made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
   void accept();
-  void on_accept(tcp::socket socket);
+  void on_accept(asio::io_context& loop, tcp::socket socket);
   void close_all();
 };
 
@@ -79,10 +92,12 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Transport::Impl& impl, tcp::socket socket, std::string peer_address, bool is_loopback)
+  Session(Transport::Impl& impl, asio::io_context& loop, tcp::socket socket,
+          std::string peer_address, bool is_loopback)
       : peer(std::move(peer_address)),
         loopback(is_loopback),
         impl_(impl),
+        loop_(loop),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         accepted_(Clock::now()) {}
@@ -268,7 +283,13 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
 
     responding_ = true;
-    asio::post(impl_.workers, [self = shared_from_this(), work = asio::make_work_guard(impl_.ioc)] {
+    quick_ = impl_.server.route(*exchange_);
+    if (quick_) {
+      impl_.server.admit(*exchange_);
+      if (exchange_->next == Exchange::Next::kReply) impl_.server.complete(*exchange_);
+      return after_admit();
+    }
+    asio::post(impl_.workers, [self = shared_from_this(), work = asio::make_work_guard(loop_)] {
       Exchange& exchange = *self->exchange_;
       self->impl_.server.admit(exchange);
       if (exchange.next == Exchange::Next::kReply) self->impl_.server.complete(exchange);
@@ -338,7 +359,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (remaining_ == 0) {
       body_unread_ = false;
-      asio::post(impl_.workers, [self = shared_from_this(), work = asio::make_work_guard(impl_.ioc)] {
+      if (quick_) {
+        impl_.server.complete(*exchange_);
+        return write_response();
+      }
+      asio::post(impl_.workers, [self = shared_from_this(), work = asio::make_work_guard(loop_)] {
         self->impl_.server.complete(*self->exchange_);
         asio::post(self->socket_.get_executor(), [self] { self->write_response(); });
       });
@@ -443,7 +468,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool streaming = mode_ == Mode::kChunked || mode_ == Mode::kUntilClose;
     auto& pool = streaming ? impl_.streams : impl_.workers;
     asio::post(pool, [self = shared_from_this(), chunked = mode_ == Mode::kChunked,
-                      work = asio::make_work_guard(impl_.ioc)] {
+                      work = asio::make_work_guard(loop_)] {
       httplib::Response& response = self->exchange_->response;
       std::string produced;
       bool done = false;
@@ -531,6 +556,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   Transport::Impl& impl_;
+  asio::io_context& loop_;
   tcp::socket socket_;
   asio::steady_timer timer_;
   uint64_t timer_generation_ = 0;
@@ -544,6 +570,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::shared_ptr<Exchange> exchange_;
   bool first_ = true;
+  // The request is answered on this thread, without the worker pool.
+  bool quick_ = false;
   bool keep_alive_ = true;
   bool head_ = false;
   bool closed_ = false;
@@ -569,8 +597,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Transport::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](const beast::error_code& ec,
-                                                       tcp::socket socket) {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor.async_accept(loop, [this, &loop](const beast::error_code& ec, tcp::socket socket) {
     if (stopping || !acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors, most likely: wait a moment instead of spinning.
@@ -580,12 +608,12 @@ void Transport::Impl::accept() {
       });
       return;
     }
-    on_accept(std::move(socket));
+    on_accept(loop, std::move(socket));
     accept();
   });
 }
 
-void Transport::Impl::on_accept(tcp::socket socket) {
+void Transport::Impl::on_accept(asio::io_context& loop, tcp::socket socket) {
   beast::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
@@ -615,7 +643,7 @@ void Transport::Impl::on_accept(tcp::socket socket) {
       oldest->idle = false;
       oldest->close_soon();
     }
-    session = std::make_shared<Session>(*this, std::move(socket), peer, loopback);
+    session = std::make_shared<Session>(*this, loop, std::move(socket), peer, loopback);
     session->slot = sessions.insert(sessions.end(), session);
     if (!loopback) ++per_peer[peer];
   }
@@ -626,6 +654,8 @@ void Transport::Impl::close_all() {
   beast::error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
+  // The loops end once their connections have closed.
+  keep_running.clear();
   std::lock_guard lock(mutex);
   for (const auto& weak : sessions) {
     if (auto session = weak.lock()) session->stop_soon();
@@ -673,10 +703,13 @@ Status Transport::serve() {
   if (auto bound = bind(); !bound) return bound;
   if (impl_->stopping) return {};
   impl_->serving = true;
+  for (auto& loop : impl_->loops) impl_->keep_running.push_back(asio::make_work_guard(*loop));
   impl_->accept();
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < kIoThreads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (size_t i = 1; i < impl_->loops.size(); ++i) {
+    threads.emplace_back([loop = impl_->loops[i].get()] { loop->run(); });
+  }
+  impl_->loops.front()->run();
   for (auto& thread : threads) thread.join();
   impl_->serving = false;
   return {};
@@ -684,14 +717,14 @@ Status Transport::serve() {
 
 void Transport::stop() {
   if (!impl_->stopping.exchange(true)) {
-    asio::post(impl_->ioc, [impl = impl_.get()] { impl->close_all(); });
+    asio::post(*impl_->loops.front(), [impl = impl_.get()] { impl->close_all(); });
   }
   // Connections close on their own threads; whatever is still running after a moment is
   // stopped where it stands.
   for (int i = 0; i < 400 && impl_->serving; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  impl_->ioc.stop();
+  for (auto& loop : impl_->loops) loop->stop();
   while (impl_->serving) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -319,6 +321,87 @@ TEST_F(ServerTest, SlowHeadersHoldNoThreadAndAreClosedAtTheirDeadline) {
   EXPECT_GE(waited, kHeaderDeadline - std::chrono::seconds(1));
   EXPECT_LT(waited, kHeaderDeadline + std::chrono::seconds(5));
   for (int fd : slow) ::close(fd);
+}
+
+
+TEST_F(ServerTest, QuickRoutesAnswerWhileEveryWorkerIsHeldByABlockingHandler) {
+  // Shared with the handlers, which may still be finishing when the test body has returned.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t held = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->changed.notify_all();
+    }
+  } opener{gate};
+
+  Route blocking{Method::kGet, "/blocking", {}, BodyKind::kNone, {}, nullptr, Servers::kBoth, false};
+  blocking.handler = [gate](const RouteRequest&, httplib::Response& response) {
+    std::unique_lock lock(gate->mutex);
+    ++gate->held;
+    gate->changed.notify_all();
+    gate->changed.wait(lock, [&] { return gate->open; });
+    response.set_content("released", "text/plain");
+  };
+  Route quick{Method::kGet, "/quick", {}, BodyKind::kNone, {}, nullptr, Servers::kBoth, false, true};
+  quick.handler = [](const RouteRequest&, httplib::Response& response) {
+    response.set_content("quick", "text/plain");
+  };
+  auto routes = framing_routes();
+  routes.push_back(blocking);
+  routes.push_back(quick);
+  start(std::move(routes));
+
+  // One blocking request per worker, on connections spread over every I/O thread.
+  std::vector<int> held;
+  for (size_t i = 0; i < kWorkerThreads; ++i) {
+    int fd = testing::raw_connect(server_->port());
+    ASSERT_GE(fd, 0);
+    constexpr std::string_view kRequest = "GET /blocking HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kRequest.size()));
+    held.push_back(fd);
+  }
+  {
+    std::unique_lock lock(gate->mutex);
+    ASSERT_TRUE(gate->changed.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return gate->held == kWorkerThreads; }));
+  }
+
+  // An ordinary route now waits for a worker, while a quick route and a refusal are answered.
+  auto waiting = testing::raw_http(server_->port(), "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n",
+                                   std::chrono::milliseconds(300));
+  EXPECT_EQ(waiting.answers(), 0u) << waiting.received;
+  auto quick_answer = testing::raw_http(
+      server_->port(), "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(quick_answer.statuses(), "200") << quick_answer.received;
+  EXPECT_NE(quick_answer.received.find("quick"), std::string::npos);
+  EXPECT_LT(quick_answer.waited, std::chrono::seconds(2));
+  auto refused = testing::raw_http(
+      server_->port(), "GET /no-such HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(refused.statuses(), "404");
+
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+    gate->changed.notify_all();
+  }
+  for (int fd : held) {
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[512] = {};
+    ssize_t got = ::recv(fd, buffer, sizeof buffer - 1, 0);
+    EXPECT_GT(got, 0);
+    EXPECT_TRUE(std::string_view(buffer).starts_with("HTTP/1.1 200")) << buffer;
+    ::close(fd);
+  }
 }
 
 }  // namespace
