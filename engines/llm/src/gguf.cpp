@@ -284,6 +284,17 @@ Result<File> File::open(const std::filesystem::path& path) {
   return file;
 }
 
+uint8_t* File::writable(const uint8_t* p, uint64_t bytes) {
+  if (p < base_ || bytes > size_ || static_cast<uint64_t>(p - base_) > size_ - bytes) return nullptr;
+  auto* out = const_cast<uint8_t*>(p);
+  if (!storage_->map) return out;  // our own buffer
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) / page * page;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + bytes;
+  if (mprotect(reinterpret_cast<void*>(first), last - first, PROT_READ | PROT_WRITE) != 0) return nullptr;
+  return out;
+}
+
 Result<File> File::parse(std::vector<uint8_t> bytes) {
   auto storage = std::make_shared<Storage>();
   storage->buffer = std::move(bytes);

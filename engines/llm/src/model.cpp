@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "model_data.h"
+#include "packed_matmul.h"
 
 namespace llm_engine {
 namespace {
@@ -215,6 +216,22 @@ Status load_gemma4(ModelData& m, const WeightTable& w) {
   return {};
 }
 
+// Matrices the batched kernels read in groups of rows are rearranged where they lie, so the
+// rearranged copy takes the place of the file's pages instead of sitting beside them. Embedding
+// tables are looked up a row at a time and stay as stored.
+void interleave_matrices(ModelData& m) {
+  auto rearrange = [&](Weight& w) {
+    if (!w || w.data == m.token_embd.data || w.data == m.per_layer_token_embd.data) return;
+    if (!can_interleave(w)) return;
+    if (uint8_t* bytes = m.file.writable(w.data, static_cast<uint64_t>(w.rows * w.row_bytes))) interleave_rows(w, bytes);
+  };
+  rearrange(m.output);
+  rearrange(m.per_layer_model_proj);
+  for (Layer& L : m.layers) {
+    for (Weight* w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.gate, &L.up, &L.down, &L.inp_gate, &L.proj}) rearrange(*w);
+  }
+}
+
 Result<std::unique_ptr<ModelData>> load_data(gguf::File file) {
   auto arch = file.get_string("general.architecture");
   if (!arch) return std::unexpected(arch.error());
@@ -249,6 +266,7 @@ Result<std::unique_ptr<ModelData>> load_data(gguf::File file) {
   TRY_ASSIGN(m->token_embd, w.get("token_embd.weight", m->info.width, m->info.vocabulary));
   const Status ok = architecture == Architecture::kGemma4 ? load_gemma4(*m, w) : load_llama(*m, w);
   if (!ok) return std::unexpected(ok.error());
+  interleave_matrices(*m);
   return m;
 }
 

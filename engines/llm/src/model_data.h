@@ -21,6 +21,9 @@ struct Weight {
   int64_t rows = 0;
   int64_t row_bytes = 0;
   const uint8_t* data = nullptr;
+  // Rows rearranged at load in groups of 16 (see interleave_rows): row(r) is then not row r, and
+  // readers of single rows go through read_row.
+  bool interleaved = false;
 
   explicit operator bool() const { return data != nullptr; }
   const uint8_t* row(int64_t r) const { return data + r * row_bytes; }

@@ -18,19 +18,31 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
   const Weight& first = *products.front().w;
   const int64_t cols = first.cols;
   PackedActivations& packed = scratch.packed;
-  size_packed(packed, tokens, cols);
-  pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
-    std::vector<Q8Block> blocks(static_cast<size_t>(cols / 32));
-    for (int64_t t = begin; t < end; ++t) {
-      quantize_q8(x + t * cols, cols, blocks.data());
-      pack_token(blocks.data(), cols, t, first.type, packed);
+  const int64_t per_token = cols / 32;
+  if (first.interleaved) {
+    if (static_cast<int64_t>(packed.blocks.size()) < tokens * per_token) {
+      packed.blocks.resize(static_cast<size_t>(tokens * per_token));
     }
-  });
+    pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, packed.blocks.data() + t * per_token);
+    });
+  } else {
+    size_packed(packed, tokens, cols);
+    pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
+      std::vector<Q8Block> blocks(static_cast<size_t>(per_token));
+      for (int64_t t = begin; t < end; ++t) {
+        quantize_q8(x + t * cols, cols, blocks.data());
+        pack_token(blocks.data(), cols, t, first.type, packed);
+      }
+    });
+  }
   int64_t total = 0;
   for (const Product& p : products) total += p.w->rows;
-  // Ranges in whole tiles of four rows, over the rows of all the matrices in turn; batches, whose
-  // ranges take long, in smaller ranges so the threads finish together.
-  pool.parallel_for(total, (row_grain(cols) + 3) / 4 * 4, [&](int64_t begin, int64_t end) {
+  // Ranges in whole tiles of four rows (groups of 16 for interleaved matrices), over the rows of
+  // all the matrices in turn; batches, whose ranges take long, in smaller ranges so the threads
+  // finish together.
+  const int64_t tile_rows = first.interleaved ? kGroupRows : 4;
+  pool.parallel_for(total, (row_grain(cols) + tile_rows - 1) / tile_rows * tile_rows, [&](int64_t begin, int64_t end) {
     int64_t offset = 0;
     for (const Product& p : products) {
       const int64_t lo = std::max(begin, offset), hi = std::min(end, offset + p.w->rows);
@@ -45,7 +57,8 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
 void matmuls(ThreadPool& pool, std::span<const Product> products, const float* x, int64_t tokens, MatmulScratch* scratch) {
   bool together = scratch != nullptr && !products.empty() && packed_kernel_available(products.front().w->type);
   for (const Product& p : products) {
-    together = together && p.w->type == products.front().w->type && p.w->cols == products.front().w->cols;
+    together = together && p.w->type == products.front().w->type && p.w->cols == products.front().w->cols &&
+               p.w->interleaved == products.front().w->interleaved;
   }
   if (together) return packed_products(pool, products, x, tokens, *scratch);
   for (const Product& p : products) matmul(pool, *p.w, x, tokens, p.y, scratch);
@@ -67,8 +80,9 @@ void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, f
       for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, blocks + t * per_token);
     });
     pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+      std::vector<uint8_t> gathered(static_cast<size_t>(w.interleaved ? w.row_bytes : 0));
       for (int64_t r = begin; r < end; ++r) {
-        const uint8_t* row = w.row(r);
+        const uint8_t* row = read_row(w, r, gathered.data());
         for (int64_t t = 0; t < tokens; ++t) y[t * rows + r] = dot_row_q8(w.type, row, blocks + t * per_token, cols);
       }
     });
@@ -76,8 +90,9 @@ void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, f
   }
   if (tokens == 1 || w.type == TensorType::kF32) {
     pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+      std::vector<uint8_t> gathered(static_cast<size_t>(w.interleaved ? w.row_bytes : 0));
       for (int64_t r = begin; r < end; ++r) {
-        const uint8_t* row = w.row(r);
+        const uint8_t* row = read_row(w, r, gathered.data());
         for (int64_t t = 0; t < tokens; ++t) y[t * rows + r] = dot_row(w.type, row, x + t * cols, cols);
       }
     });
@@ -86,8 +101,9 @@ void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, f
   // A batch decodes each row once and reuses it for every token.
   pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
     std::vector<float> decoded(static_cast<size_t>(cols));
+    std::vector<uint8_t> gathered(static_cast<size_t>(w.interleaved ? w.row_bytes : 0));
     for (int64_t r = begin; r < end; ++r) {
-      dequantize_row(w.type, w.row(r), decoded.data(), cols);
+      dequantize_row(w.type, read_row(w, r, gathered.data()), decoded.data(), cols);
       for (int64_t t = 0; t < tokens; ++t) {
         y[t * rows + r] = dot_row(TensorType::kF32, decoded.data(), x + t * cols, cols);
       }
@@ -199,7 +215,8 @@ void gated(Gate f, float* gate, const float* up, int64_t n) {
 }
 
 void embedding_row(const Weight& table, int64_t token, float* out) {
-  dequantize_row(table.type, table.row(token), out, table.cols);
+  std::vector<uint8_t> gathered(static_cast<size_t>(table.interleaved ? table.row_bytes : 0));
+  dequantize_row(table.type, read_row(table, token, gathered.data()), out, table.cols);
 }
 
 }  // namespace llm_engine::ops

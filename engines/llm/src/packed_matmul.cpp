@@ -395,7 +395,152 @@ void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_
   }
 }
 
+
+// Interleaved 4-bit rows. A group of 16 rows stores each block as the 16 half-precision scales,
+// then four runs of 64 bytes: run m holds, for each row in turn, bytes 4m … 4m + 3 of that row's
+// block, values 4m … 4m + 3 in the low nibbles and 4m + 16 … 4m + 19 in the high ones. One load
+// then gives, per 32-bit lane (one row), the four values a dot-product instruction takes, for 16
+// rows at once: the products land in the lanes of their rows and need no reduction.
+constexpr int64_t kGroupBlockBytes = kGroupRows * blocks::kQ4_0Bytes;
+constexpr int64_t kGroupScaleBytes = kGroupRows * 2;
+
+inline int32_t load_i32(const int8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// RV groups (`group_bytes` apart, from `g0`) by C tokens (`x` rows of `nb` blocks from token t0).
+template <int RV, int C>
+LLM_AVX512 void group_tile(const uint8_t* g0, int64_t group_bytes, int64_t nb, const Q8Block* x, int64_t t0, float* y,
+                           int64_t y_rows, int64_t r0) {
+  const Q8Block* xc[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) xc[c] = x + (t0 + c) * nb;
+  __m512 acc[RV][C];
+  zero(acc);
+  const __m512i low = _mm512_set1_epi8(15);
+  for (int64_t b = 0; b < nb; ++b) {
+    const uint8_t* block = g0 + b * kGroupBlockBytes;
+    // The weights are stored as value + 8: each sum starts at −8 Σq.
+    __m512i sums[RV][C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512i start = _mm512_set1_epi32(-8 * xc[c][b].sum);
+#pragma GCC unroll 8
+      for (int v = 0; v < RV; ++v) sums[v][c] = start;
+    }
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+      __m512i lo[RV], hi[RV];
+#pragma GCC unroll 8
+      for (int v = 0; v < RV; ++v) {
+        const __m512i z = _mm512_loadu_si512(block + v * group_bytes + kGroupScaleBytes + 64 * m);
+        lo[v] = _mm512_and_si512(z, low);
+        hi[v] = _mm512_and_si512(_mm512_srli_epi16(z, 4), low);
+      }
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const __m512i xl = _mm512_set1_epi32(load_i32(xc[c][b].q + 4 * m));
+        const __m512i xh = _mm512_set1_epi32(load_i32(xc[c][b].q + 16 + 4 * m));
+#pragma GCC unroll 8
+        for (int v = 0; v < RV; ++v) {
+          sums[v][c] = _mm512_dpbusd_epi32(sums[v][c], lo[v], xl);
+          sums[v][c] = _mm512_dpbusd_epi32(sums[v][c], hi[v], xh);
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int v = 0; v < RV; ++v) {
+      const __m512 dw = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + v * group_bytes)));
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        acc[v][c] = _mm512_fmadd_ps(_mm512_mul_ps(dw, _mm512_set1_ps(xc[c][b].d)), _mm512_cvtepi32_ps(sums[v][c]), acc[v][c]);
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < RV; ++v) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) _mm512_storeu_ps(y + (t0 + c) * y_rows + r0 + v * kGroupRows, acc[v][c]);
+  }
+}
+
+template <int RV>
+void group_tokens(int c, const uint8_t* g0, int64_t group_bytes, int64_t nb, const Q8Block* x, int64_t t0, float* y,
+                  int64_t y_rows, int64_t r0) {
+  switch (c) {
+    case 1: return group_tile<RV, 1>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    case 2: return group_tile<RV, 2>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    case 3: return group_tile<RV, 3>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    default: return group_tile<RV, 4>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+  }
+}
+
+// Groups [begin, end) / 16 in panels that stay in the core's cache while every token tile passes
+// over them; one token (generation) streams four groups at a time.
+void grouped_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
+  const int64_t nb = w.cols / 32;
+  const int64_t group_bytes = kGroupRows * w.row_bytes;
+  const Q8Block* blocks_of = x.blocks.data();
+  const int64_t g_begin = begin / kGroupRows, g_end = end / kGroupRows;
+  if (tokens == 1) {
+    int64_t g = g_begin;
+    for (; g + 4 <= g_end; g += 4) group_tile<4, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
+    for (; g < g_end; ++g) group_tile<1, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
+    return;
+  }
+  const int64_t panel = std::max<int64_t>(2, (256 << 10) / std::max<int64_t>(group_bytes, 1) / 2 * 2);
+  for (int64_t pg = g_begin; pg < g_end; pg += panel) {
+    const int64_t pe = std::min(g_end, pg + panel);
+    for (int64_t t = 0; t < tokens; t += kMaxTokens) {
+      const int c = static_cast<int>(std::min<int64_t>(kMaxTokens, tokens - t));
+      int64_t g = pg;
+      for (; g + 2 <= pe; g += 2) {
+        group_tokens<2>(c, w.data + g * group_bytes, group_bytes, nb, blocks_of, t, y, w.rows, g * kGroupRows);
+      }
+      for (; g < pe; ++g) group_tokens<1>(c, w.data + g * group_bytes, group_bytes, nb, blocks_of, t, y, w.rows, g * kGroupRows);
+    }
+  }
+}
+
 }  // namespace
+
+bool can_interleave(const Weight& w) {
+  return !w.interleaved && w.type == TensorType::kQ4_0 && packed_kernel_available(w.type) && w.rows % kGroupRows == 0 &&
+         w.cols % 32 == 0;
+}
+
+void interleave_rows(Weight& w, uint8_t* data) {
+  const int64_t nb = w.cols / 32, group_bytes = kGroupRows * w.row_bytes;
+  std::vector<uint8_t> rows(static_cast<size_t>(group_bytes));
+  for (int64_t g = 0; g < w.rows / kGroupRows; ++g) {
+    uint8_t* group = data + g * group_bytes;
+    std::memcpy(rows.data(), group, rows.size());
+    for (int64_t b = 0; b < nb; ++b) {
+      uint8_t* out = group + b * kGroupBlockBytes;
+      for (int64_t j = 0; j < kGroupRows; ++j) {
+        const uint8_t* in = rows.data() + j * w.row_bytes + b * blocks::kQ4_0Bytes;
+        std::memcpy(out + 2 * j, in, 2);
+        for (int m = 0; m < 4; ++m) std::memcpy(out + kGroupScaleBytes + 64 * m + 4 * j, in + 2 + 4 * m, 4);
+      }
+    }
+  }
+  w.interleaved = true;
+}
+
+const uint8_t* read_row(const Weight& w, int64_t r, uint8_t* out) {
+  if (!w.interleaved) return w.row(r);
+  const int64_t j = r % kGroupRows;
+  const uint8_t* group = w.data + r / kGroupRows * kGroupRows * w.row_bytes;
+  for (int64_t b = 0; b < w.cols / 32; ++b) {
+    const uint8_t* in = group + b * kGroupBlockBytes;
+    uint8_t* block = out + b * blocks::kQ4_0Bytes;
+    std::memcpy(block, in + 2 * j, 2);
+    for (int m = 0; m < 4; ++m) std::memcpy(block + 2 + 4 * m, in + kGroupScaleBytes + 64 * m + 4 * j, 4);
+  }
+  return out;
+}
 
 const char* kernel_set() {
   if (!simd_kernels_active()) return "scalar";
@@ -465,6 +610,7 @@ LLM_AVX512 void pack_token(const Q8Block* blocks, int64_t n, int64_t t, TensorTy
 
 void packed_matmul_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t row_begin,
                         int64_t row_end, float* y) {
+  if (w.interleaved) return grouped_rows(w, x, tokens, row_begin, row_end, y);
   switch (w.type) {
     case TensorType::kQ4_0: return rows_of<Q4_0Format>(w, x, tokens, row_begin, row_end, y);
     case TensorType::kQ8_0: return rows_of<Q8_0Format>(w, x, tokens, row_begin, row_end, y);

@@ -26,7 +26,23 @@ struct PackedActivations {
   int64_t supers = 0;  // per token: groups of 256 values (0 when the width is not a multiple)
   std::vector<Q8Pair> data;   // [token][pair]
   std::vector<float> sums;    // [token][super][16]: d·Σq of each block of 32, lanes 8–15 zero
+  std::vector<Q8Block> blocks;  // [token][block]: the plain blocks, for interleaved weights
 };
+
+// Rows per group of an interleaved matrix.
+constexpr int64_t kGroupRows = 16;
+
+// Whether `w` has an interleaved form the kernels of this CPU read: groups of 16 rows whose blocks
+// sit side by side, taken 16 rows at a time (4-bit blocks of 32, a row count that is a multiple
+// of 16).
+bool can_interleave(const Weight& w);
+// Rearranges the rows of `w` (can_interleave; its bytes are `data`, writable) in place into that
+// form and marks it interleaved.
+void interleave_rows(Weight& w, uint8_t* data);
+
+// Row r of `w` as stored in the file: w.row(r), or for an interleaved matrix the row gathered
+// into `out` (w.row_bytes long).
+const uint8_t* read_row(const Weight& w, int64_t r, uint8_t* out);
 
 // Whether this CPU and the weight type have a packed kernel (and the portable path is not forced).
 bool packed_kernel_available(TensorType type);
@@ -36,7 +52,8 @@ void size_packed(PackedActivations& x, int64_t tokens, int64_t n);
 // Regroups the 8-bit blocks of token `t` (n/32 of them) into `x`, for weights of `type`.
 void pack_token(const Q8Block* blocks, int64_t n, int64_t t, TensorType type, PackedActivations& x);
 
-// y[t · w.rows + r] = row r of `w` · token t, for rows [row_begin, row_end) and every token.
+// y[t · w.rows + r] = row r of `w` · token t, for rows [row_begin, row_end) and every token. For an
+// interleaved matrix the range is in whole groups and the tokens are `x.blocks`.
 void packed_matmul_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t row_begin,
                         int64_t row_end, float* y);
 

@@ -156,44 +156,70 @@ namespace llm_engine {
 namespace {
 
 // A product over several rows and tokens (the tiled kernels where the CPU has them) must give
-// each output the single-row integer dot of the same 8-bit activations, whatever the tile edges.
+// each output the single-row integer dot of the same 8-bit activations, whatever the tile edges;
+// a matrix rearranged into groups of rows must give the same, and hand back its rows as stored.
 TEST(Matmul, QuantizedProductEqualsRowDotsAtEveryTileEdge) {
   struct Case {
     TensorType type;
     int64_t cols;
+    int64_t rows = 11;
+    bool interleave = false;
   };
-  // Narrow and wide rows: batches decode rows up to 64 pairs of blocks wide and read wider ones as stored.
+  // Narrow and wide rows: batches decode rows up to 64 pairs of blocks wide and read wider ones as
+  // stored. Interleaved: 5 groups of 16 rows, so one thread takes a run of four, pairs and a lone one.
   const Case cases[] = {{TensorType::kQ4_0, 1024}, {TensorType::kQ4_0, 96},  {TensorType::kQ8_0, 1024},
                         {TensorType::kQ8_0, 160},  {TensorType::kQ8_0, 4352}, {TensorType::kQ4_K, 768},
-                        {TensorType::kQ4_K, 4608}, {TensorType::kQ5_K, 512},  {TensorType::kQ6_K, 768}};
+                        {TensorType::kQ4_K, 4608}, {TensorType::kQ5_K, 512},  {TensorType::kQ6_K, 768},
+                        {TensorType::kQ4_0, 1024, 80, true}, {TensorType::kQ4_0, 96, 80, true},
+                        {TensorType::kQ4_0, 4352, 32, true}};
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-  ThreadPool pool(3);
+  ThreadPool pools[] = {ThreadPool(3), ThreadPool(1)};
   ops::MatmulScratch scratch;
   for (const Case& c : cases) {
     for (int64_t tokens : {1, 3, 6}) {
-      const int64_t rows = 11;
+      const int64_t rows = c.rows;
       SCOPED_TRACE(std::string(traits(c.type).name) + " cols " + std::to_string(c.cols) + " tokens " +
-                   std::to_string(tokens));
+                   std::to_string(tokens) + (c.interleave ? " interleaved" : ""));
       std::vector<uint8_t> matrix;
       for (int64_t r = 0; r < rows; ++r) {
         const auto row = random_row(c.type, c.cols, rng);
         matrix.insert(matrix.end(), row.begin(), row.end());
       }
-      const Weight w{c.type, c.cols, rows, row_bytes(c.type, c.cols), matrix.data()};
-      std::vector<float> x(static_cast<size_t>(tokens * c.cols)), y(static_cast<size_t>(tokens * rows));
-      for (auto& v : x) v = value(rng);
-      ops::matmul(pool, w, x.data(), tokens, y.data(), &scratch);
-      std::vector<Q8Block> blocks(static_cast<size_t>(c.cols / 32));
-      std::vector<float> decoded(static_cast<size_t>(c.cols));
-      for (int64_t t = 0; t < tokens; ++t) {
-        quantize_q8(x.data() + t * c.cols, c.cols, blocks.data());
+      const std::vector<uint8_t> stored = matrix;
+      Weight w{c.type, c.cols, rows, row_bytes(c.type, c.cols), matrix.data()};
+      const Weight as_stored{c.type, c.cols, rows, row_bytes(c.type, c.cols), stored.data()};
+      if (c.interleave) {
+        if (!can_interleave(w)) continue;  // kernels without an interleaved form
+        interleave_rows(w, matrix.data());
+        ASSERT_TRUE(w.interleaved);
+        ASSERT_NE(matrix, stored);
+        std::vector<uint8_t> gathered(static_cast<size_t>(w.row_bytes));
         for (int64_t r = 0; r < rows; ++r) {
-          dequantize_row(c.type, w.row(r), decoded.data(), c.cols);
-          double magnitude = 0;
-          for (int64_t i = 0; i < c.cols; ++i) magnitude += std::fabs(decoded[i] * blocks[i / 32].d * blocks[i / 32].q[i % 32]);
-          const float want = dot_row_q8(c.type, w.row(r), blocks.data(), c.cols);
-          ASSERT_NEAR(y[t * rows + r], want, 1e-5 * magnitude + 1e-6) << "row " << r << " token " << t;
+          const uint8_t* row = read_row(w, r, gathered.data());
+          ASSERT_TRUE(std::equal(row, row + w.row_bytes, as_stored.row(r))) << "row " << r;
+        }
+      }
+      std::vector<float> x(static_cast<size_t>(tokens * c.cols));
+      for (auto& v : x) v = value(rng);
+      // An interleaved matrix also passes through the portable kernels, which gather its rows.
+      for (int pass = 0; pass < (c.interleave ? 3 : 2); ++pass) {
+        SCOPED_TRACE(pass);
+        std::vector<float> y(static_cast<size_t>(tokens * rows), NAN);
+        force_scalar_kernels(pass == 2);
+        ops::matmul(pools[pass % 2], w, x.data(), tokens, y.data(), &scratch);
+        force_scalar_kernels(false);
+        std::vector<Q8Block> blocks(static_cast<size_t>(c.cols / 32));
+        std::vector<float> decoded(static_cast<size_t>(c.cols));
+        for (int64_t t = 0; t < tokens; ++t) {
+          quantize_q8(x.data() + t * c.cols, c.cols, blocks.data());
+          for (int64_t r = 0; r < rows; ++r) {
+            dequantize_row(c.type, as_stored.row(r), decoded.data(), c.cols);
+            double magnitude = 0;
+            for (int64_t i = 0; i < c.cols; ++i) magnitude += std::fabs(decoded[i] * blocks[i / 32].d * blocks[i / 32].q[i % 32]);
+            const float want = dot_row_q8(c.type, as_stored.row(r), blocks.data(), c.cols);
+            ASSERT_NEAR(y[t * rows + r], want, 1e-5 * magnitude + 1e-6) << "row " << r << " token " << t;
+          }
         }
       }
     }

@@ -76,6 +76,11 @@ class File {
   // Integers as a list: an integer array, or one integer repeated `count` times.
   Result<std::vector<int64_t>> get_int_list(std::string_view key, size_t count) const;
 
+  // The `bytes` at `p` (inside this file's data) made writable, for rearranging weights in place:
+  // the mapping is private, so the written pages replace the file's in this process's memory and
+  // the file itself never changes. Null when the pages cannot be made writable.
+  uint8_t* writable(const uint8_t* p, uint64_t bytes);
+
  private:
   struct Storage;
   File(std::shared_ptr<const Storage> storage, const uint8_t* base, uint64_t size);
