@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 
 #include "half.h"
 #include "llm_engine/tensor_type.h"
@@ -202,7 +204,20 @@ std::atomic<bool> g_force_scalar{false};
 
 }  // namespace
 
-bool simd_kernels_active() { return cpu_has_avx2() && !g_force_scalar.load(std::memory_order_relaxed); }
+KernelLimit kernel_limit() {
+  static const KernelLimit limit = [] {
+    const char* value = std::getenv("LLM_ENGINE_KERNELS");
+    const std::string_view name = value ? value : "";
+    if (name == "avx2") return KernelLimit::kAvx2;
+    if (name == "scalar") return KernelLimit::kScalar;
+    return KernelLimit::kNone;
+  }();
+  return limit;
+}
+
+bool simd_kernels_active() {
+  return cpu_has_avx2() && kernel_limit() != KernelLimit::kScalar && !g_force_scalar.load(std::memory_order_relaxed);
+}
 
 void force_scalar_kernels(bool on) { g_force_scalar.store(on, std::memory_order_relaxed); }
 

@@ -11,6 +11,7 @@
 
 #include "half.h"
 #include "quant_blocks.h"
+#include "simd.h"
 
 namespace llm_engine {
 namespace {
@@ -544,11 +545,11 @@ const uint8_t* read_row(const Weight& w, int64_t r, uint8_t* out) {
 
 const char* kernel_set() {
   if (!simd_kernels_active()) return "scalar";
-  return cpu_has_avx512_vnni() ? "avx512-vnni" : "avx2";
+  return cpu_has_avx512_vnni() && kernel_limit() == KernelLimit::kNone ? "avx512-vnni" : "avx2";
 }
 
 bool packed_kernel_available(TensorType type) {
-  if (!simd_kernels_active() || !cpu_has_avx512_vnni()) return false;
+  if (!simd_kernels_active() || !cpu_has_avx512_vnni() || kernel_limit() != KernelLimit::kNone) return false;
   switch (type) {
     case TensorType::kQ4_0: case TensorType::kQ8_0: case TensorType::kQ4_K: case TensorType::kQ6_K:
       return true;

@@ -7,6 +7,15 @@
 
 #define LLM_AVX2 __attribute__((target("avx2,fma,f16c")))
 
+namespace llm_engine {
+
+// The kernels the environment allows: LLM_ENGINE_KERNELS=avx2 keeps to the 256-bit ones,
+// =scalar to the portable ones, anything else (or nothing) lets the CPU's best run. Read once.
+enum class KernelLimit { kNone, kAvx2, kScalar };
+KernelLimit kernel_limit();
+
+}  // namespace llm_engine
+
 namespace llm_engine::simd {
 
 LLM_AVX2 inline float hsum(__m256 v) {

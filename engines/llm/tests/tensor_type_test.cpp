@@ -260,3 +260,29 @@ TEST(QuantizeQ8, VectorAndPortableBlocksAreIdentical) {
 
 }  // namespace
 }  // namespace llm_engine
+
+namespace llm_engine {
+namespace {
+
+// LLM_ENGINE_KERNELS holds the process to the kernels it names (ctest runs the fixtures under
+// each), and the products follow: only the 512-bit kernels read rows rearranged into groups.
+TEST(KernelSet, FollowsTheEnvironment) {
+  const char* value = std::getenv("LLM_ENGINE_KERNELS");
+  const std::string wanted = value ? value : "";
+  const std::string set = kernel_set();
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  if (wanted == "scalar" || !avx2) {
+    EXPECT_EQ(set, "scalar");
+  } else if (wanted == "avx2") {
+    EXPECT_EQ(set, "avx2");
+  } else {
+    EXPECT_NE(set, "scalar");
+  }
+  EXPECT_EQ(simd_kernels_active(), set != "scalar");
+  std::vector<uint8_t> matrix(static_cast<size_t>(16 * row_bytes(TensorType::kQ4_0, 64)));
+  const Weight w{TensorType::kQ4_0, 64, 16, row_bytes(TensorType::kQ4_0, 64), matrix.data()};
+  EXPECT_EQ(can_interleave(w), set == "avx512-vnni");
+}
+
+}  // namespace
+}  // namespace llm_engine

@@ -45,7 +45,8 @@ bool simd_kernels_active();
 // Forces the portable kernels, so tests can compare both paths on one machine.
 void force_scalar_kernels(bool on);
 // The kernels this process runs matrix products with ("avx512-vnni", "avx2" or "scalar"), so a
-// figure can be traced to the code that produced it.
+// figure can be traced to the code that produced it. LLM_ENGINE_KERNELS=avx2 or =scalar, read
+// once, holds a process to the 256-bit or the portable kernels whatever the CPU has.
 const char* kernel_set();
 
 }  // namespace llm_engine
