@@ -34,15 +34,55 @@ void layer_norm(const float* x, int64_t rows, int64_t d, const float* weight, co
   }
 }
 
-void softmax(float* x, int64_t n) {
-  float max_value = -INFINITY;
-  for (int64_t i = 0; i < n; ++i) max_value = std::max(max_value, x[i]);
-  float sum = 0.0f;
-  for (int64_t i = 0; i < n; ++i) {
-    x[i] = fast_exp(x[i] - max_value);
-    sum += x[i];
+namespace {
+
+float max_of(const float* x, int64_t n) {
+  int64_t i = 0;
+  float best = -INFINITY;
+#if defined(WHISPER_SIMD)
+  __m256 m0 = _mm256_set1_ps(-INFINITY);
+  __m256 m1 = m0;
+  for (; i + 16 <= n; i += 16) {
+    m0 = _mm256_max_ps(m0, _mm256_loadu_ps(x + i));
+    m1 = _mm256_max_ps(m1, _mm256_loadu_ps(x + i + 8));
   }
-  const float inv = 1.0f / sum;
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, _mm256_max_ps(m0, m1));
+  for (float v : lanes) best = std::max(best, v);
+#endif
+  for (; i < n; ++i) best = std::max(best, x[i]);
+  return best;
+}
+
+float sum_of(const float* x, int64_t n) {
+  int64_t i = 0;
+  float sum = 0.0f;
+#if defined(WHISPER_SIMD)
+  __m256 s0 = _mm256_setzero_ps();
+  __m256 s1 = _mm256_setzero_ps();
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_add_ps(s0, _mm256_loadu_ps(x + i));
+    s1 = _mm256_add_ps(s1, _mm256_loadu_ps(x + i + 8));
+  }
+  sum = hsum(_mm256_add_ps(s0, s1));
+#endif
+  for (; i < n; ++i) sum += x[i];
+  return sum;
+}
+
+}  // namespace
+
+float exp_shifted(float* x, int64_t n, float* shift) {
+  *shift = max_of(x, n);
+  const float m = *shift;
+  // Its own loop, without the sum, so it vectorises.
+  for (int64_t i = 0; i < n; ++i) x[i] = fast_exp(x[i] - m);
+  return sum_of(x, n);
+}
+
+void softmax(float* x, int64_t n) {
+  float shift = 0.0f;
+  const float inv = 1.0f / exp_shifted(x, n, &shift);
   for (int64_t i = 0; i < n; ++i) x[i] *= inv;
 }
 

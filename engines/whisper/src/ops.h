@@ -31,6 +31,10 @@ void layer_norm(const float* x, int64_t rows, int64_t d, const float* weight, co
 // In-place softmax of one row; returns nothing, the row sums to 1.
 void softmax(float* x, int64_t n);
 
+// x[i] = exp(x[i] - max of x) in place, the max into *shift; returns the sum of the new x. A
+// softmax left unnormalised, for a row taken in pieces.
+float exp_shifted(float* x, int64_t n, float* shift);
+
 float dot(const float* a, const float* b, int64_t n);
 
 // y += a * x
