@@ -68,13 +68,42 @@ void norm_rows(const float* x, int64_t rows, int64_t d, const Tensor& w, const T
   layer_norm(x, rows, d, w.f32(), b.f32(), out);
 }
 
-// The same over f16 keys and values stored contiguously (ld = dh).
-void attend_f16(const float* q, const uint16_t* keys, const uint16_t* values, int64_t n, int64_t dh,
-                float* scores, float* out) {
+// One piece of a head's cross-attention: frames [f0, f1) of f16 keys and values stored
+// contiguously (ld = dh). `part` receives the unnormalised sum of values weighted by
+// exp(score - shift) (dh values), then the shift and the sum of those weights.
+void attend_f16_piece(const float* q, const uint16_t* keys, const uint16_t* values, int64_t f0, int64_t f1,
+                      int64_t dh, float* scores, float* part) {
   const Kernels& kernel = kernels();
-  kernel.f16_matvec(keys, n, dh, q, 1.0f / std::sqrt(static_cast<float>(dh)), scores);
-  softmax(scores, n);
-  kernel.f16_vecmat(values, n, dh, scores, out);
+  const int64_t n = f1 - f0;
+  kernel.f16_matvec(keys + f0 * dh, n, dh, q, 1.0f / std::sqrt(static_cast<float>(dh)), scores);
+  float shift = 0.0f;
+  const float sum = exp_shifted(scores, n, &shift);
+  kernel.f16_vecmat(values + f0 * dh, n, dh, scores, part);
+  part[dh] = shift;
+  part[dh + 1] = sum;
+}
+
+// The softmax-weighted values of a head from its pieces.
+void combine_pieces(const float* parts, int64_t pieces, int64_t dh, float* out) {
+  float shift = -INFINITY;
+  for (int64_t p = 0; p < pieces; ++p) shift = std::max(shift, parts[p * (dh + 2) + dh]);
+  float total = 0.0f;
+  std::fill_n(out, dh, 0.0f);
+  for (int64_t p = 0; p < pieces; ++p) {
+    const float* part = parts + p * (dh + 2);
+    const float weight = std::exp(part[dh] - shift);
+    total += weight * part[dh + 1];
+    axpy(weight, part, out, dh);
+  }
+  const float inv = 1.0f / total;
+  for (int64_t i = 0; i < dh; ++i) out[i] *= inv;
+}
+
+// Pieces per head, so that every thread has about three tasks of at least 64 frames.
+int64_t cross_pieces(int threads, int64_t heads, int64_t frames) {
+  if (threads <= 1) return 1;
+  const int64_t wanted = (3 * threads + heads - 1) / heads;
+  return std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, frames / 64));
 }
 
 }  // namespace
@@ -96,6 +125,8 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
   b.hidden.resize(size * 4);
   b.scores.resize(static_cast<size_t>(pool.size() * std::max<int64_t>(hp.n_text_ctx, cross.n)));
   const int64_t score_stride = std::max<int64_t>(hp.n_text_ctx, cross.n);
+  const int64_t pieces = cross_pieces(pool.size(), m * n_head, cross.n);
+  b.parts.resize(static_cast<size_t>(m * n_head * pieces * (dh + 2)));
 
   const MatrixView embedding = view(w.token_embedding);
   for (int64_t r = 0; r < m; ++r) {
@@ -134,12 +165,17 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
            b.q.data());
     const uint16_t* ck = cross.k.data() + l * cross.n * d;
     const uint16_t* cv = cross.v.data() + l * cross.n * d;
-    pool.parallel_for(static_cast<int>(m * n_head), [&](int task, int worker) {
-      const int64_t r = task / n_head;
-      const int64_t head = task % n_head;
-      attend_f16(b.q.data() + r * d + head * dh, ck + head * cross.n * dh, cv + head * cross.n * dh, cross.n, dh,
-                 b.scores.data() + worker * score_stride, b.attended.data() + r * d + head * dh);
+    pool.parallel_for(static_cast<int>(m * n_head * pieces), [&](int task, int worker) {
+      const int64_t piece = task % pieces;
+      const int64_t r = task / pieces / n_head;
+      const int64_t head = task / pieces % n_head;
+      attend_f16_piece(b.q.data() + r * d + head * dh, ck + head * cross.n * dh, cv + head * cross.n * dh,
+                       cross.n * piece / pieces, cross.n * (piece + 1) / pieces, dh,
+                       b.scores.data() + worker * score_stride, b.parts.data() + task * (dh + 2));
     });
+    for (int64_t rh = 0; rh < m * n_head; ++rh) {
+      combine_pieces(b.parts.data() + rh * pieces * (dh + 2), pieces, dh, b.attended.data() + rh * dh);
+    }
     linear(pool, scratch, view(layer.cross_attn.out_w), layer.cross_attn.out_b.f32(), b.attended.data(), m,
            b.h.data());
     axpy(1.0f, b.h.data(), b.x.data(), m * d);

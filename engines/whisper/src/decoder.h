@@ -44,6 +44,7 @@ struct DecoderInput {
 struct DecoderBuffers {
   std::vector<float> x, h, q, k, v, attended, hidden, out_rows;
   std::vector<float> scores;  // per thread
+  std::vector<float> parts;   // pieces of cross-attention heads, dh + 2 values each
 };
 
 // Runs the rows through the decoder. Each row's key and value are written to its cache at its

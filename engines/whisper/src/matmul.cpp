@@ -89,8 +89,9 @@ void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const
     return;
   }
 
-  // Blocks of 64 output rows keep the shares even while each thread walks W in order.
-  const int64_t block = 64;
+  // Blocks of 16 output rows (one group of the widest kernel) keep the shares even, also for a
+  // matrix of a few hundred rows, while each thread walks W in order.
+  const int64_t block = 16;
   const int64_t blocks = (n + block - 1) / block;
   if (w.type == TensorType::kF16) {
     const auto rows = kernels().f16_rows;
