@@ -1,6 +1,8 @@
 #include "httpserver/transport.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -127,13 +129,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From any thread.
   void close_soon() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->away_);
+      self->close();
+    });
   }
 
   // From any thread, when the server stops: a connection between requests closes now, one with a
   // request in hand once its reply is out (an event stream ends with its closing chunk).
   void stop_soon() {
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard lock(self->away_);
       if (!self->responding_) self->close();
     });
   }
@@ -150,7 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void arm(Clock::time_point deadline) {
     ++timer_generation_;
     timer_.expires_at(deadline);
-    timer_.async_wait([self = shared_from_this(), generation = timer_generation_](
+    timer_.async_wait([self = shared_from_this(), generation = timer_generation_.load()](
                           const beast::error_code& ec) {
       if (!ec && generation == self->timer_generation_) self->close();
     });
@@ -292,8 +298,12 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::post(impl_.workers, [self = shared_from_this(), work = asio::make_work_guard(loop_)] {
       Exchange& exchange = *self->exchange_;
       self->impl_.server.admit(exchange);
-      if (exchange.next == Exchange::Next::kReply) self->impl_.server.complete(exchange);
-      asio::post(self->socket_.get_executor(), [self] { self->after_admit(); });
+      if (exchange.next != Exchange::Next::kReply) {
+        asio::post(self->socket_.get_executor(), [self] { self->after_admit(); });
+        return;
+      }
+      self->impl_.server.complete(exchange);
+      self->reply_from_worker();
     });
   }
 
@@ -365,7 +375,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       asio::post(impl_.workers, [self = shared_from_this(), work = asio::make_work_guard(loop_)] {
         self->impl_.server.complete(*self->exchange_);
-        asio::post(self->socket_.get_executor(), [self] { self->write_response(); });
+        self->reply_from_worker();
       });
       return;
     }
@@ -386,6 +396,33 @@ class Session : public std::enable_shared_from_this<Session> {
           }
           self->read_body();
         });
+  }
+
+  // The reply is written and the next read started from the worker that produced it: the event
+  // loop is not woken for that, only when the socket next has something for it. The loop runs
+  // nothing of this connection meanwhile but closes asked from other threads, which wait here.
+  void reply_from_worker() {
+    std::lock_guard lock(away_);
+    write_response();
+  }
+
+  // Writes what the socket takes at once, never waiting; how much that was.
+  size_t send_now(const std::array<asio::const_buffer, 2>& buffers) {
+    std::array<iovec, 2> parts{};
+    size_t count = 0;
+    for (const auto& buffer : buffers) {
+      if (buffer.size() == 0) continue;
+      parts[count++] = {const_cast<void*>(buffer.data()), buffer.size()};
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    ssize_t sent = 0;
+    do {
+      sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    // A failure is met again, and handled, by the write that follows.
+    return sent < 0 ? 0 : static_cast<size_t>(sent);
   }
 
   void write_response() {
@@ -439,6 +476,15 @@ class Session : public std::enable_shared_from_this<Session> {
     bool body_now = !head_ && mode_ == Mode::kBody;
     if (body_now) buffers[1] = asio::buffer(response.body);
     offset_ = 0;
+    if (head_ || mode_ == Mode::kBody) {
+      size_t sent = send_now(buffers);
+      if (sent == buffers[0].size() + buffers[1].size()) return finish();
+      for (auto& buffer : buffers) {
+        size_t step = std::min(sent, buffer.size());
+        buffer += step;
+        sent -= step;
+      }
+    }
     arm(Clock::now() + kWriteStall);
     asio::async_write(socket_, buffers,
                       [self = shared_from_this()](const beast::error_code& ec, size_t) {
@@ -532,6 +578,11 @@ class Session : public std::enable_shared_from_this<Session> {
     responding_ = false;
     if (!close_after_ && !impl_.stopping) {
       first_ = false;
+      // A pipelined request goes round the loop, so a long batch cannot nest calls here.
+      if (buffer_.size() > 0) {
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_request(); });
+        return;
+      }
       return wait_request();
     }
     if (!linger) return close();
@@ -559,7 +610,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::io_context& loop_;
   tcp::socket socket_;
   asio::steady_timer timer_;
-  uint64_t timer_generation_ = 0;
+  // Advanced by a worker replying while an outdated wait may still complete on the loop.
+  std::atomic<uint64_t> timer_generation_{0};
   const Clock::time_point accepted_;
   Clock::time_point header_deadline_;
   int remote_port_ = -1;
@@ -592,6 +644,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string out_;
   size_t offset_ = 0;
   std::array<char, 512> probe_{};
+  // Held by a worker while it replies, and by closes asked from other threads.
+  std::mutex away_;
 };
 
 }  // namespace
