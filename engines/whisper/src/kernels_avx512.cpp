@@ -37,8 +37,10 @@ inline __m512 fold_pair(__m512 a, __m512 b) {
 // Lane q holds the sum of the lanes of v[q].
 inline __m512 sum_lanes16(const __m512 v[16]) {
   __m512 pairs[8];
+  #pragma GCC unroll 16
   for (int i = 0; i < 8; ++i) pairs[i] = fold_pair(v[2 * i], v[2 * i + 1]);
   __m512 quads[4];  // each quarter: the four rows' partial sums, in order
+  #pragma GCC unroll 16
   for (int i = 0; i < 4; ++i) {
     const __m512 a = pairs[2 * i];
     const __m512 b = pairs[2 * i + 1];
@@ -46,6 +48,7 @@ inline __m512 sum_lanes16(const __m512 v[16]) {
                              _mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 2, 3, 2)));
   }
   __m512 halves[2];
+  #pragma GCC unroll 16
   for (int i = 0; i < 2; ++i) {
     const __m512 a = quads[2 * i];
     const __m512 b = quads[2 * i + 1];
@@ -59,6 +62,7 @@ inline __m512 sum_lanes16(const __m512 v[16]) {
 // keep both FMA pipes busy, and the rows stream through memory in order.
 inline __m512 dot16(const uint16_t* rows, int64_t k, const float* x) {
   __m512 acc[16];
+  #pragma GCC unroll 16
   for (auto& a : acc) a = _mm512_setzero_ps();
   // Sixteen strided streams are more than the hardware prefetcher follows (it halves the rate
   // from memory): fetch the next group (16 * k values, contiguous) evenly over this group's steps.
@@ -68,11 +72,13 @@ inline __m512 dot16(const uint16_t* rows, int64_t k, const float* x) {
     const char* p = ahead + j * 32;
     for (int line = 0; line < 8; ++line) _mm_prefetch(p + 64 * line, _MM_HINT_T0);
     const __m512 xv = _mm512_loadu_ps(x + j);
+    #pragma GCC unroll 16
     for (int q = 0; q < 16; ++q) acc[q] = _mm512_fmadd_ps(load16(rows + q * k + j), xv, acc[q]);
   }
   if (j < k) {
     const __mmask16 mask = first(k - j);
     const __m512 xv = _mm512_maskz_loadu_ps(mask, x + j);
+    #pragma GCC unroll 16
     for (int q = 0; q < 16; ++q) acc[q] = _mm512_fmadd_ps(load16(rows + q * k + j, mask), xv, acc[q]);
   }
   return sum_lanes16(acc);
@@ -110,15 +116,19 @@ void rows_of_one(const uint16_t* w, int64_t k, int64_t r0, int64_t r1, const flo
 // all four; lane 4 * q + c of the result is row q . x_c.
 inline __m512 dot4x4(const uint16_t* rows, int64_t k, const float* x) {
   __m512 acc[16];
+  #pragma GCC unroll 16
   for (auto& a : acc) a = _mm512_setzero_ps();
   const char* ahead = reinterpret_cast<const char*>(rows + 16 * k);  // these rows of the next group
   for (int64_t j = 0; j < k; j += 16) {
     const __mmask16 mask = first(k - j);
     for (int line = 0; line < 2; ++line) _mm_prefetch(ahead + j * 8 + 64 * line, _MM_HINT_T0);
     __m512 xv[4];
+    #pragma GCC unroll 16
     for (int c = 0; c < 4; ++c) xv[c] = _mm512_maskz_loadu_ps(mask, x + c * k + j);
+    #pragma GCC unroll 16
     for (int q = 0; q < 4; ++q) {
       const __m512 wv = load16(rows + q * k + j, mask);
+      #pragma GCC unroll 16
       for (int c = 0; c < 4; ++c) acc[4 * q + c] = _mm512_fmadd_ps(wv, xv[c], acc[4 * q + c]);
     }
   }
