@@ -2,6 +2,8 @@
 #include "kernels.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <string_view>
 
 #include "simd.h"
 #include "tensor_types.h"
@@ -163,13 +165,22 @@ const Kernels* built(KernelSet set) {
   }
 }
 
-const Kernels* widest() {
+// The widest supported set, or the one WHISPER_ENGINE_KERNELS names ("avx2", "scalar") where it
+// is supported, so the narrower paths can be measured and tested on a wider processor.
+const Kernels* initial() {
   const std::vector<KernelSet> sets = supported_kernel_sets();
+  if (const char* value = std::getenv("WHISPER_ENGINE_KERNELS")) {
+    const std::string_view wanted(value);
+    for (KernelSet set : sets) {
+      const std::string_view name(built(set)->name);
+      if (name.substr(0, name.find_first_of("-+")) == wanted) return built(set);
+    }
+  }
   return built(sets.back());
 }
 
 std::atomic<const Kernels*>& chosen() {
-  static std::atomic<const Kernels*> current{widest()};
+  static std::atomic<const Kernels*> current{initial()};
   return current;
 }
 

@@ -26,11 +26,14 @@ const char* set_name(KernelSet set) {
   return "?";
 }
 
-// Chooses a set for one test and puts the widest back afterwards.
+// Chooses a set for one test and puts the earlier choice back afterwards.
 class ChosenKernels {
  public:
-  explicit ChosenKernels(KernelSet set) { EXPECT_TRUE(choose_kernels(set)); }
-  ~ChosenKernels() { choose_kernels(supported_kernel_sets().back()); }
+  explicit ChosenKernels(KernelSet set) : previous_(kernels().set) { EXPECT_TRUE(choose_kernels(set)); }
+  ~ChosenKernels() { choose_kernels(previous_); }
+
+ private:
+  KernelSet previous_;
 };
 
 struct F16Matrix {
