@@ -24,4 +24,10 @@ void quantize_q8(const float* x, int64_t n, Q8Block* out);
 bool has_q8_kernel(TensorType type);
 float dot_row_q8(TensorType type, const void* row, const Q8Block* x, int64_t n);
 
+// y[t · y_stride + r] = row r · token t for `count` rows (`row_bytes` apart from `rows`) of `cols`
+// values and `tokens` tokens of cols/32 blocks each, on the 256-bit kernels a few rows and tokens
+// at a time. False, with nothing done, for types or CPUs without that kernel.
+bool tiled_rows_q8(TensorType type, const uint8_t* rows, int64_t row_bytes, int64_t cols, int64_t count,
+                   const Q8Block* x, int64_t tokens, float* y, int64_t y_stride);
+
 }  // namespace llm_engine

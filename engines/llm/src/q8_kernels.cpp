@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "half.h"
@@ -132,7 +133,99 @@ LLM_AVX2 float dot_q6_k(const uint8_t* w, const Q8Block* x, int64_t n) {
   return hsum(acc) - correction;
 }
 
+// R rows by C tokens of 32-value blocks through the 16-bit multiply-add, each weight block decoded
+// once for the C tokens. 4-bit weights stay unsigned (value + 8) and d·Σq per lane (8·d·Σq over
+// the eight lanes) takes the offset out; 8-bit weights hand their signs to the activations.
+template <bool kEight, int R, int C>
+LLM_AVX2 void tile_avx2(const uint8_t* w0, int64_t row_bytes, int64_t nb, const Q8Block* const (&xs)[4], float* y,
+                        int64_t y_stride) {
+  __m256 acc[R][C];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) acc[r][c] = _mm256_setzero_ps();
+  }
+  const __m128i low = _mm_set1_epi8(15);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const int64_t block_bytes = kEight ? blocks::kQ8_0Bytes : blocks::kQ4_0Bytes;
+  for (int64_t b = 0; b < nb; ++b) {
+    __m256i wq[R], wa[R];
+    __m256 dw[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      const uint8_t* block = w0 + r * row_bytes + b * block_bytes;
+      dw[r] = _mm256_set1_ps(_cvtsh_ss(load_u16(block)));
+      if constexpr (kEight) {
+        wq[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 2));
+        wa[r] = _mm256_sign_epi8(wq[r], wq[r]);
+      } else {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 2));
+        wa[r] = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(raw, 4), low), _mm_and_si128(raw, low));
+      }
+    }
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) {
+      const Q8Block& xb = xs[c][b];
+      const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.q));
+      const __m256 dx = _mm256_set1_ps(xb.d);
+      const __m256 e = _mm256_set1_ps(kEight ? 0.0f : xb.d * static_cast<float>(xb.sum));
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const __m256i products = _mm256_maddubs_epi16(wa[r], kEight ? _mm256_sign_epi8(xq, wq[r]) : xq);
+        const __m256 dot = _mm256_cvtepi32_ps(_mm256_madd_epi16(products, ones));
+        const __m256 scaled = kEight ? _mm256_mul_ps(dx, dot) : _mm256_fmsub_ps(dx, dot, e);
+        acc[r][c] = _mm256_fmadd_ps(dw[r], scaled, acc[r][c]);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c) y[c * y_stride + r] = hsum(acc[r][c]);
+  }
+}
+
+template <bool kEight, int R>
+void tile_tokens_avx2(int c, const uint8_t* w0, int64_t row_bytes, int64_t nb, const Q8Block* const (&xs)[4], float* y,
+                      int64_t y_stride) {
+  switch (c) {
+    case 1: return tile_avx2<kEight, R, 1>(w0, row_bytes, nb, xs, y, y_stride);
+    case 2: return tile_avx2<kEight, R, 2>(w0, row_bytes, nb, xs, y, y_stride);
+    case 3: return tile_avx2<kEight, R, 3>(w0, row_bytes, nb, xs, y, y_stride);
+    default: return tile_avx2<kEight, R, 4>(w0, row_bytes, nb, xs, y, y_stride);
+  }
+}
+
+// Rows in panels that stay in the first-level cache while every token tile passes over them.
+template <bool kEight>
+void tiled_rows_avx2(const uint8_t* rows, int64_t row_bytes, int64_t cols, int64_t count, const Q8Block* x,
+                     int64_t tokens, float* y, int64_t y_stride) {
+  const int64_t nb = cols / 32;
+  const int64_t panel = std::max<int64_t>(2, (16 << 10) / std::max<int64_t>(row_bytes, 1) / 2 * 2);
+  for (int64_t pr = 0; pr < count; pr += panel) {
+    const int64_t pe = std::min(count, pr + panel);
+    for (int64_t t = 0; t < tokens; t += 4) {
+      const int c = static_cast<int>(std::min<int64_t>(4, tokens - t));
+      const Q8Block* xs[4];
+      for (int i = 0; i < 4; ++i) xs[i] = x + std::min(t + i, tokens - 1) * nb;
+      int64_t r = pr;
+      for (; r + 2 <= pe; r += 2) tile_tokens_avx2<kEight, 2>(c, rows + r * row_bytes, row_bytes, nb, xs, y + t * y_stride + r, y_stride);
+      for (; r < pe; ++r) tile_tokens_avx2<kEight, 1>(c, rows + r * row_bytes, row_bytes, nb, xs, y + t * y_stride + r, y_stride);
+    }
+  }
+}
+
 }  // namespace
+
+bool tiled_rows_q8(TensorType type, const uint8_t* rows, int64_t row_bytes, int64_t cols, int64_t count,
+                   const Q8Block* x, int64_t tokens, float* y, int64_t y_stride) {
+  if (!simd_kernels_active()) return false;
+  switch (type) {
+    case TensorType::kQ4_0: tiled_rows_avx2<false>(rows, row_bytes, cols, count, x, tokens, y, y_stride); return true;
+    case TensorType::kQ8_0: tiled_rows_avx2<true>(rows, row_bytes, cols, count, x, tokens, y, y_stride); return true;
+    default: return false;
+  }
+}
 
 namespace {
 
