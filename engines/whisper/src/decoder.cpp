@@ -140,9 +140,10 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
 
     // Causal self-attention over each row's cache.
     norm_rows(b.x.data(), m, d, layer.attn_ln_w, layer.attn_ln_b, b.h.data());
-    linear(pool, scratch, view(layer.attn.query_w), layer.attn.query_b.f32(), b.h.data(), m, b.q.data());
-    linear(pool, scratch, view(layer.attn.key_w), nullptr, b.h.data(), m, b.k.data());
-    linear(pool, scratch, view(layer.attn.value_w), layer.attn.value_b.f32(), b.h.data(), m, b.v.data());
+    const Product qkv[] = {{view(layer.attn.query_w), layer.attn.query_b.f32(), b.q.data()},
+                           {view(layer.attn.key_w), nullptr, b.k.data()},
+                           {view(layer.attn.value_w), layer.attn.value_b.f32(), b.v.data()}};
+    linear_each(pool, scratch, qkv, b.h.data(), m);
     for (int64_t r = 0; r < m; ++r) {
       const DecoderInput& row = rows[static_cast<size_t>(r)];
       std::copy_n(b.k.data() + r * d, d, row.cache->k_at(l, row.pos));

@@ -78,38 +78,53 @@ void gemm(ThreadPool& pool, const float* w, int64_t k, int64_t n, const float* b
   }
 }
 
-void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
-            const float* x, int64_t m, float* y) {
-  const int64_t k = w.k;
-  const int64_t n = w.n;
-  const float* b = bias;
-
+void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Product> products, const float* x,
+                 int64_t m) {
   if (m >= kBlasRows) {
-    gemm(pool, as_f32(pool, w, scratch.weights), k, n, b, x, m, y);
+    for (const Product& p : products) gemm(pool, as_f32(pool, p.w, scratch.weights), p.w.k, p.w.n, p.bias, x, m, p.y);
     return;
   }
-
   // Blocks of 16 output rows (one group of the widest kernel) keep the shares even, also for a
-  // matrix of a few hundred rows, while each thread walks W in order.
-  const int64_t block = 16;
-  const int64_t blocks = (n + block - 1) / block;
-  if (w.type == TensorType::kF16) {
-    const auto rows = kernels().f16_rows;
-    const auto* data = reinterpret_cast<const uint16_t*>(w.data);
-    pool.parallel_ranges(blocks, [&](int64_t b0, int64_t b1) {
-      rows(data, k, n, b0 * block, std::min(n, b1 * block), x, m, b, y);
-    });
-    return;
+  // matrix of a few hundred rows, while each thread walks W in order. The products' blocks are
+  // shared out together, in one hand-off to the threads.
+  constexpr int64_t block = 16;
+  int64_t total = 0;
+  int64_t widest = 0;
+  for (const Product& p : products) {
+    total += (p.w.n + block - 1) / block;
+    if (p.w.type != TensorType::kF16) widest = std::max(widest, p.w.k);
   }
-  const int threads = pool.size();
-  scratch.rows.resize(static_cast<size_t>(threads * k));
-  pool.parallel_ranges(blocks, [&](int64_t b0, int64_t b1, int worker) {
-    float* buf = scratch.rows.data() + static_cast<int64_t>(worker) * k;
-    for (int64_t r = b0 * block; r < std::min(n, b1 * block); ++r) {
-      matrix_row(w, r, buf);
-      for (int64_t i = 0; i < m; ++i) y[i * n + r] = dot(buf, x + i * k, k) + (b ? b[r] : 0.0f);
+  scratch.rows.resize(static_cast<size_t>(pool.size() * widest));
+  const auto f16_rows = kernels().f16_rows;
+  pool.parallel_ranges(total, [&](int64_t b0, int64_t b1, int worker) {
+    int64_t first = 0;
+    for (const Product& p : products) {
+      const int64_t blocks = (p.w.n + block - 1) / block;
+      const int64_t lo = std::max(b0, first) - first;
+      const int64_t hi = std::min(b1, first + blocks) - first;
+      first += blocks;
+      if (lo >= hi) continue;
+      const int64_t k = p.w.k;
+      const int64_t n = p.w.n;
+      const int64_t r0 = lo * block;
+      const int64_t r1 = std::min(n, hi * block);
+      if (p.w.type == TensorType::kF16) {
+        f16_rows(reinterpret_cast<const uint16_t*>(p.w.data), k, n, r0, r1, x, m, p.bias, p.y);
+        continue;
+      }
+      float* buf = scratch.rows.data() + static_cast<int64_t>(worker) * widest;
+      for (int64_t r = r0; r < r1; ++r) {
+        matrix_row(p.w, r, buf);
+        for (int64_t i = 0; i < m; ++i) p.y[i * n + r] = dot(buf, x + i * k, k) + (p.bias ? p.bias[r] : 0.0f);
+      }
     }
   });
+}
+
+void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
+            const float* x, int64_t m, float* y) {
+  const Product product{w, bias, y};
+  linear_each(pool, scratch, std::span(&product, 1), x, m);
 }
 
 }  // namespace whisper_engine::detail

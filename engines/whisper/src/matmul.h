@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "thread_pool.h"
@@ -29,6 +30,17 @@ inline MatrixView view(const Tensor& t) { return {t.type, t.bytes(), t.cols(), t
 // a few rows decode W row by row.
 void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
             const float* x, int64_t m, float* y);
+
+// One product of linear_each: y = x * W^T (+ bias).
+struct Product {
+  MatrixView w;
+  const float* bias = nullptr;
+  float* y = nullptr;
+};
+
+// linear() of several matrices over the same x, shared out across the threads together.
+void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Product> products, const float* x,
+                 int64_t m);
 
 // Row `index` of a stored matrix as floats.
 void matrix_row(const MatrixView& w, int64_t index, float* out);
