@@ -232,4 +232,15 @@ Status Transaction::commit() {
   return {};
 }
 
+Result<WriteScope> WriteScope::begin(Connection& connection) {
+  WriteScope scope;
+  if (connection.in_transaction()) return scope;
+  auto transaction = Transaction::begin(connection, TransactionMode::kImmediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  scope.transaction_.emplace(std::move(*transaction));
+  return scope;
+}
+
+Status WriteScope::commit() { return transaction_ ? transaction_->commit() : Status{}; }
+
 }  // namespace voruduv_studio::db

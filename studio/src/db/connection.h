@@ -160,4 +160,17 @@ class Transaction {
   bool open_ = true;
 };
 
+// A write that must be atomic: inside a transaction the caller already opened on the
+// connection it is part of that one (which commits it); otherwise it opens its own IMMEDIATE one.
+class WriteScope {
+ public:
+  static Result<WriteScope> begin(Connection& connection);
+  // Commits the scope's own transaction; nothing when it joined the caller's.
+  Status commit();
+
+ private:
+  WriteScope() = default;
+  std::optional<Transaction> transaction_;
+};
+
 }  // namespace voruduv_studio::db

@@ -11,12 +11,8 @@ namespace voruduv_studio::store::entries {
 
 Status modify_json_column(db::Connection& db, std::string_view id, JsonColumn column,
                           const std::function<void(utils::json::Json&)>& change) {
-  std::optional<db::Transaction> tx;
-  if (!db.in_transaction()) {
-    auto begun = db::Transaction::begin(db, db::TransactionMode::kImmediate);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    tx.emplace(std::move(*begun));
-  }
+  auto tx = db::WriteScope::begin(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
   const bool tiers = column == JsonColumn::kTiers;
   std::string current;
   {
@@ -38,8 +34,7 @@ Status modify_json_column(db::Connection& db, std::string_view id, JsonColumn co
                                     "WHERE id = ?",
                             to_column(value), utils::time::now_iso8601(), id);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (tx) return tx->commit();
-  return {};
+  return tx->commit();
 }
 
 }  // namespace voruduv_studio::store::entries

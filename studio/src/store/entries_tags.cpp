@@ -15,12 +15,8 @@ enum class StampAccepted { kYes, kNo };
 // One read-modify-write of `tag_json` under the write lock.
 template <typename Change>
 Status modify_tag_json(Connection& db, std::string_view id, StampAccepted stamp, Change change) {
-  std::optional<db::Transaction> transaction;
-  if (!db.in_transaction()) {
-    auto begun = db::Transaction::begin(db, db::TransactionMode::kImmediate);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    transaction.emplace(std::move(*begun));
-  }
+  auto transaction = db::WriteScope::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
   const std::string now = now_iso8601();
   Json tag = Json::object();
   {
@@ -42,8 +38,7 @@ Status modify_tag_json(Connection& db, std::string_view id, StampAccepted stamp,
           : db.execute("UPDATE entries SET tag_json = ?, updated_at = ? WHERE id = ?",
                        to_column(tag), now, id);
   if (!written) return std::unexpected(std::move(written.error()));
-  if (transaction) return transaction->commit();
-  return {};
+  return transaction->commit();
 }
 
 Status add_to_vocabulary(Connection& db, std::string_view value,
@@ -102,12 +97,8 @@ Status delete_entry_tag(Connection& db, std::string_view entry_id, std::string_v
 
 Status replace_entry_tags(Connection& db, std::string_view entry_id,
                           std::span<const EntryTagRow> rows) {
-  std::optional<db::Transaction> transaction;
-  if (!db.in_transaction()) {
-    auto begun = db::Transaction::begin(db, db::TransactionMode::kImmediate);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    transaction.emplace(std::move(*begun));
-  }
+  auto transaction = db::WriteScope::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto cleared = db.execute("DELETE FROM entry_tag WHERE entry_id = ?", entry_id);
   if (!cleared) return std::unexpected(std::move(cleared.error()));
   for (const auto& row : rows) {
@@ -119,8 +110,7 @@ Status replace_entry_tags(Connection& db, std::string_view entry_id,
         entry_id, row.tag_value, row.state, row.source, row.ts);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
   }
-  if (transaction) return transaction->commit();
-  return {};
+  return transaction->commit();
 }
 
 std::optional<std::string> derive_tag_json_from_entry_tags(std::span<const EntryTag> rows,

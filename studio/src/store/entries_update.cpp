@@ -52,12 +52,8 @@ template <typename Transform>
 Status modify_column(Connection& db, std::string_view id, const char* select,
                      const char* fallback, Transform transform,
                      Status (*write)(Connection&, std::string_view, std::string_view)) {
-  std::optional<db::Transaction> transaction;
-  if (!db.in_transaction()) {
-    auto begun = db::Transaction::begin(db, db::TransactionMode::kImmediate);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    transaction.emplace(std::move(*begun));
-  }
+  auto transaction = db::WriteScope::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
   std::string current;
   {
     auto stmt = db.prepare(select);
@@ -71,8 +67,7 @@ Status modify_column(Connection& db, std::string_view id, const char* select,
   Result<std::string> changed = transform(current);
   if (!changed) return std::unexpected(std::move(changed.error()));
   if (auto written = write(db, id, *changed); !written) return written;
-  if (transaction) return transaction->commit();
-  return {};
+  return transaction->commit();
 }
 
 template <typename Transform>

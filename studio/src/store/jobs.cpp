@@ -44,6 +44,15 @@ Status ignore_count(Result<int64_t>&& changed) {
   return {};
 }
 
+// How many rows it changed: none when the job was no longer processing.
+Result<int64_t> mark_processing_done(Connection& db, const Job& job) {
+  std::string now = now_iso8601();
+  return db.execute(
+      "UPDATE jobs SET status='done', finished_at=?, updated_at=? WHERE id = ? AND "
+      "status = 'processing'",
+      now, now, job.id);
+}
+
 }  // namespace
 
 Status enqueue(Connection& db, std::string_view entry_id, std::string_view stage) {
@@ -81,13 +90,7 @@ Result<std::optional<Job>> claim_next(Connection& db) {
   return job;
 }
 
-Status mark_done(Connection& db, const Job& job) {
-  std::string now = now_iso8601();
-  return ignore_count(db.execute(
-      "UPDATE jobs SET status='done', finished_at=?, updated_at=? WHERE id = ? AND "
-      "status = 'processing'",
-      now, now, job.id));
-}
+Status mark_done(Connection& db, const Job& job) { return ignore_count(mark_processing_done(db, job)); }
 
 Status mark_failed(Connection& db, const Job& job, std::string_view error) {
   std::string now = now_iso8601();
@@ -99,22 +102,16 @@ Status mark_failed(Connection& db, const Job& job, std::string_view error) {
       stored, now, now, job.id));
 }
 
-Status finish_with_successors(Connection& db, const Job& job,
-                              const std::vector<std::string>& successors) {
-  std::optional<db::Transaction> transaction;
-  if (!db.in_transaction()) {
-    auto begun = db::Transaction::begin(db, db::TransactionMode::kImmediate);
-    if (!begun) return std::unexpected(std::move(begun.error()));
-    transaction.emplace(std::move(*begun));
+Status finish(Connection& db, const Job& job, const std::vector<JobWrite>& writes) {
+  auto transaction = db::WriteScope::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto marked = mark_processing_done(db, job);
+  if (!marked) return wrap(std::move(marked), "marking job done");
+  if (*marked == 0) return {};
+  for (const auto& write : writes) {
+    if (auto written = write(db); !written) return written;
   }
-  for (const auto& stage : successors) {
-    if (auto queued = enqueue(db, job.entry_id, stage); !queued) {
-      return wrap(std::move(queued), fmt::format("queuing {} job", stage));
-    }
-  }
-  if (auto done = mark_done(db, job); !done) return wrap(std::move(done), "marking job done");
-  if (transaction) return transaction->commit();
-  return {};
+  return transaction->commit();
 }
 
 Result<int64_t> fail_stranded(Connection& db) {

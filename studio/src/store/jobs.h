@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,10 +68,14 @@ Status mark_failed(Connection& db, const Job& job, std::string_view error);
 // A stored job error is cut to this many bytes, so a huge model reply cannot fill the table.
 inline constexpr size_t kMaxErrorBytes = 2048;
 
-// In one IMMEDIATE transaction (or the caller's open one): queues each successor stage for the
-// job's entry and marks the job done, so a stop or a crash can never run a successor twice.
-Status finish_with_successors(Connection& db, const Job& job,
-                              const std::vector<std::string>& successors);
+// A database write that belongs to a job's outcome: the stage's result, or a job it queues.
+using JobWrite = std::function<Status(Connection&)>;
+
+// In one IMMEDIATE transaction (or the caller's open one): marks the job done and makes each of
+// `writes`, so a stop or a crash keeps the stage's result and its successors together with the
+// done mark or none of them. A job no longer in processing was recorded already: nothing is
+// written.
+Status finish(Connection& db, const Job& job, const std::vector<JobWrite>& writes);
 
 // Jobs left in processing while no job runs: their failure could not be recorded. Each is marked
 // failed (one attempt used) so the back-off retries it.

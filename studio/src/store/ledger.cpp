@@ -148,6 +148,15 @@ Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) 
   return {};
 }
 
+Status append_once(const std::filesystem::path& entry_dir, const LedgerEvent& event) {
+  auto events = read(entry_dir);
+  if (!events) return std::unexpected(std::move(events.error()));
+  for (const auto& present : *events) {
+    if (present.id == event.id) return {};
+  }
+  return append(entry_dir, event);
+}
+
 Result<std::vector<LedgerEvent>> read(const std::filesystem::path& entry_dir) {
   auto path = ledger_path(entry_dir);
   std::error_code code;

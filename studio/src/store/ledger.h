@@ -77,6 +77,10 @@ Result<LedgerEvent> parse_line(std::string_view line);
 // Appends the event to <entry_dir>/ledger.jsonl and fsyncs it. The directory is not created.
 Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event);
 
+// As `append`, unless the ledger holds an event with the same id already: a stage run again
+// after a crash gives its events the ids of the first run's, and each lands once.
+Status append_once(const std::filesystem::path& entry_dir, const LedgerEvent& event);
+
 // The events in file order. A missing file gives none; blank lines are skipped silently and
 // unreadable (torn) lines with a warning. Fails only when the file cannot be read as UTF-8 text.
 Result<std::vector<LedgerEvent>> read(const std::filesystem::path& entry_dir);

@@ -69,22 +69,6 @@ Result<std::optional<Peer>> select_first(db::Connection& db, std::string_view co
   return std::optional<Peer>(read_peer(*stmt));
 }
 
-// The two-statement writes are atomic; inside a caller's transaction they are part of it.
-class WriteScope {
- public:
-  static Result<WriteScope> begin(db::Connection& db) {
-    WriteScope scope;
-    if (db.in_transaction()) return scope;
-    auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
-    scope.transaction_.emplace(std::move(*transaction));
-    return scope;
-  }
-  Status commit() { return transaction_ ? transaction_->commit() : Status{}; }
-
- private:
-  std::optional<db::Transaction> transaction_;
-};
 
 template <typename T>
 Status done(Result<T>&& result) {
@@ -146,7 +130,7 @@ Result<Peer> grant_pending(db::Connection& db, std::string_view pending_token,
                            std::string_view upload_token,
                            const std::optional<std::string>& allowed_ip,
                            std::string_view granted_at) {
-  auto transaction = WriteScope::begin(db);
+  auto transaction = db::WriteScope::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto updated = db.execute(
       "UPDATE peers SET status = 'active', wg_pubkey = ?, upload_token = ?, allowed_ip = ?, "
@@ -206,7 +190,7 @@ Result<std::optional<Peer>> get_pending_by_device_id(db::Connection& db,
 Status seat_studio_outbound_peer(db::Connection& db, std::string_view studio_id,
                                  const std::optional<std::string>& studio_label,
                                  std::string_view outbound_token, std::string_view peer_base_url) {
-  auto transaction = WriteScope::begin(db);
+  auto transaction = db::WriteScope::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto updated = db.execute(
       "UPDATE peers SET outbound_token = ?, peer_base_url = ?, node_kind = 'studio', "
@@ -227,7 +211,7 @@ Status insert_come_aboard_pending(db::Connection& db, std::string_view studio_id
                                   const std::optional<std::string>& studio_label,
                                   std::string_view peer_base_url, std::string_view pending_token,
                                   std::string_view requested_at) {
-  auto transaction = WriteScope::begin(db);
+  auto transaction = db::WriteScope::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto updated = db.execute(
       "UPDATE peers SET status = 'pending', pending_token = ?, requested_at = ?, "

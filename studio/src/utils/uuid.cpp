@@ -1,8 +1,11 @@
 #include "utils/uuid.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "utils/random.h"
+#include "utils/sha256.h"
 
 namespace voruduv_studio::utils {
 namespace {
@@ -20,6 +23,15 @@ Uuid Uuid::generate_v4() {
   std::array<uint8_t, 16> bytes{};
   random_bytes(bytes);
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  return Uuid(bytes);
+}
+
+Uuid Uuid::from_name(std::string_view name) {
+  const Sha256Digest digest = sha256(name);
+  std::array<uint8_t, 16> bytes{};
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x80);
   bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
   return Uuid(bytes);
 }
@@ -70,5 +82,7 @@ std::string Uuid::to_string() const {
 }
 
 std::string new_uuid_v4() { return Uuid::generate_v4().to_string(); }
+
+std::string name_uuid(std::string_view name) { return Uuid::from_name(name).to_string(); }
 
 }  // namespace voruduv_studio::utils

@@ -16,6 +16,9 @@ class Uuid {
  public:
   // A random version-4 UUID from the operating system's random source.
   static Uuid generate_v4();
+  // The same UUID for the same name every time: the first bytes of its SHA-256, marked as a
+  // version-8 (custom) UUID.
+  static Uuid from_name(std::string_view name);
   // The hyphenated 36-character form, hexadecimal digits in either case; nothing else.
   static Result<Uuid> parse(std::string_view text);
   // Any of the usual textual forms: hyphenated, 32 bare digits, in braces, or after the
@@ -38,5 +41,7 @@ class Uuid {
 
 // Lowercase hyphenated text of a fresh v4 UUID.
 std::string new_uuid_v4();
+// Lowercase hyphenated text of Uuid::from_name(name).
+std::string name_uuid(std::string_view name);
 
 }  // namespace voruduv_studio::utils

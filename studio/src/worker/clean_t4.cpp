@@ -67,20 +67,22 @@ Status run_with(const StageContext& ctx, const llm_stage::PassSetup& pass) {
   if (!written) return wrap(std::move(written), "writing t4.json");
 
   // Only the T4 member is replaced, on the row as it is now, keeping what changed meanwhile.
-  auto member = tier_member(*tag, utils::time::now_iso8601());
-  auto tiers = store::entries::modify_json_column(
-      ctx.db, entry_id, store::entries::JsonColumn::kTiers,
-      [&](Json& all) { all[std::string(store::entries::kT4Tagged)] = member; });
-  if (!tiers) return wrap(std::move(tiers), "updating tiers_json after T4");
+  auto stored = write_with_outcome(
+      ctx, [entry_id, text, member = tier_member(*tag, utils::time::now_iso8601())](
+               db::Connection& db) -> Status {
+        auto tiers = store::entries::modify_json_column(
+            db, entry_id, store::entries::JsonColumn::kTiers,
+            [&](Json& all) { all[std::string(store::entries::kT4Tagged)] = member; });
+        if (!tiers) return wrap(std::move(tiers), "updating tiers_json after T4");
+        if (auto tagged = store::entries::update_tag_json(db, entry_id, text); !tagged) {
+          return wrap(std::move(tagged), "updating tag_json after T4");
+        }
+        return {};
+      });
+  if (!stored) return stored;
 
-  if (auto tagged = store::entries::update_tag_json(ctx.db, entry_id, text); !tagged) {
-    return wrap(std::move(tagged), "updating tag_json after T4");
-  }
-
-  auto done = store::ledger::with_tier(
-      store::ledger::LedgerEvent::studio(store::ledger::LedgerVerb::kT4Done,
-                                         worker_device_id(ctx.config)),
-      std::string(store::entries::kT4Tagged));
+  auto done = store::ledger::with_tier(stage_event(ctx, store::ledger::LedgerVerb::kT4Done),
+                                       std::string(store::entries::kT4Tagged));
   llm_stage::append_ledger(pass, done, "ledger append failed for t4_done");
   spdlog::info("T4 tag stage complete {} {} {}", kv("entry_id", entry_id),
                kv("destination", tag->suggested_destination), kv("confidence", tag->confidence));

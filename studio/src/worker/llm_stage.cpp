@@ -59,7 +59,7 @@ Status rewrite_markdown(const StageContext& ctx, const PassSetup& pass, std::str
 
 void append_ledger(const PassSetup& pass, const store::ledger::LedgerEvent& event,
                    std::string_view warning) {
-  auto appended = store::ledger::append(pass.dir, event);
+  auto appended = store::ledger::append_once(pass.dir, event);
   if (!appended && !warning.empty()) {
     spdlog::warn("{} {} {}", warning, kv("entry_id", pass.entry.id),
                  kv("error", appended.error().message()));

@@ -43,8 +43,8 @@ Result<std::string> refined_kernel(const PassSetup& pass, std::string_view missi
 // Rewrites the entry's markdown file with `body` under its front matter.
 Status rewrite_markdown(const StageContext& ctx, const PassSetup& pass, std::string_view body);
 
-// Appends a worker event to the entry's ledger; a failure is logged as `warning` and dropped,
-// since a ledger line must never fail a stage.
+// Appends a worker event (see `stage_event`) to the entry's ledger once; a failure is logged as
+// `warning` and dropped, since a ledger line must never fail a stage.
 void append_ledger(const PassSetup& pass, const store::ledger::LedgerEvent& event,
                    std::string_view warning);
 

@@ -50,16 +50,20 @@ Status run_with(const StageContext& ctx, const llm_stage::PassSetup& pass) {
   // Only the action-items layer is replaced, on the row as it is now: the smell-test verdict
   // and any other layer stay.
   const std::string layer_key(store::entries::kActionItems);
-  auto projection = build_projection(*items, produced_at, pass.model);
-  auto enriched = store::entries::modify_json_column(
-      ctx.db, entry_id, store::entries::JsonColumn::kEnrichments,
-      [&](Json& layers) { layers[layer_key] = std::move(projection[layer_key]); });
-  if (!enriched) return wrap(std::move(enriched), "updating enrichments projection");
+  auto stored = write_with_outcome(
+      ctx, [entry_id, layer_key,
+            layer = build_projection(*items, produced_at, pass.model)[layer_key]](
+               db::Connection& db) -> Status {
+        auto enriched = store::entries::modify_json_column(
+            db, entry_id, store::entries::JsonColumn::kEnrichments,
+            [&](Json& layers) { layers[layer_key] = layer; });
+        if (!enriched) return wrap(std::move(enriched), "updating enrichments projection");
+        return {};
+      });
+  if (!stored) return stored;
 
-  auto event = store::ledger::with_data(
-      store::ledger::LedgerEvent::studio(store::ledger::LedgerVerb::kEnriched,
-                                         worker_device_id(ctx.config)),
-      Json{{"kind", "action_items"}, {"item_count", items->size()}});
+  auto event = store::ledger::with_data(stage_event(ctx, store::ledger::LedgerVerb::kEnriched),
+                                        Json{{"kind", "action_items"}, {"item_count", items->size()}});
   llm_stage::append_ledger(pass, event, "ledger append failed for enriched");
   spdlog::info("action-items pass complete {} {}", kv("entry_id", entry_id),
                kv("item_count", items->size()));

@@ -72,25 +72,33 @@ Status run(const StageContext& ctx) {
   }
 
   const std::string category = verdict->category.value_or("unknown");
-  auto enriched = store::entries::modify_json_column(
-      ctx.db, pass->entry.id, store::entries::JsonColumn::kEnrichments, [&](Json& layers) {
-        layers[std::string(store::entries::kSmellTest)] =
-            store::entries::smell_test_layer(category, verdict->confidence, verdict->rationale);
+  auto stored = write_with_outcome(
+      ctx, [entry_id = pass->entry.id, category,
+            layer = store::entries::smell_test_layer(category, verdict->confidence,
+                                                     verdict->rationale)](
+               db::Connection& db) -> Status {
+        auto enriched = store::entries::modify_json_column(
+            db, entry_id, store::entries::JsonColumn::kEnrichments,
+            [&](Json& layers) { layers[std::string(store::entries::kSmellTest)] = layer; });
+        if (!enriched) {
+          return wrap(std::move(enriched), "writing smell-test verdict to enrichments_json");
+        }
+        auto marked = store::entries::modify_json_column(
+            db, entry_id, store::entries::JsonColumn::kTiers, [&](Json& tiers) {
+              Json& t1 = tiers[std::string(store::entries::kT1Transcript)];
+              if (!t1.is_object()) t1 = Json::object();
+              t1["junk_candidate"] = true;
+              t1["junk_reason"] = category;
+            });
+        if (!marked) {
+          return wrap(std::move(marked), "updating tiers_json with smell-test junk verdict");
+        }
+        return {};
       });
-  if (!enriched) return wrap(std::move(enriched), "writing smell-test verdict to enrichments_json");
-  auto marked = store::entries::modify_json_column(
-      ctx.db, pass->entry.id, store::entries::JsonColumn::kTiers, [&](Json& tiers) {
-        Json& t1 = tiers[std::string(store::entries::kT1Transcript)];
-        if (!t1.is_object()) t1 = Json::object();
-        t1["junk_candidate"] = true;
-        t1["junk_reason"] = category;
-      });
-  if (!marked) return wrap(std::move(marked), "updating tiers_json with smell-test junk verdict");
+  if (!stored) return stored;
 
-  auto event = store::ledger::with_data(
-      store::ledger::LedgerEvent::studio(store::ledger::LedgerVerb::kT1Done,
-                                         worker_device_id(ctx.config)),
-      Json{{"smell_test", "failure_mode"}, {"category", category}});
+  auto event = store::ledger::with_data(stage_event(ctx, store::ledger::LedgerVerb::kT1Done),
+                                        Json{{"smell_test", "failure_mode"}, {"category", category}});
   llm_stage::append_ledger(*pass, event, "ledger append failed for smell_test verdict");
   spdlog::info("smell-test flagged junk — gradient halted; awaiting pellan's triage gesture {} {}",
                kv("entry_id", pass->entry.id), kv("category", category));

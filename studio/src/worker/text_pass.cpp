@@ -27,9 +27,8 @@ Status run(const StageContext& ctx, const llm_stage::PassSetup& pass, const Text
   std::string text = std::move(*reply);
   if (llm_common::is_refusal(text)) {
     spdlog::warn("{} {}", spec.refusal_warning, kv("entry_id", entry_id));
-    auto guard = store::ledger::with_data(
-        store::ledger::LedgerEvent::studio(spec.verb, worker_device_id(ctx.config)),
-        Json{{"refusal_guard", spec.refusal_note}});
+    auto guard = store::ledger::with_data(stage_event(ctx, spec.verb, "refusal_guard"),
+                                          Json{{"refusal_guard", spec.refusal_note}});
     llm_stage::append_ledger(pass, guard, "");
     text = input.kernel;
   }
@@ -39,31 +38,30 @@ Status run(const StageContext& ctx, const llm_stage::PassSetup& pass, const Text
   auto written = fsroot::write_tier_file(pass.id, pass.stardate, ctx.config.data_root, spec.file, text);
   if (!written) return wrap(std::move(written), fmt::format("writing {}", file));
 
-  // Only the pass's own member is replaced, on the row as it is now: the owner may have
-  // approved or corrected something while the model was thinking.
-  auto member = store::entries::text_tier_member(file, utils::time::now_iso8601());
-  auto tiers = store::entries::modify_json_column(
-      ctx.db, entry_id, store::entries::JsonColumn::kTiers,
-      [&](Json& all) { all[std::string(spec.member)] = member; });
-  if (!tiers) return wrap(std::move(tiers), fmt::format("updating tiers_json after {}", spec.name));
-
   if (auto md = llm_stage::rewrite_markdown(ctx, pass, text); !md) {
     return wrap(std::move(md), fmt::format("rewriting entry markdown to {} body", spec.name));
   }
 
-  std::optional<std::string_view> t1 = input.t1, t2 = input.t2, t3;
-  if (spec.file == fsroot::TierFile::kT2) {
-    t2 = text;
-  } else {
-    t3 = text;
-  }
-  if (auto indexed = store::search::reindex_entry(ctx.db, entry_id, t1, t2, t3); !indexed) {
-    return wrap(std::move(indexed), fmt::format("FTS reindex after {}", spec.name));
-  }
+  std::optional<std::string> t1 = input.t1, t2 = input.t2, t3;
+  (spec.file == fsroot::TierFile::kT2 ? t2 : t3) = text;
+  // Only the pass's own member is replaced, on the row as it is now: the owner may have
+  // approved or corrected something while the model was thinking.
+  auto stored = write_with_outcome(
+      ctx, [entry_id, name = std::string(spec.name), key = std::string(spec.member),
+            member = store::entries::text_tier_member(file, utils::time::now_iso8601()), t1, t2,
+            t3](db::Connection& db) -> Status {
+        auto tiers = store::entries::modify_json_column(
+            db, entry_id, store::entries::JsonColumn::kTiers,
+            [&](Json& all) { all[key] = member; });
+        if (!tiers) return wrap(std::move(tiers), fmt::format("updating tiers_json after {}", name));
+        if (auto indexed = store::search::reindex_entry(db, entry_id, t1, t2, t3); !indexed) {
+          return wrap(std::move(indexed), fmt::format("FTS reindex after {}", name));
+        }
+        return {};
+      });
+  if (!stored) return stored;
 
-  auto done = store::ledger::with_tier(
-      store::ledger::LedgerEvent::studio(spec.verb, worker_device_id(ctx.config)),
-      std::string(spec.member));
+  auto done = store::ledger::with_tier(stage_event(ctx, spec.verb), std::string(spec.member));
   llm_stage::append_ledger(pass, done, fmt::format("ledger append failed for {}_done", lower_name));
 
   if (auto queued = follow_with(ctx, spec.next_stage); !queued) {

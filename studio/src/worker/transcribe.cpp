@@ -94,13 +94,13 @@ Result<fs::path> promote(db::Connection& db, const db::models::Entry& row, const
   return moved;
 }
 
-// Replaces the "t1_transcript" member over a fresh read of the row in one IMMEDIATE transaction,
-// so a change made to another member while recognition ran is kept. Success also clears the
+// Replaces the "t1_transcript" member over a fresh read of the row in one transaction, so a
+// change made to another member while recognition ran is kept. Success also clears the
 // error an earlier attempt left on the entry, and the search row is rewritten so the new
 // transcript can be found before any later pass runs.
 Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry_dir,
                 const store::entries::Transcript& verdict) {
-  auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+  auto transaction = db::WriteScope::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto row = store::entries::get_by_id(db, id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -314,9 +314,14 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
   }
 
   const store::entries::Transcript verdict = judge(output);
-  if (auto stored = store_t1(db, row.id, entry_dir, verdict); !stored) {
-    return wrap(std::move(stored), "updating tiers_json after transcribe");
-  }
+  auto stored = write_with_outcome(
+      context, [id = row.id, entry_dir, verdict](db::Connection& outcome_db) -> Status {
+        if (auto t1 = store_t1(outcome_db, id, entry_dir, verdict); !t1) {
+          return wrap(std::move(t1), "updating tiers_json after transcribe");
+        }
+        return {};
+      });
+  if (!stored) return stored;
 
   const std::string markdown = entry_markdown::render(
       {row.id, row.stardate, row.mode, row.capture_surface.value_or("")}, output.text);
@@ -324,11 +329,9 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
     return wrap(std::move(written), "writing entry markdown");
   }
 
-  auto event = store::ledger::with_tier(
-      store::ledger::LedgerEvent::studio(store::ledger::LedgerVerb::kT1Done,
-                                         worker_device_id(context.config)),
-      std::string(store::entries::kT1Transcript));
-  if (auto appended = store::ledger::append(entry_dir, event); !appended) {
+  auto event = store::ledger::with_tier(stage_event(context, store::ledger::LedgerVerb::kT1Done),
+                                        std::string(store::entries::kT1Transcript));
+  if (auto appended = store::ledger::append_once(entry_dir, event); !appended) {
     spdlog::warn("ledger append failed for t1_done {} {}", kv("entry_id", row.id),
                  kv("error", appended.error().message()));
   }

@@ -89,9 +89,9 @@ std::optional<SuccessNotices> run_one_job(const WorkerServices& services, db::Co
                                           const RecordPacing& pacing) {
   spdlog::info("worker: processing job {} {} {}", kv("job_id", job.id),
                kv("entry_id", job.entry_id), kv("stage", job.stage));
-  std::vector<std::string> successors;
+  std::vector<store::jobs::JobWrite> writes;
   StageContext context{services.config, db, job, *services.live, stop};
-  context.successors = &successors;
+  context.writes = &writes;
   Status outcome = [&]() -> Status {
     try {
       return run_stage(services, context);
@@ -118,11 +118,21 @@ std::optional<SuccessNotices> run_one_job(const WorkerServices& services, db::Co
     return std::nullopt;
   }
   // A stage that finished is recorded even when a stop came meanwhile: running it again would
-  // repeat its effects and its successors.
+  // repeat its model calls.
+  Status finished;
   const bool recorded = with_retries(pacing, stop, "mark_done", job, [&] {
-    return store::jobs::finish_with_successors(db, job, successors);
+    finished = store::jobs::finish(db, job, writes);
+    return finished;
   });
-  if (!recorded) return std::nullopt;
+  if (!recorded) {
+    // A write of the stage's own that cannot be made fails the job with its reason; while the
+    // database stays locked this fails too, and the reaper recovers the job.
+    if (store::jobs::mark_failed(db, job, finished.error().outermost())) {
+      spdlog::error("worker: job failed {} {}", kv("job_id", job.id),
+                    kv("error", finished.error().message()));
+    }
+    return std::nullopt;
+  }
   spdlog::info("worker: job done {}", kv("job_id", job.id));
   // The stage text parsed, or the stage could not have succeeded.
   return success_notices(*Stage::from_str(job.stage));

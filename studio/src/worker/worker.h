@@ -60,9 +60,11 @@ struct WorkerPacing {
 };
 
 // Runs one claimed job to its end on `db`: dispatches its stage (anything it throws is a
-// failure), then marks it failed (with the error's outermost phrase) or done, queuing the
-// successors the stage named in the same transaction. Recording is retried per `pacing`; a job
-// whose outcome could not be recorded stays in "processing" for the reaper. A job that failed
+// failure), then marks it failed (with the error's outermost phrase) or done, making the
+// stage's database writes (its result, the successors it named) in the same transaction.
+// Recording is retried per `pacing`; a success that still cannot be recorded is marked failed
+// with the reason, and a job whose outcome cannot be recorded at all stays in "processing" for
+// the reaper. A job that failed
 // because `stop` cut it short is left in "processing" for the start-up sweep; one that finished
 // is recorded even after a stop. Returns the notices a success earns, for `announce` once the
 // connection is back in the pool.

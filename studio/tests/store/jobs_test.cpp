@@ -198,7 +198,12 @@ TEST_F(JobQueue, OutcomesAreBoundedAndRecordedOnce) {
 
   // Successors are queued with the done mark, and a job already done is not finished twice.
   db_.exec("UPDATE jobs SET status = 'processing'");
-  ASSERT_TRUE(finish_with_successors(db_.db(), job, {"clean_t3", "clean_t4"}).has_value());
+  auto successor = [&](const char* stage) -> JobWrite {
+    return [&job, stage](Connection& db) { return enqueue(db, job.entry_id, stage); };
+  };
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(finish(db_.db(), job, {successor("clean_t3"), successor("clean_t4")}).has_value());
+  }
   EXPECT_EQ(status_of(job.id), "done");
   EXPECT_EQ(db_.scalar("SELECT group_concat(stage) FROM jobs WHERE status = 'queued'"),
             "clean_t3,clean_t4");
