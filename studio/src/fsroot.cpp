@@ -20,27 +20,8 @@ namespace {
 
 Error os_error(const std::error_code& code) { return Error(ErrorKind::kIo, errno_text(code.value())); }
 
-// Creates the directory and any missing parents, fsyncing the parent of each one it made, so
-// the new directories survive a power loss.
-Status create_directories_durably(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> missing;
-  std::error_code ec;
-  for (auto at = dir; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
-    missing.push_back(at);
-    if (at == at.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(Error(ErrorKind::kIo, errno_text(errno)));
-    }
-    if (auto synced = utils::files::sync_directory(it->parent_path()); !synced) return synced;
-  }
-  if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(Error(ErrorKind::kIo, errno_text(ENOTDIR)));
-  return {};
-}
-
 // A directory the entry's files go into must itself survive a power loss.
-Status create_dirs(const fs::path& dir) { return create_directories_durably(dir); }
+Status create_dirs(const fs::path& dir) { return utils::files::create_directories_durably(dir); }
 
 }  // namespace
 

@@ -165,15 +165,33 @@ void remove_partial_uploads(const std::filesystem::path& data_root) {
   if (removed > 0) spdlog::info("startup sweep: removed partial uploads {}", kv("count", removed));
 }
 
-// A new data root is the owner's alone; an existing one keeps the mode it was given.
+// The data root is the owner's alone: a new one is made 0700 and one an older install left open
+// to others is closed.
 Status ensure_data_root(const std::filesystem::path& data_root) {
   std::error_code ec;
-  if (std::filesystem::exists(data_root, ec)) return {};
-  if (!data_root.parent_path().empty()) std::filesystem::create_directories(data_root.parent_path(), ec);
-  if (::mkdir(data_root.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(ErrorKind::kIo, errno_text(errno));
+  if (!std::filesystem::exists(data_root, ec)) {
+    if (!data_root.parent_path().empty()) {
+      std::filesystem::create_directories(data_root.parent_path(), ec);
+    }
+    if (::mkdir(data_root.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(ErrorKind::kIo, errno_text(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(data_root.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
+      ::chmod(data_root.c_str(), st.st_mode & 07700) != 0) {
+    return fail(ErrorKind::kIo, fmt::format("tightening its mode: {}", errno_text(errno)));
   }
   return {};
+}
+
+// The database and the journal files beside it, whatever mode an older install gave them.
+void make_database_private(const std::string& db_path) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = db_path + suffix;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+  }
 }
 
 void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier) {
@@ -193,8 +211,8 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   }
   auto pool = db::open(db_path);
   if (!pool) return wrap(std::move(pool), "opening database");
-  // SQLite gives its journal files the database's own mode.
-  ::chmod(db_path.c_str(), 0600);
+  // SQLite gives new journal files the database's own mode.
+  make_database_private(db_path);
   remove_partial_uploads(config.data_root);
   spdlog::info("database opened {}", kv("path", db_path));
 

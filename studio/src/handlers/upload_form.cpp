@@ -60,8 +60,8 @@ Error unreadable(std::string root) {
 
 Result<std::pair<utils::files::UniqueFd, std::unique_ptr<TempFile>>> create_temp(
     const fs::path& tmp_dir) {
-  std::error_code ec;
-  fs::create_directories(tmp_dir, ec);
+  // A failure here shows as the temporary file's.
+  (void)utils::files::create_directories_durably(tmp_dir);
   std::string pattern = (tmp_dir / "upload-XXXXXX").string();
   utils::files::UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd.valid()) {

@@ -12,6 +12,7 @@
 #include "httpserver/exchange.h"
 #include "httpserver/transport.h"
 #include "httpserver/wire.h"
+#include "utils/files.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -104,11 +105,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::create(IpAddr address,
                                                        std::shared_ptr<const ManagedState> state,
                                                        std::vector<Route> routes) {
   std::filesystem::path tmp = state->config.data_root / "tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(tmp, ec);
-  if (ec) {
-    return fail(ErrorKind::kIo, fmt::format("creating server temporary directory {}: {}",
-                                            tmp.string(), ec.message()));
+  if (auto made = utils::files::create_directories_durably(tmp); !made) {
+    return wrap(std::move(made), fmt::format("creating server temporary directory {}", tmp.string()));
   }
   std::unique_ptr<HttpServer> server(new HttpServer(address, std::move(state), std::move(routes)));
   server->transport_ = std::make_unique<Transport>(*server);

@@ -131,7 +131,7 @@ Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) 
   auto path = ledger_path(entry_dir);
   std::error_code code;
   const bool created = !std::filesystem::exists(path, code);
-  auto fd = utils::files::open_for_append(path, 0666);
+  auto fd = utils::files::open_for_append(path);
   if (!fd) return wrap(std::move(fd), fmt::format("opening ledger at {}", path.string()));
   if (auto written = utils::files::write_all(fd->get(), line); !written) {
     return wrap(std::move(written), "writing ledger event");

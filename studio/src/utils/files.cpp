@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "utils/random.h"
 #include "utils/utf8.h"
@@ -103,9 +104,24 @@ Status sync_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+Status create_directories_durably(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto at = dir; !at.empty() && !std::filesystem::exists(at, ec); at = at.parent_path()) {
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+    if (auto synced = sync_directory(it->parent_path()); !synced) return synced;
+  }
+  if (!std::filesystem::is_directory(dir, ec)) return std::unexpected(os_error(ENOTDIR));
+  return {};
+}
+
 Status write_atomically(const std::filesystem::path& path, std::string_view content,
                         std::optional<mode_t> mode) {
-  mode_t final_mode = 0644;
+  mode_t final_mode = 0600;
   if (mode) {
     final_mode = *mode;
   } else {

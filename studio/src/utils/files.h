@@ -44,19 +44,24 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Writes `content` to a hidden temporary sibling, fsyncs it, renames it over `path` and fsyncs the
 // directory, so a crash or a full disk leaves either the old file or the new one, never a mix.
-// The new file takes `mode` when given, else the mode of the file it replaces, else 0644.
+// The new file takes `mode` when given, else the mode of the file it replaces, else 0600: what
+// the studio keeps is the owner's alone, whatever the umask.
 Status write_atomically(const std::filesystem::path& path, std::string_view content,
                         std::optional<mode_t> mode = std::nullopt);
 
-// Appends `content` to the file (created with mode 0644 when missing) and fsyncs it.
+// Appends `content` to the file (created with mode 0600 when missing) and fsyncs it.
 Status append_synced(const std::filesystem::path& path, std::string_view content);
 
 // The steps of append_synced, for callers that report each failure in their own words.
 // The file is created with `mode` less the umask when missing.
-Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode = 0644);
+Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode = 0600);
 Status write_all(int fd, std::string_view content);
 
 // fsyncs a directory so a rename or a new entry in it is durable.
 Status sync_directory(const std::filesystem::path& dir);
+
+// Creates the directory and any missing parents, each 0700 (the owner's alone, whatever the
+// umask), fsyncing the parent of each one it made so the new directories survive a power loss.
+Status create_directories_durably(const std::filesystem::path& dir);
 
 }  // namespace voruduv_studio::utils::files

@@ -56,7 +56,7 @@ std::string StudioProcess::config_text() const {
     text += key + " = " + value + "\n";
   text += "http_port = " + std::to_string(port_) + "\n";
   text +=
-      "\n[stt]\nruntime = \"whisper\"\nmodel = \"models/ggml-test.bin\"\nquantization = \"q8_0\"\n"
+      "\n[stt]\nruntime = \"whisper\"\nmodel = \"" + stt_model + "\"\nquantization = \"q8_0\"\n"
       "device = \"auto\"\n"
       "\n[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:9\"\nmodel = \"m\"\n"
       "api_key = \"\"\nenabled = " + std::string(llm_enabled ? "true" : "false") + "\n" +

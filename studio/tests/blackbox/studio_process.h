@@ -29,6 +29,8 @@ class StudioProcess {
   std::map<std::string, std::string> top_level;
   // Extra sections appended verbatim ("[pairing]\nmutation = \"advisory\"\n").
   std::string extra_sections;
+  // [stt] model: a path under the data root (none is there) or an absolute one.
+  std::string stt_model = "models/ggml-test.bin";
   // [llm] enabled; the model endpoint stays unreachable.
   bool llm_enabled = false;
   // [mdns] enabled; only with DBUS_SYSTEM_BUS_ADDRESS in `env` naming a bus of the test's own, so

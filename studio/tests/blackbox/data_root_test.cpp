@@ -1,0 +1,121 @@
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "blackbox/studio_process.h"
+#include "utils/files.h"
+#include "utils/uuid.h"
+
+namespace voruduv_studio::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The test's own files (config, token, the studio's captured output) are not the studio's.
+bool written_by_the_test(const fs::path& path) {
+  const std::string name = path.filename().string();
+  return name == "studio.toml" || name == "upload_token" || name.starts_with("stdout-") ||
+         name.starts_with("stderr-");
+}
+
+// Everything under the root (the root too) that others may read, with its mode.
+std::vector<std::string> open_to_others(const fs::path& root) {
+  std::vector<std::string> open;
+  auto check = [&](const fs::path& path) {
+    if ((mode_of(path) & 077) != 0 && !written_by_the_test(path)) {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "%o", mode_of(path));
+      open.push_back(path.lexically_relative(root).string() + " " + octal);
+    }
+  };
+  check(root);
+  for (const auto& item : fs::recursive_directory_iterator(root)) check(item.path());
+  return open;
+}
+
+// The umask of an ordinary login, for the test's lifetime; the studio inherits it.
+class Umask022 {
+ public:
+  Umask022() : saved_(::umask(022)) {}
+  ~Umask022() { ::umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+httplib::MultipartFormDataItems upload_form(const std::string& id, const std::string& wav) {
+  return {{"audio", wav, "memo.wav", "audio/wav"},
+          {"device_id", "phone-1", "", ""},
+          {"client_uuid", id, "", ""},
+          {"stardate", "2026-05-27T01:15:02+02:00", "", ""},
+          {"duration_s", "1.0", "", ""},
+          {"mode", "thoughts", "", ""}};
+}
+
+// A data root an older install left open to others: at every start the root is closed and the
+// database is the owner's again; what an upload and its transcription then write is the
+// owner's alone, and the staging directory goes once the audio is promoted.
+TEST(DataRoot, AnOlderInstallsOpenRootIsClosedAndNewFilesAreTheOwnersAlone) {
+  Umask022 umask;
+  StudioProcess studio;
+  studio.stt_model = (fs::path(OSTRELLE_FIXTURES_DIR) / "whisper/models/tiny64-f16.bin").string();
+  const fs::path root = studio.data_root();
+  const fs::path db = root / "voruduv.db";
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  std::ofstream(db).close();  // an empty file is an empty database
+  ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(db), 0600u);
+  ASSERT_EQ(studio.stop(), 0) << studio.diagnostics();
+  ASSERT_EQ(::chmod(db.c_str(), 0640), 0);
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  EXPECT_EQ(mode_of(db), 0600u);
+
+  const std::string id = utils::new_uuid_v4();
+  auto wav = utils::files::read_file(fs::path(OSTRELLE_FIXTURES_DIR) / "whisper/audio/silence_1s.wav");
+  ASSERT_TRUE(wav.has_value());
+  auto uploaded = studio.client().Post("/upload", StudioProcess::token_header(),
+                                       upload_form(id, *wav));
+  ASSERT_TRUE(uploaded);
+  ASSERT_EQ(uploaded->status, 202) << uploaded->body;
+  ASSERT_TRUE(studio.wait_for_log("worker: job done", 120)) << studio.diagnostics();
+  ASSERT_EQ(studio.stop(), 0) << studio.diagnostics();
+
+  EXPECT_FALSE(fs::exists(root / "staging" / id));
+  const fs::path entry = root / "entries/2026/05/26" / id;
+  for (const char* name : {"audio.wav", "t1.txt", "ledger.jsonl"}) {
+    EXPECT_TRUE(fs::exists(entry / name)) << name;
+  }
+  EXPECT_EQ(open_to_others(root), std::vector<std::string>{});
+}
+
+// Uploads cut off by a crash leave their partial bodies in tmp/; the next start removes them
+// and nothing else there.
+TEST(DataRoot, PartialUploadsAreRemovedAtStart) {
+  StudioProcess studio;
+  const fs::path tmp = studio.data_root() / "tmp";
+  fs::create_directories(tmp / "upload-dir");
+  for (const char* name : {"upload-a1b2c3", "upload-", "kept.bin"}) {
+    std::ofstream(tmp / name) << "partial";
+  }
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  EXPECT_FALSE(fs::exists(tmp / "upload-a1b2c3"));
+  EXPECT_FALSE(fs::exists(tmp / "upload-"));
+  EXPECT_TRUE(fs::exists(tmp / "kept.bin"));
+  EXPECT_TRUE(fs::is_directory(tmp / "upload-dir"));
+  EXPECT_TRUE(studio.wait_for_log("startup sweep: removed partial uploads count=2"));
+}
+
+}  // namespace
+}  // namespace voruduv_studio::testing
