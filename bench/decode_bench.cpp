@@ -1,5 +1,6 @@
 // Decodes and resamples ten minutes of 48 kHz stereo AAC, made here with ffmpeg, and prints the
-// time per run and the process's peak resident memory.
+// time per run and the process's peak resident memory. With a file argument: decodes that file
+// once and prints the outcome and the peak memory (a refused file included).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,9 +44,27 @@ bool make_input(const fs::path& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+long peak_rss_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+int decode_one(const fs::path& input) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = voruduv_studio::worker::audio::decode_to_16khz_mono(input);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("bench=decode input=%s outcome=\"%s\" samples=%zu ms=%.0f rss_mb=%ld\n",
+              input.filename().c_str(), out ? "decoded" : out.error().message().c_str(),
+              out ? out->size() : 0, ms, peak_rss_mb());
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return decode_one(argv[1]);
   std::string pattern = (fs::temp_directory_path() / "decode-bench-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     std::fprintf(stderr, "decode_bench: cannot make a temporary directory\n");
@@ -74,12 +93,10 @@ int main() {
     }
     if (rc == 0) {
       std::sort(ms.begin(), ms.end());
-      rusage usage{};
-      getrusage(RUSAGE_SELF, &usage);
       std::printf(
           "bench=decode input=aac_48k_stereo seconds=%d runs=%d samples=%zu min_ms=%.0f "
           "median_ms=%.0f rss_mb=%ld\n",
-          kSeconds, kRuns, samples, ms.front(), ms[ms.size() / 2], usage.ru_maxrss / 1024);
+          kSeconds, kRuns, samples, ms.front(), ms[ms.size() / 2], peak_rss_mb());
     }
   }
   std::error_code ignored;

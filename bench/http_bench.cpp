@@ -2,8 +2,11 @@
 // keep-alive connections. Plain: GET /__runtime while 32 further connections sit idle. Attack:
 // GET /entries and GET /__runtime in turn while 200 idle keep-alive connections and 64
 // connections sending their headers at one byte a second are held for the whole run.
-// Usage: http_bench [duration_s] [attack]   (wrk must be on PATH; HTTP_BENCH_STUDIO names
-// another studio binary to measure)
+// Uploads: 50 uploads of 1 MiB sent at once, each on its own connection; the slowest and the
+// median answer, and the studio's peak resident memory over its life.
+// Usage: http_bench [duration_s] [attack|uploads]   (wrk must be on PATH for the first two;
+// HTTP_BENCH_STUDIO names another studio binary to measure)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,13 +24,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/random.h"
+#include "utils/uuid.h"
 
 extern char** environ;
 
@@ -154,6 +161,52 @@ std::optional<Measured> run_wrk(const std::string& url, int duration_s,
   return measured;
 }
 
+struct Uploads {
+  int accepted = 0;
+  int64_t total_ms = 0;
+  int64_t median_ms = 0;
+  int64_t max_ms = 0;
+};
+
+Uploads send_uploads(uint16_t port) {
+  constexpr int kUploads = 50;
+  const std::string audio(1 << 20, 'a');
+  std::vector<int64_t> took(kUploads, 0);
+  std::vector<int> statuses(kUploads, 0);
+  std::vector<std::thread> senders;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(120s);
+      client.set_write_timeout(120s);
+      httplib::MultipartFormDataItems form = {
+          {"audio", audio, "memo.wav", "audio/wav"},
+          {"device_id", "phone-1", "", ""},
+          {"client_uuid", voruduv_studio::utils::new_uuid_v4(), "", ""},
+          {"stardate", "2026-05-27T01:15:02+02:00", "", ""},
+          {"duration_s", "30", "", ""},
+          {"mode", "thoughts", "", ""}};
+      const auto sent = std::chrono::steady_clock::now();
+      auto reply = client.Post("/upload", {{"X-Upload-Token", "bench-token"}}, form);
+      took[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - sent)
+                    .count();
+      statuses[i] = reply ? reply->status : -1;
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  Uploads result;
+  result.total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began)
+                        .count();
+  result.accepted = static_cast<int>(std::count(statuses.begin(), statuses.end(), 202));
+  std::sort(took.begin(), took.end());
+  result.median_ms = took[took.size() / 2];
+  result.max_ms = took.back();
+  return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +249,21 @@ int main(int argc, char** argv) {
   while (!answers(port) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
 
+  if (argc > 2 && std::string_view(argv[2]) == "uploads") {
+    const Uploads uploads = send_uploads(port);
+    kill(pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    fs::remove_all(root);
+    std::printf(
+        "bench=http mode=uploads uploads=50 size_mib=1 accepted=%d total_ms=%lld median_ms=%lld "
+        "max_ms=%lld studio_peak_rss_mib=%ld\n",
+        uploads.accepted, static_cast<long long>(uploads.total_ms),
+        static_cast<long long>(uploads.median_ms), static_cast<long long>(uploads.max_ms),
+        usage.ru_maxrss / 1024);
+    return uploads.accepted == 50 ? 0 : 1;
+  }
   const bool attack = argc > 2 && std::string_view(argv[2]) == "attack";
   std::atomic<bool> done = false;
   std::vector<std::thread> holders;
