@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -679,6 +680,9 @@ void Transport::Impl::on_accept(asio::io_context& loop, tcp::socket socket) {
   bool loopback = address.is_loopback();
 
   std::shared_ptr<Session> session;
+  // A session whose last reference drops under the lock would deadlock in its destructor, so
+  // those seen under it are released only after it.
+  std::vector<std::shared_ptr<Session>> seen;
   {
     std::lock_guard lock(mutex);
     if (!loopback) {
@@ -690,7 +694,9 @@ void Transport::Impl::on_accept(asio::io_context& loop, tcp::socket socket) {
       std::shared_ptr<Session> oldest;
       for (const auto& weak : sessions) {
         auto candidate = weak.lock();
-        if (!candidate || !candidate->idle) continue;
+        if (!candidate) continue;
+        seen.push_back(candidate);
+        if (!candidate->idle) continue;
         if (!oldest || candidate->idle_since < oldest->idle_since) oldest = candidate;
       }
       if (!oldest) return;
@@ -710,10 +716,16 @@ void Transport::Impl::close_all() {
   accept_pause.cancel();
   // The loops end once their connections have closed.
   keep_running.clear();
-  std::lock_guard lock(mutex);
-  for (const auto& weak : sessions) {
-    if (auto session = weak.lock()) session->stop_soon();
+  // Stopped outside the lock: a session released here may be the last reference, and its
+  // destructor takes the lock.
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& weak : sessions) {
+      if (auto session = weak.lock()) live.push_back(std::move(session));
+    }
   }
+  for (const auto& session : live) session->stop_soon();
 }
 
 Transport::Transport(HttpServer& server) : impl_(std::make_unique<Impl>(server)) {}
