@@ -87,14 +87,17 @@ TEST(SlowTwoStudios, AnUploadedEntryArrivesOnTheOtherStudioWithinTwoIntervals) {
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(130);
   std::string status;
+  std::string star;
+  // The row lands before its ledger is replayed onto it, so the star is waited for too.
   while (std::chrono::steady_clock::now() < deadline) {
     status = b.scalar("SELECT upload_status FROM entries WHERE id = ?", id);
-    if (!status.empty()) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    star = b.scalar("SELECT is_starred FROM entries WHERE id = ?", id);
+    if (!status.empty() && star == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   ASSERT_EQ(status, "remote") << "A:\n" << a.process.diagnostics() << "\nB:\n"
                               << b.process.diagnostics();
-  EXPECT_EQ(b.scalar("SELECT is_starred FROM entries WHERE id = ?", id), "1");
+  EXPECT_EQ(star, "1");
   EXPECT_TRUE(a.process.wait_for_log("reconcile_sync: initiator loop starting (interval=60s)", 1));
 }
 
