@@ -65,58 +65,95 @@ float dot_tail(const uint16_t* w, const float* x, int64_t from, int64_t k) {
   return sum;
 }
 
-// Eight rows at a time: eight accumulators cover the FMA latency, and the eight rows lie next to
-// each other, so W streams through in order.
+// How far past the next group of rows the far prefetch reaches. The 256-bit loop keeps half the
+// bytes of the 512-bit one in flight, so fetching only the next group (a few KiB for short rows)
+// leaves memory latency showing.
+constexpr int64_t kFarAhead = 16384;
+
+// What a pass over a group of rows fetches: nothing, the next group into the first-level cache,
+// or that and the stretch kFarAhead beyond it into the second.
+enum class Ahead { kNothing, kNext, kNextAndFar };
+
+// Eight neighbouring rows of w (k values each) against x; lane q is row q . x. The eight rows are
+// one contiguous stretch of memory, and so is the next group, which eight strided streams keep
+// the hardware prefetcher from finding.
+template <Ahead kAhead>
+[[gnu::always_inline]] inline __m256 dot8(const uint16_t* rows, int64_t k, const float* x) {
+  const int64_t k8 = k / 8 * 8;
+  const char* next = reinterpret_cast<const char*>(rows + 8 * k);
+  __m256 acc[8];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (int64_t j = 0; j < k8; j += 8) {
+    const char* p = next + j * 16;  // 128 bytes of the next group per 128 bytes of this one
+    if constexpr (kAhead != Ahead::kNothing) {
+      _mm_prefetch(p, _MM_HINT_T0);
+      _mm_prefetch(p + 64, _MM_HINT_T0);
+    }
+    if constexpr (kAhead == Ahead::kNextAndFar) {
+      _mm_prefetch(p + kFarAhead, _MM_HINT_T1);
+      _mm_prefetch(p + kFarAhead + 64, _MM_HINT_T1);
+    }
+    const __m256 xv = _mm256_loadu_ps(x + j);
+    for (int q = 0; q < 8; ++q) acc[q] = _mm256_fmadd_ps(load_f16(rows + q * k + j), xv, acc[q]);
+  }
+  __m256 sums = sum_lanes8(acc);
+  if (k8 < k) {
+    alignas(32) float tail[8];
+    for (int q = 0; q < 8; ++q) tail[q] = dot_tail(rows + q * k, x, k8, k);
+    sums = _mm256_add_ps(sums, _mm256_load_ps(tail));
+  }
+  return sums;
+}
+
+float dot1(const uint16_t* row, int64_t k, const float* x) {
+  const int64_t k8 = k / 8 * 8;
+  __m256 a = _mm256_setzero_ps();
+  for (int64_t j = 0; j < k8; j += 8) a = _mm256_fmadd_ps(load_f16(row + j), _mm256_loadu_ps(x + j), a);
+  return hsum(a) + dot_tail(row, x, k8, k);
+}
+
+// y[r] = scale * (row r . x) + bias[r] for rows [r0, r1); a null bias adds nothing.
+void rows_of_one(const uint16_t* w, int64_t k, int64_t r0, int64_t r1, const float* x, const float* bias,
+                 float scale, float* y) {
+  const __m256 s = _mm256_set1_ps(scale);
+  int64_t r = r0;
+  for (; r + 8 <= r1; r += 8) {
+    __m256 sums = _mm256_mul_ps(dot8<Ahead::kNextAndFar>(w + r * k, k, x), s);
+    if (bias) sums = _mm256_add_ps(sums, _mm256_loadu_ps(bias + r));
+    _mm256_storeu_ps(y + r, sums);
+  }
+  for (; r < r1; ++r) y[r] = scale * dot1(w + r * k, k, x) + (bias ? bias[r] : 0.0f);
+}
+
 void avx2_rows(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x, int64_t m,
                const float* bias, float* y) {
-  const int64_t k8 = k / 8 * 8;
+  if (m == 1) {
+    rows_of_one(w, k, r0, r1, x, bias, 1.0f, y);
+    return;
+  }
+  // Several rows of x: each group of eight rows of w is taken against all of them while it is in
+  // the first-level cache, fetching the next group once. Without the far prefetch here: with five
+  // rows of x it cost a fifth of the speed, its lines pushing out the group being read again.
   int64_t r = r0;
   for (; r + 8 <= r1; r += 8) {
     const uint16_t* rows = w + r * k;
-    // The next group (8 * k values, contiguous) is fetched over this one's steps, since the
-    // hardware prefetcher does not follow eight strided streams.
-    const char* ahead = reinterpret_cast<const char*>(rows + 8 * k);
     for (int64_t i = 0; i < m; ++i) {
-      const float* xi = x + i * k;
-      __m256 acc[8];
-      for (auto& a : acc) a = _mm256_setzero_ps();
-      for (int64_t j = 0; j < k8; j += 8) {
-        if (i == 0) {
-          for (int line = 0; line < 2; ++line) _mm_prefetch(ahead + j * 16 + 64 * line, _MM_HINT_T0);
-        }
-        const __m256 xv = _mm256_loadu_ps(xi + j);
-        for (int q = 0; q < 8; ++q) acc[q] = _mm256_fmadd_ps(load_f16(rows + q * k + j), xv, acc[q]);
-      }
-      __m256 sums = sum_lanes8(acc);
-      if (k8 < k) {
-        alignas(32) float tail[8];
-        for (int q = 0; q < 8; ++q) tail[q] = dot_tail(rows + q * k, xi, k8, k);
-        sums = _mm256_add_ps(sums, _mm256_load_ps(tail));
-      }
+      __m256 sums = i == 0 ? dot8<Ahead::kNext>(rows, k, x) : dot8<Ahead::kNothing>(rows, k, x + i * k);
       if (bias) sums = _mm256_add_ps(sums, _mm256_loadu_ps(bias + r));
       _mm256_storeu_ps(y + i * n + r, sums);
     }
   }
-  for (; r < r1; ++r) {
-    const uint16_t* row = w + r * k;
-    for (int64_t i = 0; i < m; ++i) {
-      const float* xi = x + i * k;
-      __m256 a = _mm256_setzero_ps();
-      for (int64_t j = 0; j < k8; j += 8) a = _mm256_fmadd_ps(load_f16(row + j), _mm256_loadu_ps(xi + j), a);
-      y[i * n + r] = hsum(a) + dot_tail(row, xi, k8, k) + (bias ? bias[r] : 0.0f);
-    }
-  }
+  for (int64_t i = 0; i < m; ++i) rows_of_one(w, k, r, r1, x + i * k, bias, 1.0f, y + i * n);
 }
 
 void avx2_matvec(const uint16_t* a, int64_t rows, int64_t cols, const float* x, float scale, float* out) {
-  avx2_rows(a, cols, rows, 0, rows, x, 1, nullptr, out);
-  const __m256 s = _mm256_set1_ps(scale);
-  int64_t r = 0;
-  for (; r + 8 <= rows; r += 8) _mm256_storeu_ps(out + r, _mm256_mul_ps(s, _mm256_loadu_ps(out + r)));
-  for (; r < rows; ++r) out[r] *= scale;
+  rows_of_one(a, cols, 0, rows, x, nullptr, scale, out);
 }
 
 void avx2_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out) {
+  // A head's values are short rows read in order; the row 4 KiB ahead is fetched as each is
+  // read, since the loop alone keeps too few loads in flight to hide memory latency.
+  const int64_t ahead = 4096 / (2 * cols) + 1;
   int64_t c = 0;
   // Up to 64 columns in registers per pass over the rows.
   for (; c + 64 <= cols; c += 64) {
@@ -125,6 +162,9 @@ void avx2_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, 
     for (int64_t r = 0; r < rows; ++r) {
       const __m256 sv = _mm256_set1_ps(s[r]);
       const uint16_t* row = a + r * cols + c;
+      const char* later = reinterpret_cast<const char*>(row + ahead * cols);
+      _mm_prefetch(later, _MM_HINT_T0);
+      _mm_prefetch(later + 64, _MM_HINT_T0);
       for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(load_f16(row + 8 * j), sv, acc[j]);
     }
     for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + c + 8 * j, acc[j]);
