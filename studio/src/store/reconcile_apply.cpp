@@ -9,6 +9,7 @@
 #include "store/entries_state.h"
 #include "store/entries_update.h"
 #include "store/strike.h"
+#include "utils/files.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -111,6 +112,77 @@ Status rebuild_projections(db::Connection& db, const std::string& id,
   return {};
 }
 
+enum class Applied { kApplied, kRefused };
+
+// One payload in one transaction: a crash or a failed write leaves neither a row without its
+// projections nor projections a later pass would skip. New ledger lines go after the commit, so a
+// pass that stops between the two finds them missing next time and rebuilds again.
+Result<Applied> apply_one(db::Connection& db, const fs::path& data_root, const EntryPayload& payload,
+                          const std::string& now, uint64_t& appended_total) {
+  const EntryStub& stub = payload.stub;
+  auto scope = db::WriteScope::begin(db);
+  if (!scope) return wrap(std::move(scope), "opening the transaction");
+  auto existing = entries::get_by_id(db, stub.uuid);
+  if (!existing) return wrap(std::move(existing), fmt::format("looking up entry {}", stub.uuid));
+  bool created = false;
+  std::string stardate = stub.stardate;
+  if (*existing) {
+    // One ledger per entry: a stub that disagrees on the stardate must not open a second one.
+    stardate = (*existing)->stardate;
+  } else {
+    auto holder = entries::get_by_client_uuid(db, stub.client_uuid);
+    if (!holder) return wrap(std::move(holder), fmt::format("looking up entry {}", stub.uuid));
+    // Another entry holds this recording; refusing only this payload keeps it from blocking
+    // every later one on every pass.
+    if (*holder) return Applied::kRefused;
+    if (auto inserted = db::models::insert_entry(db, remote_row(stub, now)); !inserted) {
+      return wrap(std::move(inserted), fmt::format("inserting remote entry {}", stub.uuid));
+    }
+    created = true;
+  }
+  auto dir = entry_dir_of(stub.uuid, stardate, data_root);
+  if (!dir) return Applied::kRefused;
+  if (auto made = utils::files::create_directories_durably(*dir); !made) {
+    return wrap(std::move(made), fmt::format("creating entry dir of {}", stub.uuid));
+  }
+  auto merged = ledger::read(*dir).value_or(std::vector<LedgerEvent>{});
+  std::unordered_set<std::string> held;
+  for (const auto& event : merged) held.insert(event.id);
+  std::vector<const LedgerEvent*> fresh;
+  for (const auto& event : payload.events) {
+    if (!held.insert(event.id).second) continue;
+    fresh.push_back(&event);
+    merged.push_back(event);
+  }
+  auto append_fresh = [&]() -> Status {
+    for (const LedgerEvent* event : fresh) {
+      if (auto done = ledger::append(*dir, *event); !done) {
+        return wrap(std::move(done), fmt::format("appending to ledger of {}", stub.uuid));
+      }
+    }
+    appended_total += fresh.size();
+    return {};
+  };
+  const bool struck = std::any_of(merged.begin(), merged.end(),
+                                  [](const LedgerEvent& e) { return e.verb == "struck"; });
+  if (struck) {
+    // The strike is on disk before any content goes, and a strike is redone on every pass.
+    if (auto done = append_fresh(); !done) return std::unexpected(std::move(done.error()));
+    if (auto done = strike::destroy_content_keep_scar(db, data_root, stub.uuid, stardate); !done) {
+      return wrap(std::move(done), fmt::format("striking entry {}", stub.uuid));
+    }
+    if (auto committed = scope->commit(); !committed) return wrap(std::move(committed), "committing");
+    return Applied::kApplied;
+  }
+  if (fresh.empty() && !created) return Applied::kApplied;
+  if (auto rebuilt = rebuild_projections(db, stub.uuid, merged); !rebuilt) {
+    return wrap(std::move(rebuilt), fmt::format("applying entry {}", stub.uuid));
+  }
+  if (auto committed = scope->commit(); !committed) return wrap(std::move(committed), "committing");
+  if (auto done = append_fresh(); !done) return std::unexpected(std::move(done.error()));
+  return Applied::kApplied;
+}
+
 }  // namespace
 
 Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
@@ -119,70 +191,13 @@ Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
   const std::string now = utils::time::now_iso8601();
   ApplyOutcome outcome;
   for (const auto& payload : payloads) {
-    const EntryStub& stub = payload.stub;
-    if (!validate_stub(stub)) {
+    if (!validate_stub(payload.stub)) {
       ++outcome.failed;
       continue;
     }
-    auto existing = entries::get_by_id(db, stub.uuid);
-    if (!existing) return wrap(std::move(existing), fmt::format("looking up entry {}", stub.uuid));
-    bool created = false;
-    std::string stardate = stub.stardate;
-    if (*existing) {
-      // One ledger per entry: a stub that disagrees on the stardate must not open a second one.
-      stardate = (*existing)->stardate;
-    } else {
-      auto holder = entries::get_by_client_uuid(db, stub.client_uuid);
-      if (!holder) return wrap(std::move(holder), fmt::format("looking up entry {}", stub.uuid));
-      if (*holder) {
-        // Another entry holds this recording; refusing only this payload keeps it from
-        // blocking every later one on every pass.
-        ++outcome.failed;
-        continue;
-      }
-      if (auto inserted = db::models::insert_entry(db, remote_row(stub, now)); !inserted) {
-        return wrap(std::move(inserted), fmt::format("inserting remote entry {}", stub.uuid));
-      }
-      created = true;
-    }
-    auto dir = entry_dir_of(stub.uuid, stardate, data_root);
-    if (!dir) {
-      ++outcome.failed;
-      continue;
-    }
-    std::error_code code;
-    fs::create_directories(*dir, code);
-    if (code) {
-      return fail(ErrorKind::kIo, fmt::format("creating entry dir {}: {}", dir->string(),
-                                              code.message()));
-    }
-    std::unordered_set<std::string> held;
-    for (const auto& event : ledger::read(*dir).value_or(std::vector<LedgerEvent>{})) {
-      held.insert(event.id);
-    }
-    size_t appended = 0;
-    for (const auto& event : payload.events) {
-      if (!held.insert(event.id).second) continue;
-      if (auto done = ledger::append(*dir, event); !done) {
-        return wrap(std::move(done), fmt::format("appending to ledger of {}", stub.uuid));
-      }
-      ++appended;
-    }
-    outcome.appended += appended;
-    auto merged = ledger::read(*dir).value_or(std::vector<LedgerEvent>{});
-    bool struck = std::any_of(merged.begin(), merged.end(),
-                              [](const LedgerEvent& e) { return e.verb == "struck"; });
-    if (struck) {
-      if (auto done = strike::destroy_content_keep_scar(db, data_root, stub.uuid, stardate);
-          !done) {
-        return wrap(std::move(done), fmt::format("striking entry {}", stub.uuid));
-      }
-      continue;
-    }
-    if (appended == 0 && !created) continue;
-    if (auto rebuilt = rebuild_projections(db, stub.uuid, merged); !rebuilt) {
-      return wrap(std::move(rebuilt), fmt::format("applying entry {}", stub.uuid));
-    }
+    auto applied = apply_one(db, data_root, payload, now, outcome.appended);
+    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (*applied == Applied::kRefused) ++outcome.failed;
   }
   return outcome;
 }

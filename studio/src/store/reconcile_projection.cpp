@@ -120,7 +120,7 @@ Status recompute_enrichment_projection(db::Connection& db, std::string_view id,
 
   // IMMEDIATE takes the write lock before the read, so a pass writing the same column waits
   // instead of having its change overwritten by this rebuild.
-  auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+  auto transaction = db::WriteScope::begin(db);
   if (!transaction) return wrap(std::move(transaction), "rebuilding action items");
   auto row = entries::get_by_id(db, id);
   if (!row) return wrap(std::move(row), fmt::format("reading entry {}", id));

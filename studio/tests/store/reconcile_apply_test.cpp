@@ -259,6 +259,34 @@ TEST(ApplyDelta, InvalidStubsAreSkippedAndCountedWhileTheRestApply) {
   EXPECT_FALSE(std::filesystem::exists(studio.root().parent_path() / "etc"));
 }
 
+// A payload whose projections cannot be written leaves nothing behind, so the next pass applies
+// it whole: neither a new remote row nor ledger lines that a later pass would take as applied.
+TEST(ApplyDelta, APayloadThatFailsMidwayIsAppliedWholeOnTheNextPass) {
+  for (bool known : {false, true}) {
+    SCOPED_TRACE(known ? "entry already held" : "new remote entry");
+    ReconcileStudio studio;
+    const std::string stardate = "2026-06-01T09:00:00+00:00";
+    std::string id = known ? studio.add_entry(stardate) : utils::new_uuid_v4();
+    auto payload = payload_for(id, stardate,
+                               {studio.event("starred", "2026-06-02T10:00:00+00:00", {{"value", true}}),
+                                studio.event("called_to_watch", "2026-06-02T11:00:00+00:00")});
+    if (known) payload.stub.client_uuid = "client-" + id;
+    studio.test_db().exec(
+        "CREATE TRIGGER refuse_star BEFORE UPDATE OF is_starred ON entries "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    auto failed = apply_delta(studio.db(), studio.root(), std::vector<EntryPayload>{payload});
+    EXPECT_FALSE(failed.has_value());
+    EXPECT_EQ(studio.test_db().scalar("SELECT count(*) FROM entries WHERE id = ?", id), known ? "1" : "0");
+    auto dir = entry_dir_of(id, stardate, studio.root()).value();
+    EXPECT_TRUE(ledger::read(dir).value_or(std::vector<ledger::LedgerEvent>{}).empty());
+
+    studio.test_db().exec("DROP TRIGGER refuse_star");
+    EXPECT_EQ(apply_all(studio, {payload}).appended, 2u);
+    EXPECT_EQ(projections(studio, id), "star=1 watch=on_watch struck=false");
+    EXPECT_EQ(studio.ledger(id).size(), 2u);
+  }
+}
+
 TEST(ApplyDelta, TheLocalRowsStardateNamesTheDirectory) {
   ReconcileStudio studio;
   std::string id = studio.add_entry("2026-06-01T09:00:00+00:00");
