@@ -105,6 +105,41 @@ template <Ahead kAhead>
   return sums;
 }
 
+// Two neighbouring rows of w against four rows of x (stride k), each weight converted once for
+// all four; lane 4 * q + c is row q . x_c. With kNext, the same two rows of the next group (which
+// starts 8 * k values on) are fetched.
+template <Ahead kAhead>
+[[gnu::always_inline]] inline __m256 dot2x4(const uint16_t* rows, int64_t k, const float* x) {
+  static_assert(kAhead != Ahead::kNextAndFar);
+  const int64_t k8 = k / 8 * 8;
+  const char* next = reinterpret_cast<const char*>(rows + 8 * k);
+  __m256 acc[8];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (int64_t j = 0; j < k8; j += 8) {
+    if constexpr (kAhead == Ahead::kNext) _mm_prefetch(next + j * 4, _MM_HINT_T0);  // 32 bytes a step
+    __m256 xv[4];
+    for (int c = 0; c < 4; ++c) {
+      xv[c] = _mm256_loadu_ps(x + c * k + j);
+      asm("" : "+x"(xv[c]));  // loaded once into a register, not once per row of w
+    }
+    const __m256 w0 = load_f16(rows + j);
+    const __m256 w1 = load_f16(rows + k + j);
+    for (int c = 0; c < 4; ++c) {
+      acc[c] = _mm256_fmadd_ps(w0, xv[c], acc[c]);
+      acc[4 + c] = _mm256_fmadd_ps(w1, xv[c], acc[4 + c]);
+    }
+  }
+  __m256 sums = sum_lanes8(acc);
+  if (k8 < k) {
+    alignas(32) float tail[8];
+    for (int q = 0; q < 2; ++q) {
+      for (int c = 0; c < 4; ++c) tail[4 * q + c] = dot_tail(rows + q * k, x + c * k, k8, k);
+    }
+    sums = _mm256_add_ps(sums, _mm256_load_ps(tail));
+  }
+  return sums;
+}
+
 float dot1(const uint16_t* row, int64_t k, const float* x) {
   const int64_t k8 = k / 8 * 8;
   __m256 a = _mm256_setzero_ps();
@@ -132,12 +167,26 @@ void avx2_rows(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, 
     return;
   }
   // Several rows of x: each group of eight rows of w is taken against all of them while it is in
-  // the first-level cache, fetching the next group once. Without the far prefetch here: with five
-  // rows of x it cost a fifth of the speed, its lines pushing out the group being read again.
+  // the first-level cache, four rows of x at a time, fetching the next group once. Without the
+  // far prefetch here: with five rows of x it cost a fifth of the speed, its lines pushing out the
+  // group being read again.
   int64_t r = r0;
   for (; r + 8 <= r1; r += 8) {
     const uint16_t* rows = w + r * k;
-    for (int64_t i = 0; i < m; ++i) {
+    int64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      for (int64_t q0 = 0; q0 < 8; q0 += 2) {
+        alignas(32) float sums[8];
+        _mm256_store_ps(sums, i == 0 ? dot2x4<Ahead::kNext>(rows + q0 * k, k, x)
+                                     : dot2x4<Ahead::kNothing>(rows + q0 * k, k, x + i * k));
+        for (int q = 0; q < 2; ++q) {
+          for (int c = 0; c < 4; ++c) {
+            y[(i + c) * n + r + q0 + q] = sums[4 * q + c] + (bias ? bias[r + q0 + q] : 0.0f);
+          }
+        }
+      }
+    }
+    for (; i < m; ++i) {
       __m256 sums = i == 0 ? dot8<Ahead::kNext>(rows, k, x) : dot8<Ahead::kNothing>(rows, k, x + i * k);
       if (bias) sums = _mm256_add_ps(sums, _mm256_loadu_ps(bias + r));
       _mm256_storeu_ps(y + i * n + r, sums);
