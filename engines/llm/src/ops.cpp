@@ -80,6 +80,10 @@ void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, f
       for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, blocks + t * per_token);
     });
     pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
+      if (!w.interleaved &&
+          tiled_rows_k(w.type, w.row(begin), w.row_bytes, cols, end - begin, blocks, tokens, y + begin, rows)) {
+        return;
+      }
       // A batch shares each decoded weight block among a few tokens; one token streams the rows.
       if (tokens > 1 && !w.interleaved &&
           tiled_rows_q8(w.type, w.row(begin), w.row_bytes, cols, end - begin, blocks, tokens, y + begin, rows)) {

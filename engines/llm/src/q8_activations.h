@@ -29,5 +29,8 @@ float dot_row_q8(TensorType type, const void* row, const Q8Block* x, int64_t n);
 // at a time. False, with nothing done, for types or CPUs without that kernel.
 bool tiled_rows_q8(TensorType type, const uint8_t* rows, int64_t row_bytes, int64_t cols, int64_t count,
                    const Q8Block* x, int64_t tokens, float* y, int64_t y_stride);
+// The same for Q4_K, Q5_K and Q6_K rows, for one token too (four rows at a time).
+bool tiled_rows_k(TensorType type, const uint8_t* rows, int64_t row_bytes, int64_t cols, int64_t count,
+                  const Q8Block* x, int64_t tokens, float* y, int64_t y_stride);
 
 }  // namespace llm_engine

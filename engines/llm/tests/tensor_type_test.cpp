@@ -286,3 +286,86 @@ TEST(KernelSet, FollowsTheEnvironment) {
 
 }  // namespace
 }  // namespace llm_engine
+
+namespace llm_engine {
+namespace {
+
+// The K-quant tiles against the portable row dots of the same 8-bit activations, over row counts
+// that leave partial tiles, one to five tokens (one token has tiles of its own) and several
+// super-blocks. Bit for bit where the scales are powers of two and every partial sum is an
+// integer a float holds (small activations, Q6_K scales within ±32); within float rounding where
+// the scales are random. Outputs between the rows' stride and the next token are not written.
+TEST(DotRowQ8, KQuantTilesEqualThePortableRowDots) {
+  struct Case {
+    TensorType type;
+    int64_t cols;
+    bool exact;
+  };
+  const Case cases[] = {{TensorType::kQ4_K, 512, true},   {TensorType::kQ5_K, 512, true},
+                        {TensorType::kQ6_K, 512, true},   {TensorType::kQ4_K, 1536, false},
+                        {TensorType::kQ5_K, 768, false},  {TensorType::kQ6_K, 1536, false}};
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  for (const Case& c : cases) {
+    const int64_t rb = row_bytes(c.type, c.cols), nb = c.cols / 32;
+    for (int64_t rows : {1, 3, 6, 9}) {
+      for (int64_t tokens = 1; tokens <= 5; ++tokens) {
+        SCOPED_TRACE(std::string(traits(c.type).name) + " cols " + std::to_string(c.cols) + " rows " +
+                     std::to_string(rows) + " tokens " + std::to_string(tokens));
+        std::vector<uint8_t> matrix;
+        for (int64_t r = 0; r < rows; ++r) {
+          auto row = random_row(c.type, c.cols, rng);
+          for (int64_t b = 0; c.exact && b < c.cols / 256; ++b) {
+            uint8_t* block = row.data() + b * traits(c.type).block_bytes;
+            const uint16_t sixteenth = half::f32_to_f16(0.0625f);
+            if (c.type == TensorType::kQ6_K) {
+              std::memcpy(block + 208, &sixteenth, 2);
+              for (int s = 0; s < 16; ++s) block[192 + s] = static_cast<uint8_t>(static_cast<int8_t>(rng() % 64 - 32));
+            } else {
+              std::memcpy(block, &sixteenth, 2);
+              std::memcpy(block + 2, &sixteenth, 2);
+            }
+          }
+          matrix.insert(matrix.end(), row.begin(), row.end());
+        }
+        // Exact activations: multiples of 1/64 up to 3/64, and one ±127/64 per block, so each
+        // block's scale is 1/64 and its integers the multiples.
+        std::vector<float> x(static_cast<size_t>(tokens * c.cols));
+        for (size_t i = 0; i < x.size(); ++i) {
+          x[i] = c.exact ? static_cast<float>(static_cast<int>(rng() % 7) - 3) / 64 : value(rng);
+        }
+        for (size_t b = 0; c.exact && b < x.size() / 32; ++b) x[32 * b + rng() % 32] = (rng() % 2 ? 127.0f : -127.0f) / 64;
+        std::vector<Q8Block> blocks(static_cast<size_t>(tokens * nb));
+        for (int64_t t = 0; t < tokens; ++t) quantize_q8(x.data() + t * c.cols, c.cols, blocks.data() + t * nb);
+        const int64_t stride = rows + 2;
+        std::vector<float> y(static_cast<size_t>(tokens * stride), NAN);
+        const bool tiled = tiled_rows_k(c.type, matrix.data(), rb, c.cols, rows, blocks.data(), tokens, y.data(), stride);
+        ASSERT_EQ(tiled, simd_kernels_active());
+        if (!tiled) continue;
+        force_scalar_kernels(true);
+        std::vector<float> decoded(static_cast<size_t>(c.cols));
+        for (int64_t t = 0; t < tokens; ++t) {
+          const Q8Block* xt = blocks.data() + t * nb;
+          for (int64_t r = 0; r < rows; ++r) {
+            const float want = dot_row_q8(c.type, matrix.data() + r * rb, xt, c.cols);
+            const float got = y[t * stride + r];
+            if (c.exact) {
+              ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+                  << "row " << r << " token " << t << " got " << got << " want " << want;
+              continue;
+            }
+            dequantize_row(c.type, matrix.data() + r * rb, decoded.data(), c.cols);
+            double magnitude = 0;
+            for (int64_t i = 0; i < c.cols; ++i) magnitude += std::fabs(decoded[i] * xt[i / 32].d * xt[i / 32].q[i % 32]);
+            ASSERT_NEAR(got, want, 1e-5 * magnitude + 1e-6) << "row " << r << " token " << t;
+          }
+          for (int64_t r = rows; r < stride; ++r) ASSERT_TRUE(std::isnan(y[t * stride + r])) << "row " << r;
+        }
+        force_scalar_kernels(false);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace llm_engine

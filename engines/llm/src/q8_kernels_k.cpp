@@ -1,0 +1,282 @@
+// Products of K-quant rows (super-blocks of 256 values in eight blocks of 32, with per-block
+// scales) with 8-bit activation blocks on the 256-bit kernels, a few rows by a few tokens at a
+// time. Each super-block's scales and integers are decoded once per tile; each block's integer
+// products are summed exactly and scaled once, by the row's and the token's factors together; the
+// weight offsets (Q4_K/Q5_K minimums, the +32 of Q6_K) come off once per super-block through the
+// activations' block sums.
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <immintrin.h>
+
+#include "half.h"
+#include "q8_activations.h"
+#include "quant_blocks.h"
+#include "simd.h"
+
+namespace llm_engine {
+namespace {
+
+enum class Kind { kQ4, kQ5, kQ6 };
+
+// What the tiles read of one token's eight activation blocks in one super-block.
+struct alignas(32) SuperSums {
+  float d[8];     // each block's scale
+  float low[8];   // Q4_K/Q5_K: d·Σq; Q6_K: 32·d·Σq over the block's first 16 values
+  float high[8];  // Q6_K: 32·d·Σq over its last 16 values
+};
+
+template <Kind K>
+void fill_sums(const Q8Block* x, int64_t tokens, int64_t supers, SuperSums* out) {
+  for (int64_t i = 0; i < tokens * supers; ++i, x += 8) {
+    SuperSums& s = out[i];
+    for (int j = 0; j < 8; ++j) {
+      s.d[j] = x[j].d;
+      if constexpr (K == Kind::kQ6) {
+        s.low[j] = 32.0f * x[j].d * x[j].sum_low;
+        s.high[j] = 32.0f * x[j].d * (x[j].sum - x[j].sum_low);
+      } else {
+        s.low[j] = x[j].d * x[j].sum;
+        s.high[j] = 0;
+      }
+    }
+  }
+}
+
+constexpr int64_t block_bytes(Kind k) {
+  return k == Kind::kQ4   ? blocks::kQ4_KBytes
+         : k == Kind::kQ5 ? blocks::kQ5_KBytes
+                          : blocks::kQ6_KBytes;
+}
+
+// The eight 6-bit scales and minimums of a Q4_K/Q5_K super-block (blocks::k_scale_min for all j).
+inline void k_scales_mins(const uint8_t* s, uint64_t& scales, uint64_t& mins) {
+  uint32_t u[3];
+  std::memcpy(u, s, sizeof u);
+  constexpr uint32_t six = 0x3f3f3f3f, four = 0x0f0f0f0f, two = 0x03030303;
+  scales = (u[0] & six) | static_cast<uint64_t>((u[2] & four) | (((u[0] >> 6) & two) << 4)) << 32;
+  mins = (u[1] & six) | static_cast<uint64_t>(((u[2] >> 4) & four) | (((u[1] >> 6) & two) << 4))
+                            << 32;
+}
+
+LLM_AVX2 inline __m256 bytes_to_floats(uint64_t v) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(v))));
+}
+
+// Block j of a Q4_K/Q5_K super-block: its 32 values (0..15, or 0..31 with the fifth bits).
+template <Kind K>
+LLM_AVX2 inline __m256i k_block(const uint8_t* block, int j) {
+  const __m256i low = _mm256_set1_epi8(15);
+  const uint8_t* qs = block + (K == Kind::kQ5 ? 48 : 16);
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * (j / 2)));
+  __m256i q = _mm256_and_si256(j % 2 ? _mm256_srli_epi16(raw, 4) : raw, low);
+  if constexpr (K == Kind::kQ5) {
+    // Bit j of each byte of qh is the fifth bit of that value of block j.
+    const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 16));
+    const __m256i bit = j <= 4 ? _mm256_slli_epi16(qh, 4 - j) : _mm256_srli_epi16(qh, j - 4);
+    q = _mm256_or_si256(q, _mm256_and_si256(bit, _mm256_set1_epi8(16)));
+  }
+  return q;
+}
+
+// Block j of a Q6_K super-block: its 32 values as stored, 0..63 (value + 32).
+LLM_AVX2 inline __m256i q6_block(const uint8_t* block, int j) {
+  const int h = j / 4, k = j % 4;
+  const __m256i ql =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * h + 32 * (k % 2)));
+  const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 128 + 32 * h));
+  const __m256i low = _mm256_and_si256(k < 2 ? ql : _mm256_srli_epi16(ql, 4), _mm256_set1_epi8(15));
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * k), _mm256_set1_epi8(3));
+  return _mm256_or_si256(low, _mm256_slli_epi16(high, 4));
+}
+
+// pshufb patterns giving, from four 16-bit scales in each half, scale 2j over the first eight
+// 16-bit lanes and 2j + 1 over the last eight.
+LLM_AVX2 inline __m256i q6_pick(int j) {
+  const char a = static_cast<char>(4 * j), b = static_cast<char>(4 * j + 2);
+  return _mm256_setr_epi8(a, a + 1, a, a + 1, a, a + 1, a, a + 1, a, a + 1, a, a + 1, a, a + 1, a,
+                          a + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b, b + 1, b,
+                          b + 1, b, b + 1);
+}
+
+// R rows by C tokens over `supers` super-blocks. Q4_K/Q5_K: block j's sum is multiplied by
+// d·scale_j·d_x, and dmin·min_j·d_x·Σx comes off per block; Q6_K: the signed scales of the two
+// halves of a block multiply its 16-bit products, d·d_x the sum, and d·scale·32·d_x·Σx comes off.
+template <Kind K, int R, int C>
+LLM_AVX2 void tile_k(const uint8_t* w0, int64_t row_bytes, int64_t supers,
+                     const Q8Block* const (&xs)[4], const SuperSums* const (&sums)[4], float* y,
+                     int64_t y_stride) {
+  __m256 acc[R][C];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+      acc[r][c] = _mm256_setzero_ps();
+  }
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int64_t sb = 0; sb < supers; ++sb) {
+    alignas(32) float factor[R][C][8];
+    const Q8Block* x[C];
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+      x[c] = xs[c] + 8 * sb;
+    const uint8_t* block[R];
+    [[maybe_unused]] __m256i q6_scales[R][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      block[r] = w0 + r * row_bytes + sb * block_bytes(K);
+      __m256 row_factor, min_low, min_high;
+      if constexpr (K == Kind::kQ6) {
+        const float d = _cvtsh_ss(half::load_u16(block[r] + 208));
+        const __m128i s8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block[r] + 192));
+        const __m256i s16 = _mm256_cvtepi8_epi16(s8);
+        q6_scales[r][0] = _mm256_permute4x64_epi64(s16, 0x44);
+        q6_scales[r][1] = _mm256_permute4x64_epi64(s16, 0xee);
+        // Even scales (first halves) then odd ones.
+        const __m128i split = _mm_shuffle_epi8(
+            s8, _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+        const __m256 dv = _mm256_set1_ps(d);
+        row_factor = dv;
+        min_low = _mm256_mul_ps(dv, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(split)));
+        min_high =
+            _mm256_mul_ps(dv, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(split, 8))));
+      } else {
+        uint64_t scales = 0, mins = 0;
+        k_scales_mins(block[r] + 4, scales, mins);
+        row_factor = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block[r]))),
+                                   bytes_to_floats(scales));
+        min_low = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block[r] + 2))),
+                                bytes_to_floats(mins));
+        min_high = _mm256_setzero_ps();
+      }
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) {
+        const SuperSums& s = sums[c][sb];
+        _mm256_store_ps(factor[r][c], _mm256_mul_ps(row_factor, _mm256_load_ps(s.d)));
+        acc[r][c] = _mm256_fnmadd_ps(min_low, _mm256_load_ps(s.low), acc[r][c]);
+        if constexpr (K == Kind::kQ6)
+          acc[r][c] = _mm256_fnmadd_ps(min_high, _mm256_load_ps(s.high), acc[r][c]);
+      }
+    }
+    // Read back through one opaque base, so the compiler neither keeps the 8·R·C factors in
+    // registers nor their addresses on the stack.
+    const float* f = &factor[0][0][0];
+    asm("" : "+r"(f));
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      __m256i wq[R];
+      [[maybe_unused]] __m256i wscale[R];
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        if constexpr (K == Kind::kQ6) {
+          wq[r] = q6_block(block[r], j);
+          wscale[r] = _mm256_shuffle_epi8(q6_scales[r][j / 4], q6_pick(j % 4));
+        } else {
+          wq[r] = k_block<K>(block[r], j);
+        }
+      }
+#pragma GCC unroll 4
+      for (int c = 0; c < C; ++c) {
+        const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[c][j].q));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+          const __m256i products = _mm256_maddubs_epi16(wq[r], xq);
+          const __m256i sum = _mm256_madd_epi16(products, K == Kind::kQ6 ? wscale[r] : ones);
+          acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum),
+                                      _mm256_broadcast_ss(f + (r * C + c) * 8 + j), acc[r][c]);
+        }
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+      y[c * y_stride + r] = simd::hsum(acc[r][c]);
+  }
+}
+
+template <Kind K, int R>
+void tile_tokens_k(int c, const uint8_t* w0, int64_t row_bytes, int64_t supers,
+                   const Q8Block* const (&xs)[4], const SuperSums* const (&sums)[4], float* y,
+                   int64_t y_stride) {
+  switch (c) {
+    case 1:
+      return tile_k<K, R, 1>(w0, row_bytes, supers, xs, sums, y, y_stride);
+    case 2:
+      return tile_k<K, R, 2>(w0, row_bytes, supers, xs, sums, y, y_stride);
+    case 3:
+      return tile_k<K, R, 3>(w0, row_bytes, supers, xs, sums, y, y_stride);
+    default:
+      return tile_k<K, R, 4>(w0, row_bytes, supers, xs, sums, y, y_stride);
+  }
+}
+
+// One token streams the rows four at a time; a batch takes rows in panels that stay in the
+// first-level cache while every tile of two rows by four tokens passes over them.
+template <Kind K>
+void tiled_rows_k_avx2(const uint8_t* rows, int64_t row_bytes, int64_t cols, int64_t count,
+                       const Q8Block* x, int64_t tokens, float* y, int64_t y_stride) {
+  const int64_t nb = cols / 32, supers = cols / 256;
+  thread_local std::vector<SuperSums> all_sums;
+  if (static_cast<int64_t>(all_sums.size()) < tokens * supers)
+    all_sums.resize(static_cast<size_t>(tokens * supers));
+  fill_sums<K>(x, tokens, supers, all_sums.data());
+  const Q8Block* xs[4];
+  const SuperSums* sums[4];
+  if (tokens == 1) {
+    for (int i = 0; i < 4; ++i)
+      xs[i] = x, sums[i] = all_sums.data();
+    int64_t r = 0;
+    for (; r + 4 <= count; r += 4)
+      tile_k<K, 4, 1>(rows + r * row_bytes, row_bytes, supers, xs, sums, y + r, y_stride);
+    for (; r < count; ++r)
+      tile_k<K, 1, 1>(rows + r * row_bytes, row_bytes, supers, xs, sums, y + r, y_stride);
+    return;
+  }
+  const int64_t panel = std::max<int64_t>(2, (16 << 10) / std::max<int64_t>(row_bytes, 1) / 2 * 2);
+  for (int64_t pr = 0; pr < count; pr += panel) {
+    const int64_t pe = std::min(count, pr + panel);
+    for (int64_t t = 0; t < tokens; t += 4) {
+      const int c = static_cast<int>(std::min<int64_t>(4, tokens - t));
+      for (int i = 0; i < 4; ++i) {
+        const int64_t token = std::min(t + i, tokens - 1);
+        xs[i] = x + token * nb;
+        sums[i] = all_sums.data() + token * supers;
+      }
+      int64_t r = pr;
+      for (; r + 2 <= pe; r += 2) {
+        tile_tokens_k<K, 2>(c, rows + r * row_bytes, row_bytes, supers, xs, sums,
+                            y + t * y_stride + r, y_stride);
+      }
+      for (; r < pe; ++r) {
+        tile_tokens_k<K, 1>(c, rows + r * row_bytes, row_bytes, supers, xs, sums,
+                            y + t * y_stride + r, y_stride);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool tiled_rows_k(TensorType type, const uint8_t* rows, int64_t row_bytes, int64_t cols,
+                  int64_t count, const Q8Block* x, int64_t tokens, float* y, int64_t y_stride) {
+  if (!simd_kernels_active() || cols % blocks::kBlockK != 0) return false;
+  switch (type) {
+    case TensorType::kQ4_K:
+      tiled_rows_k_avx2<Kind::kQ4>(rows, row_bytes, cols, count, x, tokens, y, y_stride);
+      return true;
+    case TensorType::kQ5_K:
+      tiled_rows_k_avx2<Kind::kQ5>(rows, row_bytes, cols, count, x, tokens, y, y_stride);
+      return true;
+    case TensorType::kQ6_K:
+      tiled_rows_k_avx2<Kind::kQ6>(rows, row_bytes, cols, count, x, tokens, y, y_stride);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace llm_engine
