@@ -12,7 +12,18 @@ namespace {
 // Enough rows per share that the split costs little next to the work.
 int64_t row_grain(int64_t cols) { return std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1)); }
 
-// The tiled path for products whose weights share a type with a packed kernel.
+// Whether the products of `w` take the tiled path: a packed kernel for its type, or its rows
+// interleaved for the vector kernels (the portable ones read those rows one by one).
+bool tiled_product(const Weight& w) {
+  return packed_kernel_available(w.type) || (w.interleaved && simd_kernels_active());
+}
+
+void product_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
+  if (w.interleaved && !packed_kernel_available(w.type)) return grouped_rows_avx2(w, x.blocks.data(), tokens, begin, end, y);
+  packed_matmul_rows(w, x, tokens, begin, end, y);
+}
+
+// The tiled path for products whose weights share a type and a layout with a tiled kernel.
 void packed_products(ThreadPool& pool, std::span<const Product> products, const float* x, int64_t tokens,
                      MatmulScratch& scratch) {
   const Weight& first = *products.front().w;
@@ -46,7 +57,7 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
     int64_t offset = 0;
     for (const Product& p : products) {
       const int64_t lo = std::max(begin, offset), hi = std::min(end, offset + p.w->rows);
-      if (lo < hi) packed_matmul_rows(*p.w, packed, tokens, lo - offset, hi - offset, p.y);
+      if (lo < hi) product_rows(*p.w, packed, tokens, lo - offset, hi - offset, p.y);
       offset += p.w->rows;
     }
   }, tokens > 1 ? 8 : 4);
@@ -55,7 +66,7 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
 }  // namespace
 
 void matmuls(ThreadPool& pool, std::span<const Product> products, const float* x, int64_t tokens, MatmulScratch* scratch) {
-  bool together = scratch != nullptr && !products.empty() && packed_kernel_available(products.front().w->type);
+  bool together = scratch != nullptr && !products.empty() && tiled_product(*products.front().w);
   for (const Product& p : products) {
     together = together && p.w->type == products.front().w->type && p.w->cols == products.front().w->cols &&
                p.w->interleaved == products.front().w->interleaved;
@@ -67,7 +78,7 @@ void matmuls(ThreadPool& pool, std::span<const Product> products, const float* x
 void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, float* y, MatmulScratch* scratch) {
   const int64_t cols = w.cols, rows = w.rows;
   const int64_t grain = row_grain(cols);
-  if (scratch && packed_kernel_available(w.type)) {
+  if (scratch && tiled_product(w)) {
     const Product one[] = {{&w, y}};
     return packed_products(pool, one, x, tokens, *scratch);
   }

@@ -17,6 +17,7 @@ namespace llm_engine {
 namespace {
 
 using half::load_u16;
+using simd::load_i32;
 
 #define LLM_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vnni,f16c,fma")))
 
@@ -402,15 +403,6 @@ void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_
 // block, values 4m … 4m + 3 in the low nibbles and 4m + 16 … 4m + 19 in the high ones. One load
 // then gives, per 32-bit lane (one row), the four values a dot-product instruction takes, for 16
 // rows at once: the products land in the lanes of their rows and need no reduction.
-constexpr int64_t kGroupBlockBytes = kGroupRows * blocks::kQ4_0Bytes;
-constexpr int64_t kGroupScaleBytes = kGroupRows * 2;
-
-inline int32_t load_i32(const int8_t* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
 // RV groups (`group_bytes` apart, from `g0`) by C tokens (`x` rows of `nb` blocks from token t0).
 template <int RV, int C>
 LLM_AVX512 void group_tile(const uint8_t* g0, int64_t group_bytes, int64_t nb, const Q8Block* x, int64_t t0, float* y,
@@ -508,7 +500,7 @@ void grouped_rows(const Weight& w, const PackedActivations& x, int64_t tokens, i
 }  // namespace
 
 bool can_interleave(const Weight& w) {
-  return !w.interleaved && w.type == TensorType::kQ4_0 && packed_kernel_available(w.type) && w.rows % kGroupRows == 0 &&
+  return !w.interleaved && w.type == TensorType::kQ4_0 && simd_kernels_active() && w.rows % kGroupRows == 0 &&
          w.cols % 32 == 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "model_data.h"
 #include "q8_activations.h"
+#include "quant_blocks.h"
 
 namespace llm_engine {
 
@@ -29,12 +30,15 @@ struct PackedActivations {
   std::vector<Q8Block> blocks;  // [token][block]: the plain blocks, for interleaved weights
 };
 
-// Rows per group of an interleaved matrix.
+// Rows per group of an interleaved matrix, and the bytes of one block of a group: the rows'
+// 16 half-precision scales, then four runs of 64 bytes (see interleave_rows).
 constexpr int64_t kGroupRows = 16;
+constexpr int64_t kGroupBlockBytes = kGroupRows * blocks::kQ4_0Bytes;
+constexpr int64_t kGroupScaleBytes = kGroupRows * 2;
 
 // Whether `w` has an interleaved form the kernels of this CPU read: groups of 16 rows whose blocks
-// sit side by side, taken 16 rows at a time (4-bit blocks of 32, a row count that is a multiple
-// of 16).
+// sit side by side, taken 16 rows (512-bit kernels) or twice eight (256-bit) at a time (4-bit
+// blocks of 32, a row count that is a multiple of 16).
 bool can_interleave(const Weight& w);
 // Rearranges the rows of `w` (can_interleave; its bytes are `data`, writable) in place into that
 // form and marks it interleaved.
@@ -56,5 +60,9 @@ void pack_token(const Q8Block* blocks, int64_t n, int64_t t, TensorType type, Pa
 // interleaved matrix the range is in whole groups and the tokens are `x.blocks`.
 void packed_matmul_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t row_begin,
                         int64_t row_end, float* y);
+
+// The same for an interleaved matrix on the 256-bit kernels (the CPU must have them): rows
+// [row_begin, row_end) in whole groups, tokens of w.cols / 32 blocks each from `x`.
+void grouped_rows_avx2(const Weight& w, const Q8Block* x, int64_t tokens, int64_t row_begin, int64_t row_end, float* y);
 
 }  // namespace llm_engine

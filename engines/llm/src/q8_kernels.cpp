@@ -48,7 +48,7 @@ LLM_AVX2 float dot_q4_0(const uint8_t* w, const Q8Block* x, int64_t n) {
     const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
     const __m256i q = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(raw, 4), low), _mm_and_si128(raw, low));
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].q));
-    const float scale = f16_to_f32(load_u16(w)) * x[b].d;
+    const float scale = _cvtsh_ss(load_u16(w)) * x[b].d;
     acc = _mm256_fmadd_ps(_mm256_set1_ps(scale), _mm256_cvtepi32_ps(dot_u8_i8(q, y)), acc);
     correction += scale * 8.0f * x[b].sum;  // the weights are stored as q + 8
   }
@@ -62,7 +62,7 @@ LLM_AVX2 float dot_q8_0(const uint8_t* w, const Q8Block* x, int64_t n) {
     const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[b].q));
     // |q| · (y · sign q) keeps the first factor unsigned for the byte multiply.
     const __m256i p = dot_u8_i8(_mm256_sign_epi8(q, q), _mm256_sign_epi8(y, q));
-    acc = _mm256_fmadd_ps(_mm256_set1_ps(f16_to_f32(load_u16(w)) * x[b].d), _mm256_cvtepi32_ps(p), acc);
+    acc = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(load_u16(w)) * x[b].d), _mm256_cvtepi32_ps(p), acc);
   }
   return hsum(acc);
 }

@@ -5,6 +5,9 @@
 
 #include <immintrin.h>
 
+#include <cstdint>
+#include <cstring>
+
 #define LLM_AVX2 __attribute__((target("avx2,fma,f16c")))
 
 namespace llm_engine {
@@ -17,6 +20,13 @@ KernelLimit kernel_limit();
 }  // namespace llm_engine
 
 namespace llm_engine::simd {
+
+// Four bytes as one 32-bit lane, for broadcasting to every lane.
+inline int32_t load_i32(const int8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 LLM_AVX2 inline float hsum(__m256 v) {
   __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));

@@ -265,7 +265,8 @@ namespace llm_engine {
 namespace {
 
 // LLM_ENGINE_KERNELS holds the process to the kernels it names (ctest runs the fixtures under
-// each), and the products follow: only the 512-bit kernels read rows rearranged into groups.
+// each), and the products follow: the vector kernels read rows rearranged into groups, the
+// portable ones read them as stored.
 TEST(KernelSet, FollowsTheEnvironment) {
   const char* value = std::getenv("LLM_ENGINE_KERNELS");
   const std::string wanted = value ? value : "";
@@ -281,7 +282,7 @@ TEST(KernelSet, FollowsTheEnvironment) {
   EXPECT_EQ(simd_kernels_active(), set != "scalar");
   std::vector<uint8_t> matrix(static_cast<size_t>(16 * row_bytes(TensorType::kQ4_0, 64)));
   const Weight w{TensorType::kQ4_0, 64, 16, row_bytes(TensorType::kQ4_0, 64), matrix.data()};
-  EXPECT_EQ(can_interleave(w), set == "avx512-vnni");
+  EXPECT_EQ(can_interleave(w), set != "scalar");
 }
 
 }  // namespace
