@@ -347,8 +347,15 @@ void decoded_tokens(int c, const DecodedPair* rows, const float* mins, int64_t u
 
 
 // Stored rows in panels that stay in the core's cache while every token tile passes over them.
+// One token (generation) has nothing to share between rows and waits on memory: it takes the rows
+// one at a time in memory order, one stream per thread, which the memory system feeds faster
+// than tiles reading several rows side by side.
 template <class F>
 void stored_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
+  if (tokens == 1) {
+    for (int64_t r = begin; r < end; ++r) tile<F, 1, 1>(w, x, r, 0, y);
+    return;
+  }
   const int64_t panel = std::max<int64_t>(4, (256 << 10) / std::max<int64_t>(w.row_bytes, 1) / 4 * 4);
   for (int64_t pr = begin; pr < end; pr += panel) {
     const int64_t pe = std::min(end, pr + panel);
