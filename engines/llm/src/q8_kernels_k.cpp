@@ -101,13 +101,160 @@ LLM_AVX2 inline __m256i q6_pick(int j) {
                           b + 1, b, b + 1);
 }
 
-// R rows by C tokens over `supers` super-blocks. Q4_K/Q5_K: block j's sum is multiplied by
-// d·scale_j·d_x, and dmin·min_j·d_x·Σx comes off per block; Q6_K: the signed scales of the two
-// halves of a block multiply its 16-bit products, d·d_x the sum, and d·scale·32·d_x·Σx comes off.
+// A row's factors for one super-block. Q4_K/Q5_K: block j's integer sum is multiplied by
+// factor_j = d·scale_j (times the token's d_j), and min_low_j = dmin·min_j times the token's d·Σq
+// comes off. Q6_K: the two halves' signed scales multiply the 16-bit products (`halves`, scales
+// 0..7 and 8..15 in both 128-bit lanes, for q6_pick), factor is d, and d·scale times the
+// token's 32·d·Σq of each half comes off (min_low the first halves', min_high the second's).
+struct RowSuper {
+  __m256 factor, min_low, min_high;
+  __m256i halves[2];
+};
+
+template <Kind K>
+LLM_AVX2 inline RowSuper row_super(const uint8_t* block) {
+  RowSuper out;
+  if constexpr (K == Kind::kQ6) {
+    const __m256 d = _mm256_set1_ps(_cvtsh_ss(half::load_u16(block + 208)));
+    const __m128i s8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 192));
+    const __m256i s16 = _mm256_cvtepi8_epi16(s8);
+    out.halves[0] = _mm256_permute4x64_epi64(s16, 0x44);
+    out.halves[1] = _mm256_permute4x64_epi64(s16, 0xee);
+    // Even scales (first halves) then odd ones.
+    const __m128i split =
+        _mm_shuffle_epi8(s8, _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
+    out.factor = d;
+    out.min_low = _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(split)));
+    out.min_high =
+        _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(split, 8))));
+  } else {
+    uint64_t scales = 0, mins = 0;
+    k_scales_mins(block + 4, scales, mins);
+    out.factor =
+        _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block))), bytes_to_floats(scales));
+    out.min_low =
+        _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block + 2))), bytes_to_floats(mins));
+    out.min_high = _mm256_setzero_ps();
+  }
+  return out;
+}
+
+// Block j's 32 values, and for Q6_K its 16-bit multipliers.
+template <Kind K>
+LLM_AVX2 inline __m256i row_block(const uint8_t* block, int j) {
+  if constexpr (K == Kind::kQ6) return q6_block(block, j);
+  return k_block<K>(block, j);
+}
+
+LLM_AVX2 inline __m256i q6_multipliers(const RowSuper& row, int j) {
+  return _mm256_shuffle_epi8(row.halves[j / 4], q6_pick(j % 4));
+}
+
+// Per super-block and token: the token's offset sums off the accumulator and the products of
+// its block scales with the row's factors into `factor` (8 floats).
+template <Kind K>
+LLM_AVX2 inline __m256 take_offsets(__m256 factor, __m256 min_low, __m256 min_high,
+                                    const SuperSums& s, float* out, __m256 acc) {
+  _mm256_store_ps(out, _mm256_mul_ps(factor, _mm256_load_ps(s.d)));
+  acc = _mm256_fnmadd_ps(min_low, _mm256_load_ps(s.low), acc);
+  if constexpr (K == Kind::kQ6) acc = _mm256_fnmadd_ps(min_high, _mm256_load_ps(s.high), acc);
+  return acc;
+}
+
+// acc += (block sum of w · x, through the 16-bit multipliers m) · factor.
+LLM_AVX2 inline __m256 block_product(__m256i w, __m256i x, __m256i m, const float* factor,
+                                     __m256 acc) {
+  const __m256i sum = _mm256_madd_epi16(_mm256_maddubs_epi16(w, x), m);
+  return _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), _mm256_broadcast_ss(factor), acc);
+}
+
+template <int R, int C>
+LLM_AVX2 inline void store_sums(const __m256 (&acc)[R][C], float* y, int64_t y_stride) {
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 4
+    for (int c = 0; c < C; ++c)
+      y[c * y_stride + r] = simd::hsum(acc[r][c]);
+  }
+}
+
+// One token, R rows straight from the stored blocks.
+template <Kind K, int R>
+LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, const Q8Block* x,
+                       const SuperSums* sums, float* y) {
+  __m256 acc[R][1];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+    acc[r][0] = _mm256_setzero_ps();
+  const __m256i ones = _mm256_set1_epi16(1);
+  // The loop waits on memory: while it works through these rows it asks for the next tile's
+  // (they follow in memory), a share per super-block.
+  const int64_t ahead_step = R * row_bytes / std::max<int64_t>(supers, 1);
+  const char* ahead = reinterpret_cast<const char*>(w0 + R * row_bytes);
+  for (int64_t sb = 0; sb < supers; ++sb, x += 8) {
+    for (int64_t line = 0; line < ahead_step; line += 64) {
+      _mm_prefetch(ahead + sb * ahead_step + line, _MM_HINT_T0);
+    }
+    alignas(32) float factor[R][8];
+    const uint8_t* block[R];
+    RowSuper row[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      block[r] = w0 + r * row_bytes + sb * block_bytes(K);
+      row[r] = row_super<K>(block[r]);
+      acc[r][0] = take_offsets<K>(row[r].factor, row[r].min_low, row[r].min_high, sums[sb],
+                                  factor[r], acc[r][0]);
+    }
+    // Read back through one opaque base, so the compiler neither keeps the factors in
+    // registers nor their addresses on the stack.
+    const float* f = &factor[0][0];
+    asm("" : "+r"(f));
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) {
+      const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[j].q));
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const __m256i m = K == Kind::kQ6 ? q6_multipliers(row[r], j) : ones;
+        acc[r][0] = block_product(row_block<K>(block[r], j), xq, m, f + 8 * r + j, acc[r][0]);
+      }
+    }
+  }
+  store_sums<R, 1>(acc, y, 0);
+}
+
+// A row's super-block decoded once for a whole batch.
+struct alignas(32) DecodedSuper {
+  uint8_t q[256];                            // the values as stored (offsets included)
+  float factor[8], min_low[8], min_high[8];  // as RowSuper
+  int16_t multipliers[8][16];                // Q6_K: block j's 16-bit multipliers
+};
+
+template <Kind K>
+LLM_AVX2 void decode_rows(const uint8_t* w0, int64_t row_bytes, int64_t supers, int64_t count,
+                          DecodedSuper* out) {
+  for (int64_t r = 0; r < count; ++r) {
+    for (int64_t sb = 0; sb < supers; ++sb, ++out) {
+      const uint8_t* block = w0 + r * row_bytes + sb * block_bytes(K);
+      const RowSuper row = row_super<K>(block);
+      _mm256_store_ps(out->factor, row.factor);
+      _mm256_store_ps(out->min_low, row.min_low);
+      _mm256_store_ps(out->min_high, row.min_high);
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out->q + 32 * j), row_block<K>(block, j));
+        if constexpr (K == Kind::kQ6) {
+          _mm256_store_si256(reinterpret_cast<__m256i*>(out->multipliers[j]),
+                             q6_multipliers(row, j));
+        }
+      }
+    }
+  }
+}
+
+// R decoded rows (`supers` apart) by C tokens.
 template <Kind K, int R, int C>
-LLM_AVX2 void tile_k(const uint8_t* w0, int64_t row_bytes, int64_t supers,
-                     const Q8Block* const (&xs)[4], const SuperSums* const (&sums)[4], float* y,
-                     int64_t y_stride) {
+LLM_AVX2 void decoded_tile(const DecodedSuper* w0, int64_t supers, const Q8Block* const (&xs)[4],
+                           const SuperSums* const (&sums)[4], float* y, int64_t y_stride) {
   __m256 acc[R][C];
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r) {
@@ -118,127 +265,91 @@ LLM_AVX2 void tile_k(const uint8_t* w0, int64_t row_bytes, int64_t supers,
   const __m256i ones = _mm256_set1_epi16(1);
   for (int64_t sb = 0; sb < supers; ++sb) {
     alignas(32) float factor[R][C][8];
+    const DecodedSuper* row[R];
     const Q8Block* x[C];
 #pragma GCC unroll 4
     for (int c = 0; c < C; ++c)
       x[c] = xs[c] + 8 * sb;
-    const uint8_t* block[R];
-    [[maybe_unused]] __m256i q6_scales[R][2];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      block[r] = w0 + r * row_bytes + sb * block_bytes(K);
-      __m256 row_factor, min_low, min_high;
-      if constexpr (K == Kind::kQ6) {
-        const float d = _cvtsh_ss(half::load_u16(block[r] + 208));
-        const __m128i s8 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block[r] + 192));
-        const __m256i s16 = _mm256_cvtepi8_epi16(s8);
-        q6_scales[r][0] = _mm256_permute4x64_epi64(s16, 0x44);
-        q6_scales[r][1] = _mm256_permute4x64_epi64(s16, 0xee);
-        // Even scales (first halves) then odd ones.
-        const __m128i split = _mm_shuffle_epi8(
-            s8, _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15));
-        const __m256 dv = _mm256_set1_ps(d);
-        row_factor = dv;
-        min_low = _mm256_mul_ps(dv, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(split)));
-        min_high =
-            _mm256_mul_ps(dv, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(split, 8))));
-      } else {
-        uint64_t scales = 0, mins = 0;
-        k_scales_mins(block[r] + 4, scales, mins);
-        row_factor = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block[r]))),
-                                   bytes_to_floats(scales));
-        min_low = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block[r] + 2))),
-                                bytes_to_floats(mins));
-        min_high = _mm256_setzero_ps();
-      }
+      row[r] = w0 + r * supers + sb;
+      const __m256 fr = _mm256_load_ps(row[r]->factor), low = _mm256_load_ps(row[r]->min_low);
+      const __m256 high = _mm256_load_ps(row[r]->min_high);
 #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) {
-        const SuperSums& s = sums[c][sb];
-        _mm256_store_ps(factor[r][c], _mm256_mul_ps(row_factor, _mm256_load_ps(s.d)));
-        acc[r][c] = _mm256_fnmadd_ps(min_low, _mm256_load_ps(s.low), acc[r][c]);
-        if constexpr (K == Kind::kQ6)
-          acc[r][c] = _mm256_fnmadd_ps(min_high, _mm256_load_ps(s.high), acc[r][c]);
+        acc[r][c] = take_offsets<K>(fr, low, high, sums[c][sb], factor[r][c], acc[r][c]);
       }
     }
-    // Read back through one opaque base, so the compiler neither keeps the 8·R·C factors in
-    // registers nor their addresses on the stack.
     const float* f = &factor[0][0][0];
     asm("" : "+r"(f));
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
-      __m256i wq[R];
-      [[maybe_unused]] __m256i wscale[R];
+      __m256i wq[R], m[R];
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
-        if constexpr (K == Kind::kQ6) {
-          wq[r] = q6_block(block[r], j);
-          wscale[r] = _mm256_shuffle_epi8(q6_scales[r][j / 4], q6_pick(j % 4));
-        } else {
-          wq[r] = k_block<K>(block[r], j);
-        }
+        wq[r] = _mm256_load_si256(reinterpret_cast<const __m256i*>(row[r]->q + 32 * j));
+        m[r] = K == Kind::kQ6
+                   ? _mm256_load_si256(reinterpret_cast<const __m256i*>(row[r]->multipliers[j]))
+                   : ones;
       }
 #pragma GCC unroll 4
       for (int c = 0; c < C; ++c) {
         const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[c][j].q));
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-          const __m256i products = _mm256_maddubs_epi16(wq[r], xq);
-          const __m256i sum = _mm256_madd_epi16(products, K == Kind::kQ6 ? wscale[r] : ones);
-          acc[r][c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum),
-                                      _mm256_broadcast_ss(f + (r * C + c) * 8 + j), acc[r][c]);
+          acc[r][c] = block_product(wq[r], xq, m[r], f + (r * C + c) * 8 + j, acc[r][c]);
         }
       }
     }
   }
-#pragma GCC unroll 4
-  for (int r = 0; r < R; ++r) {
-#pragma GCC unroll 4
-    for (int c = 0; c < C; ++c)
-      y[c * y_stride + r] = simd::hsum(acc[r][c]);
-  }
+  store_sums<R, C>(acc, y, y_stride);
 }
 
 template <Kind K, int R>
-void tile_tokens_k(int c, const uint8_t* w0, int64_t row_bytes, int64_t supers,
-                   const Q8Block* const (&xs)[4], const SuperSums* const (&sums)[4], float* y,
-                   int64_t y_stride) {
+void decoded_tokens(int c, const DecodedSuper* w0, int64_t supers, const Q8Block* const (&xs)[4],
+                    const SuperSums* const (&sums)[4], float* y, int64_t y_stride) {
   switch (c) {
     case 1:
-      return tile_k<K, R, 1>(w0, row_bytes, supers, xs, sums, y, y_stride);
+      return decoded_tile<K, R, 1>(w0, supers, xs, sums, y, y_stride);
     case 2:
-      return tile_k<K, R, 2>(w0, row_bytes, supers, xs, sums, y, y_stride);
+      return decoded_tile<K, R, 2>(w0, supers, xs, sums, y, y_stride);
     case 3:
-      return tile_k<K, R, 3>(w0, row_bytes, supers, xs, sums, y, y_stride);
+      return decoded_tile<K, R, 3>(w0, supers, xs, sums, y, y_stride);
     default:
-      return tile_k<K, R, 4>(w0, row_bytes, supers, xs, sums, y, y_stride);
+      return decoded_tile<K, R, 4>(w0, supers, xs, sums, y, y_stride);
   }
 }
 
-// One token streams the rows four at a time; a batch takes rows in panels that stay in the
-// first-level cache while every tile of two rows by four tokens passes over them.
+// One token streams the rows four at a time. A batch decodes a panel of rows that stays in the
+// first-level cache, then every tile of two rows by four tokens passes over it.
 template <Kind K>
 void tiled_rows_k_avx2(const uint8_t* rows, int64_t row_bytes, int64_t cols, int64_t count,
                        const Q8Block* x, int64_t tokens, float* y, int64_t y_stride) {
   const int64_t nb = cols / 32, supers = cols / 256;
   thread_local std::vector<SuperSums> all_sums;
-  if (static_cast<int64_t>(all_sums.size()) < tokens * supers)
+  if (static_cast<int64_t>(all_sums.size()) < tokens * supers) {
     all_sums.resize(static_cast<size_t>(tokens * supers));
+  }
   fill_sums<K>(x, tokens, supers, all_sums.data());
-  const Q8Block* xs[4];
-  const SuperSums* sums[4];
   if (tokens == 1) {
-    for (int i = 0; i < 4; ++i)
-      xs[i] = x, sums[i] = all_sums.data();
     int64_t r = 0;
-    for (; r + 4 <= count; r += 4)
-      tile_k<K, 4, 1>(rows + r * row_bytes, row_bytes, supers, xs, sums, y + r, y_stride);
+    for (; r + 4 <= count; r += 4) {
+      row_tile<K, 4>(rows + r * row_bytes, row_bytes, supers, x, all_sums.data(), y + r);
+    }
     for (; r < count; ++r)
-      tile_k<K, 1, 1>(rows + r * row_bytes, row_bytes, supers, xs, sums, y + r, y_stride);
+      row_tile<K, 1>(rows + r * row_bytes, row_bytes, supers, x, all_sums.data(), y + r);
     return;
   }
-  const int64_t panel = std::max<int64_t>(2, (16 << 10) / std::max<int64_t>(row_bytes, 1) / 2 * 2);
+  const int64_t decoded_row = supers * static_cast<int64_t>(sizeof(DecodedSuper));
+  const int64_t panel = std::max<int64_t>(2, (24 << 10) / decoded_row / 2 * 2);
+  thread_local std::vector<DecodedSuper> decoded;
+  if (static_cast<int64_t>(decoded.size()) < panel * supers)
+    decoded.resize(static_cast<size_t>(panel * supers));
+  const Q8Block* xs[4];
+  const SuperSums* sums[4];
   for (int64_t pr = 0; pr < count; pr += panel) {
     const int64_t pe = std::min(count, pr + panel);
+    decode_rows<K>(rows + pr * row_bytes, row_bytes, supers, pe - pr, decoded.data());
     for (int64_t t = 0; t < tokens; t += 4) {
       const int c = static_cast<int>(std::min<int64_t>(4, tokens - t));
       for (int i = 0; i < 4; ++i) {
@@ -248,12 +359,12 @@ void tiled_rows_k_avx2(const uint8_t* rows, int64_t row_bytes, int64_t cols, int
       }
       int64_t r = pr;
       for (; r + 2 <= pe; r += 2) {
-        tile_tokens_k<K, 2>(c, rows + r * row_bytes, row_bytes, supers, xs, sums,
-                            y + t * y_stride + r, y_stride);
+        decoded_tokens<K, 2>(c, decoded.data() + (r - pr) * supers, supers, xs, sums,
+                             y + t * y_stride + r, y_stride);
       }
       for (; r < pe; ++r) {
-        tile_tokens_k<K, 1>(c, rows + r * row_bytes, row_bytes, supers, xs, sums,
-                            y + t * y_stride + r, y_stride);
+        decoded_tokens<K, 1>(c, decoded.data() + (r - pr) * supers, supers, xs, sums,
+                             y + t * y_stride + r, y_stride);
       }
     }
   }
