@@ -15,28 +15,28 @@ namespace {
 
 using simd::load_i32;
 
-// Half-group h of the matrix (eight rows from row 8h): where its scales and its first run sit in
-// block 0; block b is kGroupBlockBytes further.
-struct Half {
-  const uint8_t* scales;
-  const uint8_t* runs;
-};
-
-inline Half half_at(const uint8_t* data, int64_t group_bytes, int64_t h) {
-  const uint8_t* group = data + h / 2 * group_bytes;
-  const int64_t side = h % 2;
-  return {group + 16 * side, group + kGroupScaleBytes + 32 * side};
-}
-
-// H half-groups by C tokens. The weights are unsigned (value + 8), so a block's products sum to
-// Σ w·q + 8 Σq, taken out before scaling. The products of one block stay in 16 bits: each lane
-// sums 16 products of at most 15 · 127.
+// With one token the loop waits on memory: each group's bytes are asked for this many blocks
+// ahead of their use.
 constexpr int64_t kPrefetchBlocks = 16;
 
-template <int H, int C>
-LLM_AVX2 void halves_tile(const Half (&hs)[H], int64_t nb, const Q8Block* const (&xs)[C], float* y, int64_t y_stride) {
+// G groups (`group_bytes` apart from `first`) by C tokens, into y[c · y_stride + row]. Half h of
+// the groups (rows 8h … 8h + 7) has its scales 16 · (h % 2) bytes into each block of group h / 2
+// and its part of run m 32 · (h % 2) bytes into that run. The weights are unsigned (value + 8),
+// so a block's products sum to Σ w·q + 8 Σq, and 8 Σq is taken out before scaling. A block's
+// products stay in 16 bits: each lane sums 16 products of at most 15 · 127.
+template <int G, int C>
+LLM_AVX2 void groups_tile(const uint8_t* first, int64_t group_bytes, int64_t nb, const Q8Block* const (&xs)[C], float* y,
+                          int64_t y_stride) {
+  constexpr int H = 2 * G;
   const __m256i low = _mm256_set1_epi8(15);
   const __m256i ones = _mm256_set1_epi16(1);
+  const uint8_t* scales[H];
+  const uint8_t* runs[H];
+#pragma GCC unroll 8
+  for (int h = 0; h < H; ++h) {
+    scales[h] = first + h / 2 * group_bytes + 16 * (h % 2);
+    runs[h] = first + h / 2 * group_bytes + kGroupScaleBytes + 32 * (h % 2);
+  }
   __m256 acc[H][C];
 #pragma GCC unroll 8
   for (int h = 0; h < H; ++h) {
@@ -46,10 +46,9 @@ LLM_AVX2 void halves_tile(const Half (&hs)[H], int64_t nb, const Q8Block* const 
   for (int64_t b = 0; b < nb; ++b) {
     const int64_t at = b * kGroupBlockBytes;
     if constexpr (C == 1) {
-      // One token waits on memory: ask for each group's bytes well ahead of their use.
 #pragma GCC unroll 8
-      for (int h = 0; h < H; h += 2) {
-        const char* ahead = reinterpret_cast<const char*>(hs[h].scales) + at + kPrefetchBlocks * kGroupBlockBytes;
+      for (int g = 0; g < G; ++g) {
+        const char* ahead = reinterpret_cast<const char*>(first + g * group_bytes + at + kPrefetchBlocks * kGroupBlockBytes);
         for (int line = 0; line < kGroupBlockBytes; line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
       }
     }
@@ -59,7 +58,7 @@ LLM_AVX2 void halves_tile(const Half (&hs)[H], int64_t nb, const Q8Block* const 
       __m256i lo[H], hi[H];
 #pragma GCC unroll 8
       for (int h = 0; h < H; ++h) {
-        const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hs[h].runs + at + 64 * m));
+        const __m256i z = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(runs[h] + at + 64 * m));
         lo[h] = _mm256_and_si256(z, low);
         hi[h] = _mm256_and_si256(_mm256_srli_epi16(z, 4), low);
       }
@@ -76,7 +75,7 @@ LLM_AVX2 void halves_tile(const Half (&hs)[H], int64_t nb, const Q8Block* const 
     }
     __m256 dw[H];
 #pragma GCC unroll 8
-    for (int h = 0; h < H; ++h) dw[h] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(hs[h].scales + at)));
+    for (int h = 0; h < H; ++h) dw[h] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales[h] + at)));
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
       const __m256i offset = _mm256_set1_epi32(8 * xs[c][b].sum);
@@ -95,26 +94,19 @@ LLM_AVX2 void halves_tile(const Half (&hs)[H], int64_t nb, const Q8Block* const 
   }
 }
 
-template <int H, int C>
-void halves_from(const uint8_t* data, int64_t group_bytes, int64_t h0, int64_t nb, const Q8Block* const (&xs)[C],
-                 float* y, int64_t y_stride) {
-  Half hs[H];
-  for (int h = 0; h < H; ++h) hs[h] = half_at(data, group_bytes, h0 + h);
-  halves_tile<H, C>(hs, nb, xs, y + 8 * h0, y_stride);
-}
-
 constexpr int kTileTokens = 3;
 
-// One group (both halves) by the c (1 … kTileTokens) tokens from t.
+// Group g by the c (1 … kTileTokens) tokens from t.
 void group_tokens(int c, const uint8_t* data, int64_t group_bytes, int64_t g, int64_t nb, const Q8Block* x, int64_t t,
                   float* y, int64_t y_stride) {
   const Q8Block* xs[kTileTokens];
   for (int i = 0; i < kTileTokens; ++i) xs[i] = x + (t + std::min(i, c - 1)) * nb;
-  float* out = y + t * y_stride;
+  const uint8_t* group = data + g * group_bytes;
+  float* out = y + t * y_stride + g * kGroupRows;
   switch (c) {
-    case 1: return halves_from<2, 1>(data, group_bytes, 2 * g, nb, {xs[0]}, out, y_stride);
-    case 2: return halves_from<2, 2>(data, group_bytes, 2 * g, nb, {xs[0], xs[1]}, out, y_stride);
-    default: return halves_from<2, 3>(data, group_bytes, 2 * g, nb, {xs[0], xs[1], xs[2]}, out, y_stride);
+    case 1: return groups_tile<1, 1>(group, group_bytes, nb, {xs[0]}, out, y_stride);
+    case 2: return groups_tile<1, 2>(group, group_bytes, nb, {xs[0], xs[1]}, out, y_stride);
+    default: return groups_tile<1, 3>(group, group_bytes, nb, {xs[0], xs[1], xs[2]}, out, y_stride);
   }
 }
 
@@ -128,8 +120,8 @@ void grouped_rows_avx2(const Weight& w, const Q8Block* x, int64_t tokens, int64_
   const int64_t g_begin = row_begin / kGroupRows, g_end = row_end / kGroupRows;
   if (tokens == 1) {
     int64_t g = g_begin;
-    for (; g + 2 <= g_end; g += 2) halves_from<4, 1>(w.data, group_bytes, 2 * g, nb, {x}, y, w.rows);
-    if (g < g_end) halves_from<2, 1>(w.data, group_bytes, 2 * g, nb, {x}, y, w.rows);
+    for (; g + 2 <= g_end; g += 2) groups_tile<2, 1>(w.data + g * group_bytes, group_bytes, nb, {x}, y + g * kGroupRows, w.rows);
+    if (g < g_end) groups_tile<1, 1>(w.data + g * group_bytes, group_bytes, nb, {x}, y + g * kGroupRows, w.rows);
     return;
   }
   const int64_t panel = std::max<int64_t>(1, (256 << 10) / std::max<int64_t>(group_bytes, 1));
