@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "half.h"
 #include "quant_blocks.h"
@@ -347,12 +348,13 @@ void decoded_tokens(int c, const DecodedPair* rows, const float* mins, int64_t u
 
 
 // Stored rows in panels that stay in the core's cache while every token tile passes over them.
-// One token (generation) has nothing to share between rows and waits on memory: it takes the rows
-// one at a time in memory order, one stream per thread, which the memory system feeds faster
-// than tiles reading several rows side by side.
+// One token (generation) of 8-bit rows has nothing to share between rows and waits on memory: it
+// takes the rows one at a time in memory order, one stream per thread, which the memory system
+// feeds faster than tiles reading several rows side by side. The super-block formats measured
+// slower that way and keep their four-row tiles.
 template <class F>
 void stored_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
-  if (tokens == 1) {
+  if (tokens == 1 && std::is_same_v<F, Q8_0Format>) {
     for (int64_t r = begin; r < end; ++r) tile<F, 1, 1>(w, x, r, 0, y);
     return;
   }
