@@ -14,7 +14,6 @@
 namespace llm_engine {
 namespace {
 
-using half::f16_to_f32;
 using half::load_u16;
 using simd::hsum;
 
@@ -65,72 +64,6 @@ LLM_AVX2 float dot_q8_0(const uint8_t* w, const Q8Block* x, int64_t n) {
     acc = _mm256_fmadd_ps(_mm256_set1_ps(_cvtsh_ss(load_u16(w)) * x[b].d), _mm256_cvtepi32_ps(p), acc);
   }
   return hsum(acc);
-}
-
-LLM_AVX2 float dot_k4_k5(const uint8_t* w, const Q8Block* x, int64_t n, bool five_bits) {
-  const __m256i low = _mm256_set1_epi8(15), bit4 = _mm256_set1_epi8(16);
-  const int block_bytes = five_bits ? blocks::kQ5_KBytes : blocks::kQ4_KBytes;
-  __m256 acc = _mm256_setzero_ps();
-  float correction = 0;
-  for (int64_t b = 0; b < n / 256; ++b, w += block_bytes, x += 8) {
-    const float d = f16_to_f32(load_u16(w));
-    const float dmin = f16_to_f32(load_u16(w + 2));
-    const uint8_t* scales = w + 4;
-    const __m256i qh = five_bits ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16)) : _mm256_setzero_si256();
-    const uint8_t* qs = five_bits ? w + 48 : w + 16;
-    for (int c = 0; c < 4; ++c) {
-      const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qs + 32 * c));
-      __m256i lo = _mm256_and_si256(raw, low);
-      __m256i hi = _mm256_and_si256(_mm256_srli_epi16(raw, 4), low);
-      if (five_bits) {
-        const __m256i m0 = _mm256_set1_epi8(static_cast<char>(1 << (2 * c)));
-        const __m256i m1 = _mm256_set1_epi8(static_cast<char>(1 << (2 * c + 1)));
-        lo = _mm256_or_si256(lo, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, m0), m0), bit4));
-        hi = _mm256_or_si256(hi, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, m1), m1), bit4));
-      }
-      const __m256i parts[2] = {lo, hi};
-      for (int s = 0; s < 2; ++s) {
-        const Q8Block& xb = x[2 * c + s];
-        uint8_t sc = 0, m = 0;
-        blocks::k_scale_min(2 * c + s, scales, sc, m);
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.q));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(d * sc * xb.d), _mm256_cvtepi32_ps(dot_u8_i8(parts[s], y)), acc);
-        correction += dmin * m * xb.d * xb.sum;
-      }
-    }
-  }
-  return hsum(acc) - correction;
-}
-
-LLM_AVX2 float dot_q6_k(const uint8_t* w, const Q8Block* x, int64_t n) {
-  const __m256i low = _mm256_set1_epi8(15), two = _mm256_set1_epi8(3);
-  __m256 acc = _mm256_setzero_ps();
-  float correction = 0;
-  for (int64_t b = 0; b < n / 256; ++b, w += blocks::kQ6_KBytes, x += 8) {
-    const auto* sc = reinterpret_cast<const int8_t*>(w + 192);
-    const float d = f16_to_f32(load_u16(w + 208));
-    for (int h = 0; h < 2; ++h) {
-      const __m256i ql0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 64 * h));
-      const __m256i ql1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 64 * h + 32));
-      const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 128 + 32 * h));
-      const __m256i q[4] = {
-          _mm256_or_si256(_mm256_and_si256(ql0, low), _mm256_slli_epi16(_mm256_and_si256(qh, two), 4)),
-          _mm256_or_si256(_mm256_and_si256(ql1, low), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2), two), 4)),
-          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql0, 4), low), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 4), two), 4)),
-          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(ql1, 4), low), _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 6), two), 4)),
-      };
-      for (int k = 0; k < 4; ++k) {
-        // Values 128h + 32k + r; scale 8h + 2k for r < 16 and 8h + 2k + 1 above.
-        const Q8Block& xb = x[4 * h + k];
-        const float s0 = d * sc[8 * h + 2 * k] * xb.d, s1 = d * sc[8 * h + 2 * k + 1] * xb.d;
-        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb.q));
-        const __m256 scales = _mm256_setr_ps(s0, s0, s0, s0, s1, s1, s1, s1);
-        acc = _mm256_fmadd_ps(scales, _mm256_cvtepi32_ps(dot_u8_i8(q[k], y)), acc);
-        correction += 32.0f * (s0 * xb.sum_low + s1 * (xb.sum - xb.sum_low));  // stored as q + 32
-      }
-    }
-  }
-  return hsum(acc) - correction;
 }
 
 // R rows by C tokens of 32-value blocks through the 16-bit multiply-add, each weight block decoded
@@ -309,9 +242,12 @@ float dot_row_q8(TensorType type, const void* row, const Q8Block* x, int64_t n) 
   switch (type) {
     case TensorType::kQ4_0: return dot_q4_0(w, x, n);
     case TensorType::kQ8_0: return dot_q8_0(w, x, n);
-    case TensorType::kQ4_K: return dot_k4_k5(w, x, n, false);
-    case TensorType::kQ5_K: return dot_k4_k5(w, x, n, true);
-    case TensorType::kQ6_K: return dot_q6_k(w, x, n);
+    case TensorType::kQ4_K: case TensorType::kQ5_K: case TensorType::kQ6_K: {
+      // The super-block formats' one row is a tile of one.
+      float y = 0;
+      if (tiled_rows_k(type, w, row_bytes(type, n), n, 1, x, 1, &y, 1)) return y;
+      return dot_q8_scalar(type, row, x, n);
+    }
     default: return dot_q8_scalar(type, row, x, n);
   }
 }

@@ -69,7 +69,6 @@ Result<std::optional<Peer>> select_first(db::Connection& db, std::string_view co
   return std::optional<Peer>(read_peer(*stmt));
 }
 
-
 template <typename T>
 Status done(Result<T>&& result) {
   if (!result) return std::unexpected(std::move(result.error()));
