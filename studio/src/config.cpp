@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "utils/files.h"
+#include "utils/text.h"
 
 namespace voruduv_studio::config {
 namespace {
@@ -33,46 +34,6 @@ constexpr std::array<std::string_view, 7> kQuantizations{"q4_0", "q4_1", "q5_0",
                                                          "q8_0", "f16",  "f32"};
 constexpr std::array<std::string_view, 4> kDevices{"auto", "cpu", "cuda", "metal"};
 constexpr std::array<std::string_view, 3> kLlmRuntimes{"ollama", "openai", "in-process"};
-
-// Decodes one UTF-8 character starting at `i` (the text is known to be valid UTF-8).
-char32_t decode_at(std::string_view s, size_t i, size_t& length) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    length = 1;
-    return c;
-  }
-  length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  char32_t cp = c & (0x3F >> (length - 1));
-  for (size_t k = 1; k < length; ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// The characters with the Unicode White_Space property.
-bool is_unicode_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t length = 0;
-    if (!is_unicode_space(decode_at(s, begin, length))) break;
-    begin += length;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    size_t length = 0;
-    if (!is_unicode_space(decode_at(s, start, length))) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // A whole file as UTF-8 text; the root phrase is the OS error or the encoding failure.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
@@ -145,7 +106,7 @@ Result<std::string> Config::upload_token() const {
     return wrap(std::move(text),
                 fmt::format("reading upload_token_file {}", upload_token_file.string()));
   }
-  std::string_view token = trim_unicode_space(*text);
+  std::string_view token = utils::text::trim(*text);
   if (token.empty()) {
     return fail(ErrorKind::kInvalid,
                 fmt::format("upload_token_file {} is empty", upload_token_file.string()));

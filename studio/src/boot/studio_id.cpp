@@ -5,21 +5,12 @@
 
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/uuid.h"
 
 namespace voruduv_studio::boot {
-namespace {
 
 using utils::log::kv;
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
-}
-
-}  // namespace
 
 Result<std::string> resolve_studio_id(std::string_view configured,
                                       const std::filesystem::path& data_root) {
@@ -33,7 +24,7 @@ Result<std::string> resolve_studio_id(std::string_view configured,
       return wrap(Error(ErrorKind::kInvalid, "stream did not contain valid UTF-8"),
                   fmt::format("reading {}", path.string()));
     }
-    std::string_view id = trim_space(*text);
+    std::string_view id = utils::text::trim(*text);
     if (!id.empty()) return std::string(id);
   }
   std::string id = utils::new_uuid_v4();

@@ -71,10 +71,17 @@ std::optional<std::string_view> invalid_field(const UploadForm& form) {
 
 // True when the data root's file system has less than 1 GiB for an unprivileged writer; a data
 // root whose statistics cannot be read is not held back.
-bool short_of_space(const fs::path& data_root) {
+std::optional<std::uint64_t> file_system_free_bytes(const fs::path& path) {
   struct statvfs stats {};
-  if (::statvfs(data_root.c_str(), &stats) != 0) return false;
-  return static_cast<std::uint64_t>(stats.f_bsize) * stats.f_bavail < kMinFreeBytes;
+  if (::statvfs(path.c_str(), &stats) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(stats.f_frsize) * stats.f_bavail;
+}
+
+// An unknown figure never refuses: the writes that follow report a full disk themselves.
+bool short_of_space(const UploadServices& services) {
+  const fs::path& data_root = services.config.data_root;
+  auto free = services.free_space ? services.free_space(data_root) : file_system_free_bytes(data_root);
+  return free && *free < kMinFreeBytes;
 }
 
 // The entry already stored under this id or this client text, if any.
@@ -156,7 +163,7 @@ void upload(const httpserver::RouteRequest& request, httplib::Response& response
   const UploadServices services{state.config, *state.db_pool, *state.entry_notifier,
                                 httpserver::guards::token_required(state.require_auth.value,
                                                                    request.peer),
-                                state.rate_limiter.get()};
+                                state.rate_limiter.get(), state.free_space};
   std::optional<std::string> presented;
   if (request.upload_token) presented = request.upload_token->token;
   httpserver::send(handle(services, request.http, *request.reader, request.peer, presented),
@@ -206,7 +213,7 @@ Reply handle(const UploadServices& services, const httplib::Request& request,
     if (*existing) return accepted(409, **existing);
   }
 
-  if (short_of_space(data_root)) return json_error(507, "insufficient storage");
+  if (short_of_space(services)) return json_error(507, "insufficient storage");
 
   auto staged_dir = fsroot::stage_entry(data_root, uuid);
   if (!staged_dir) return internal_err(staged_dir.error().outermost());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,6 +27,8 @@ struct UploadServices {
   const entry_notifier::EntryNotifier& notifier;
   bool require_auth = true;  // this request must present a token (see guards::token_required)
   httpserver::rate_limit::RateLimiter* limiter = nullptr;  // none: no lockout
+  // Bytes free under the data root (none when unknown); empty asks the file system.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
 // The route's guard, before any body is read: with authentication on, a locked client address is

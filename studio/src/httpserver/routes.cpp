@@ -18,8 +18,7 @@
 
 namespace voruduv_studio::httpserver {
 
-// Every route of the studio with its guards, in the order the guards run. Handlers of modules not
-// built yet answer 501; building a module replaces its handlers, never this table.
+// Every route of the studio with its guards, in the order the guards run.
 const std::vector<Route>& route_table() {
   static const std::vector<Route> kRoutes = {
       {Method::kGet,

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -49,6 +52,9 @@ struct ManagedState {
   std::shared_ptr<mdns::DiscoveredStudios> discovered_studios;
   // Caps the event streams, which each hold a server thread.
   std::shared_ptr<StreamSlots> event_streams;
+  // Bytes free to the data root's file system; empty asks the file system itself. Tests put a
+  // figure of their own here to reach the low-space refusal.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
   // Requested when the server begins to stop, so long-lived streams end instead of holding it.
   std::stop_source shutdown;
 

@@ -1,6 +1,7 @@
 #include "httpserver/transport.h"
 
 #include <strings.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -23,6 +24,8 @@
 #include "httpserver/exchange.h"
 #include "httpserver/server.h"
 #include "httpserver/wire.h"
+#include "utils/error.h"
+#include "utils/log.h"
 
 namespace voruduv_studio::httpserver {
 namespace {
@@ -32,6 +35,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using utils::log::kv;
 
 // One per core within bounds; each runs its own event loop, so a connection's work never
 // crosses threads except for the hand-off to the worker pool.
@@ -344,13 +348,14 @@ class Session : public std::enable_shared_from_this<Session> {
     read_body();
   }
 
-  bool take_body(const char* data, size_t length) {
+  // 0, or the errno of the spool's failed write.
+  int take_body(const char* data, size_t length) {
     if (exchange_->next == Exchange::Next::kReadBody) {
       exchange_->routed->body.append(data, length);
-      return true;
+      return 0;
     }
-    return utils::files::write_all(exchange_->spool.get(), std::string_view(data, length))
-        .has_value();
+    if (utils::files::write_all(exchange_->spool.get(), std::string_view(data, length))) return 0;
+    return errno != 0 ? errno : EIO;
   }
 
   void read_body() {
@@ -358,10 +363,12 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t n = std::min(buffer_.size(), remaining_);
     if (n > 0) {
       const char* data = static_cast<const char*>(buffer_.data().data());
-      if (!take_body(data, n)) {
-        spdlog::error("spooling a request body: write failed");
+      if (int failed = take_body(data, n); failed != 0) {
+        const bool full = failed == ENOSPC || failed == EDQUOT;
+        spdlog::error("spooling a request body {}", kv("error", errno_text(failed)));
         exchange_->response = httplib::Response();
-        send(catchers::internal_error(), exchange_->response);
+        send(full ? catchers::json_error(507, "insufficient storage") : catchers::internal_error(),
+             exchange_->response);
         exchange_->next = Exchange::Next::kReply;
         return write_response();
       }

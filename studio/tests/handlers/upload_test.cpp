@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <variant>
 
@@ -67,6 +68,7 @@ class UploadRoute : public ::testing::Test {
     state->rate_limiter = std::make_shared<httpserver::rate_limit::RateLimiter>();
     state->db_pool = db_.pool();
     state->entry_notifier = notifier_;
+    state->free_space = free_space_;
     httpserver::Route route{httpserver::Method::kPost,        "/upload",    {},
                             httpserver::BodyKind::kMultipart, {token_door}, upload,
                             httpserver::Servers::kBoth,       false};
@@ -118,6 +120,8 @@ class UploadRoute : public ::testing::Test {
     return utils::files::read_file(scratch_.path() / name).value_or("");
   }
 
+  // The data root's free bytes as the route sees them; empty asks the file system.
+  std::function<std::optional<std::uint64_t>(const fs::path&)> free_space_;
   testing::TestDb db_;
   testing::TempDir scratch_;
   entry_notifier::EntryNotifier notifier_ =
@@ -258,6 +262,35 @@ TEST_F(UploadRoute, FiftyConcurrentUploadsAreAllAccepted) {
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM activity_log WHERE kind = 'entry-arrived'"),
             std::to_string(kUploads));
   EXPECT_EQ(leftovers(), kUploads);
+}
+
+TEST_F(UploadRoute, RefusesWithLessThanAGibibyteFreeAndAcceptsWithExactlyThat) {
+  std::uint64_t free_bytes = 0;
+  free_space_ = [&free_bytes](const fs::path&) { return std::optional(free_bytes); };
+  start(false);
+  struct Case {
+    std::uint64_t free;
+    const char* uuid;
+    int status;
+  };
+  const Case cases[] = {
+      {(std::uint64_t{1} << 30) - 1, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a41", 507},
+      {0, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a42", 507},
+      {std::uint64_t{1} << 30, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a43", 202},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free);
+    free_bytes = c.free;
+    auto reply = post(form("audio", "audio/wav", c.uuid));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 507) {
+      EXPECT_EQ(reply->body, R"({"error":"insufficient storage"})");
+      EXPECT_FALSE(fs::exists(root() / "staging" / c.uuid));
+    }
+  }
+  EXPECT_EQ(count("entries"), 1);
+  EXPECT_EQ(leftovers(), 1);
 }
 
 TEST_F(UploadRoute, AnUploadRefusedAfterStagingTakesItsAudioAway) {

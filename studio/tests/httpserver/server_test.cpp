@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "fakes/free_port.h"
-#include "handlers/not_implemented.h"
 #include "httpserver/route_guards.h"
 #include "httpserver/routes.h"
 #include "support/raw_http.h"
@@ -59,24 +58,13 @@ Route echo_route(Method method, std::string path, BodyKind body, bool guarded,
   return route;
 }
 
-TEST_F(ServerTest, UnknownPathAndNotImplementedAnswerJson) {
-  auto routes = routes_for(Servers::kLanOnly);
-  routes.push_back(Route{Method::kGet, "/stub", {}, BodyKind::kNone, {},
-                         [](const RouteRequest&, httplib::Response& response) {
-                           handlers::not_implemented(response);
-                         },
-                         Servers::kBoth, false});
-  start(std::move(routes));
+TEST_F(ServerTest, UnknownPathAndRefusalsAnswerJson) {
+  start(routes_for(Servers::kLanOnly));
   auto missing = client_->Get("/no-such");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(missing->body, R"({"error":"not found"})");
-
-  auto stub = client_->Get("/stub");
-  ASSERT_TRUE(stub);
-  EXPECT_EQ(stub->status, 501);
-  EXPECT_EQ(stub->body, R"({"error":"not implemented"})");
 
   auto guarded = client_->Get("/tags");
   ASSERT_TRUE(guarded);

@@ -48,6 +48,44 @@ std::vector<std::string> ffmpeg_tone(int rate, int channels, std::vector<std::st
   return argv;
 }
 
+// No MPEG-1 Layer I encoder is packaged here, so the frames are written by hand: mono, 32 kHz,
+// 128 kbit/s, only the lowest subband coded with 15-bit samples, carrying a tone at its centre
+// (250 Hz) at the level the table expects of every row. 84 frames of 384 samples: 1.008 s.
+void write_layer1_tone(const fs::path& out) {
+  constexpr int kBits = 15;
+  constexpr int kScaleIndex = 5;
+  constexpr double kAmplitude = 0.79;
+  constexpr size_t kFrameBytes = 192;
+  constexpr int kPattern[4] = {1, 0, -1, 0};
+  std::string file;
+  int n = 0;
+  for (int frame = 0; frame < 84; ++frame) {
+    std::vector<bool> bits;
+    auto put = [&bits](uint32_t value, int width) {
+      for (int i = width - 1; i >= 0; --i)
+        bits.push_back(((value >> i) & 1) != 0);
+    };
+    // Sync, MPEG-1, layer I, no CRC, bitrate index 4, 32 kHz, no padding, mono.
+    put(0xFFF, 12), put(1, 1), put(3, 2), put(1, 1), put(4, 4), put(2, 2), put(0, 2);
+    put(3, 2), put(0, 2), put(0, 4);
+    for (int subband = 0; subband < 32; ++subband)
+      put(subband == 0 ? kBits - 1 : 0, 4);
+    put(kScaleIndex, 6);
+    for (int s = 0; s < 12; ++s, ++n) {
+      // The inverse of the decoder's requantisation, MSB inverted as the format stores it.
+      const double value = kAmplitude * kPattern[n % 4];
+      const int half = 1 << (kBits - 1);
+      const auto t = static_cast<int>(std::lround(value * ((1 << kBits) - 1) / (1 << kBits) * half - 1));
+      put((static_cast<uint32_t>(t) & ((1u << kBits) - 1)) ^ static_cast<uint32_t>(half), kBits);
+    }
+    std::string bytes(kFrameBytes, '\0');
+    for (size_t i = 0; i < bits.size(); ++i)
+      if (bits[i]) bytes[i / 8] = static_cast<char>(bytes[i / 8] | (0x80 >> (i % 8)));
+    file += bytes;
+  }
+  std::ofstream(out, std::ios::binary) << file;
+}
+
 // Level of the steady middle relative to a sine of amplitude 0.5, in dB.
 double tone_level_db(const std::vector<float>& samples) {
   const std::size_t skip = 2000;
@@ -96,6 +134,7 @@ TEST_F(AudioDecode, DecodesEveryListedContainerAndCodec) {
       {"adts.aac", ffmpeg_tone(44100, 2, {"-c:a", "aac", "-f", "adts"})},
       {"tagged.mp3",
        ffmpeg_tone(44100, 2, {"-c:a", "libmp3lame", "-b:a", "128k", "-metadata", "title=memo"})},
+      {"layer1.mp1", {}},
       {"layer2.mp2", ffmpeg_tone(48000, 2, {"-c:a", "mp2"})},
       {"vorbis.ogg", ffmpeg_tone(44100, 2, {"-c:a", "libvorbis"})},
       {"flac.ogg", ffmpeg_tone(48000, 1, {"-c:a", "flac"})},
@@ -106,7 +145,11 @@ TEST_F(AudioDecode, DecodesEveryListedContainerAndCodec) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const fs::path file = dir_ / c.file;
-    make_audio(c.argv, file);
+    if (c.argv.empty()) {
+      write_layer1_tone(file);
+    } else {
+      make_audio(c.argv, file);
+    }
     auto samples = decode_to_16khz_mono(file);
     ASSERT_TRUE(samples.has_value()) << samples.error().message();
     // One second of audio, plus what codec padding and the resampler's last block add.
