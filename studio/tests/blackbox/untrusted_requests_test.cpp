@@ -213,7 +213,10 @@ TEST_P(CrossSite, EveryCommandFromAnotherSiteIsRefusedAndChangesNothing) {
     // What a form or a no-cors fetch can send without asking first.
     SCOPED_TRACE(fmt::format("{} {}: text/plain", method_name(route.method), route.path));
     for (const char* type : {"text/plain", "application/x-www-form-urlencoded", ""}) {
-      auto reply = send(client, route, headers({}), R"({"value":true})", type);
+      // With every token a route could want, so that only the type can refuse.
+      auto reply = send(client, route,
+                        {{"X-Upload-Token", StudioProcess::kToken}, {"X-Device-Id", target_uuid()}},
+                        R"({"value":true})", type);
       ASSERT_TRUE(reply) << studio.diagnostics();
       // A route that matches only a JSON body is not found for any other.
       EXPECT_EQ(reply->status, route.body == BodyKind::kJsonMedia ? 404 : 415)
