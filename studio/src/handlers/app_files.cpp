@@ -5,7 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "httpserver/site.h"
 #include "utils/files.h"
+#include "utils/random.h"
 #include "utils/log.h"
 #include "utils/text.h"
 
@@ -43,13 +45,12 @@ bool refused_segment(std::string_view segment) {
 void page(const httpserver::RouteRequest& request, httplib::Response& response,
           std::string_view file) {
   std::string token = request.upload_token ? request.upload_token->token : std::string();
-  auto text = shell(file, token);
-  if (!text) {
+  auto reply = page_reply(file, token);
+  if (!reply) {
     response.status = 404;
     return;
   }
-  response.status = 200;
-  response.set_content(std::move(*text), "text/html; charset=utf-8");
+  httpserver::send(*reply, response);
 }
 
 }  // namespace
@@ -104,7 +105,8 @@ std::string_view content_type(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> shell(std::string_view page_path, std::string_view token) {
+std::optional<std::string> shell(std::string_view page_path, std::string_view token,
+                                 std::string_view nonce) {
   auto file = WebDist::get(page_path);
   if (!file || !utils::files::is_valid_utf8(file->data)) return std::nullopt;
   std::string escaped = utils::text::replace_all(token, "\\", "\\\\");
@@ -115,8 +117,19 @@ std::optional<std::string> shell(std::string_view page_path, std::string_view to
   escaped = utils::text::replace_all(escaped, "\n", "\\n");
   escaped = utils::text::replace_all(escaped, "\u2028", "\\u2028");
   escaped = utils::text::replace_all(escaped, "\u2029", "\\u2029");
-  std::string script = "<script>const TOKEN = \"" + escaped + "\";</script>\n</body>";
+  std::string script = "<script nonce=\"" + std::string(nonce) + "\">const TOKEN = \"" + escaped +
+                       "\";</script>\n</body>";
   return utils::text::replace_all(file->data, "</body>", script);
+}
+
+std::optional<httpserver::Reply> page_reply(std::string_view page_path, std::string_view token) {
+  const std::string nonce = utils::random_hex(16);
+  auto text = shell(page_path, token, nonce);
+  if (!text) return std::nullopt;
+  return httpserver::Reply{200,
+                           "text/html; charset=utf-8",
+                           std::move(*text),
+                           {{"Content-Security-Policy", httpserver::site::page_policy(nonce)}}};
 }
 
 void index(const httpserver::RouteRequest& request, httplib::Response& response) {

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "httpserver/reply.h"
 #include "httpserver/route.h"
 
 namespace voruduv_studio::handlers::app_files {
@@ -38,9 +39,14 @@ std::optional<std::string> app_path(std::string_view target);
 // The Content-Type the file route gives a path.
 std::string_view content_type(std::string_view path);
 
-// The embedded page with a script defining the token inserted before every "</body>", or
-// none when the page is not embedded or is not UTF-8.
-std::optional<std::string> shell(std::string_view page_path, std::string_view token);
+// The embedded page with a script defining the token, carrying `nonce`, inserted before every
+// "</body>", or none when the page is not embedded or is not UTF-8.
+std::optional<std::string> shell(std::string_view page_path, std::string_view token,
+                                 std::string_view nonce);
+
+// The 200 reply of a page: its shell with a fresh nonce, and the policy that lets only the
+// script carrying it run inline. None as for `shell`.
+std::optional<httpserver::Reply> page_reply(std::string_view page_path, std::string_view token);
 
 // GET "/"
 void index(const httpserver::RouteRequest& request, httplib::Response& response);

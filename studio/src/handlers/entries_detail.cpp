@@ -15,9 +15,9 @@ constexpr std::string_view kNotFound = "not found";
 
 Reply page_reply(const httpserver::RouteRequest& request) {
   std::string token = request.upload_token ? request.upload_token->token : std::string();
-  auto page = app_files::shell("entry/index.html", token);
+  auto page = app_files::page_reply("entry/index.html", token);
   if (!page) return internal_err("reading-view shell missing from embedded web dist");
-  return Reply{200, "text/html; charset=utf-8", std::move(*page), {}};
+  return std::move(*page);
 }
 
 // The body of one text tier: its pinned hand file first when the pin names it, else its file.

@@ -23,11 +23,20 @@ void append_clean(std::string& out, std::string_view text) {
   }
 }
 
-bool admitted(const httpserver::RouteRequest& request) {
+// The status refusing the stream, or none to open it. Guesses at the token count in the same
+// per-address lockout as every other token check.
+std::optional<int> refusal(const httpserver::RouteRequest& request) {
   const auto& state = request.state;
-  if (!httpserver::guards::token_required(state.require_auth.value, request.peer)) return true;
+  if (!httpserver::guards::token_required(state.require_auth.value, request.peer)) {
+    return std::nullopt;
+  }
   auto token = request.query("token");
-  return token && auth::compare_token_to_hash(*token, state.global_upload_token.hash);
+  auto refused =
+      httpserver::guards::limited_check(request.peer, state.rate_limiter.get(), [&] {
+        return token && auth::compare_token_to_hash(*token, state.global_upload_token.hash);
+      });
+  if (!refused) return std::nullopt;
+  return refused->status;
 }
 
 // What one open stream owns; released with the response when the stream ends.
@@ -91,8 +100,8 @@ std::string frame(const entry_notifier::Notice& notice) {
 }
 
 void events(const httpserver::RouteRequest& request, httplib::Response& response) {
-  if (!admitted(request)) {
-    response.status = 401;
+  if (auto status = refusal(request)) {
+    response.status = *status;
     return;
   }
   const auto& state = request.state;

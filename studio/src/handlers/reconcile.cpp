@@ -52,16 +52,16 @@ std::optional<RangeHeader> parse_range(std::string_view value) {
 
 std::optional<httpserver::Reply> peer_auth(httpserver::RouteRequest& request) {
   const auto& headers = request.http;
-  if (!headers.has_header("X-Device-Id") || !headers.has_header("X-Upload-Token")) {
-    return httpserver::catchers::for_status(401, headers.target);
-  }
   if (!request.state.db_pool || request.state.global_upload_token.token.empty()) {
     return httpserver::catchers::internal_error();
   }
   std::string device_id = headers.get_header_value("X-Device-Id");
-  if (!admits_peer(request.state, device_id, headers.get_header_value("X-Upload-Token"))) {
-    return httpserver::catchers::for_status(401, headers.target);
-  }
+  auto refused =
+      httpserver::guards::limited_check(request.peer, request.state.rate_limiter.get(), [&] {
+        return headers.has_header("X-Device-Id") && headers.has_header("X-Upload-Token") &&
+               admits_peer(request.state, device_id, headers.get_header_value("X-Upload-Token"));
+      });
+  if (refused) return httpserver::catchers::for_status(refused->status, headers.target);
   request.guard_values[std::string(kPeerKey)] = PeerAuth{std::move(device_id)};
   return std::nullopt;
 }

@@ -35,6 +35,7 @@ void exchange(const httpserver::RouteRequest& request, httplib::Response& respon
 // Admits a peer studio, whatever `require_auth` says: "X-Device-Id" and "X-Upload-Token" must
 // be present, an active row must be a studio's and hold the presented token, and an id without
 // an active row must present the studio's own token. A phone's token never unlocks sync.
+// Refusals count in the per-address lockout (401, then 429).
 std::optional<httpserver::Reply> peer_auth(httpserver::RouteRequest& request);
 // Never refuses; records the request's one usable byte range, if any.
 std::optional<httpserver::Reply> range_header(httpserver::RouteRequest& request);

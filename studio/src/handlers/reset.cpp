@@ -71,27 +71,7 @@ Reply run_reset(const httpserver::RouteRequest& request, std::string_view kind, 
   return entries::json_reply(body);
 }
 
-std::optional<std::string> header(const httplib::Request& request, const char* name) {
-  if (!request.has_header(name)) return std::nullopt;
-  return request.get_header_value(name);
-}
-
 }  // namespace
-
-bool is_cross_site(const std::optional<std::string>& origin, const std::optional<std::string>& host,
-                   const std::optional<std::string>& fetch_site) {
-  if (fetch_site && *fetch_site == "cross-site") return true;
-  if (!origin) return false;
-  return !host || *origin != "http://" + *host;
-}
-
-std::optional<httpserver::Reply> same_site_only(httpserver::RouteRequest& request) {
-  if (!is_cross_site(header(request.http, "Origin"), header(request.http, "Host"),
-                     header(request.http, "Sec-Fetch-Site"))) {
-    return std::nullopt;
-  }
-  return httpserver::catchers::for_status(403, request.http.target);
-}
 
 void reset_device(const httpserver::RouteRequest& request, httplib::Response& response) {
   const auto data_root = request.state.config.data_root;

@@ -33,32 +33,43 @@ RequestCtx request_ctx(const httplib::Headers& headers) {
   return ctx;
 }
 
+std::optional<Refusal> limited_check(const std::optional<IpAddr>& peer,
+                                     rate_limit::RateLimiter* limiter,
+                                     const std::function<bool()>& accepts) {
+  if (!peer) limiter = nullptr;
+  if (limiter != nullptr && limiter->check(*peer).locked) return Refusal{429};
+  if (accepts()) {
+    if (limiter != nullptr) limiter->clear(*peer);
+    return std::nullopt;
+  }
+  if (limiter != nullptr && limiter->record_failure(*peer).locked) return Refusal{429};
+  return Refusal{401};
+}
+
 std::expected<UploadToken, Refusal> upload_token(const httplib::Headers& headers,
                                                  const std::optional<IpAddr>& peer,
                                                  const TokenGuardState& state) {
   const bool require_auth = state.require_auth == nullptr || state.require_auth->value;
   if (!token_required(require_auth, peer)) return UploadToken{};
   rate_limit::RateLimiter* limiter = peer ? state.limiter : nullptr;
-  if (limiter != nullptr && limiter->check(*peer).locked) {
-    return std::unexpected(Refusal{429});
-  }
   auto presented = first_value(headers, "X-Upload-Token");
   if (!presented || presented->empty()) {
-    if (limiter != nullptr) limiter->record_failure(*peer);
+    // Counted, but answered 401 even when it sets the lock: nothing was guessed.
+    if (limiter != nullptr) {
+      if (limiter->check(*peer).locked) return std::unexpected(Refusal{429});
+      limiter->record_failure(*peer);
+    }
     return std::unexpected(Refusal{401});
   }
   if (state.global_token == nullptr) {
     spdlog::error("studio upload token missing from the server's managed state");
     return std::unexpected(Refusal{500});
   }
-  if (auth::compare_token_to_hash(*presented, state.global_token->hash)) {
-    if (limiter != nullptr) limiter->clear(*peer);
-    return UploadToken{std::move(*presented)};
-  }
-  if (limiter != nullptr && limiter->record_failure(*peer).locked) {
-    return std::unexpected(Refusal{429});
-  }
-  return std::unexpected(Refusal{401});
+  auto refused = limited_check(peer, limiter, [&] {
+    return auth::compare_token_to_hash(*presented, state.global_token->hash);
+  });
+  if (refused) return std::unexpected(*refused);
+  return UploadToken{std::move(*presented)};
 }
 
 }  // namespace voruduv_studio::httpserver::guards

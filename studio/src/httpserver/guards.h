@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,14 @@ bool token_required(bool require_auth, const std::optional<IpAddr>& peer);
 
 // Never refuses. Reads the first "HX-Request" and "Accept" values.
 RequestCtx request_ctx(const httplib::Headers& headers);
+
+// One token check under the per-address lockout, for every route that takes a token: a locked
+// address is refused with 429 before `accepts` is asked; a token `accepts` refuses counts as a
+// failure and answers 401, or 429 when that failure sets the lock; an accepted one clears the
+// count. Without a peer address or a limiter, `accepts` alone decides.
+std::optional<Refusal> limited_check(const std::optional<IpAddr>& peer,
+                                     rate_limit::RateLimiter* limiter,
+                                     const std::function<bool()>& accepts);
 
 // Admits a request presenting the studio token in "X-Upload-Token", counting failures per client
 // address and refusing a locked address with 429 before its token is looked at. Without a client

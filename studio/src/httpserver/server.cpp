@@ -10,6 +10,7 @@
 
 #include "httpserver/catchers.h"
 #include "httpserver/exchange.h"
+#include "httpserver/site.h"
 #include "httpserver/transport.h"
 #include "httpserver/wire.h"
 #include "utils/files.h"
@@ -32,6 +33,15 @@ size_t limit_for(BodyKind kind, const httplib::Request& request) {
 
 bool has_body_method(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool takes_json(BodyKind kind) {
+  return kind == BodyKind::kJson || kind == BodyKind::kJsonMedia || kind == BodyKind::kBulkJson;
+}
+
+std::optional<std::string> header(const httplib::Request& request, const char* name) {
+  if (!request.has_header(name)) return std::nullopt;
+  return request.get_header_value(name);
 }
 
 std::string exception_text(std::exception_ptr error) {
@@ -132,6 +142,13 @@ bool HttpServer::route(Exchange& exchange) const {
     exchange.next = Exchange::Next::kReply;
     return true;
   };
+  // One Host, naming the studio: a name a stranger's DNS points here is no name of ours.
+  if (request.get_header_value_count("Host") != 1) {
+    return reply(*catchers::for_status(400, request.target));
+  }
+  if (!site::names_studio(request.get_header_value("Host"), site::machine_host_name())) {
+    return reply(catchers::json_error(421, "misdirected request"));
+  }
   // A method without a body may not carry one: it would be read before any guard.
   if (exchange.body_length > 0 && !has_body_method(request.method)) {
     return reply(*catchers::for_status(400, request.target));
@@ -148,6 +165,13 @@ bool HttpServer::route(Exchange& exchange) const {
     return reply(unprocessable ? catchers::unprocessable(request.target) : catchers::not_found());
   }
   const Route& route = *match->route;
+  // A command from a browser counts only from the studio's own pages, whatever the token says:
+  // with authentication off any page the owner opens could otherwise send one.
+  if (has_body_method(request.method) &&
+      site::is_cross_site(header(request, "Origin"), header(request, "Host"),
+                          header(request, "Sec-Fetch-Site"))) {
+    return reply(*catchers::for_status(403, request.target));
+  }
   exchange.route = &route;
   if (!route.ranges) exchange.request.ranges.clear();
 
@@ -180,6 +204,11 @@ void HttpServer::admit(Exchange& exchange) const {
   }
   if (exchange.body_length > limit_for(route.body, request)) {
     return reply(catchers::payload_too_large());
+  }
+  // A page of another site can send a body of another type without asking first; a JSON one it
+  // cannot.
+  if (takes_json(route.body) && !is_json_media_type(request.get_header_value("Content-Type"))) {
+    return reply(catchers::json_error(415, "unsupported media type"));
   }
   if (route.body != BodyKind::kMultipart) {
     exchange.routed->body.reserve(exchange.body_length);
@@ -244,6 +273,13 @@ void HttpServer::complete(Exchange& exchange) const {
     if (auto reply = catchers::for_status(response.status, request.target)) send(*reply, response);
   }
   apply_range(request, response);
+  response.set_header("X-Content-Type-Options", "nosniff");
+  if (response.get_header_value("Content-Type").starts_with("text/html")) {
+    response.set_header("X-Frame-Options", "DENY");
+    if (!response.has_header("Content-Security-Policy")) {
+      response.set_header("Content-Security-Policy", site::page_policy(std::nullopt));
+    }
+  }
 }
 
 Status HttpServer::bind() {

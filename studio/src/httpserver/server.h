@@ -42,7 +42,11 @@ inline constexpr std::chrono::seconds kWriteStall{30};       // one write of a r
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr size_t kMaxHeaderFields = 100;
 inline constexpr size_t kMaxConnectionsPerPeer = 32;         // loopback exempt
-inline constexpr size_t kMaxConnections = 1024;              // the oldest idle one gives way
+// The connection table. When it is full, the oldest connection without a request in hand gives
+// way. Its last kLoopbackReserve places are loopback's alone, so the owner on the studio's own
+// machine is never crowded out by the network.
+inline constexpr size_t kMaxConnections = 1024;
+inline constexpr size_t kLoopbackReserve = 64;
 
 class Transport;
 struct Exchange;

@@ -72,6 +72,7 @@ struct Transport::Impl {
   std::mutex mutex;
   std::list<std::weak_ptr<Session>> sessions;
   std::map<std::string, size_t, std::less<>> per_peer;
+  size_t remote_sessions = 0;  // those not from loopback
 
   // Each loop is run by one thread, so a connection on it needs no strand.
   std::vector<std::unique_ptr<asio::io_context>> loops = make_loops();
@@ -113,6 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::lock_guard lock(impl_.mutex);
     impl_.sessions.erase(slot);
     if (!loopback) {
+      --impl_.remote_sessions;
       auto it = impl_.per_peer.find(peer);
       if (it != impl_.per_peer.end() && --it->second == 0) impl_.per_peer.erase(it);
     }
@@ -152,8 +154,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string peer;
   const bool loopback;
   std::list<std::weak_ptr<Session>>::iterator slot;
-  std::atomic<bool> idle{false};
-  std::atomic<int64_t> idle_since{0};
+  // No request head in hand: waiting between requests, or still receiving a head. Such a
+  // connection may be closed to make room in a full table, oldest first.
+  std::atomic<bool> waiting{false};
+  std::atomic<int64_t> waiting_since{0};
 
  private:
   enum class Mode { kBody, kFixed, kChunked, kUntilClose };
@@ -176,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     gone_ = true;
-    idle = false;
+    waiting = false;
     disarm();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -185,19 +189,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void wait_request() {
     if (closed_) return;
+    auto now = Clock::now();
+    waiting_since = (first_ ? accepted_ : now).time_since_epoch().count();
+    waiting = true;
     if (buffer_.size() > 0) {
       // A pipelined request is already here.
-      header_deadline_ = Clock::now() + kHeaderDeadline;
+      header_deadline_ = now + kHeaderDeadline;
       read_header();
       return;
     }
-    idle_since = Clock::now().time_since_epoch().count();
-    idle = true;
     arm(first_ ? accepted_ + kHeaderDeadline : Clock::now() + kKeepAliveIdle);
     socket_.async_read_some(
         buffer_.prepare(kReadChunk),
         [self = shared_from_this()](const beast::error_code& ec, size_t n) {
-          self->idle = false;
           if (ec || self->closed_) return self->close();
           self->buffer_.commit(n);
           self->header_deadline_ =
@@ -249,6 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(const beast::error_code& ec) {
     disarm();
     if (closed_) return;
+    waiting = false;
     if (ec == http::error::header_limit) return refuse(431);
     if (ec) return refuse(400);
 
@@ -696,23 +701,34 @@ void Transport::Impl::on_accept(asio::io_context& loop, tcp::socket socket) {
       auto it = per_peer.find(peer);
       if (it != per_peer.end() && it->second >= kMaxConnectionsPerPeer) return;
     }
-    if (sessions.size() >= kMaxConnections) {
-      // The oldest idle connection gives way; with none idle, the newcomer is turned away.
+    const bool full = loopback ? sessions.size() >= kMaxConnections
+                               : remote_sessions >= kMaxConnections - kLoopbackReserve;
+    if (full) {
+      // The oldest connection without a request in hand gives way, one from the network before
+      // one from loopback; a newcomer from the network only ever displaces another. With none
+      // waiting, the newcomer is turned away.
       std::shared_ptr<Session> oldest;
+      auto before = [](const Session& a, const Session& b) {
+        if (a.loopback != b.loopback) return !a.loopback;
+        return a.waiting_since < b.waiting_since;
+      };
       for (const auto& weak : sessions) {
         auto candidate = weak.lock();
         if (!candidate) continue;
         seen.push_back(candidate);
-        if (!candidate->idle) continue;
-        if (!oldest || candidate->idle_since < oldest->idle_since) oldest = candidate;
+        if (!candidate->waiting || (!loopback && candidate->loopback)) continue;
+        if (!oldest || before(*candidate, *oldest)) oldest = candidate;
       }
       if (!oldest) return;
-      oldest->idle = false;
+      oldest->waiting = false;
       oldest->close_soon();
     }
     session = std::make_shared<Session>(*this, loop, std::move(socket), peer, loopback);
     session->slot = sessions.insert(sessions.end(), session);
-    if (!loopback) ++per_peer[peer];
+    if (!loopback) {
+      ++per_peer[peer];
+      ++remote_sessions;
+    }
   }
   session->start();
 }

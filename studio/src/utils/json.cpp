@@ -6,8 +6,43 @@
 #include <vector>
 
 namespace voruduv_studio::utils::json {
+namespace {
+
+// Nesting of the text, counting brackets outside strings. Malformed text is left to the parser;
+// this only has to be right for text the parser would accept.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}': --depth; break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<Json> parse(std::string_view text, Duplicates duplicates) {
+  if (nests_deeper_than(text, kMaxDepth)) {
+    return fail(ErrorKind::kInvalid, fmt::format("JSON nested deeper than {} levels", kMaxDepth));
+  }
   std::vector<std::set<std::string>> seen;
   bool duplicate = false;
   Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {

@@ -15,7 +15,12 @@ using Json = nlohmann::ordered_json;
 
 enum class Duplicates { kAllow, kRefuse };
 
-// Parses one JSON value; trailing text is refused. With kRefuse an object that repeats a key
+// Deepest nesting of arrays and objects that parse accepts. Copying, walking and destroying a
+// value recurse once per level, so a deeper text from the network could exhaust the stack.
+inline constexpr int kMaxDepth = 64;
+
+// Parses one JSON value; trailing text is refused, and so is nesting deeper than kMaxDepth
+// (checked on the text, before any value is built). With kRefuse an object that repeats a key
 // is refused too. Never throws.
 Result<Json> parse(std::string_view text, Duplicates duplicates = Duplicates::kAllow);
 

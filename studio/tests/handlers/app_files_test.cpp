@@ -65,14 +65,15 @@ TEST(AppFiles, TokenLiteralCannotEndTheScript) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token);
-    auto page = shell("index.html", c.token);
+    auto page = shell("index.html", c.token, "n0nce");
     ASSERT_TRUE(page);
-    const std::string script = "<script>const TOKEN = " + c.literal + ";</script>\n</body>";
+    const std::string script =
+        "<script nonce=\"n0nce\">const TOKEN = " + c.literal + ";</script>\n</body>";
     EXPECT_TRUE(page->ends_with(script + "\n</html>\n")) << page->substr(page->size() - 200);
     EXPECT_EQ(page->find("</script>", page->find("const TOKEN")),
               page->find(";</script>\n</body>") + 1);
   }
-  EXPECT_FALSE(shell("nope.html", "t"));
+  EXPECT_FALSE(shell("nope.html", "t", "n0nce"));
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ std::vector<Route> framing_routes() {
           echo_route(Method::kPost, "/guarded", BodyKind::kJson, true)};
 }
 
-constexpr std::string_view kSmuggled = "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n";
+constexpr std::string_view kSmuggled = "GET /mark HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 TEST_F(ServerTest, DesyncProbesGetOneAnswerAndNoSmuggledRequestRuns) {
   start(framing_routes());
@@ -181,36 +181,36 @@ TEST_F(ServerTest, DesyncProbesGetOneAnswerAndNoSmuggledRequestRuns) {
     std::string request;
     std::string status;
   } probes[] = {
-      {"chunked post", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+      {"chunked post", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
                            fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n",
        "411"},
-      {"chunked patch", "PATCH /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+      {"chunked patch", "PATCH /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
                             smuggled,
        "411"},
       {"chunked delete",
-       "DELETE /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "DELETE /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
        "411"},
       {"chunked unknown route",
-       "POST /nowhere HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
        "411"},
       {"chunked with a length",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
            smuggled,
        "400"},
-      {"odd transfer coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+      {"odd transfer coding", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
        "411"},
-      {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: " +
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: " +
                           std::to_string(smuggled.size() + 2) + "\r\n\r\n{}" + smuggled,
        "400"},
-      {"negative length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n" + smuggled, "400"},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: -1\r\n\r\n" + smuggled, "400"},
       {"absurd length",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999999999999999\r\n\r\n" + smuggled,
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 999999999999999999999999\r\n\r\n" + smuggled,
        "400"},
-      {"length in hex", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0x10\r\n\r\n" + smuggled, "400"},
-      {"refused by a guard", "POST /guarded HTTP/1.1\r\nHost: x\r\nContent-Length: " + length +
+      {"length in hex", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0x10\r\n\r\n" + smuggled, "400"},
+      {"refused by a guard", "POST /guarded HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length +
                                  "\r\n\r\n" + smuggled,
        "401"},
-      {"over the limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+      {"over the limit", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                              std::to_string(kJsonLimit + 1) + "\r\n\r\n" + smuggled,
        "413"},
   };
@@ -225,11 +225,12 @@ TEST_F(ServerTest, DesyncProbesGetOneAnswerAndNoSmuggledRequestRuns) {
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {
   start(framing_routes());
-  std::string batch = "GET /mark?n=1 HTTP/1.1\r\nHost: x\r\n\r\n"
-                      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"
-                      "GET /mark?n=2 HTTP/1.1\r\nHost: x\r\n\r\n"
-                      "GET /no-such HTTP/1.1\r\nHost: x\r\n\r\n"
-                      "GET /mark?n=3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string batch = "GET /mark?n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 2\r\n\r\n{}"
+                      "GET /mark?n=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                      "GET /no-such HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                      "GET /mark?n=3 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   auto exchange = testing::raw_http(server_->port(), batch);
   EXPECT_EQ(exchange.statuses(), "200 200 200 404 200") << exchange.received;
   EXPECT_TRUE(exchange.closed);
@@ -250,7 +251,7 @@ TEST_F(ServerTest, FrameRefusesBodiesOnReadMethodsAndOversizedOrSwollenHeaders) 
   for (std::string method : {"GET", "HEAD", "OPTIONS"}) {
     SCOPED_TRACE(method);
     auto exchange = testing::raw_http(
-        server_->port(), method + " /mark HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+        server_->port(), method + " /mark HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                              std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled);
     EXPECT_EQ(exchange.statuses(), "400");
     EXPECT_TRUE(exchange.closed);
@@ -259,13 +260,13 @@ TEST_F(ServerTest, FrameRefusesBodiesOnReadMethodsAndOversizedOrSwollenHeaders) 
 
   // Answered from the declared length alone: no byte of the body is ever sent.
   auto declared = testing::raw_http(
-      server_->port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+      server_->port(), "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                            std::to_string(kJsonLimit + 1) + "\r\n\r\n");
   EXPECT_EQ(declared.statuses(), "413");
   EXPECT_TRUE(declared.closed);
 
   auto with_fields = [](size_t count, size_t value_size) {
-    std::string request = "GET /mark HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    std::string request = "GET /mark HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (size_t i = 2; i < count; ++i) {  // Host and Connection count too
       request += fmt::format("X-Field-{}: {}\r\n", i, std::string(value_size, 'v'));
     }
@@ -352,7 +353,7 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileEveryWorkerIsHeldByABlockingHandler) {
   for (size_t i = 0; i < kWorkerThreads; ++i) {
     int fd = testing::raw_connect(server_->port());
     ASSERT_GE(fd, 0);
-    constexpr std::string_view kRequest = "GET /blocking HTTP/1.1\r\nHost: x\r\n\r\n";
+    constexpr std::string_view kRequest = "GET /blocking HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(::send(fd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(kRequest.size()));
     held.push_back(fd);
@@ -364,16 +365,16 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileEveryWorkerIsHeldByABlockingHandler) {
   }
 
   // An ordinary route now waits for a worker, while a quick route and a refusal are answered.
-  auto waiting = testing::raw_http(server_->port(), "GET /mark HTTP/1.1\r\nHost: x\r\n\r\n",
+  auto waiting = testing::raw_http(server_->port(), "GET /mark HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                    std::chrono::milliseconds(300));
   EXPECT_EQ(waiting.answers(), 0u) << waiting.received;
   auto quick_answer = testing::raw_http(
-      server_->port(), "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      server_->port(), "GET /quick HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(quick_answer.statuses(), "200") << quick_answer.received;
   EXPECT_NE(quick_answer.received.find("quick"), std::string::npos);
   EXPECT_LT(quick_answer.waited, std::chrono::seconds(2));
   auto refused = testing::raw_http(
-      server_->port(), "GET /no-such HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      server_->port(), "GET /no-such HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(refused.statuses(), "404");
 
   {

@@ -184,6 +184,27 @@ TEST_F(SyncAgainstFakePeer, AFailedExchangeEndsThePassBeforeAnythingIsMerged) {
   EXPECT_EQ(entry_count(), "0");
 }
 
+TEST_F(SyncAgainstFakePeer, AnExchangeAnswerNestedTooDeepFailsThePass) {
+  // A well-formed answer with one event whose data nests 60,000 deep.
+  constexpr int kDepth = 60000;
+  std::string answer = peer_.answer();
+  const std::string member = R"("value":true)";
+  size_t at = answer.find(member);
+  ASSERT_NE(at, std::string::npos) << answer;
+  answer.replace(at, member.size(),
+                 R"("value":[1,)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "]");
+  peer_.on_exchange([&answer](const httplib::Request&, httplib::Response& response) {
+    response.set_content(answer, "application/json");
+  });
+  for (int pass = 0; pass < 2; ++pass) {
+    auto done = studio_.pass_against(peer_.id(), peer_.base_url(), token_);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().message().find("JSON nested deeper than 64 levels"), std::string::npos)
+        << done.error().message();
+    EXPECT_EQ(entry_count(), "0");
+  }
+}
+
 TEST_F(SyncAgainstFakePeer, SendsItsIdAndTheOutboundTokenOnEveryRequest) {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> seen;

@@ -75,6 +75,45 @@ TEST(Json, RefusesDuplicateKeysAndTrailingTextWhenAsked) {
   EXPECT_EQ(utils::json::dump(utils::json::Json(std::string("bad\xff"))), "\"bad\xEF\xBF\xBD\"");
 }
 
+std::string nested(int depth, std::string_view open = "[", std::string_view close = "]") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+TEST(Json, RefusesNestingDeeperThanTheBoundBeforeBuildingAValue) {
+  const int bound = utils::json::kMaxDepth;
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", nested(bound), true},
+      {"arrays one past", nested(bound + 1), false},
+      {"objects at the bound", nested(bound, R"({"k":)", "}"), true},
+      {"objects one past", nested(bound + 1, R"({"k":)", "}"), false},
+      {"mixed one past", "{\"a\":" + nested(bound) + "}", false},
+      {"far too deep", "[1," + nested(60000) + "]", false},
+      {"brackets inside strings", "[\"" + std::string(500, '[') + "\\\"{{\"]", true},
+      {"siblings are not depth", "[" + std::string(50, ' ') + [] {
+         std::string many;
+         for (int i = 0; i < 500; ++i) many += i == 0 ? "[[1]]" : ",[[1]]";
+         return many;
+       }() + "]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = utils::json::parse(c.text);
+    EXPECT_EQ(parsed.has_value(), c.accepted);
+    if (!c.accepted && c.text.size() > 1000) {
+      EXPECT_EQ(parsed.error().message(), "JSON nested deeper than 64 levels");
+    }
+  }
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   auto dir = std::filesystem::temp_directory_path() / ("ostrelle-files-" + utils::new_uuid_v4());
   std::filesystem::create_directories(dir);

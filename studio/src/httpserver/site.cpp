@@ -1,0 +1,73 @@
+#include "httpserver/site.h"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "httpserver/ip_addr.h"
+#include "utils/text.h"
+
+namespace voruduv_studio::httpserver::site {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return utils::text::ascii_lower(a) == utils::text::ascii_lower(b);
+}
+
+bool is_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string machine_host_name() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) return {};
+  return std::string(name.data());
+}
+
+bool names_studio(std::string_view host, std::string_view machine) {
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty() && !(rest.front() == ':' && is_port(rest.substr(1)))) return false;
+    auto literal = IpAddr::parse(host.substr(1, close - 1));
+    return literal && !literal->is_v4();
+  }
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!is_port(host.substr(colon + 1))) return false;
+    host = host.substr(0, colon);
+  }
+  if (auto literal = IpAddr::parse(host)) return literal->is_v4();
+  if (host.ends_with('.')) host.remove_suffix(1);
+  if (host.empty()) return false;
+  if (iequals(host, "localhost")) return true;
+  if (machine.empty()) return false;
+  if (iequals(host, machine)) return true;
+  constexpr std::string_view kLocal = ".local";
+  return host.size() == machine.size() + kLocal.size() &&
+         iequals(host.substr(0, machine.size()), machine) &&
+         iequals(host.substr(machine.size()), kLocal);
+}
+
+bool is_cross_site(const std::optional<std::string>& origin, const std::optional<std::string>& host,
+                   const std::optional<std::string>& fetch_site) {
+  if (fetch_site && iequals(*fetch_site, "cross-site")) return true;
+  if (!origin) return false;
+  return !host || !iequals(*origin, "http://" + *host);
+}
+
+std::string page_policy(std::optional<std::string_view> script_nonce) {
+  std::string scripts = "'self'";
+  if (script_nonce) scripts += " 'nonce-" + std::string(*script_nonce) + "'";
+  return "default-src 'self'; script-src " + scripts +
+         "; style-src 'self'; object-src 'none'; base-uri 'none'; "
+         "form-action 'self'; frame-ancestors 'none'";
+}
+
+}  // namespace voruduv_studio::httpserver::site

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The studio's edge against other sites: who a request says it is for, where a browser sent it
+// from, and what the studio's pages allow a browser to load. Together they keep a page of another
+// site, or a name rebound to the studio's address, from acting as the owner's own pages.
+namespace voruduv_studio::httpserver::site {
+
+// The machine's host name as the kernel has it; empty when it cannot be read.
+std::string machine_host_name();
+
+// Whether a Host value names this studio, with or without a port: an IPv4 literal, a bracketed
+// IPv6 literal, "localhost", `machine` or `machine` under ".local" (the name mDNS answers for
+// it). Names compare without regard to case and may end in one dot. Any other name may be one
+// that a stranger's DNS points at the studio, which must not lend that name the studio's origin.
+bool names_studio(std::string_view host, std::string_view machine);
+
+// Whether a browser sent the request from a page that is not the studio's own: "Sec-Fetch-Site:
+// cross-site", or an "Origin" other than "http://" and the request's Host ("null" included, and
+// any Origin without a Host). A request without either header comes from no page, and passes.
+bool is_cross_site(const std::optional<std::string>& origin, const std::optional<std::string>& host,
+                   const std::optional<std::string>& fetch_site);
+
+// The Content-Security-Policy of the studio's pages: scripts, styles, fonts, images, media and
+// requests from the studio only, no plugins, no framing. `script_nonce` admits the one inline
+// script that carries it (the page's token); without one no inline script runs.
+std::string page_policy(std::optional<std::string_view> script_nonce);
+
+}  // namespace voruduv_studio::httpserver::site
