@@ -8,6 +8,7 @@
 #include "httpserver/state.h"
 #include "store/peers.h"
 #include "utils/text.h"
+#include "utils/uuid.h"
 
 namespace voruduv_studio::handlers::reconcile {
 namespace {
@@ -58,11 +59,12 @@ std::optional<httpserver::Reply> peer_auth(httpserver::RouteRequest& request) {
   if (!request.state.db_pool || request.state.global_upload_token.token.empty()) {
     return httpserver::catchers::internal_error();
   }
-  std::string device_id = headers.get_header_value("X-Device-Id");
-  if (!admits_peer(request.state, device_id, headers.get_header_value("X-Upload-Token"))) {
+  auto device_id = utils::canonical_uuid(headers.get_header_value("X-Device-Id"));
+  if (!device_id) return httpserver::catchers::for_status(400, headers.target);
+  if (!admits_peer(request.state, *device_id, headers.get_header_value("X-Upload-Token"))) {
     return httpserver::catchers::for_status(401, headers.target);
   }
-  request.guard_values[std::string(kPeerKey)] = PeerAuth{std::move(device_id)};
+  request.guard_values[std::string(kPeerKey)] = PeerAuth{std::move(*device_id)};
   return std::nullopt;
 }
 
