@@ -1,5 +1,6 @@
 #include "model_acquire.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -75,7 +76,7 @@ class PartWriter {
         spdlog::info("server did not honor Range; restarting download {}", kv("url", spec_.url));
       }
       fd_ = utils::files::UniqueFd(
-          ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+          ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       if (!fd_.valid()) return wrap(io_error(errno), "creating partial file");
     }
     status_.set(registry_name(spec_.model_class), model_status::Downloading{done_, total_});
@@ -198,6 +199,24 @@ ModelSpec spec_for(ModelClass model_class, const config::Config& config) {
   return spec;
 }
 
+Status check_download_dest(const std::filesystem::path& data_root,
+                           const std::filesystem::path& dest) {
+  const std::filesystem::path folder = (data_root / "models").lexically_normal();
+  const std::filesystem::path target = dest.lexically_normal();
+  auto [inside, rest] = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+  bool below = inside == folder.end() && rest != target.end();
+  for (auto it = rest; below && it != target.end(); ++it) {
+    if (*it == ".." || it->empty()) below = false;
+  }
+  if (!below) {
+    return fail(ErrorKind::kInvalid,
+                fmt::format("{} is outside {}: downloads are written only under the data root's "
+                            "models/ folder",
+                            dest.string(), folder.string()));
+  }
+  return {};
+}
+
 std::filesystem::path part_path(const std::filesystem::path& dest) {
   std::filesystem::path part = dest;
   part.replace_extension("part");
@@ -229,11 +248,8 @@ Status download_resumable(const ModelSpec& spec, const model_status::ModelStatus
 
   const std::filesystem::path parent = spec.dest.parent_path();
   if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) {
-      return wrap(Error(ErrorKind::kIo, ec.message()),
-                  fmt::format("creating model dir {}", parent.string()));
-    }
+    if (auto made = utils::files::create_directories_durably(parent); !made)
+      return wrap(std::move(made), fmt::format("creating model dir {}", parent.string()));
   }
   const std::filesystem::path part = part_path(spec.dest);
   uint64_t resume_from = 0;

@@ -49,6 +49,12 @@ inline constexpr const char* kFirstMateUrlEnv = "VORUDUV_SHELL_FIRST_MATE_URL";
 // against the data root, and the environment's URL or the hub's.
 ModelSpec spec_for(ModelClass model_class, const config::Config& config);
 
+// A download is written only under the data root's models/ folder: a configured path elsewhere
+// (absolute, or climbing out with "..") is read where it is but never created. Fails with
+// kInvalid saying why.
+Status check_download_dest(const std::filesystem::path& data_root,
+                           const std::filesystem::path& dest);
+
 // x.bin downloads into x.part beside it; a path without an extension gains ".part".
 std::filesystem::path part_path(const std::filesystem::path& dest);
 

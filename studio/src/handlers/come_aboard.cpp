@@ -101,9 +101,9 @@ void with_connection(const httpserver::RouteRequest& request, httplib::Response&
   httpserver::send(route(lease->connection()), response);
 }
 
-Reply ask(const httpserver::RouteRequest& request, db::Connection& db, const Json& fields) {
+Reply ask(const httpserver::RouteRequest& request, db::Connection& db, const Json& fields,
+          const std::string& device_id) {
   const config::Config& config = request.state.config;
-  const std::string device_id = fields["device_id"];
   const std::optional<std::string> label = optional_text(fields, "device_label");
   const std::string base_url = fields["base_url"];
   std::lock_guard lock(pair::PairingLocks::get().request);
@@ -116,9 +116,13 @@ Reply ask(const httpserver::RouteRequest& request, db::Connection& db, const Jso
     body["hint"] = "already fully seated; re-seat with ?force=true";
     return entries::json_reply(body, 200);
   }
+  const uint64_t lifetime = config.pairing.pending_expires_s;
   auto pending = store::peers::get_pending_by_device_id(db, device_id);
-  if (pending && *pending && (*pending)->node_kind == "studio")
-    return pending_reply((*pending)->pending_token.value_or(""), config);
+  if (pending && *pending && (*pending)->node_kind == "studio" &&
+      !pair::is_expired((*pending)->requested_at, lifetime, utils::time::now())) {
+    // A request carries no proof of who sent it, so its token is never handed out twice.
+    return entries::error_reply(409, "come-aboard request already pending for this studio");
+  }
   auto any = store::peers::get_by_device_id_any_status(db, device_id);
   if (!any) {
     spdlog::error("db query failed at POST /come-aboard {}", kv("error", any.error().message()));
@@ -127,6 +131,13 @@ Reply ask(const httpserver::RouteRequest& request, db::Connection& db, const Jso
   if (*any && (*any)->node_kind != "studio") {
     return entries::error_reply(409, "device id belongs to a paired phone");
   }
+  auto room = pair::make_room_for_request(db, lifetime);
+  if (!room) {
+    spdlog::error("pending bound check failed at POST /come-aboard {}",
+                  kv("error", room.error().message()));
+    return service_unavailable("database unavailable");
+  }
+  if (*room) return pair::too_many_requests(**room);
   const std::string token = pair::mint_token();
   if (auto inserted = store::peers::insert_come_aboard_pending(db, device_id, label, base_url,
                                                                token, utils::time::now_iso8601());
@@ -149,23 +160,30 @@ Reply poll(const httpserver::RouteRequest& request, db::Connection& db) {
   }
   if (!*found) return entries::error_reply(404, "unknown pending_token");
   const db::models::Peer& row = **found;
+  const auto& pairing = request.state.config.pairing;
   Json body = Json::object();
-  if (row.status == "active" && row.node_kind == "studio")
-    return pair::build_studio_granted_response(row, pair::StudioContext::of(request.state));
-  if (row.status == "denied") {
+  // A seated studio without our token keeps its status while its own request is decided.
+  const bool seated_request = row.status == "active" && row.node_kind == "studio" && !row.upload_token;
+  if (row.status == "active" && row.node_kind == "studio" && !seated_request) {
+    if (pair::within_grant_window(row.approved_at, pairing.pending_expires_s, utils::time::now()))
+      return pair::build_studio_granted_response(row, pair::StudioContext::of(request.state));
+    body["status"] = "expired";
+    body["error"] = "pairing request expired";
+    return entries::json_reply(body, 410);
+  }
+  if (row.status == "denied" || (seated_request && row.denied_at)) {
     body["status"] = "refused";
     return entries::json_reply(body, 403);
   }
-  if (row.status == "pending") {
+  if (row.status == "pending" || seated_request) {
     body["status"] = "pending";
-    body["poll_after_s"] = request.state.config.pairing.pair_poll_after_s;
+    body["poll_after_s"] = pairing.pair_poll_after_s;
     return entries::json_reply(body, 202);
   }
   return service_unavailable("unexpected peer state");
 }
 
-Reply seat(db::Connection& db, const Json& fields) {
-  const std::string studio_id = fields["studio_id"];
+Reply seat(db::Connection& db, const Json& fields, const std::string& studio_id) {
   const std::string outbound_token = fields["outbound_token"];
   const std::string base_url = fields["peer_base_url"];
   std::lock_guard lock(pair::PairingLocks::get().request);
@@ -277,13 +295,15 @@ void come_aboard(const httpserver::RouteRequest& request, httplib::Response& res
     return httpserver::send(
         bad_request(fmt::format("unsupported schema_version {}; expected 1", version)), response);
   }
-  const std::string device_id = (*fields)["device_id"];
-  if (!utils::Uuid::parse_any_form(device_id))
-    return httpserver::send(bad_request("device_id must be a valid UUID"), response);
+  auto canonical = utils::canonical_uuid((*fields)["device_id"].get<std::string>());
+  if (!canonical) return httpserver::send(bad_request("device_id must be a valid UUID"), response);
+  const std::string& device_id = *canonical;
   if (device_id == state.studio_id)
     return httpserver::send(bad_request("device_id is this studio's own id"), response);
+  if (!is_http_url((*fields)["base_url"].get<std::string>()))
+    return httpserver::send(bad_request("base_url must be an absolute http(s) URL"), response);
   with_connection(request, response, "db unavailable at POST /come-aboard",
-                  [&](db::Connection& db) { return ask(request, db, *fields); });
+                  [&](db::Connection& db) { return ask(request, db, *fields, device_id); });
 }
 
 void poll_come_aboard(const httpserver::RouteRequest& request, httplib::Response& response) {
@@ -295,15 +315,15 @@ void seat_studio_peer(const httpserver::RouteRequest& request, httplib::Response
   auto fields = read_body(request, {"studio_id", "studio_label", "outbound_token", "peer_base_url"},
                           {"studio_id", "outbound_token", "peer_base_url"});
   if (!fields) return httpserver::send(fields.error(), response);
-  const std::string studio_id = (*fields)["studio_id"];
-  if (!utils::Uuid::parse_any_form(studio_id))
-    return httpserver::send(bad_request("studio_id must be a valid UUID"), response);
+  auto canonical = utils::canonical_uuid((*fields)["studio_id"].get<std::string>());
+  if (!canonical) return httpserver::send(bad_request("studio_id must be a valid UUID"), response);
+  const std::string& studio_id = *canonical;
   if (studio_id == request.state.studio_id)
     return httpserver::send(bad_request("studio_id is this studio's own id"), response);
   if (!is_http_url((*fields)["peer_base_url"].get<std::string>()))
     return httpserver::send(bad_request("peer_base_url must be an absolute http(s) URL"), response);
   with_connection(request, response, "db unavailable at seat_studio_peer",
-                  [&](db::Connection& db) { return seat(db, *fields); });
+                  [&](db::Connection& db) { return seat(db, *fields, studio_id); });
 }
 
 void initiate_come_aboard(const httpserver::RouteRequest& request, httplib::Response& response) {

@@ -34,16 +34,21 @@ std::optional<std::string> text_member(const Json& body, const char* key) {
 
 // The grant's values, checked before anything is stored: another studio is outside input.
 void seat_granted(const PollTask& task, const Json& body, const std::string& peer) {
-  auto studio_id = text_member(body, "studio_id");
+  auto named_id = text_member(body, "studio_id");
   auto upload_token = text_member(body, "upload_token");
   auto base_url = text_member(body, "peer_base_url");
-  if (!studio_id || !upload_token || !base_url) {
+  if (!named_id || !upload_token || !base_url) {
     spdlog::error("granted come-aboard body missing fields {}", kv("peer", peer));
     return;
   }
-  if (!utils::Uuid::parse_any_form(*studio_id) || *studio_id == task.own_studio_id) {
+  const std::optional<std::string> studio_id = utils::canonical_uuid(*named_id);
+  if (!studio_id || *studio_id == task.own_studio_id) {
     spdlog::error("granted come-aboard body names an unusable studio id {} {}", kv("peer", peer),
-                  kv("studio_id", *studio_id));
+                  kv("studio_id", *named_id));
+    return;
+  }
+  if (!is_lower_hex_token(*upload_token)) {
+    spdlog::error("granted come-aboard token is not 64 lowercase hex {}", kv("peer", peer));
     return;
   }
   if (!is_http_url(*base_url)) {
@@ -66,6 +71,12 @@ void seat_granted(const PollTask& task, const Json& body, const std::string& pee
   if (*existing && (*existing)->node_kind != "studio") {
     spdlog::error("granted come-aboard body names a paired phone {} {}", kv("peer", peer),
                   kv("studio_id", *studio_id));
+    return;
+  }
+  // A studio the owner revoked or refused is seated again only after it comes aboard anew.
+  if (*existing && ((*existing)->status == "revoked" || (*existing)->status == "denied")) {
+    spdlog::error("granted come-aboard body names a closed studio row {} {} {}", kv("peer", peer),
+                  kv("studio_id", *studio_id), kv("status", (*existing)->status));
     return;
   }
   auto seated = store::peers::seat_studio_outbound_peer(lease->connection(), *studio_id, label,

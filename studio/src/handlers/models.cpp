@@ -1,5 +1,8 @@
 #include "handlers/models.h"
 
+#include <fmt/format.h>
+
+#include "httpserver/catchers.h"
 #include "httpserver/state.h"
 #include "model_acquire.h"
 #include "utils/json.h"
@@ -11,6 +14,16 @@ namespace {
 void acquire(const httpserver::RouteRequest& request, httplib::Response& response,
              model_acquire::ModelClass model_class) {
   const auto& state = request.state;
+  model_acquire::ModelSpec spec = model_acquire::spec_for(model_class, state.config);
+  if (auto placed = model_acquire::check_download_dest(state.config.data_root, spec.dest);
+      !placed) {
+    const char* key = model_class == model_acquire::ModelClass::kWhisper ? "stt.model" : "llm.model";
+    httpserver::send(httpserver::catchers::json_error(
+                         400, fmt::format("{} cannot be downloaded: {}", key,
+                                          placed.error().message())),
+                     response);
+    return;
+  }
   switch (state.model_status.begin_download(model_acquire::registry_name(model_class))) {
     case model_status::Claim::kDownloading:
       response.status = 202;
@@ -27,7 +40,7 @@ void acquire(const httpserver::RouteRequest& request, httplib::Response& respons
     response.status = 500;
     return;
   }
-  state.downloads->start(model_acquire::spec_for(model_class, state.config), state.model_status);
+  state.downloads->start(std::move(spec), state.model_status);
   response.status = 202;
 }
 

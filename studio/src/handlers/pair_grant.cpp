@@ -61,6 +61,36 @@ bool within_grant_window(const std::optional<std::string>& approved_at, uint64_t
   return *elapsed < 0 || static_cast<uint64_t>(*elapsed) < expires_s;
 }
 
+Result<std::optional<uint64_t>> make_room_for_request(db::Connection& db, uint64_t expires_s) {
+  const utils::time::Instant now = utils::time::now();
+  auto waiting = store::peers::list_pending(db);
+  if (!waiting) return wrap(std::move(waiting), "listing pending requests");
+  auto refused = store::peers::list_refused(db);
+  if (!refused) return wrap(std::move(refused), "listing refused requests");
+  auto forget = [&](const Peer& row) -> Status {
+    if (!row.pending_token) return {};
+    return store::peers::forget_request(db, *row.pending_token);
+  };
+  std::vector<const Peer*> kept;
+  for (const Peer& row : *waiting) {
+    if (!is_expired(row.requested_at, expires_s, now)) {
+      kept.push_back(&row);
+    } else if (auto forgotten = forget(row); !forgotten) {
+      return wrap(std::move(forgotten), "forgetting an expired request");
+    }
+  }
+  for (const Peer& row : *refused) {
+    if (!is_expired(row.denied_at, expires_s, now)) continue;
+    if (auto forgotten = forget(row); !forgotten)
+      return wrap(std::move(forgotten), "forgetting a refused request");
+  }
+  if (kept.size() < kMaxPendingRequests) return std::optional<uint64_t>();
+  // Oldest first, so the first kept row is the next to expire.
+  const int64_t age = seconds_since(kept.front()->requested_at, now).value_or(0);
+  const uint64_t left = age <= 0 ? expires_s : expires_s - std::min<uint64_t>(expires_s, age);
+  return std::optional<uint64_t>(std::max<uint64_t>(1, left));
+}
+
 Reply execute_grant(db::Connection& db, std::string_view pending_token,
                     const StudioContext& studio) {
   std::unique_lock lock(PairingLocks::get().grant);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "db/connection.h"
 #include "handlers/pair_replies.h"
+#include "utils/error.h"
 #include "utils/time.h"
 
 // The owner's decision on a pending request, and the rules of a request's lifetime.
@@ -36,6 +39,16 @@ Reply execute_refusal(db::Connection& db, std::string_view pending_token);
 // seconds have passed since; a time one second or more ahead is never expired.
 bool is_expired(const std::optional<std::string>& requested_at, uint64_t expires_s,
                 utils::time::Instant now);
+
+// At most this many requests await the owner's decision at once, phones' and studios' together:
+// a household has a handful, and a flood from the LAN must not grow the table without end.
+inline constexpr size_t kMaxPendingRequests = 64;
+
+// Makes room for one more request: forgets every request that expired unanswered and every
+// refusal older than `expires_s`, then answers nothing when a new request fits under the bound,
+// else the seconds until the oldest waiting request expires (at least 1). Call it holding the
+// request lock, so two requests never both take the last place.
+Result<std::optional<uint64_t>> make_room_for_request(db::Connection& db, uint64_t expires_s);
 
 // A granted body is handed out again only while fewer than `expires_s` seconds have passed since
 // the approval; a row without a readable approval time is outside the window.

@@ -3,6 +3,7 @@
 
 #include "auth.h"
 #include "callsign.h"
+#include "handlers/entries_frame.h"
 #include "handlers/pair.h"
 #include "handlers/pair_grant.h"
 #include "handlers/pair_replies.h"
@@ -132,8 +133,22 @@ Reply handle(const httpserver::RouteRequest& request, db::Connection& db,
     if (holder && *holder && (*holder)->device_id != device_id)
       return conflict("key already in use by different device", **holder);
   }
+  const uint64_t lifetime = studio.config.pairing.pending_expires_s;
   auto pending = store::peers::get_pending_by_device_id(db, device_id);
-  if (pending && *pending) return build_202_response((*pending)->pending_token.value_or(""), studio);
+  if (pending && *pending && !is_expired((*pending)->requested_at, lifetime, utils::time::now())) {
+    // Device ids cross the LAN in clear, so a repeat gets the pending token only when it brings
+    // the first request's key; without keys nothing tells the device from a stranger.
+    const Peer& row = **pending;
+    if (key && row.wg_pubkey == key) return build_202_response(row.pending_token.value_or(""), studio);
+    return entries::error_reply(409, key ? "pairing request already pending with another key"
+                                         : "pairing request already pending for this device");
+  }
+  auto room = make_room_for_request(db, lifetime);
+  if (!room) {
+    spdlog::error("pending bound check failed at /pair {}", kv("error", room.error().message()));
+    return service_unavailable("database unavailable");
+  }
+  if (*room) return too_many_requests(**room);
 
   const std::string expected = callsign::derive(callsign::kPhone, device_id);
   if (body.device_callsign && *body.device_callsign != expected) {
@@ -181,8 +196,9 @@ Reply pair_reply(const httpserver::RouteRequest& request) {
     return bad_request(
         fmt::format("unsupported schema_version {}; expected 1", body->schema_version));
   }
-  if (!utils::Uuid::parse_any_form(body->device_id))
-    return bad_request("device_id must be a valid UUID");
+  auto device_id = utils::canonical_uuid(body->device_id);
+  if (!device_id) return bad_request("device_id must be a valid UUID");
+  body->device_id = std::move(*device_id);
   if (body->device_label && body->device_label->size() > kMaxLabelBytes)
     return bad_request("device_label must be at most 256 bytes");
   std::optional<std::string> key;

@@ -36,12 +36,8 @@ const Clip* find(std::string_view id) {
 }
 
 Status seed_probe_clips(const std::filesystem::path& probe_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(probe_dir, ec);
-  if (ec) {
-    return wrap(Error(ErrorKind::kIo, ec.message()),
-                fmt::format("creating probe dir {}", probe_dir.string()));
-  }
+  if (auto made = utils::files::create_directories_durably(probe_dir); !made)
+    return wrap(std::move(made), fmt::format("creating probe dir {}", probe_dir.string()));
   for (const auto& clip : clips()) {
     const std::filesystem::path path = probe_dir / clip.file_name;
     std::error_code size_ec;

@@ -8,6 +8,7 @@
 #include "httpserver/state.h"
 #include "store/peers.h"
 #include "utils/text.h"
+#include "utils/uuid.h"
 
 namespace voruduv_studio::handlers::reconcile {
 namespace {
@@ -55,14 +56,18 @@ std::optional<httpserver::Reply> peer_auth(httpserver::RouteRequest& request) {
   if (!request.state.db_pool || request.state.global_upload_token.token.empty()) {
     return httpserver::catchers::internal_error();
   }
-  std::string device_id = headers.get_header_value("X-Device-Id");
+  std::optional<std::string> device_id;
+  if (headers.has_header("X-Device-Id")) {
+    device_id = utils::canonical_uuid(headers.get_header_value("X-Device-Id"));
+    if (!device_id) return httpserver::catchers::for_status(400, headers.target);
+  }
   auto refused =
       httpserver::guards::limited_check(request.peer, request.state.rate_limiter.get(), [&] {
-        return headers.has_header("X-Device-Id") && headers.has_header("X-Upload-Token") &&
-               admits_peer(request.state, device_id, headers.get_header_value("X-Upload-Token"));
+        return device_id && headers.has_header("X-Upload-Token") &&
+               admits_peer(request.state, *device_id, headers.get_header_value("X-Upload-Token"));
       });
   if (refused) return httpserver::catchers::for_status(refused->status, headers.target);
-  request.guard_values[std::string(kPeerKey)] = PeerAuth{std::move(device_id)};
+  request.guard_values[std::string(kPeerKey)] = PeerAuth{std::move(*device_id)};
   return std::nullopt;
 }
 

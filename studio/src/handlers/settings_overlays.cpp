@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "handlers/settings.h"
 #include "httpserver/catchers.h"
 #include "store/opinions.h"
+#include "utils/files.h"
 #include "utils/log.h"
 
 namespace voruduv_studio::handlers::settings {
@@ -59,10 +59,8 @@ Reply build_put(const httpserver::RouteRequest& request) {
     return error_reply(422, fmt::format("overlay exceeds {} byte cap", kOverlayByteCap));
   }
   const auto dir = state.config.data_root / "overlays";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    spdlog::error("creating overlays dir {}", kv("error", ec.message()));
+  if (auto made = utils::files::create_directories_durably(dir); !made) {
+    spdlog::error("creating overlays dir {}", kv("error", made.error().message()));
     return httpserver::catchers::internal_error();
   }
   if (auto written = atomic_write(dir / (name + ".md"), text); !written) {

@@ -156,8 +156,13 @@ std::optional<Reply> token_door(httpserver::RouteRequest& request) {
 
 void upload(const httpserver::RouteRequest& request, httplib::Response& response) {
   const auto& state = request.state;
-  if (!state.db_pool || !state.entry_notifier || request.reader == nullptr) {
+  if (!state.db_pool || !state.entry_notifier) {
     httpserver::send(internal_err("upload route started without its services"), response);
+    return;
+  }
+  // The server hands a reader only to a body it spooled; an empty body has none.
+  if (request.reader == nullptr) {
+    httpserver::send(bad_request("upload body is empty"), response);
     return;
   }
   const UploadServices services{state.config, *state.db_pool, *state.entry_notifier,
@@ -179,6 +184,9 @@ Reply handle(const UploadServices& services, const httplib::Request& request,
     if (form.error().kind() != ErrorKind::kInvalid) return internal_err(form.error().message());
     return httpserver::catchers::unprocessable(request.target);
   }
+
+  // Rows hold ids in the one canonical form; a device id that is no UUID is kept as sent.
+  if (auto canonical = utils::canonical_uuid(form->device_id)) form->device_id = *canonical;
 
   if (services.require_auth) {
     auto studio_token = services.config.upload_token();

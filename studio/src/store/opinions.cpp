@@ -29,9 +29,8 @@ std::string* field(OpinionCell& cell, size_t index) {
 Status mirror_overlay(const std::filesystem::path& data_root, std::string_view name,
                       std::string_view content) {
   const auto dir = data_root / "overlays";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return wrap(Error(ErrorKind::kIo, ec.message()), "creating " + dir.string());
+  if (auto made = utils::files::create_directories_durably(dir); !made)
+    return wrap(std::move(made), "creating " + dir.string());
   const auto path = dir / (std::string(name) + ".md");
   if (auto written = utils::files::write_atomically(path, content); !written) {
     return wrap(std::move(written), "writing " + path.string());

@@ -19,6 +19,12 @@ namespace {
 
 constexpr const char* kSelectPeer = "SELECT " OSTRELLE_PEER_COLUMNS " FROM peers ";
 
+// A request awaiting the owner's decision: a pending row, or a seated outbound-only studio row
+// that carries a request of its own to come aboard, neither granted nor refused yet.
+#define OSTRELLE_AWAITING                                                                        \
+  "(status = 'pending' OR (status = 'active' AND node_kind = 'studio' AND upload_token IS NULL " \
+  "AND pending_token IS NOT NULL AND denied_at IS NULL))"
+
 Peer read_peer(const db::Statement& row) {
   Peer p;
   p.device_id = row.text(0);
@@ -159,8 +165,11 @@ Status insert_pending(db::Connection& db, std::string_view device_id,
 }
 
 Status refuse_pending(db::Connection& db, std::string_view pending_token) {
-  return done(db.execute("UPDATE peers SET status = 'denied', denied_at = ? WHERE pending_token = ?",
-                         utils::time::now_iso8601(), pending_token));
+  // A seated studio stays seated: only its request is refused.
+  return done(db.execute(
+      "UPDATE peers SET status = CASE WHEN status = 'active' AND node_kind = 'studio' AND "
+      "upload_token IS NULL THEN 'active' ELSE 'denied' END, denied_at = ? WHERE pending_token = ?",
+      utils::time::now_iso8601(), pending_token));
 }
 
 Result<std::optional<Peer>> get_by_device_id(db::Connection& db, std::string_view device_id) {
@@ -178,12 +187,12 @@ Status update_last_seen(db::Connection& db, std::string_view device_id) {
 
 Result<std::optional<Peer>> get_pending_by_token(db::Connection& db,
                                                  std::string_view pending_token) {
-  return select_first(db, "WHERE pending_token = ? AND status = 'pending'", pending_token);
+  return select_first(db, "WHERE pending_token = ? AND " OSTRELLE_AWAITING, pending_token);
 }
 
 Result<std::optional<Peer>> get_pending_by_device_id(db::Connection& db,
                                                      std::string_view device_id) {
-  return select_first(db, "WHERE device_id = ? AND status = 'pending'", device_id);
+  return select_first(db, "WHERE device_id = ? AND " OSTRELLE_AWAITING, device_id);
 }
 
 Status seat_studio_outbound_peer(db::Connection& db, std::string_view studio_id,
@@ -212,11 +221,11 @@ Status insert_come_aboard_pending(db::Connection& db, std::string_view studio_id
                                   std::string_view requested_at) {
   auto transaction = db::WriteScope::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
+  // The seated row keeps its status, outbound token and base URL, so the peer stays in service.
   auto updated = db.execute(
-      "UPDATE peers SET status = 'pending', pending_token = ?, requested_at = ?, "
-      "peer_base_url = COALESCE(peer_base_url, ?) WHERE device_id = ? AND node_kind = 'studio' "
-      "AND status = 'active' AND upload_token IS NULL",
-      pending_token, requested_at, peer_base_url, studio_id);
+      "UPDATE peers SET pending_token = ?, requested_at = ?, approved_at = NULL, denied_at = NULL "
+      "WHERE device_id = ? AND node_kind = 'studio' AND status = 'active' AND upload_token IS NULL",
+      pending_token, requested_at, studio_id);
   if (!updated) return std::unexpected(std::move(updated.error()));
   if (*updated == 0) {
     auto replaced = db.execute(
@@ -240,7 +249,27 @@ Result<std::optional<Peer>> get_by_pending_token(db::Connection& db,
 }
 
 Result<std::vector<Peer>> list_pending(db::Connection& db) {
-  return select_rows(db, "WHERE status = 'pending' ORDER BY requested_at, device_id");
+  return select_rows(db, "WHERE " OSTRELLE_AWAITING " ORDER BY requested_at, device_id");
+}
+
+Result<std::vector<Peer>> list_refused(db::Connection& db) {
+  return select_rows(db, "WHERE status = 'denied'");
+}
+
+Status forget_request(db::Connection& db, std::string_view pending_token) {
+  auto transaction = db::WriteScope::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto removed = db.execute(
+      "DELETE FROM peers WHERE pending_token = ? AND status IN ('pending', 'denied')",
+      pending_token);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  auto cleared = db.execute(
+      "UPDATE peers SET pending_token = NULL, requested_at = NULL, denied_at = NULL "
+      "WHERE pending_token = ? AND status = 'active' AND node_kind = 'studio' AND "
+      "upload_token IS NULL",
+      pending_token);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
+  return transaction->commit();
 }
 
 }  // namespace voruduv_studio::store::peers

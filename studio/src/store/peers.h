@@ -42,7 +42,9 @@ Status insert_pending(db::Connection& db, std::string_view device_id,
                       const std::optional<std::string>& wg_pubkey, std::string_view pending_token,
                       std::string_view requested_at);
 
-// Marks the row holding `pending_token` denied, whatever its status; no row is not an error.
+// Marks the row holding `pending_token` denied, whatever its status, except that a seated
+// outbound-only studio row stays active with only its request refused (`denied_at` set); no row
+// is not an error.
 Status refuse_pending(db::Connection& db, std::string_view pending_token);
 
 // The active row of a device.
@@ -53,11 +55,12 @@ Result<std::optional<Peer>> get_by_wg_pubkey(db::Connection& db, std::string_vie
 
 Status update_last_seen(db::Connection& db, std::string_view device_id);
 
-// The pending row holding a poll token.
+// The request awaiting a decision that holds a poll token: a pending row, or a seated
+// outbound-only studio row whose own request to come aboard is open.
 Result<std::optional<Peer>> get_pending_by_token(db::Connection& db,
                                                  std::string_view pending_token);
 
-// The pending row of a device.
+// The request of a device awaiting a decision (as `get_pending_by_token`).
 Result<std::optional<Peer>> get_pending_by_device_id(db::Connection& db,
                                                      std::string_view device_id);
 
@@ -68,10 +71,11 @@ Status seat_studio_outbound_peer(db::Connection& db, std::string_view studio_id,
                                  const std::optional<std::string>& studio_label,
                                  std::string_view outbound_token, std::string_view peer_base_url);
 
-// Records a peer studio's request to come aboard. An outbound-only studio row of that id turns
-// pending and keeps its outbound token; any other row is replaced by a fresh pending studio row.
-// A base URL already on the row is kept: it came from the peer's own grant, while this one comes
-// from an unauthenticated request. One transaction.
+// Records a peer studio's request to come aboard. An outbound-only studio row of that id stays
+// seated (active, its outbound token and base URL kept) and only takes the request's token and
+// time; any other row is replaced by a fresh pending studio row. A base URL already on the row is
+// kept: it came from the peer's own grant, while this one comes from an unauthenticated request.
+// One transaction.
 Status insert_come_aboard_pending(db::Connection& db, std::string_view studio_id,
                                   const std::optional<std::string>& studio_label,
                                   std::string_view peer_base_url, std::string_view pending_token,
@@ -85,7 +89,14 @@ Result<std::optional<Peer>> get_by_device_id_any_status(db::Connection& db,
 Result<std::optional<Peer>> get_by_pending_token(db::Connection& db,
                                                  std::string_view pending_token);
 
-// Every pending row, oldest request first.
+// Every request awaiting a decision (as `get_pending_by_token`), oldest request first.
 Result<std::vector<Peer>> list_pending(db::Connection& db);
+
+// Every row whose status is "denied".
+Result<std::vector<Peer>> list_refused(db::Connection& db);
+
+// Forgets the request holding `pending_token`: a pending or denied row is deleted, a seated
+// studio row only loses the request's token and times. One transaction.
+Status forget_request(db::Connection& db, std::string_view pending_token);
 
 }  // namespace voruduv_studio::store::peers

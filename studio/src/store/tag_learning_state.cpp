@@ -178,10 +178,8 @@ Json to_json(const VocabState& state) {
 // writing phrase, so a reply that shows only the outermost phrase never shows a path.
 Status write_record(const fs::path& data_root, const FileKind& kind, const Json& record) {
   auto dir = overlays_dir(data_root);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(Error(ErrorKind::kIo, ec.message())
+  if (auto made = utils::files::create_directories_durably(dir); !made) {
+    return std::unexpected(std::move(made.error())
                                .context("creating " + dir.string())
                                .context(kind.writing_phrase));
   }

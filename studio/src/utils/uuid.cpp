@@ -85,4 +85,10 @@ std::string new_uuid_v4() { return Uuid::generate_v4().to_string(); }
 
 std::string name_uuid(std::string_view name) { return Uuid::from_name(name).to_string(); }
 
+std::optional<std::string> canonical_uuid(std::string_view text) {
+  auto parsed = Uuid::parse_any_form(text);
+  if (!parsed) return std::nullopt;
+  return parsed->to_string();
+}
+
 }  // namespace voruduv_studio::utils

@@ -43,5 +43,8 @@ class Uuid {
 std::string new_uuid_v4();
 // Lowercase hyphenated text of Uuid::from_name(name).
 std::string name_uuid(std::string_view name);
+// The lowercase hyphenated form of a text that `Uuid::parse_any_form` takes, nothing otherwise:
+// an id from outside is compared and stored only in this one form.
+std::optional<std::string> canonical_uuid(std::string_view text);
 
 }  // namespace voruduv_studio::utils

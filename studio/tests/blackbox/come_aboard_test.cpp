@@ -9,6 +9,7 @@
 #include "support/test_db.h"
 #include "utils/files.h"
 #include "utils/json.h"
+#include "utils/time.h"
 
 namespace voruduv_studio::testing {
 namespace {
@@ -51,6 +52,19 @@ std::string peer_column(const StudioProcess& studio, const std::string& column,
   if (!lease) return "";
   return scalar_text(lease->connection(),
                      "SELECT COALESCE(" + column + ", '') FROM peers WHERE device_id = ?", id);
+}
+
+// Moves a time column of the row holding `token` into the past, as time passing would.
+void age_row(const StudioProcess& studio, const std::string& column, const std::string& token,
+             int seconds_ago) {
+  auto pool = db::open((studio.data_root() / "voruduv.db").string());
+  ASSERT_TRUE(pool.has_value());
+  auto lease = pool->checkout();
+  ASSERT_TRUE(lease.has_value());
+  utils::time::Instant then = utils::time::now();
+  then.seconds -= std::chrono::seconds(seconds_ago);
+  exec_sql(lease->connection(), "UPDATE peers SET " + column + " = ? WHERE pending_token = ?",
+           utils::time::format_rfc3339(then), token);
 }
 
 void exec_on(const StudioProcess& studio, const std::string& sql, const std::string& id) {
@@ -153,8 +167,12 @@ TEST(ComeAboard, ResponderKeepsPhonesAndSeatedUrlsAndLimitsRequests) {
   EXPECT_EQ(asked.status, 202);
   EXPECT_EQ(peer_column(studio, "peer_base_url", kPeerId), "http://10.0.0.2:8723");
   EXPECT_EQ(peer_column(studio, "outbound_token", kPeerId), "out");
+  // The request does not unseat the studio we call.
+  EXPECT_EQ(peer_column(studio, "status", kPeerId), "active");
+  // A repeat carries no proof of its sender: the pending token is never handed out twice.
   Answer repeated = ask(kPeerId, "http://other:1");
-  EXPECT_EQ(repeated.body["pending_token"], asked.body["pending_token"]);
+  EXPECT_EQ(repeated.status, 409);
+  EXPECT_EQ(repeated.text, R"({"error":"come-aboard request already pending for this studio"})");
 
   Answer polled = answer_of(client.Get("/come-aboard/pending/" +
                                        asked.body["pending_token"].get<std::string>()));
@@ -173,6 +191,108 @@ TEST(ComeAboard, ResponderKeepsPhonesAndSeatedUrlsAndLimitsRequests) {
   Answer limited = ask("x", "http://x:1");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body["error"], "too many pairing attempts");
+}
+
+// A studio this one already calls asks to come aboard: its row stays seated, in service,
+// while the owner decides, whether the answer is no or yes.
+TEST(ComeAboard, ASeatedStudiosRequestIsDecidedWithoutUnseatingIt) {
+  StudioProcess studio;
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto client = studio.client();
+  auto ask = [&] {
+    return post(client, "/come-aboard",
+                {{"schema_version", 1}, {"device_id", kPeerId}, {"base_url", "http://x:1"}});
+  };
+  auto owner = [&](const std::string& path) {
+    return answer_of(client.Post(path, StudioProcess::token_header(), "", "application/json"));
+  };
+  auto poll = [&](const std::string& token) {
+    return answer_of(client.Get("/come-aboard/pending/" + token));
+  };
+  auto seated = [&] {
+    return peer_column(studio, "status", kPeerId) + " " +
+           peer_column(studio, "outbound_token", kPeerId) + " " +
+           peer_column(studio, "peer_base_url", kPeerId);
+  };
+  ASSERT_EQ(post(client, "/come-aboard/seat",
+                 {{"studio_id", kPeerId}, {"outbound_token", "out"},
+                  {"peer_base_url", "http://10.0.0.2:8723"}},
+                 StudioProcess::token_header())
+                .status,
+            200);
+  const std::string kSeated = "active out http://10.0.0.2:8723";
+
+  const std::string first = ask().body["pending_token"];
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_EQ(seated(), kSeated);
+  Answer list = answer_of(client.Get("/pair/pending", StudioProcess::token_header()));
+  ASSERT_EQ(list.body["items"].size(), 1u) << list.text;
+  EXPECT_EQ(list.body["items"][0]["node_kind"], "studio");
+  EXPECT_EQ(poll(first).status, 202);
+
+  ASSERT_EQ(owner("/pair/pending/" + first + "/refuse").status, 200);
+  EXPECT_EQ(seated(), kSeated);
+  EXPECT_EQ(poll(first).text, R"({"status":"refused"})");
+
+  const std::string second = ask().body["pending_token"];
+  ASSERT_EQ(second.size(), 64u);
+  Answer granted = owner("/pair/pending/" + second + "/grant");
+  ASSERT_EQ(granted.status, 200) << granted.text;
+  EXPECT_EQ(seated(), kSeated);
+  const std::string token = peer_column(studio, "upload_token", kPeerId);
+  ASSERT_EQ(token.size(), 64u);
+  Answer polled = poll(second);
+  EXPECT_EQ(polled.status, 200);
+  EXPECT_EQ(polled.body["upload_token"], token);
+  // Now fully seated: asking again changes nothing.
+  EXPECT_EQ(ask().body["status"], "active");
+  EXPECT_EQ(peer_column(studio, "upload_token", kPeerId), token);
+}
+
+// The granted studio token is handed out only within the pending window after the grant.
+TEST(ComeAboard, GrantedTokenIsServedOnlyWithinTheWindow) {
+  StudioProcess studio;
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto client = studio.client();
+  const std::string pending =
+      post(client, "/come-aboard",
+           {{"schema_version", 1}, {"device_id", kPeerId}, {"base_url", "http://x:1"}})
+          .body["pending_token"];
+  ASSERT_EQ(pending.size(), 64u);
+  ASSERT_EQ(answer_of(client.Post("/pair/pending/" + pending + "/grant",
+                                  StudioProcess::token_header(), "", "application/json"))
+                .status,
+            200);
+  EXPECT_EQ(answer_of(client.Get("/come-aboard/pending/" + pending)).status, 200);
+  age_row(studio, "approved_at", pending, 290);
+  EXPECT_EQ(answer_of(client.Get("/come-aboard/pending/" + pending)).status, 200);
+  age_row(studio, "approved_at", pending, 300);
+  Answer late = answer_of(client.Get("/come-aboard/pending/" + pending));
+  EXPECT_EQ(late.status, 410);
+  EXPECT_EQ(late.text, R"({"status":"expired","error":"pairing request expired"})");
+}
+
+// Only an http(s) base URL is recorded; ids are kept in one canonical form.
+TEST(ComeAboard, RequestsTakeOnlyHttpBaseUrlsAndCanonicalIds) {
+  StudioProcess studio;
+  studio.extra_sections = "[pairing]\npair_rate_limit_per_min = 100\n";
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto client = studio.client();
+  for (const char* url : {"javascript:alert(1)", "file:///etc", "HTTP://x:1", "ftp://x", "",
+                          "//x:1"}) {
+    Answer refused = post(client, "/come-aboard",
+                          {{"schema_version", 1}, {"device_id", kPeerId}, {"base_url", url}});
+    EXPECT_EQ(refused.status, 400) << url;
+    EXPECT_EQ(refused.text, R"({"error":"base_url must be an absolute http(s) URL"})") << url;
+  }
+  EXPECT_EQ(peer_column(studio, "status", kPeerId), "");
+  Answer braced = post(client, "/come-aboard",
+                       {{"schema_version", 1},
+                        {"device_id", "{7A2D1B63-8E1F-4C7B-8D2F-3A4B5C6D7E8F}"},
+                        {"base_url", "https://x:1"}});
+  EXPECT_EQ(braced.status, 202) << braced.text;
+  EXPECT_EQ(peer_column(studio, "status", kPeerId), "pending");
+  EXPECT_EQ(peer_column(studio, "peer_base_url", kPeerId), "https://x:1");
 }
 
 TEST(ComeAboard, SeatRefusesUnsafeValuesAndClosedRows) {

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 
 #include "blackbox/studio_process.h"
+#include "fakes/fake_model_hub.h"
+#include "model_acquire.h"
 #include "utils/files.h"
+#include "utils/json.h"
 #include "utils/uuid.h"
 
 namespace voruduv_studio::testing {
@@ -96,6 +99,35 @@ TEST(DataRoot, AnOlderInstallsOpenRootIsClosedAndNewFilesAreTheOwnersAlone) {
   const fs::path entry = root / "entries/2026/05/26" / id;
   for (const char* name : {"audio.wav", "t1.txt", "ledger.jsonl"}) {
     EXPECT_TRUE(fs::exists(entry / name)) << name;
+  }
+  EXPECT_EQ(open_to_others(root), std::vector<std::string>{});
+}
+
+// What the settings routes and a model download create is the owner's alone as well.
+TEST(DataRoot, OverlaysProbeClipsAndDownloadedModelsAreTheOwnersAlone) {
+  Umask022 umask;
+  FakeModelHub hub(std::string(40000, 'm'));
+  StudioProcess studio;
+  studio.env[model_acquire::kWhisperUrlEnv] = hub.url("/m.bin");
+  const fs::path root = studio.data_root();
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto client = studio.client();
+  auto overlay = client.Put("/settings/overlays/tagging", StudioProcess::token_header(),
+                            R"({"content":"prefer short tags"})", "application/json");
+  ASSERT_TRUE(overlay);
+  EXPECT_EQ(overlay->status, 200) << overlay->body;
+  // The probe seeds its clips before it looks for a model; whether it then transcribes is not
+  // this test's concern.
+  ASSERT_TRUE(client.Post("/settings/probe/whisper", StudioProcess::token_header(),
+                          R"({"clip":"tibb"})", "application/json"));
+  auto acquired = client.Post("/models/acquire", StudioProcess::token_header());
+  ASSERT_TRUE(acquired);
+  EXPECT_EQ(acquired->status, 202);
+  ASSERT_TRUE(studio.wait_for_log("model acquired")) << studio.diagnostics();
+  ASSERT_EQ(studio.stop(), 0) << studio.diagnostics();
+
+  for (const char* made : {"overlays/tagging.md", "probe/tibb.mp3", "models/ggml-test.bin"}) {
+    EXPECT_TRUE(fs::exists(root / made)) << made;
   }
   EXPECT_EQ(open_to_others(root), std::vector<std::string>{});
 }

@@ -1,5 +1,6 @@
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,10 +27,10 @@ class LivenessTest : public EntriesApiTest {
 };
 
 TEST_F(LivenessTest, AnswersForEachKindOfCaller) {
-  add_phone("phone-1", "active");
-  add_phone("phone-old", "revoked");
-  add_phone("phone-new", "pending");
-  exec("UPDATE peers SET last_seen_at = '2026-05-26T09:00:00+00:00' WHERE device_id = 'phone-old'");
+  add_phone("0a1b2c3d-0000-4000-8000-000000000001", "active");
+  add_phone("0a1b2c3d-0000-4000-8000-000000000002", "revoked");
+  add_phone("0a1b2c3d-0000-4000-8000-000000000003", "pending");
+  exec("UPDATE peers SET last_seen_at = '2026-05-26T09:00:00+00:00' WHERE device_id = '0a1b2c3d-0000-4000-8000-000000000002'");
   auto e = entry("2026-05-26T09:00:00+00:00");
   seed(e);
   for (const char* status : {"queued", "queued", "queued", "processing", "dead", "dead", "done"}) {
@@ -38,7 +39,7 @@ TEST_F(LivenessTest, AnswersForEachKindOfCaller) {
          e.id, status);
   }
 
-  auto reply = ask("phone-1", "token-phone-1");
+  auto reply = ask("0a1b2c3d-0000-4000-8000-000000000001", "token-0a1b2c3d-0000-4000-8000-000000000001");
   ASSERT_EQ(reply->status, 200) << reply->body;
   const Json body = body_of(reply);
   EXPECT_EQ(body["pairing"], "paired");
@@ -49,37 +50,61 @@ TEST_F(LivenessTest, AnswersForEachKindOfCaller) {
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
       << body["server_time"];
 
-  reply = ask("phone-old", "token-phone-old");
+  reply = ask("0a1b2c3d-0000-4000-8000-000000000002", "token-0a1b2c3d-0000-4000-8000-000000000002");
   ASSERT_EQ(reply->status, 200);
   EXPECT_EQ(body_of(reply)["pairing"], "revoked");
   EXPECT_EQ(body_of(reply)["peer_last_seen"], "2026-05-26T09:00:00+00:00");
 
-  reply = ask("unknown-device", StudioProcess::kToken);
+  reply = ask("0a1b2c3d-0000-4000-8000-000000000004", StudioProcess::kToken);
   ASSERT_EQ(reply->status, 200);
   EXPECT_EQ(body_of(reply)["pairing"], "not_paired");
 
   // Four refusals: under the lockout threshold of five.
-  EXPECT_EQ(ask("phone-1", StudioProcess::kToken)->status, 401);
-  EXPECT_EQ(ask("phone-new", "token-phone-new")->status, 401);
-  EXPECT_EQ(ask(std::nullopt, "token-phone-1")->status, 401);
-  EXPECT_EQ(ask("phone-1", std::nullopt)->status, 401);
-  EXPECT_EQ(ask("phone-1", "token-phone-1")->status, 200);  // and a success clears the count
+  EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", StudioProcess::kToken)->status, 401);
+  EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000003", "token-0a1b2c3d-0000-4000-8000-000000000003")->status, 401);
+  EXPECT_EQ(ask(std::nullopt, "token-0a1b2c3d-0000-4000-8000-000000000001")->status, 401);
+  EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", std::nullopt)->status, 401);
+  EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", "token-0a1b2c3d-0000-4000-8000-000000000001")->status, 200);  // and a success clears the count
+}
+
+// The id is a UUID in any of its usual forms, compared in one canonical form; anything else is
+// a malformed request.
+TEST_F(LivenessTest, TheDeviceIdIsReadAsAUuid) {
+  const std::string id = "0a1b2c3d-0000-4000-8000-00000000000a";
+  add_phone(id, "active");
+  struct Case {
+    std::string sent;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {id, 200},
+      {"0A1B2C3D-0000-4000-8000-00000000000A", 200},
+      {"{0a1b2c3d-0000-4000-8000-00000000000a}", 200},
+      {"0a1b2c3d000040008000" "00000000000a", 200},
+      {"not-a-uuid", 400},
+      {"", 400},
+  };
+  for (const Case& c : cases) {
+    auto reply = ask(c.sent, "token-" + id);
+    ASSERT_TRUE(reply) << c.sent;
+    EXPECT_EQ(reply->status, c.status) << c.sent << " " << reply->body;
+  }
 }
 
 TEST_F(LivenessTest, FiveFailuresLockTheAddressOut) {
-  add_phone("phone-1", "active");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask("phone-1", "wrong")->status, 401) << i;
-  EXPECT_EQ(ask("phone-1", "wrong")->status, 429);
-  auto locked = ask("phone-1", "token-phone-1");
+  add_phone("0a1b2c3d-0000-4000-8000-000000000001", "active");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", "wrong")->status, 401) << i;
+  EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", "wrong")->status, 429);
+  auto locked = ask("0a1b2c3d-0000-4000-8000-000000000001", "token-0a1b2c3d-0000-4000-8000-000000000001");
   EXPECT_EQ(locked->status, 429);
   EXPECT_EQ(locked->get_header_value("Retry-After"), "60");
 }
 
 TEST_F(LivenessTest, ADatabaseFailureIsUnavailableNotUnauthorised) {
-  add_phone("phone-1", "active");
+  add_phone("0a1b2c3d-0000-4000-8000-000000000001", "active");
   wreck_schema();
   for (int i = 0; i < 7; ++i) {
-    auto reply = ask("phone-1", "token-phone-1");
+    auto reply = ask("0a1b2c3d-0000-4000-8000-000000000001", "token-0a1b2c3d-0000-4000-8000-000000000001");
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503) << i;  // never 401, and never counted towards 429
   }

@@ -117,5 +117,57 @@ TEST(ModelRoutes, AFailedDownloadShowsItsChainAndTheNextRequestRetries) {
   EXPECT_EQ(unauthorized->status, 401);
 }
 
+// A configured model path is read wherever the owner put it, but a download writes only under
+// the data root's models/ folder.
+TEST(ModelRoutes, DownloadsAreWrittenOnlyUnderTheDataRootsModelsFolder) {
+  FakeModelHub hub(model_bytes(20000));
+  struct Case {
+    std::string model;  // "@" stands for the data root, "%" for a name of its own beside it
+    int status;
+    std::string written;  // where the model ends up, or what must not appear
+  };
+  const std::vector<Case> cases = {
+      {"../%/model.bin", 400, "../%/model.bin"},
+      {"models/../../%/model.bin", 400, "../%/model.bin"},
+      {"/tmp/%/model.bin", 400, "/tmp/%/model.bin"},
+      {"@/../%/model.bin", 400, "../%/model.bin"},
+      {"models/sub/fine.bin", 202, "models/sub/fine.bin"},
+      {"@/models/absolute.bin", 202, "models/absolute.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    StudioProcess studio;
+    const std::filesystem::path root = studio.data_root();
+    const std::string own = root.filename().string() + "-outside";
+    auto fill = [&](std::string text) {
+      if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, root.string());
+      if (auto at = text.find('%'); at != std::string::npos) text.replace(at, 1, own);
+      return text;
+    };
+    studio.stt_model = fill(c.model);
+    studio.env[model_acquire::kWhisperUrlEnv] = hub.url();
+    ASSERT_TRUE(studio.start()) << studio.diagnostics();
+    auto client = studio.client();
+    auto answer = client.Post("/models/acquire", StudioProcess::token_header());
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status) << answer->body;
+    std::filesystem::path target = fill(c.written);
+    if (target.is_relative()) target = root / target;
+    if (c.status == 400) {
+      EXPECT_NE(answer->body.find("stt.model cannot be downloaded"), std::string::npos)
+          << answer->body;
+      EXPECT_NE(answer->body.find("downloads are written only under the data root's models/"),
+                std::string::npos)
+          << answer->body;
+      EXPECT_FALSE(std::filesystem::exists(target.parent_path())) << target;
+    } else {
+      EXPECT_TRUE(poll_status(client, [](const utils::json::Json& m) {
+        return m.is_object() && m["state"] == "ready";
+      })) << studio.diagnostics();
+      EXPECT_TRUE(std::filesystem::exists(target)) << target;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace voruduv_studio::testing

@@ -2,6 +2,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "blackbox/studio_process.h"
@@ -111,7 +112,6 @@ TEST(Pairing, LanOnlyPhonePairsEndToEnd) {
                                       "expires_in_s"}));
   const std::string pending = asked.body["pending_token"];
   ASSERT_EQ(pending.size(), 64u);
-  EXPECT_EQ(post(client, "/pair", pair_body(kDevice)).body["pending_token"], pending);
 
   Answer list = get(client, "/pair/pending", StudioProcess::token_header());
   ASSERT_EQ(list.status, 200);
@@ -269,6 +269,91 @@ TEST(Pairing, RefusalExpiryAndTheRateLimit) {
   EXPECT_LE(wait, 60);
 }
 
+// Device ids cross the LAN in clear: repeating one gets a stranger nothing, and the first
+// request goes on as it was.
+TEST(Pairing, ARepeatWhilePendingGetsNoTokenAndLeavesTheRequestAlone) {
+  StudioProcess studio;
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto client = studio.client();
+  const std::string pending = post(client, "/pair", pair_body(kDevice)).body["pending_token"];
+  ASSERT_EQ(pending.size(), 64u);
+  std::string upper = kDevice;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& id : {std::string(kDevice), upper, "{" + upper + "}"}) {
+    Answer repeated = post(client, "/pair",
+                           {{"schema_version", 1}, {"device_id", id}, {"device_label", "Mine"}});
+    EXPECT_EQ(repeated.status, 409) << id;
+    EXPECT_EQ(repeated.text, R"({"error":"pairing request already pending for this device"})");
+  }
+  Answer list = get(client, "/pair/pending", StudioProcess::token_header());
+  ASSERT_EQ(list.body["items"].size(), 1u) << list.text;
+  EXPECT_EQ(list.body["items"][0]["device_id"], kDevice);
+  EXPECT_EQ(list.body["items"][0]["device_label"], "Pixel");
+  EXPECT_EQ(list.body["items"][0]["pending_token"], pending);
+  ASSERT_EQ(post_owner(client, "/pair/pending/" + pending + "/grant").status, 200);
+  EXPECT_EQ(get(client, "/pair/pending/" + pending).status, 200);
+
+  // Once refused, or once expired, the device asks afresh and gets a token of its own.
+  const std::string refused = post(client, "/pair", pair_body(kOtherDevice)).body["pending_token"];
+  ASSERT_EQ(post_owner(client, "/pair/pending/" + refused + "/refuse").status, 200);
+  Answer after_refusal = post(client, "/pair", pair_body(kOtherDevice));
+  ASSERT_EQ(after_refusal.status, 202) << after_refusal.text;
+  const std::string second = after_refusal.body["pending_token"];
+  EXPECT_NE(second, refused);
+  age_row(studio, "requested_at", second, 300);
+  Answer after_expiry = post(client, "/pair", pair_body(kOtherDevice));
+  ASSERT_EQ(after_expiry.status, 202) << after_expiry.text;
+  EXPECT_NE(after_expiry.body["pending_token"], second);
+  EXPECT_EQ(get(client, "/pair/pending/" + second).status, 404);
+}
+
+// A request is never answered with another one's token, and the table of waiting requests has
+// a fixed size: expired requests and old refusals make room, and a full table answers 429.
+TEST(Pairing, WaitingRequestsAreBoundedAndExpiredOnesForgotten) {
+  StudioProcess studio;
+  studio.extra_sections = "[pairing]\npair_rate_limit_per_min = 1000\n";
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto client = studio.client();
+  auto device = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012}", i); };
+  auto rows = [&] {
+    auto pool = db::open((studio.data_root() / "voruduv.db").string());
+    auto lease = pool->checkout();
+    return scalar_text(lease->connection(), "SELECT count(*) FROM peers");
+  };
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 64; ++i) {
+    Answer asked = post(client, "/pair", pair_body(device(i).c_str()));
+    ASSERT_EQ(asked.status, 202) << i << asked.text;
+    tokens.push_back(asked.body["pending_token"]);
+  }
+  Answer full = post(client, "/pair", pair_body(device(64).c_str()));
+  EXPECT_EQ(full.status, 429) << full.text;
+  EXPECT_GE(full.body.value("retry_after_s", 0), 1);
+  EXPECT_LE(full.body.value("retry_after_s", 0), 300);
+  Answer studio_full = post(client, "/come-aboard",
+                            {{"schema_version", 1},
+                             {"device_id", "7a2d1b63-8e1f-4c7b-8d2f-3a4b5c6d7e8f"},
+                             {"base_url", "http://127.0.0.1:9"}});
+  EXPECT_EQ(studio_full.status, 429) << studio_full.text;
+  EXPECT_EQ(rows(), "64");
+
+  age_row(studio, "requested_at", tokens[0], 300);
+  EXPECT_EQ(post(client, "/pair", pair_body(device(64).c_str())).status, 202);
+  EXPECT_EQ(get(client, "/pair/pending/" + tokens[0]).status, 404);
+  EXPECT_EQ(rows(), "64");
+
+  // A refusal stays visible to the device's poll for the same window, then goes.
+  ASSERT_EQ(post_owner(client, "/pair/pending/" + tokens[1] + "/refuse").status, 200);
+  EXPECT_EQ(get(client, "/pair/pending/" + tokens[1]).status, 403);
+  EXPECT_EQ(post(client, "/pair", pair_body(device(65).c_str())).status, 202);
+  EXPECT_EQ(get(client, "/pair/pending/" + tokens[1]).status, 403);
+  age_row(studio, "denied_at", tokens[1], 300);
+  age_row(studio, "requested_at", tokens[2], 300);
+  EXPECT_EQ(post(client, "/pair", pair_body(device(66).c_str())).status, 202);
+  EXPECT_EQ(get(client, "/pair/pending/" + tokens[1]).status, 404);
+  EXPECT_EQ(rows(), "64");
+}
+
 TEST(Pairing, GrantedBodyIsNotServedAfterTheWindow) {
   StudioProcess studio;
   ASSERT_TRUE(studio.start()) << studio.diagnostics();
@@ -351,6 +436,30 @@ TEST_F(WireGuardPairing, PhonePairsEndToEnd) {
             runs.end());
   expect_no_secrets(studio_, {kPrivateMarker, StudioProcess::kToken, pending, token,
                               forced.body.value("pending_token", "")});
+}
+
+// In WireGuard mode the key is the proof: the same key gets the pending token again, another
+// key nothing, and the grant adds the first request's key.
+TEST_F(WireGuardPairing, ARepeatWhilePendingNeedsTheFirstRequestsKey) {
+  auto client = lan();
+  const std::string pending =
+      post(client, "/pair", pair_body(kDevice, kPhoneKey)).body["pending_token"];
+  ASSERT_EQ(pending.size(), 64u);
+  Answer same = post(client, "/pair", pair_body(kDevice, kPhoneKey));
+  EXPECT_EQ(same.status, 202);
+  EXPECT_EQ(same.body["pending_token"], pending);
+  Answer other = post(client, "/pair", pair_body(kDevice, kNewPhoneKey));
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.text, R"({"error":"pairing request already pending with another key"})");
+  ASSERT_EQ(post_owner(client, "/pair/pending/" + pending + "/grant").status, 200);
+  auto runs = fake_.runs();
+  EXPECT_NE(std::find(runs.begin(), runs.end(),
+                      std::vector<std::string>{"set", "lo", "peer", kPhoneKey, "allowed-ips",
+                                               "10.100.0.42/32", "persistent-keepalive", "25"}),
+            runs.end());
+  for (const auto& run : runs) {
+    EXPECT_EQ(std::find(run.begin(), run.end(), kNewPhoneKey), run.end());
+  }
 }
 
 TEST_F(WireGuardPairing, ConcurrentGrantsGetDistinctAddresses) {

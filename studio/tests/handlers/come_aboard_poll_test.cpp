@@ -49,10 +49,13 @@ struct ScriptedPeer {
   }
 };
 
-std::string grant(const std::string& id, const std::string& base_url) {
+const std::string kGranted = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string grant(const std::string& id, const std::string& base_url,
+                  const std::string& token = kGranted) {
   return R"({"schema_version":1,"status":"granted","studio_id":")" + id +
-         R"(","studio_label":"Left","studio_callsign":"x","upload_token":"tok","peer_base_url":")" +
-         base_url + "\"}";
+         R"(","studio_label":"Left","studio_callsign":"x","upload_token":")" + token +
+         R"(","peer_base_url":")" + base_url + "\"}";
 }
 
 class PollTaskTest : public ::testing::Test {
@@ -76,7 +79,7 @@ TEST_F(PollTaskTest, GrantSeatsThePeerAtTheBaseUrlOfTheGrant) {
   EXPECT_EQ(peer_.urls[0], "http://user:secret@127.0.0.1:9/come-aboard/pending/" + kPending);
   auto row = store::peers::get_by_device_id(db_.db(), kPeerId);
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->outbound_token, "tok");
+  EXPECT_EQ((*row)->outbound_token, kGranted);
   EXPECT_EQ((*row)->peer_base_url, "http://10.0.0.5:8723");
   EXPECT_EQ((*row)->device_label, "Left");
   EXPECT_NE(log_.text().find("come-aboard: outbound direction seated from web initiate"),
@@ -97,6 +100,13 @@ TEST_F(PollTaskTest, DeadlineEndsThePollAfterThreeHundredSeconds) {
 TEST_F(PollTaskTest, EndingAnswersAndUnusableGrantsSeatNothing) {
   db_.exec("INSERT INTO peers (device_id, status, upload_token) VALUES (?, 'active', 't')",
            std::string("8b3e2c74-9f20-4d8c-9e30-4b5c6d7e8f90"));
+  // Studios the owner revoked or refused; a grant from them seats nothing.
+  const std::string revoked = "9c4f3d85-a031-4e9d-8f41-5c6d7e8f90a1";
+  const std::string denied = "ad504e96-b142-4fae-9052-6d7e8f90a1b2";
+  db_.exec("INSERT INTO peers (device_id, status, node_kind) VALUES (?, 'revoked', 'studio')",
+           revoked);
+  db_.exec("INSERT INTO peers (device_id, status, node_kind) VALUES (?, 'denied', 'studio')",
+           denied);
   struct Case {
     utils::http::Response answer;
     std::string log;
@@ -111,6 +121,12 @@ TEST_F(PollTaskTest, EndingAnswersAndUnusableGrantsSeatNothing) {
       {reply(200, grant("8b3e2c74-9f20-4d8c-9e30-4b5c6d7e8f90", "http://10.0.0.5:1")),
        "names a paired phone"},
       {reply(200, grant(kPeerId, "file:///etc/passwd")), "not http(s)"},
+      {reply(200, grant(kPeerId, "http://10.0.0.5:1", "tok")), "not 64 lowercase hex"},
+      {reply(200, grant(kPeerId, "http://10.0.0.5:1", std::string(64, 'A'))),
+       "not 64 lowercase hex"},
+      {reply(200, grant(kPeerId, "http://10.0.0.5:1", kGranted + "0")), "not 64 lowercase hex"},
+      {reply(200, grant(revoked, "http://10.0.0.5:1")), "names a closed studio row"},
+      {reply(200, grant(denied, "http://10.0.0.5:1")), "names a closed studio row"},
   };
   for (const Case& c : cases) {
     ScriptedPeer peer;
@@ -119,8 +135,16 @@ TEST_F(PollTaskTest, EndingAnswersAndUnusableGrantsSeatNothing) {
     run_poll_task(task(), peer.env());
     EXPECT_EQ(peer.urls.size(), 1u) << c.log;
     EXPECT_NE(log.text().find(c.log), std::string::npos) << log.text();
-    EXPECT_EQ(rows(), "1") << c.log;
+    EXPECT_EQ(rows(), "3") << c.log;
   }
+  EXPECT_EQ(db_.scalar("SELECT status || COALESCE(outbound_token, '') FROM peers WHERE "
+                       "device_id = ?",
+                       revoked),
+            "revoked");
+  EXPECT_EQ(db_.scalar("SELECT status || COALESCE(outbound_token, '') FROM peers WHERE "
+                       "device_id = ?",
+                       denied),
+            "denied");
   ScriptedPeer never;
   run_poll_task(task("../../settings"), never.env());
   EXPECT_TRUE(never.urls.empty());

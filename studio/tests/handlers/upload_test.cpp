@@ -219,6 +219,11 @@ TEST_F(UploadRoute, RefusesBadFormsLeavingNothingBehind) {
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(leftovers(), 0);
   }
+  // An empty body is a malformed request, not a studio fault.
+  auto empty = client_->Post("/upload", "", "multipart/form-data; boundary=xyz");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 400);
+  EXPECT_EQ(empty->body, bad("upload body is empty"));
   auto json = client_->Post("/upload", R"({"audio":"x"})", "application/json");
   ASSERT_TRUE(json);
   EXPECT_EQ(json->status, 422);

@@ -141,15 +141,47 @@ TEST_F(PeersTest, SeatedStudioKeepsItsOutboundTokenThroughAComeAboardRequest) {
   EXPECT_EQ(seated.peer_base_url, "http://b:2");
   EXPECT_EQ(seated.device_label, "Left");  // the label stays
 
-  // Its request to come aboard keeps the outbound token and the base URL the seat recorded.
+  // Its request to come aboard leaves it seated, with the outbound token and the base URL the
+  // seat recorded, and waits for a decision like any other.
   ASSERT_TRUE(insert_come_aboard_pending(db(), "studio", std::string("New"), "http://evil:9",
                                          kToken2, kTime));
   Peer asked = row("studio");
-  EXPECT_EQ(asked.status, "pending");
+  EXPECT_EQ(asked.status, "active");
   EXPECT_EQ(asked.pending_token, kToken2);
   EXPECT_EQ(asked.outbound_token, "out-1");
   EXPECT_EQ(asked.peer_base_url, "http://b:2");
   EXPECT_EQ(asked.device_label, "Left");
+  auto waiting = get_pending_by_token(db(), kToken2);
+  ASSERT_TRUE(waiting && *waiting);
+  EXPECT_EQ((*waiting)->device_id, "studio");
+  ASSERT_EQ(list_pending(db())->size(), 1u);
+
+  // Refused, the request stops waiting and the studio stays seated.
+  ASSERT_TRUE(refuse_pending(db(), kToken2));
+  Peer refused = row("studio");
+  EXPECT_EQ(refused.status, "active");
+  EXPECT_EQ(refused.outbound_token, "out-1");
+  EXPECT_TRUE(refused.denied_at.has_value());
+  EXPECT_FALSE(*get_pending_by_token(db(), kToken2));
+  EXPECT_TRUE(list_pending(db())->empty());
+
+  // Forgotten, it loses only the request.
+  ASSERT_TRUE(forget_request(db(), kToken2));
+  Peer forgotten = row("studio");
+  EXPECT_EQ(forgotten.status, "active");
+  EXPECT_EQ(forgotten.outbound_token, "out-1");
+  EXPECT_FALSE(forgotten.pending_token || forgotten.requested_at || forgotten.denied_at);
+}
+
+TEST_F(PeersTest, ForgettingARequestDeletesOnlyPendingAndDeniedRows) {
+  ASSERT_TRUE(insert_pending(db(), "waiting", std::nullopt, std::nullopt, kToken, kTime));
+  ASSERT_TRUE(insert_pending(db(), "granted", std::nullopt, std::nullopt, kToken2, kTime));
+  ASSERT_TRUE(grant_pending(db(), kToken2, std::nullopt, "up", std::nullopt, kTime));
+  ASSERT_TRUE(forget_request(db(), kToken));
+  ASSERT_TRUE(forget_request(db(), kToken2));
+  EXPECT_FALSE(*get_by_device_id_any_status(db(), "waiting"));
+  EXPECT_EQ(row("granted").status, "active");
+  EXPECT_EQ(row("granted").pending_token, kToken2);
 }
 
 TEST_F(PeersTest, SeatInsertsAnOutboundOnlyRowAndComeAboardReplacesOtherRows) {

@@ -31,7 +31,7 @@ class ReconcileRoutes : public ::testing::Test {
     studio_.seat(peer_id_, peer_token_, testing::sync_token(), "http://127.0.0.1:9");
     testing::exec_sql(studio_.db(),
                       "INSERT INTO peers (device_id, status, upload_token) VALUES "
-                      "('phone-7', 'active', ?)",
+                      "('0b7f6a2e-0000-4000-8000-000000000007', 'active', ?)",
                       phone_token_);
   }
 
@@ -74,6 +74,11 @@ TEST_F(ReconcileRoutes, AdmitsOnlyStudiosWithTheirOwnTokenWhateverTheRoute) {
   };
   const std::string own = studio_.own_token();
   const std::string stranger = utils::new_uuid_v4();
+  const std::string kPhone = "0b7f6a2e-0000-4000-8000-000000000007";
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
   const Case cases[] = {
       {"no headers", {}, 401},
       {"device id alone", {{"X-Device-Id", peer_id_}}, 401},
@@ -83,8 +88,10 @@ TEST_F(ReconcileRoutes, AdmitsOnlyStudiosWithTheirOwnTokenWhateverTheRoute) {
       {"seated studio, another token", peer_headers(peer_id_, testing::sync_token()), 401},
       {"unknown id, the studio token", peer_headers(stranger, own), 200},
       {"unknown id, another token", peer_headers(stranger, peer_token_), 401},
-      {"phone, its own token", peer_headers("phone-7", phone_token_), 401},
-      {"phone, the studio token", peer_headers("phone-7", own), 401},
+      {"phone, its own token", peer_headers(kPhone, phone_token_), 401},
+      {"phone, the studio token", peer_headers(kPhone, own), 401},
+      {"seated studio in capitals, its token", peer_headers(upper(peer_id_), peer_token_), 200},
+      {"an id that is no UUID, the studio token", peer_headers("studio-7", own), 400},
   };
   for (const auto& c : cases) {
     auto posted = exchange(R"({"known_ids":{}})", c.headers);
