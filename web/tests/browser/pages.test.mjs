@@ -64,7 +64,7 @@ test("the watch shows the header with the UTC clock, the callsign and the faces"
   assert.equal(await page.getAttribute("#status-mark", "href"), "/");
   await page.goto(studio.base + "/engine-room");
   assert.deepEqual(await page.$$eval(".faces .face.active", (els) => els.map((e) => e.dataset.face)),
-    ["log", "engine-room"]);
+    ["engine-room"]);
   await page.close();
 });
 
