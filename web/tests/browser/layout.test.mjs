@@ -339,24 +339,6 @@ test("a search pages past 50 with its query, in relevance order without days or 
   await page.close();
 });
 
-// When the first entry row entered the document, in ms since navigation.
-async function firstRowsMs() {
-  const page = await openPage("/log", {
-    setup: (p) => p.addInitScript(() => {
-      new MutationObserver((_, observer) => {
-        if (document.querySelector(".entry-row")) {
-          window.__firstRows = performance.now();
-          observer.disconnect();
-        }
-      }).observe(document, { childList: true, subtree: true });
-    }),
-  });
-  await page.waitForFunction(() => window.__firstRows !== undefined);
-  const ms = await page.evaluate(() => window.__firstRows);
-  await page.close();
-  return ms;
-}
-
 test("first rows after navigation with 2,000 entries", async () => {
   const have = await countEntries();
   seedEntries(studio, Array.from({ length: 2000 - have }, (_, i) => ({
