@@ -89,9 +89,17 @@ function measure(page, narrow) {
         if (r.width < 43.5 || r.height < 43.5) small.push(name(el) + " " + Math.round(r.width) + "x" + Math.round(r.height));
       }
     }
+    // The drawer tab never lies over a preview, its own row's or a neighbour's.
+    const covered = [];
+    const previews = [...document.querySelectorAll(".body-preview")].filter(visible).map((p) => p.getBoundingClientRect());
+    for (const nub of document.querySelectorAll(".entry-row .nub")) {
+      if (!visible(nub)) continue;
+      const n = nub.getBoundingClientRect();
+      if (previews.some((r) => n.left < r.right && r.left < n.right && n.top < r.bottom && r.top < n.bottom)) covered.push(name(nub.closest(".entry-row")));
+    }
     const strip = document.getElementById("liveness-strip");
     const stripHeight = strip && visible(strip) ? strip.getBoundingClientRect().height : 0;
-    return { overflow, wide, seals, small: small.slice(0, 8), stripHeight };
+    return { overflow, wide, seals, small: small.slice(0, 8), stripHeight, covered: covered.slice(0, 3) };
   }, narrow);
 }
 
@@ -111,6 +119,7 @@ async function checkState(page, label, narrow) {
   if (m.overflow > 0) problems.push("page " + m.overflow + " px wider than the screen: " + m.wide.join(", "));
   if (m.seals.length) problems.push("seals too wide: " + m.seals.join(", "));
   if (m.small.length) problems.push("targets under 44 px: " + m.small.join(", "));
+  if (m.covered.length) problems.push("drawer tab over a preview: " + m.covered.join(", "));
   if (narrow && m.stripHeight > 60) problems.push("status strip " + m.stripHeight + " px high");
   problems.push(...(await axe(page)));
   return problems.map((p) => label + ": " + p);
