@@ -356,3 +356,26 @@ test("first rows after navigation with 2,000 entries", async () => {
   assert.equal(await countEntries(), 2000);
   console.log(`first_rows_ms entries=2000 median=${(await firstRowsMs()).toFixed(0)}`);
 });
+
+test("the frame's texts say what is true: a device never seen, suggestions waiting, discovery off", async () => {
+  const page = await openPage("/", {
+    setup: async (p) => {
+      await p.route(/\/pair\/roster$/, (r) => r.fulfill({ json: { items: [{ device_callsign: "Kestrel Nine" }] } }));
+      await p.route(/\/passes\/summary\?/, (r) => r.fulfill({ json: { items: [] } }));
+      await p.route(/\/passes\/pending\?/, (r) => r.fulfill({ json: { entries: [
+        { entry_uuid: uuid(1), proposed_items: [{ item_id: "a" }, { item_id: "b" }] },
+        { entry_uuid: uuid(2), proposed_items: [{ item_id: "c" }] },
+      ] } }));
+    },
+  });
+  await page.waitForFunction(() => document.querySelectorAll(".live-value")[1]?.textContent !== "\u2026");
+  assert.equal(await page.$$eval(".live-value", (v) => v[1].textContent), "PAIRED, NOT SEEN YET");
+  await page.waitForSelector(".todo-inbox-link");
+  assert.deepEqual(await page.$$eval("#watch-todo li", (li) => li.map((l) => l.textContent)),
+    ["no open action items", "3 suggestions waiting in the first mate's inbox \u2192"]);
+  await page.goto(studio.base + "/settings");
+  await page.waitForSelector('[data-panel="knobs"] .settings-knob', { state: "attached" });
+  // This studio runs with mDNS off.
+  assert.equal(await page.textContent("#discovered-empty"), "no peer studios found on the LAN. mDNS discovery is off (knob mdns.enabled).");
+  await page.close();
+});
