@@ -1,6 +1,7 @@
 // The studio's HTTP API as the pages use it. Every request carries the token through authHeaders.
 import { authHeaders } from "/app/assets/models.js";
 import { deviceSealSvg } from "/app/assets/seal.js";
+import { joinTimedTokens } from "/app/assets/format.js";
 
 const JSON_READ = { Accept: "application/json" };
 const JSON_BODY = { "Content-Type": "application/json" };
@@ -33,7 +34,9 @@ export async function fetchEntryTimestamps(uuid) {
     const res = await fetch(entry(uuid) + "/timestamps", { headers: authHeaders() });
     if (!res.ok) return undefined;
     const data = await res.json();
-    return Array.isArray(data?.words) && data.words.length > 0 ? data : undefined;
+    if (!Array.isArray(data?.words)) return undefined;
+    const words = joinTimedTokens(data.words);
+    return words.length > 0 ? { ...data, words } : undefined;
   } catch {
     return undefined;
   }

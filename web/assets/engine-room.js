@@ -1,7 +1,7 @@
 // The engine room: the studio's activity feed, newest first, then the live activity events.
 import { authHeaders, eventsUrl } from "/app/assets/models.js";
 import { entrySealSvg, deviceSealSvg } from "/app/assets/seal.js";
-import { el } from "/app/assets/format.js";
+import { el, clockStamp, clockTime } from "/app/assets/format.js";
 
 const LIVE_KINDS = new Set(["entry-arrived", "tier-complete", "tier-materialized", "fleet-synced", "job-stalled", "log-cleared"]);
 const TIERS = {
@@ -84,8 +84,8 @@ export function activityRow(event, now = Date.now()) {
   }
   const when = new Date(event.at);
   const time = text("span", "er-time",
-    age(event.at, now) + " \u00b7 " + when.toLocaleTimeString([], { hour: "numeric", minute: "2-digit" }));
-  time.title = when.toLocaleString();
+    age(event.at, now) + " \u00b7 " + clockTime(when));
+  time.title = clockStamp(when);
   const from = el("span", "er-from");
   if (event.source) from.append(device(event.source));
   else from.textContent = "\u00b7";

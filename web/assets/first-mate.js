@@ -2,7 +2,7 @@
 // open action items, the facts and tags the tag learning offers, and what was decided.
 import * as api from "/app/assets/api.js";
 import { authHeaders } from "/app/assets/models.js";
-import { el } from "/app/assets/format.js";
+import { el, clockStamp } from "/app/assets/format.js";
 
 const EPOCH = "1970-01-01T00:00:00Z";
 const PAGE = 50;
@@ -41,12 +41,6 @@ function link(className, href, label) {
   return a;
 }
 
-// YYYY-MM-DD HH:MM UTC; empty when absent or unreadable.
-export function utcStamp(iso) {
-  const date = iso ? new Date(iso) : undefined;
-  if (!date || Number.isNaN(date.getTime())) return "";
-  return date.toISOString().slice(0, 16).replace("T", " ") + " UTC";
-}
 
 function empty(receipt, line) {
   const box = el("div", "fm-empty");
@@ -111,7 +105,7 @@ function inboxEntry(entry) {
   const block = el("div", "fm-entry");
   block.dataset.entryUuid = entry.entry_uuid;
   const head = el("div", "fm-entry-head");
-  head.append(text("span", "fm-stardate", utcStamp(entry.stardate)),
+  head.append(text("span", "fm-stardate", clockStamp(entry.stardate)),
     link("fm-source", "/?focus=" + enc(entry.entry_uuid), "source \u2192"), confirmButton(entry));
   block.append(head);
   for (const item of entry.proposed_items ?? []) {
@@ -218,7 +212,7 @@ function decidedItem(item) {
   row.style.borderLeft = "2px solid " + colour;
   const state = text("span", "fm-state", item.state);
   state.style.color = colour;
-  row.append(text("div", "fm-loop-text", item.text), state, text("span", "fm-stardate", utcStamp(item.stardate)),
+  row.append(text("div", "fm-loop-text", item.text), state, text("span", "fm-stardate", clockStamp(item.stardate)),
     link("fm-source", "/entries/" + enc(item.entry_uuid), "source \u2192"));
   const reopen = item.state === "denied";
   const b = button("fm-btn " + (reopen ? "fm-btn-accept" : "fm-btn-deny"), reopen ? "reopen" : "deny");
@@ -304,7 +298,7 @@ async function loadTended() {
       return true;
     }));
     row.append(text("div", "fm-provenance", "first mate \u00b7 saved"), text("div", "fm-line", t.line),
-      text("span", "fm-stardate", utcStamp(t.ratified_at)), remove);
+      text("span", "fm-stardate", clockStamp(t.ratified_at)), remove);
     return row;
   });
   list.replaceChildren(...(rows.length ? rows : [empty(...TENDED_EMPTY)]));
@@ -332,7 +326,7 @@ async function loadProposedTags() {
       " \u2014 no existing tag fit (" + entries.length + (entries.length === 1 ? " entry" : " entries") + ")");
     const links = el("div", "fm-evidence-links");
     for (const e of entries.slice(0, 5)) {
-      links.append(link("fm-source", "/entries/" + enc(e.entry_id), e.stardate ? utcStamp(e.stardate) : "source \u2192"));
+      links.append(link("fm-source", "/entries/" + enc(e.entry_id), e.stardate ? clockStamp(e.stardate) : "source \u2192"));
     }
     const admit = button("fm-btn fm-btn-accept", "add to vocabulary");
     const reject = button("fm-btn fm-btn-deny", "reject");
@@ -373,7 +367,7 @@ async function loadVocabulary() {
       return true;
     }));
     row.append(text("span", "fm-dest", m.destination),
-      text("span", "fm-usage", m.count + "\u00d7 \u00b7 last used " + utcStamp(m.last_used)), prune);
+      text("span", "fm-usage", m.count + "\u00d7 \u00b7 last used " + clockStamp(m.last_used)), prune);
     return row;
   });
   list.replaceChildren(...(rows.length ? rows : [empty(...VOCAB_EMPTY)]));

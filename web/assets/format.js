@@ -55,6 +55,25 @@ export function fullStamp(time) {
     ", " + t.getFullYear() + DOT + pad2(t.getHours()) + ":" + pad2(t.getMinutes());
 }
 
+// Every page writes clock times the same way: the browser's time zone, 24-hour, zero-padded.
+export function clockTime(time) {
+  const t = asDate(time);
+  return Number.isNaN(t.getTime()) ? "" : pad2(t.getHours()) + ":" + pad2(t.getMinutes());
+}
+
+// YYYY-MM-DD HH:MM in the browser's time zone; empty when the time is absent or unreadable.
+export function clockStamp(time) {
+  if (time === undefined || time === null || time === "") return "";
+  const t = asDate(time);
+  if (Number.isNaN(t.getTime())) return "";
+  return t.getFullYear() + "-" + pad2(t.getMonth() + 1) + "-" + pad2(t.getDate()) + " " + clockTime(t);
+}
+
+// YYYY-MM-DD in the browser's time zone.
+export function clockDate(time) {
+  return clockStamp(time).slice(0, 10);
+}
+
 export function dayKey(time) {
   const t = asDate(time);
   return t.getFullYear() + "-" + t.getMonth() + "-" + t.getDate();
@@ -82,6 +101,25 @@ export function junkReasonText(reason) {
 export function formatDuration(seconds) {
   const s = Number.isFinite(seconds) && seconds >= 0 ? Math.floor(seconds) : 0;
   return Math.floor(s / 60) + ":" + pad2(s % 60);
+}
+
+// The speech model times tokens, not words: a token that does not start with whitespace
+// continues the word before it (" Valley", "edition" is one word, "Valleyedition"). The words
+// as the owner reads them, each timed from its first token's start to its last token's end.
+export function joinTimedTokens(tokens) {
+  const words = [];
+  for (const token of Array.isArray(tokens) ? tokens : []) {
+    const text = String(token?.word ?? "");
+    const last = words[words.length - 1];
+    if (last && text !== "" && !/^\s/.test(text)) {
+      last.word += text;
+      last.end = token.end;
+    } else {
+      words.push({ word: text.trim(), start: token?.start, end: token?.end });
+    }
+  }
+  for (const w of words) w.word = w.word.trim();
+  return words.filter((w) => w.word !== "");
 }
 
 export function normalizeWord(word) {

@@ -1,9 +1,10 @@
 // The page frame: the studio's callsign and seal, the active navigation face.
 import { mountHeaderCallsign } from "/app/assets/api.js";
+import { clockStamp } from "/app/assets/format.js";
 
 function markFaces() {
   const face = document.body.dataset.face;
-  const active = face === "engine-room" ? ["log", "engine-room"] : [face];
+  const active = [face];
   for (const link of document.querySelectorAll(".faces .face")) {
     const on = active.includes(link.dataset.face);
     link.classList.toggle("active", on);
@@ -20,6 +21,14 @@ function markSettingsLink() {
   link.href = "/";
 }
 
+// The header clock, in the browser's time zone like every other time on the pages.
+function tickClock() {
+  const node = document.getElementById("log-date");
+  if (node) node.textContent = clockStamp(new Date());
+}
+
+tickClock();
+setInterval(tickClock, 60000);
 markFaces();
 markSettingsLink();
 mountHeaderCallsign();

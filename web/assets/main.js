@@ -1,7 +1,7 @@
 // The main page: the watch ("/") and the log ("/log"): loading, paging, filters, counts, live
 // updates and the liveness strip. Rows and their actions live in rows.js.
 import {
-  authHeaders, eventsUrl, fetchModelStatus, renderModelList, startFirstMateDownload, startWhisperDownload,
+  authHeaders, eventsUrl, fetchModelStatus, renderModelList, startMissingDownloads,
 } from "/app/assets/models.js";
 import { fetchEntries } from "/app/assets/api.js";
 import { startPairingPanel } from "/app/assets/pairing.js";
@@ -133,7 +133,9 @@ function replaceRow(old, entry) {
       r.querySelector(".rung-label").textContent = "SURE?";
     }
   }
+  const hadFocus = document.activeElement === old;
   old.replaceWith(fresh);
+  if (hadFocus) fresh.focus({ preventScroll: true });
   state.entries = state.entries.map((e) => (e.uuid === entry.uuid ? entry : e));
   return fresh;
 }
@@ -217,6 +219,13 @@ function render(entries, firstPage) {
     rebuildStations();
     return;
   }
+  // Search answers come best match first: days would cut that order into meaningless runs.
+  if (isLog && state.query) {
+    for (const entry of entries) list.append(buildRow(entry));
+    state.entries.push(...entries);
+    rebuildStations();
+    return;
+  }
   let i = 0;
   while (i < entries.length) {
     const key = dayKey(entries[i].stardate);
@@ -224,8 +233,8 @@ function render(entries, firstPage) {
     while (j < entries.length && dayKey(entries[j].stardate) === key) j++;
     const run = entries.slice(i, j);
     if (key !== state.lastDayKey) {
+      // A list item of its own: a list may hold nothing else.
       const divider = el("li", "day-divider");
-      divider.setAttribute("role", "presentation");
       divider.id = "day-" + key;
       divider.dataset.rail = shortDayLabel(run[0].stardate);
       const label = el("span", "day-label");
@@ -270,7 +279,8 @@ function markStation() {
 let loadToken = 0;
 let processingTimer;
 
-async function load(firstPage = true) {
+// `pending`: a first-page request already under way.
+async function load(firstPage = true, pending = undefined) {
   const token = ++loadToken;
   clearTimeout(processingTimer);
   const more = document.getElementById("load-more");
@@ -281,7 +291,7 @@ async function load(firstPage = true) {
   }
   let data;
   try {
-    data = await fetchEntries(firstPage ? listUrl() : nextPageUrl());
+    data = await (pending ?? fetchEntries(firstPage ? listUrl() : nextPageUrl()));
   } catch {
     if (token !== loadToken) return;
     if (!firstPage && more) {
@@ -349,7 +359,7 @@ function chip(filter, value, label) {
   b.dataset.value = value;
   b.textContent = label;
   b.addEventListener("click", () => {
-    if (state[filter] === value) return;
+    if (state[filter] === value && !(filter === "sort" && state.query)) return;
     state[filter] = value;
     leaveUnread(true);
     state.query = undefined;
@@ -364,7 +374,8 @@ function chip(filter, value, label) {
 
 function markChips() {
   for (const c of document.querySelectorAll(".chip[data-filter]")) {
-    const on = state[c.dataset.filter] === c.dataset.value;
+    // A search is in relevance order, so neither date order is lit.
+    const on = state[c.dataset.filter] === c.dataset.value && !(c.dataset.filter === "sort" && state.query);
     c.classList.toggle("active", on);
     c.setAttribute("aria-pressed", String(on));
   }
@@ -408,6 +419,7 @@ function drawTagStrip() {
 function chooseTag(value) {
   state.tag = state.tag === value ? "" : value;
   state.query = undefined;
+  markChips();
   const input = document.getElementById("search-input");
   if (input) input.value = "";
   leaveUnread(false);
@@ -471,6 +483,7 @@ function buildControls() {
       ev.preventDefault();
       state.query = input.value.trim() || undefined;
       leaveUnread(false);
+      markChips();
       pushUrl();
       load();
     });
@@ -493,11 +506,16 @@ function buildControls() {
     });
     controls.append(form, sorts, strip, toggle, panel);
   } else {
-    const head = el("div", "rail-head");
+    // The day list folds away on a narrow screen, where it would push the rows down.
+    const fold = el("details", "stations-fold");
+    fold.open = window.matchMedia("(min-width: 681px)").matches;
+    const head = el("summary", "rail-head");
     head.textContent = "the watch";
     const stations = el("nav", "watch-stations");
     stations.id = "watch-stations";
-    leftRail.append(head, stations);
+    stations.setAttribute("aria-label", "days");
+    fold.append(head, stations);
+    leftRail.append(fold);
     window.addEventListener("scroll", markStation, { passive: true });
     const strip = el("div", "tag-filter-strip");
     strip.id = "tag-filter-strip";
@@ -653,7 +671,8 @@ function startLiveness() {
     strip.classList.toggle("unreachable", !(roster.reached || status.reached));
     const items = Array.isArray(roster.body?.items) ? roster.body.items : [];
     const item = items.find((i) => i.device_callsign) ?? items[0];
-    instrument.v.textContent = (item ? "PAIRED, LAST SEEN " + (item.last_seen_at ? ago(item.last_seen_at) : "unknown") : "NOT PAIRED").toUpperCase();
+    const seen = item?.last_seen_at ? "PAIRED, LAST SEEN " + ago(item.last_seen_at) : "PAIRED, NOT SEEN YET";
+    instrument.v.textContent = (item ? seen : "NOT PAIRED").toUpperCase();
     const q = status.body?.queue;
     if (!q) queue.v.textContent = "UNKNOWN";
     else {
@@ -676,6 +695,26 @@ function startLiveness() {
 }
 
 // ---- watch action items ----
+
+// Suggestions still waiting for a decision are not "all clear": point at them.
+async function inboxNote(todo) {
+  let waiting = 0;
+  try {
+    const res = await fetch("/passes/pending?after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&before=" +
+      encodeURIComponent(new Date().toISOString()), { headers: authHeaders({ Accept: "application/json" }) });
+    if (!res.ok) return;
+    for (const entry of (await res.json()).entries ?? []) waiting += (entry.proposed_items ?? []).length;
+  } catch {
+    return;
+  }
+  if (waiting === 0 || !todo.isConnected) return;
+  const li = el("li", "todo-inbox");
+  const link = el("a", "todo-inbox-link");
+  link.href = "/first-mate";
+  link.textContent = waiting + (waiting === 1 ? " suggestion" : " suggestions") + " waiting in the first mate's inbox \u2192";
+  li.append(link);
+  todo.append(li);
+}
 
 async function loadWatchTodo() {
   const box = el("div", "watch-todo-box");
@@ -700,7 +739,11 @@ async function loadWatchTodo() {
     todo.append(empty("failed to load action items", "todo-error"));
     return;
   }
-  if (items.length === 0) todo.append(empty("all clear"));
+  const noneOpen = () => {
+    todo.append(empty("no open action items"));
+    inboxNote(todo);
+  };
+  if (items.length === 0) noneOpen();
   for (const item of items) {
     const li = el("li", "todo-item");
     const text = el("span", "todo-text");
@@ -722,7 +765,10 @@ async function loadWatchTodo() {
         });
         if (!res.ok) throw new Error(String(res.status));
         li.remove();
-        if (todo.children.length === 0) todo.append(empty("all clear"));
+        if (!todo.querySelector(".todo-item")) {
+          todo.replaceChildren();
+          noneOpen();
+        }
       } catch {
         done.disabled = deny.disabled = false;
       }
@@ -736,10 +782,13 @@ async function loadWatchTodo() {
 
 // ---- clicks and keys ----
 
-function focusRow(row) {
+function focusRow(row, moveFocus = false) {
   for (const r of list.querySelectorAll(".entry-row.kb-focus")) if (r !== row) r.classList.remove("kb-focus");
   row?.classList.add("kb-focus");
+  if (moveFocus && row && document.activeElement !== row) row.focus({ preventScroll: true });
 }
+
+const isJunkRow = (row) => row.classList.contains("junk");
 
 function wireList() {
   list.addEventListener("click", (ev) => {
@@ -772,6 +821,11 @@ function wireList() {
     const open = state.expanded && rowOf(state.expanded);
     if (open) expansion.collapse(open);
   });
+  // Tabbing onto a row makes it the row the keys act on.
+  list.addEventListener("focusin", (ev) => {
+    const row = ev.target.closest?.(".entry-row");
+    if (row) focusRow(row);
+  });
   document.addEventListener("keydown", (ev) => {
     if (ev.metaKey || ev.ctrlKey || ev.altKey) return;
     const t = ev.target;
@@ -782,14 +836,31 @@ function wireList() {
       const i = row ? rows.indexOf(row) + step : 0;
       const next = rows[Math.max(0, Math.min(rows.length - 1, i))];
       if (next) {
-        focusRow(next);
+        focusRow(next, true);
         next.scrollIntoView({ block: "nearest" });
       }
     };
+    if (ev.key === "/") {
+      const search = document.getElementById("search-input");
+      if (search) {
+        ev.preventDefault();
+        search.focus();
+        search.select();
+      }
+      return;
+    }
     if (ev.key === "j") return move(1);
     if (ev.key === "k") return move(row ? -1 : 0);
     if (!row) return;
     if (ev.key === "Escape") return setDrawer(row, "none");
+    // Enter on the row itself; on a button inside it, Enter presses that button.
+    if (ev.key === "Enter" && t === row) {
+      if (row.classList.contains("corrupt") || row.classList.contains("processing")) return;
+      ev.preventDefault();
+      return row.classList.contains("expanded") ? expansion.collapse(row) : expansion.expand(row);
+    }
+    if (isJunkRow(row) && ev.key === "J") return actions.confirm_junk(row);
+    if (isJunkRow(row) && ev.key === "K") return actions.keep_anyway(row);
     if (ev.key === "x" || ev.key === "X") return actions.strike(row);
     if (row.classList.contains("corrupt")) return;
     if (ev.key === "R" && ev.shiftKey) return actions.release(row);
@@ -804,88 +875,98 @@ function wireList() {
 
 // ---- boot gate ----
 
-function bootGate() {
+// The models the owner chose to skip, so the banner stays away on later pages until that set
+// changes (a model fails, or a new one is configured).
+const SKIPPED_MODELS = "ferrowin.models_skipped";
+const missingKey = (models) => (models ?? []).filter((m) => m.state !== "ready")
+  .map((m) => (m.class ?? "") + ":" + (m.name ?? "") + ":" + (m.state === "failed" ? "failed" : "")).sort().join("|");
+
+// A banner above the log while models are missing; the log loads and works behind it.
+async function bootGate() {
   const gate = document.getElementById("boot-gate");
-  return new Promise(async (resolve) => {
-    const status = await fetchModelStatus();
-    if (!gate || !status || status.ready) return resolve();
-    const title = el("h2", "boot-gate-title");
-    title.textContent = "preparing the instruments";
-    const intro = el("p", "boot-gate-intro");
-    const models = el("ul", "boot-gate-models");
-    const buttons = el("div", "boot-gate-actions");
-    gate.replaceChildren(title, intro, models, buttons);
-    gate.hidden = false;
-    const close = () => {
-      gate.hidden = true;
-      resolve();
-    };
-    const ready = (cls, list) => list.some((m) => m.class === cls && m.state === "ready");
-    const poll = () => {
-      intro.textContent = "";
-      buttons.replaceChildren();
-      const tick = async () => {
-        const now = await fetchModelStatus();
-        if (!now || now.ready) return close();
-        renderModelList(models, now.models);
-        if (now.models?.some((m) => m.state === "failed")) return choose(now);
-        setTimeout(tick, 1000);
-      };
+  const status = await fetchModelStatus();
+  if (status?.models?.some((m) => m.state === "failed")) document.getElementById("status-mark")?.classList.add("failed");
+  if (!gate || !status || status.ready) return;
+  const downloading = status.models?.some((m) => m.state === "downloading");
+  if (!downloading && localStorage.getItem(SKIPPED_MODELS) === missingKey(status.models)) return;
+  const title = el("h2", "boot-gate-title");
+  title.textContent = "preparing the instruments";
+  const intro = el("p", "boot-gate-intro");
+  const models = el("ul", "boot-gate-models");
+  const buttons = el("div", "boot-gate-actions");
+  gate.replaceChildren(title, intro, models, buttons);
+  gate.setAttribute("role", "region");
+  gate.setAttribute("aria-label", "model downloads");
+  gate.hidden = false;
+  const close = () => { gate.hidden = true; };
+  const ready = (cls, list) => list.some((m) => m.class === cls && m.state === "ready");
+  const poll = () => {
+    intro.textContent = "";
+    buttons.replaceChildren();
+    const tick = async () => {
+      const now = await fetchModelStatus();
+      if (!now || now.ready) return close();
+      renderModelList(models, now.models);
+      if (now.models?.some((m) => m.state === "failed")) return choose(now);
       setTimeout(tick, 1000);
     };
-    const choose = (snapshot) => {
-      const list = snapshot.models ?? [];
-      renderModelList(models, list);
-      const failed = list.some((m) => m.state === "failed");
-      if (failed) intro.textContent = "the previous download did not finish. you can try again, or skip for now.";
-      else if (!ready("whisper", list) && !ready("first-mate", list)) intro.textContent = "the studio needs its models before it can transcribe and process recordings. it's a one-time download \u2014 until they land you can still browse the log.";
-      else if (!ready("first-mate", list)) intro.textContent = "the first-mate model handles transcript cleanup. it's a one-time download \u2014 transcription works without it, but the cleaned text won't be available.";
-      else intro.textContent = "the studio needs its transcription model before it can turn recordings into text. it's a one-time download \u2014 until it lands you can still browse the log.";
-      const go = el("button", "boot-btn boot-btn-primary");
-      go.type = "button";
-      go.textContent = failed ? "try again" : "download";
-      go.addEventListener("click", () => {
-        startWhisperDownload();
-        startFirstMateDownload();
-        poll();
-      });
-      const skip = el("button", "boot-btn");
-      skip.type = "button";
-      skip.textContent = "skip for now";
-      skip.addEventListener("click", close);
-      buttons.replaceChildren(go, skip);
-    };
-    if (status.models?.some((m) => m.state === "downloading")) {
-      renderModelList(models, status.models);
+    setTimeout(tick, 1000);
+  };
+  const choose = (snapshot) => {
+    const list = snapshot.models ?? [];
+    renderModelList(models, list);
+    const failed = list.some((m) => m.state === "failed");
+    if (failed) intro.textContent = "the previous download did not finish. you can try again, or skip for now.";
+    else if (!ready("whisper", list) && !ready("first-mate", list)) intro.textContent = "the studio needs its models before it can transcribe and process recordings. it's a one-time download \u2014 until they land you can still browse the log.";
+    else if (!ready("first-mate", list)) intro.textContent = "the first-mate model handles transcript cleanup. it's a one-time download \u2014 transcription works without it, but the cleaned text won't be available.";
+    else intro.textContent = "the studio needs its transcription model before it can turn recordings into text. it's a one-time download \u2014 until it lands you can still browse the log.";
+    const go = el("button", "boot-btn boot-btn-primary");
+    go.type = "button";
+    go.textContent = failed ? "try again" : "download";
+    go.addEventListener("click", () => {
+      startMissingDownloads(list);
       poll();
-    } else {
-      choose(status);
-    }
-  });
+    });
+    const skip = el("button", "boot-btn");
+    skip.type = "button";
+    skip.textContent = "skip for now";
+    skip.addEventListener("click", () => {
+      localStorage.setItem(SKIPPED_MODELS, missingKey(list));
+      close();
+    });
+    buttons.replaceChildren(go, skip);
+  };
+  if (downloading) {
+    renderModelList(models, status.models);
+    poll();
+  } else {
+    choose(status);
+  }
 }
 
 // ---- start-up ----
 
 async function start() {
+  // The first page is asked for before anything else, so the rows paint as soon as it lands.
+  const unreadAtLoad = Boolean(params.get("unread"));
+  const firstPage = unreadAtLoad ? undefined : fetchEntries(listUrl());
+  firstPage?.catch(() => {});
   wireList();
-  startPairingPanel();
-  await bootGate();
   buildControls();
   markChips();
   showCounts();
   if (!isLog) document.body.classList.add("face-watch");
+  bootGate();
+  startPairingPanel();
   connectEvents();
   startLiveness();
   if (!isLog) loadWatchTodo();
-  fetchModelStatus().then((status) => {
-    if (status?.models?.some((m) => m.state === "failed")) document.getElementById("status-mark")?.classList.add("failed");
-  });
   loadCounts();
-  if (params.get("unread")) {
+  if (unreadAtLoad) {
     enterUnread(localStorage.getItem(LAST_VISIT) ?? new Date().toISOString());
     return;
   }
-  await load();
+  await load(true, firstPage);
   if (!location.search.includes("q=")) checkNewEntries();
   const focus = params.get("focus");
   if (focus) {

@@ -43,6 +43,14 @@ export function startFirstMateDownload() {
   return post("/models/acquire-first-mate");
 }
 
+// Asks only for the downloads the studio offers: a model class it lists and that is not ready
+// (it refuses the first-mate download unless it runs that model itself, and then lists it).
+export async function startMissingDownloads(models) {
+  const missing = (cls) => (models ?? []).some((m) => m.class === cls && m.state !== "ready" && m.state !== "downloading");
+  if (missing("whisper")) await startWhisperDownload();
+  if (missing("first-mate")) await startFirstMateDownload();
+}
+
 export function formatBytes(n) {
   const v = Number(n) || 0;
   if (v >= 1e9) return (v / 1e9).toFixed(1) + " GB";

@@ -1,16 +1,14 @@
 // The pairing-request panel: phones asking to come aboard, granted or refused by the owner.
 import { authHeaders } from "/app/assets/models.js";
 import { deviceSealSvg } from "/app/assets/seal.js";
-import { el } from "/app/assets/format.js";
+import { el, clockStamp } from "/app/assets/format.js";
 
 const POLL_MS = 3000;
 let busy = false;
 
 function requestedText(at) {
-  if (!at) return "";
-  const t = new Date(at);
-  if (Number.isNaN(t.getTime())) return "";
-  return "requested " + t.toISOString().replace("T", " ").slice(0, 16) + " UTC";
+  const stamp = clockStamp(at);
+  return stamp ? "requested " + stamp : "";
 }
 
 function row(request, poll) {

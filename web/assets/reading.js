@@ -17,13 +17,14 @@ function uuidFromPath(pathname) {
 
 function syncedBody(words) {
   const body = el("div", "tier-body transcript-body transcript-synced");
-  for (const word of words) {
+  words.forEach((word, i) => {
+    if (i > 0) body.append(" ");
     const span = el("span", "word");
     span.textContent = word.word;
     span.dataset.start = String(word.start);
     span.dataset.end = String(word.end);
     body.append(span);
-  }
+  });
   return body;
 }
 

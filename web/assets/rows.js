@@ -56,7 +56,8 @@ function ladder(entry) {
   box.setAttribute("aria-label", "actions");
   const corrupt = entry.is_corrupt;
   const junk = isJunk(entry);
-  if (junk) box.append(rung("confirm_junk", "confirm junk", "j"), rung("keep_anyway", "keep anyway", "k"));
+  // "j" and "k" move between rows; the junk rungs take their capitals.
+  if (junk) box.append(rung("confirm_junk", "confirm junk", "\u21e7J"), rung("keep_anyway", "keep anyway", "\u21e7K"));
   if (!junk && !corrupt && entry.tiers?.t1_transcript?.present) {
     if (confirmed(entry)) box.append(rung("unconfirm", "unconfirm transcript"), readout("transcript confirmed"));
     else box.append(rung("confirm", "confirm transcript", "c"));
@@ -252,6 +253,7 @@ function body(entry) {
 
 export function buildRow(entry) {
   const li = el("li", "entry-row");
+  li.tabIndex = 0;
   li.entry = entry;
   li.dataset.entryUuid = entry.uuid;
   li.dataset.stardateIso = entry.stardate ?? "";
@@ -839,7 +841,8 @@ export function createExpansion(page) {
     stamp.textContent = detail.stardate ? fullStamp(detail.stardate) : "";
     const pencil = button("pencil", "\u270e", { "aria-label": "correct a word", title: "correct a word" });
     head.append(stamp, pencil);
-    if (detail.watch_state) {
+    // Everything listed on the watch can be stood down, a fresh entry without a watch state too.
+    if (detail.watch_state || page.face === "watch") {
       head.append(button("panel-watch", detail.watch_state === "stood_down" ? "CALL TO WATCH" : "STAND DOWN", { "data-act": "watch" }));
     }
     panel.append(head);

@@ -2,7 +2,7 @@
 // the LAN with "bring aboard", and the seal workshop.
 import { authHeaders } from "/app/assets/models.js";
 import { deviceSealSvg, entrySealSvg } from "/app/assets/seal.js";
-import { el } from "/app/assets/format.js";
+import { el, clockDate } from "/app/assets/format.js";
 
 const JSON_READ = { Accept: "application/json" };
 // Outbound and inbound flags of paired studios, by callsign.
@@ -10,11 +10,7 @@ const studioFlags = new Map();
 // Base URLs whose come-aboard request is waiting for the peer's grant.
 const waiting = new Set();
 
-function dateOf(at) {
-  if (!at) return "";
-  const t = new Date(at);
-  return Number.isNaN(t.getTime()) ? "" : t.toISOString().slice(0, 10);
-}
+const dateOf = clockDate;
 
 async function errorOf(res) {
   try {
@@ -221,6 +217,11 @@ export async function loadDiscovered() {
 }
 
 export function drawSelf(config) {
+  // The empty list says why: discovery may simply be switched off.
+  const mdns = (Array.isArray(config.knobs) ? config.knobs : []).find((k) => k.key === "mdns.enabled");
+  document.getElementById("discovered-empty").textContent = mdns && mdns.value === false
+    ? "no peer studios found on the LAN. mDNS discovery is off (knob mdns.enabled)."
+    : "no peer studios found on the LAN. mDNS browse is active.";
   const callsign = document.getElementById("fleet-self-callsign");
   if (config.studio_callsign) callsign.textContent = config.studio_callsign;
   if (config.studio_device_id) {

@@ -1,7 +1,7 @@
 // The settings page: models, the two probes, standing knowledge, the knobs and the fleet.
 import { startPairingPanel } from "/app/assets/pairing.js";
 import {
-  authHeaders, fetchModelStatus, renderModelList, startFirstMateDownload, startWhisperDownload,
+  authHeaders, fetchModelStatus, renderModelList, startMissingDownloads,
 } from "/app/assets/models.js";
 import { fetchConfig } from "/app/assets/api.js";
 import { deviceSealSvg } from "/app/assets/seal.js";
@@ -26,9 +26,10 @@ function modelAction(text, onClick) {
   actions.append(button);
 }
 
+let lastModels = [];
+
 async function startDownloads() {
-  await startWhisperDownload();
-  await startFirstMateDownload();
+  await startMissingDownloads(lastModels);
   document.getElementById("models-intro").textContent = "starting…";
   modelAction(undefined);
   clearTimeout(modelTimer);
@@ -44,6 +45,7 @@ async function loadModels() {
     return;
   }
   const models = Array.isArray(status.models) ? status.models : [];
+  lastModels = models;
   renderModelList(document.getElementById("models-list"), models);
   const some = (state) => models.some((m) => m.state === state);
   if (some("downloading")) {
@@ -231,6 +233,21 @@ async function loadFleet() {
   await loadDiscovered();
 }
 
+// The panel tabs: one panel shown at a time.
+function wireFaces() {
+  const faces = document.querySelectorAll(".settings-faces .face");
+  for (const face of faces) {
+    face.addEventListener("click", () => {
+      for (const f of faces) {
+        f.classList.toggle("active", f === face);
+        f.setAttribute("aria-pressed", String(f === face));
+      }
+      for (const panel of document.querySelectorAll(".settings-panel")) panel.hidden = panel.dataset.panel !== face.dataset.face;
+    });
+  }
+}
+
+wireFaces();
 startPairingPanel();
 wireWhisperProbe();
 wireChatProbe();

@@ -17,11 +17,23 @@ namespace {
 constexpr uint32_t kDefaultLimit = 50;
 constexpr uint32_t kMaxLimit = 200;
 
-// The rows of one page, by the first of search, tag or plain listing that applies.
+// A search page's cursor is the number of matches already shown; anything else starts at the top.
+int64_t search_offset(const ListParams& params) {
+  if (!params.cursor || params.cursor->empty() || params.cursor->size() > 9) return 0;
+  int64_t offset = 0;
+  for (char c : *params.cursor) {
+    if (c < '0' || c > '9') return 0;
+    offset = offset * 10 + (c - '0');
+  }
+  return offset;
+}
+
+// The rows of one page (one more than the limit when a further page exists), by the first of
+// search, tag or plain listing that applies.
 Step<std::vector<db::models::Entry>> page_rows(db::Connection& db, const ListParams& params,
                                                int64_t limit) {
   if (params.q) {
-    auto ids = store::search::search_entries(db, *params.q, limit);
+    auto ids = store::search::search_entries(db, *params.q, limit + 1, search_offset(params));
     if (!ids) return step_error(ids.error());
     auto rows = store::entries::get_by_ids(db, *ids);
     if (!rows) return step_error(rows.error());
@@ -88,9 +100,12 @@ Step<Json> list_mode(db::Connection& db, const ListParams& params,
   }
 
   Json next_cursor;
-  if (!params.q && static_cast<int64_t>(rows->size()) > limit) {
+  if (static_cast<int64_t>(rows->size()) > limit) {
     rows->resize(static_cast<size_t>(limit));
-    if (limit > 0) next_cursor = url_encode_cursor(rows->back().stardate);
+    if (limit > 0) {
+      next_cursor = params.q ? std::to_string(search_offset(params) + limit)
+                             : url_encode_cursor(rows->back().stardate);
+    }
   }
 
   std::map<std::string, Json, std::less<>> tags;
@@ -170,6 +185,7 @@ void search(const httpserver::RouteRequest& request, httplib::Response& response
     ListParams params;
     // The route matched with `q` present; a repeated `q` reads as the empty query.
     params.q = request.query("q").value_or("");
+    params.cursor = request.query("cursor");
     params.limit = request.query_u32("limit");
     return list_entries_inner(params, request.state.config.data_root, pool,
                               request.state.studio_id)

@@ -13,11 +13,13 @@ bool is_blank(char c) {
 }
 
 Result<std::vector<std::string>> run_match(Connection& db, std::string_view query,
-                                           int64_t limit) {
+                                           int64_t limit, int64_t offset) {
+  // Ties in rank fall back to the row order, so consecutive pages neither repeat nor skip.
   auto stmt = db.prepare(
-      "SELECT entry_id FROM entries_fts WHERE entries_fts MATCH ? ORDER BY rank LIMIT ?");
+      "SELECT entry_id FROM entries_fts WHERE entries_fts MATCH ? ORDER BY rank, rowid "
+      "LIMIT ? OFFSET ?");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, query).bind(2, limit);
+  stmt->bind(1, query).bind(2, limit).bind(3, offset);
   return stmt->first_column_texts();
 }
 
@@ -77,11 +79,11 @@ std::string quote_terms(std::string_view query) {
 }
 
 Result<std::vector<std::string>> search_entries(Connection& db, std::string_view query,
-                                                int64_t limit) {
+                                                int64_t limit, int64_t offset) {
   if (std::all_of(query.begin(), query.end(), is_blank)) return std::vector<std::string>{};
-  auto found = run_match(db, query, limit);
+  auto found = run_match(db, query, limit, offset);
   if (found || !is_refused_query(found.error())) return found;
-  found = run_match(db, quote_terms(query), limit);
+  found = run_match(db, quote_terms(query), limit, offset);
   // A query that no quoting makes acceptable matches nothing.
   if (!found && is_refused_query(found.error())) return std::vector<std::string>{};
   return found;

@@ -30,9 +30,9 @@ Status reindex_from_files(Connection& db, std::string_view entry_id,
 // Entry ids, best match first. The query is a full-text query expression; an empty or blank one
 // matches nothing, and one the engine refuses as a syntax error ("don't", "well-known") is tried
 // once more with every term quoted as a literal phrase; one refused even then matches nothing.
-// A negative limit means no limit.
+// A negative limit means no limit; `offset` skips that many of the best matches (paging).
 Result<std::vector<std::string>> search_entries(Connection& db, std::string_view query,
-                                                int64_t limit);
+                                                int64_t limit, int64_t offset = 0);
 
 // Removes the entry's row; an entry without one is no error.
 Status delete_entry_fts(Connection& db, std::string_view entry_id);

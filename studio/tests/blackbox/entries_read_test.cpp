@@ -148,6 +148,38 @@ TEST_F(EntriesRead, AMalformedTiersRowLeavesTheCountsStanding) {
   EXPECT_EQ(utils::json::dump(page["status_counts"]), R"({"healthy":1,"pending":0,"broken":0})");
 }
 
+TEST_F(EntriesRead, SearchPagesThroughEveryMatchWithoutRepeats) {
+  std::vector<std::string> all;
+  for (int i = 0; i < 5; ++i) {
+    auto e = entry(fmt::format("2026-08-0{}T10:00:00+00:00", i + 1));
+    seed(e);
+    ASSERT_TRUE(store::search::reindex_entry(db(), e.id, "the dentist called again", std::nullopt,
+                                             std::nullopt)
+                    .has_value());
+    all.push_back(e.id);
+  }
+  std::vector<std::string> seen;
+  std::string next = "/entries/search?q=dentist&limit=2";
+  std::vector<Json> cursors;
+  for (int page = 0; page < 5 && !next.empty(); ++page) {
+    Json body = body_of(get(next));
+    for (const auto& id : uuids(body)) seen.push_back(id);
+    cursors.push_back(body["next_cursor"]);
+    next = body["next_cursor"].is_null()
+               ? std::string()
+               : "/entries/search?q=dentist&limit=2&cursor=" + body["next_cursor"].get<std::string>();
+  }
+  ASSERT_EQ(cursors.size(), 3u);
+  EXPECT_EQ(cursors[0], Json("2"));
+  EXPECT_EQ(cursors[1], Json("4"));
+  EXPECT_TRUE(cursors[2].is_null());
+  std::sort(seen.begin(), seen.end());
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(seen, all);
+  // A cursor that is not a position starts from the best match again.
+  EXPECT_EQ(uuids(body_of(get("/entries/search?q=dentist&limit=2&cursor=2026-08-01"))).size(), 2u);
+}
+
 TEST_F(EntriesRead, SearchFindsStemsAndNeverFailsOnPlainWords) {
   auto gardening = entry("2026-08-01T10:00:00+00:00");
   auto other = entry("2026-08-02T10:00:00+00:00");

@@ -205,7 +205,8 @@ export async function waitFor(check, timeoutMs, what) {
 // Entries written straight into the studio's database and entry directories, for lists larger
 // than uploads could make in a test's time. Each entry: {id, stardate, mode?, watch_state?,
 // t1?: text, fts?: text, tag?: object (the stored tag), enrichments?: object, tags?: [{value,
-// state, source}]}; the values are the test's own, quoted as SQL text.
+// state, source}], words?: the T1 timing tokens}; the values are the test's own, quoted as SQL text.
+// Large lists go through one sqlite3 run.
 export function seedEntries(studio, entries) {
   const quote = (v) => "'" + String(v).replaceAll("'", "''") + "'";
   const lines = [];
@@ -214,11 +215,12 @@ export function seedEntries(studio, entries) {
       t0_audio: { present: true }, t1_transcript: { present: Boolean(e.t1) },
       t2_punctuated: { present: false }, t3_structured: { present: false }, t4_tagged: { present: false },
     });
-    const q = [e.id, e.stardate, e.mode ?? "thoughts", tiers, e.watch_state ?? "on_watch"].map(quote);
+    const watch = e.watch_state === null ? "NULL" : quote(e.watch_state ?? "on_watch");
+    const q = [e.id, e.stardate, e.mode ?? "thoughts", tiers].map(quote);
     lines.push("INSERT INTO entries (id, stardate, duration_s, mode, device_id, client_uuid, audio_path, " +
       "schema_version, tiers_json, upload_status, created_at, updated_at, watch_state) VALUES " +
       `(${q[0]}, ${q[1]}, 3, ${q[2]}, 'desktop-web-test', ${q[0]}, 'audio.wav', 1, ${q[3]}, 'uploaded', ` +
-      `${q[1]}, ${q[1]}, ${q[4]});`);
+      `${q[1]}, ${q[1]}, ${watch});`);
     const column = (name, value) => lines.push(`UPDATE entries SET ${name} = ${quote(JSON.stringify(value))} WHERE id = ${q[0]};`);
     if (e.tag) column("tag_json", e.tag);
     if (e.enrichments) column("enrichments_json", e.enrichments);
@@ -232,9 +234,11 @@ export function seedEntries(studio, entries) {
       const dir = join(studio.root, "entries", String(Number(day[0])), day[1], day[2], e.id);
       mkdirSync(dir, { recursive: true });
       writeFileSync(join(dir, "t1.txt"), e.t1);
+      if (e.words) writeFileSync(join(dir, "t1.timestamps.json"), JSON.stringify({ words: e.words }));
     }
   }
-  const run = spawnSync("sqlite3", [join(studio.root, "voruduv.db")], { input: lines.join("\n") + "\n" });
+  // The running studio may hold the database for a moment.
+  const run = spawnSync("sqlite3", [join(studio.root, "voruduv.db")], { input: ".timeout 10000\n" + lines.join("\n") + "\n" });
   if (run.status !== 0 || String(run.stderr).trim()) throw new Error("seeding failed: " + run.stderr);
 }
 

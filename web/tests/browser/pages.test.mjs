@@ -38,13 +38,19 @@ async function pageWithToken() {
   return page;
 }
 
-test("the watch shows the header with the UTC clock, the callsign and the faces", async () => {
+test("the watch shows the header with the local clock, the callsign and the faces", async () => {
   const page = await pageWithToken();
   const config = await withConfig(page);
   await page.goto(studio.base + "/");
   await page.waitForFunction(() => document.querySelector("#studio-callsign")?.textContent !== "");
   assert.equal(await page.textContent(".log-title"), "Ferrowin");
-  assert.match(await page.textContent("#log-date"), /^\d{4}-\d\d-\d\d \d\d:\d\d UTC$/);
+  // The browser's own time zone, as every other time on the pages.
+  const clock = await page.textContent("#log-date");
+  assert.match(clock, /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
+  assert.equal(clock, await page.evaluate(() => {
+    const d = new Date(), p = (n) => String(n).padStart(2, "0");
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+  }));
   assert.equal(await page.textContent("#studio-callsign"), config.studio_callsign);
   assert.equal(await page.locator("#studio-header-seal svg").count(), 1);
   assert.equal(await page.textContent("#status-mark"), "⚙ settings");
@@ -64,7 +70,7 @@ test("the watch shows the header with the UTC clock, the callsign and the faces"
   assert.equal(await page.getAttribute("#status-mark", "href"), "/");
   await page.goto(studio.base + "/engine-room");
   assert.deepEqual(await page.$$eval(".faces .face.active", (els) => els.map((e) => e.dataset.face)),
-    ["log", "engine-room"]);
+    ["engine-room"]);
   await page.close();
 });
 

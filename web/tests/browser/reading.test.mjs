@@ -4,7 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { fullStamp } from "../../assets/format.js";
+import { fullStamp, joinTimedTokens } from "../../assets/format.js";
 import { FIXTURES_DIR, launchBrowser, screenshot, standInWhileMissing, startStudio, upload, waitFor, TOKEN } from "./harness.mjs";
 
 let studio, browser;
@@ -55,11 +55,13 @@ test("the reading view shows the stamp, the mode, T1 as timed words and the audi
 
   const spans = await page.$$eval(".transcript-synced .word", (els) =>
     els.map((e) => [e.textContent, Number(e.dataset.start), Number(e.dataset.end)]));
-  assert.deepEqual(spans, timings.words.map((w) => [w.word, w.start, w.end]));
+  // Tokens that continue a word are drawn joined to it.
+  const words = joinTimedTokens(timings.words);
+  assert.deepEqual(spans, words.map((w) => [w.word, w.start, w.end]));
 
   // Playback lights the word being spoken, and the end of playback clears it.
   await page.waitForFunction(() => document.querySelector("audio").readyState >= 1, null, { timeout: 20000 });
-  const second = timings.words[1];
+  const second = words[1];
   // The playback position is pinned so the check does not hang on the media pipeline.
   await page.evaluate((t) => {
     const audio = document.querySelector("audio");

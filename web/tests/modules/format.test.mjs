@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   dayLabel, shortDayLabel, fullStamp, dayKey, timeOfDay, modeLabel, junkReasonText, formatDuration,
-  normalizeWord, matchWord, timedParagraphs,
+  normalizeWord, matchWord, timedParagraphs, joinTimedTokens,
 } from "../../assets/format.js";
 import { formatBytes } from "../../assets/models.js";
 
@@ -61,4 +61,21 @@ test("words match their timings within a window of six", () => {
   ]);
   // One cursor runs across paragraphs.
   assert.deepEqual(paragraphs[1], [{ text: "There", start: 3, end: 4 }, { text: " " }, { text: "now!", start: 4, end: 5 }]);
+});
+
+test("continuation tokens join the word before them, timed across all their tokens", () => {
+  const cases = [
+    [[{ word: " Valley", start: 0, end: 0.4 }, { word: "edition", start: 0.4, end: 0.9 }, { word: " Norwegian", start: 1, end: 1.5 }],
+      [{ word: "Valleyedition", start: 0, end: 0.9 }, { word: "Norwegian", start: 1, end: 1.5 }]],
+    // A first token without a leading blank starts the first word; punctuation sticks to its word.
+    [[{ word: "Hello", start: 0, end: 1 }, { word: ",", start: 1, end: 1.1 }, { word: " you", start: 1.2, end: 2 }],
+      [{ word: "Hello,", start: 0, end: 1.1 }, { word: "you", start: 1.2, end: 2 }]],
+    [[{ word: " ", start: 0, end: 0.1 }, { word: " a", start: 0.2, end: 0.3 }], [{ word: "a", start: 0.2, end: 0.3 }]],
+    [undefined, []],
+  ];
+  for (const [tokens, words] of cases) assert.deepEqual(joinTimedTokens(tokens), words, JSON.stringify(tokens));
+  // The joined word is what a body's text is matched against, so it lights up in every tier.
+  const runs = timedParagraphs("Valleyedition Norwegian.", joinTimedTokens(cases[0][0]));
+  assert.deepEqual(runs[0].filter((r) => r.start !== undefined).map((r) => [r.text, r.start, r.end]),
+    [["Valleyedition", 0, 0.9], ["Norwegian.", 1, 1.5]]);
 });

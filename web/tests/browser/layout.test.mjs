@@ -1,0 +1,381 @@
+// Every page at a phone's and a laptop's width: nothing wider than the screen, seals at their
+// row's size, readable contrast and no serious accessibility fault (axe-core), finger-sized
+// targets; then the first-run banner, joined speech tokens, standing down a fresh entry, search
+// paging, and how soon the first rows paint.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { TOKEN, launchBrowser, screenshot, seedEntries, startStudio } from "./harness.mjs";
+
+const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
+const WIDTHS = [[390, 844], [1280, 800]];
+
+let studio, browser;
+const uuid = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
+const hoursAgo = (h) => new Date(Date.now() - h * 3600e3).toISOString();
+const TOKENS = [
+  { word: " Valley", start: 0.0, end: 0.4 },
+  { word: "edition", start: 0.4, end: 0.9 },
+  { word: " Norwegian", start: 1.0, end: 1.6 },
+];
+const STRUCTURED = "# Dentist and the long list\n\n- call the dentist about the crown before Friday\n" +
+  "- ask whether the insurance covers the second visit\n- move the car before the street sweeper comes";
+
+// 34 entries: fresh ones on the watch (no watch state), a structured memo, the token case, and a
+// stood-down tail in the log; 17 of them mention the dentist.
+function firstEntries() {
+  const out = [
+    { id: uuid(1), stardate: hoursAgo(0.5), t1: "Valleyedition Norwegian", words: TOKENS, watch_state: null },
+    { id: uuid(2), stardate: hoursAgo(1), t1: STRUCTURED, fts: STRUCTURED, watch_state: null },
+  ];
+  for (let i = 3; i <= 34; i++) {
+    out.push({
+      id: uuid(i), stardate: hoursAgo(i * 5), watch_state: i < 20 ? null : "stood_down",
+      t1: "memo " + i + " about the garden, the boat and the " + (i % 2 ? "dentist appointment" : "weather"),
+      fts: i % 2 ? "memo " + i + " dentist appointment" : "memo " + i + " weather",
+    });
+  }
+  return out;
+}
+
+before(async () => {
+  studio = await startStudio();
+  seedEntries(studio, firstEntries());
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await studio?.stop();
+});
+
+async function openPage(path, { width = 1280, height = 800, setup } = {}) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width, height });
+  await page.setExtraHTTPHeaders({ "X-Upload-Token": TOKEN });
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  if (setup) await setup(page);
+  await page.goto(studio.base + path);
+  return page;
+}
+
+// Page-side checks: horizontal overflow, seals wider than their row, small touch targets.
+function measure(page, narrow) {
+  return page.evaluate((narrow) => {
+    const visible = (el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(el).visibility !== "hidden";
+    };
+    const name = (el) => el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") +
+      (typeof el.className === "string" && el.className.trim() ? "." + el.className.trim().split(/\s+/).join(".") : "") +
+      " " + JSON.stringify((el.textContent ?? "").trim().slice(0, 30));
+    const overflow = document.documentElement.scrollWidth - window.innerWidth;
+    const wide = [...document.querySelectorAll("body *")].filter((el) => visible(el) &&
+      el.getBoundingClientRect().right > window.innerWidth + 1).map(name).slice(0, 5);
+    const seals = [];
+    for (const svg of document.querySelectorAll("svg")) {
+      if (!visible(svg)) continue;
+      const box = svg.getBoundingClientRect();
+      const row = svg.closest("li, .pairing-row, .peer-row, .er-row, header, p, figure") ?? svg.parentElement;
+      const limit = svg.closest(".seal-big") ? 96 : 64;
+      if (box.width > limit || box.width > row.getBoundingClientRect().width) seals.push(name(svg.parentElement) + " " + box.width);
+    }
+    const small = [];
+    if (narrow) {
+      for (const el of document.querySelectorAll("button, select, summary, input, .face, .elbow-item, .status-mark")) {
+        if (!visible(el) || el.disabled || el.type === "checkbox") continue;
+        const r = el.getBoundingClientRect();
+        if (r.width < 43.5 || r.height < 43.5) small.push(name(el) + " " + Math.round(r.width) + "x" + Math.round(r.height));
+      }
+    }
+    // The drawer tab never lies over a preview, its own row's or a neighbour's.
+    const covered = [];
+    const previews = [...document.querySelectorAll(".body-preview")].filter(visible).map((p) => p.getBoundingClientRect());
+    for (const nub of document.querySelectorAll(".entry-row .nub")) {
+      if (!visible(nub)) continue;
+      const n = nub.getBoundingClientRect();
+      if (previews.some((r) => n.left < r.right && r.left < n.right && n.top < r.bottom && r.top < n.bottom)) covered.push(name(nub.closest(".entry-row")));
+    }
+    const strip = document.getElementById("liveness-strip");
+    const stripHeight = strip && visible(strip) ? strip.getBoundingClientRect().height : 0;
+    return { overflow, wide, seals, small: small.slice(0, 8), stripHeight, covered: covered.slice(0, 3) };
+  }, narrow);
+}
+
+async function axe(page) {
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => v.id + ": " + v.nodes.slice(0, 3).map((n) => n.target.join(" ") + " " +
+        (n.failureSummary ?? "").split("\n")[1]).join(" | "));
+  });
+}
+
+async function checkState(page, label, narrow) {
+  const m = await measure(page, narrow);
+  const problems = [];
+  if (m.overflow > 0) problems.push("page " + m.overflow + " px wider than the screen: " + m.wide.join(", "));
+  if (m.seals.length) problems.push("seals too wide: " + m.seals.join(", "));
+  if (m.small.length) problems.push("targets under 44 px: " + m.small.join(", "));
+  if (m.covered.length) problems.push("drawer tab over a preview: " + m.covered.join(", "));
+  if (narrow && m.stripHeight > 60) problems.push("status strip " + m.stripHeight + " px high");
+  problems.push(...(await axe(page)));
+  return problems.map((p) => label + ": " + p);
+}
+
+// When the first entry row entered the document, in ms since navigation; the median of five.
+// Printed for the record, never asserted: the machine is shared.
+async function firstRowsMs() {
+  const runs = [];
+  for (let i = 0; i < 5; i++) {
+    const page = await openPage("/log", {
+      setup: (p) => p.addInitScript(() => {
+        new MutationObserver((_, observer) => {
+          if (document.querySelector(".entry-row")) {
+            window.__firstRows = performance.now();
+            observer.disconnect();
+          }
+        }).observe(document, { childList: true, subtree: true });
+      }),
+    });
+    await page.waitForFunction(() => window.__firstRows !== undefined);
+    runs.push(await page.evaluate(() => window.__firstRows));
+    await page.close();
+  }
+  return runs.sort((a, b) => a - b)[2];
+}
+
+const countEntries = async () => (await (await studio.fetch("/entries?count=true",
+  { headers: { Accept: "application/json" } })).json()).count;
+
+test("first rows after navigation with the first 34 entries", async () => {
+  assert.equal(await countEntries(), 34);
+  console.log(`first_rows_ms entries=34 median=${(await firstRowsMs()).toFixed(0)}`);
+});
+
+const face = (name) => (p) => p.click(`.settings-faces .face[data-face="${name}"]`);
+
+// Each page state: a label, the path, what shows it is drawn, and what to do first.
+const STATES = [
+  ["the watch", "/", ".entry-row"],
+  ["an expanded row", "/", ".entry-row.expanded .panel-body", async (p) => {
+    await p.waitForSelector(".entry-row");
+    await p.locator(`.entry-row[data-entry-uuid="${uuid(2)}"] .body-preview`).click();
+  }],
+  ["the log", "/log", ".entry-row"],
+  ["a search", "/log?q=dentist", ".entry-row"],
+  ["the first mate", "/first-mate", ".fm-section:not([hidden]) .fm-empty, .fm-section:not([hidden]) .fm-entry"],
+  ["the engine room", "/engine-room", ".er-row, .er-empty:not([hidden])"],
+  ["the reading view", "/entries/" + uuid(1), ".tier-body"],
+  ["settings: instruments", "/settings", "#models-list li"],
+  ["settings: the fleet", "/settings", "#pairing-panel:not([hidden]) .pairing-row", face("fleet")],
+  ["settings: first mate", "/settings", "#overlays-section", face("first-mate")],
+  ["settings: knobs", "/settings", '[data-panel="knobs"] .settings-knob', face("knobs")],
+];
+
+test("every page fits a phone and a laptop, with seals at row size and no serious accessibility fault", async () => {
+  // A pending pairing request, so the pages draw its device seal.
+  const asked = await studio.fetch("/pair", {
+    method: "POST", headers: { "Content-Type": "application/json", Accept: "application/json" },
+    body: JSON.stringify({ schema_version: 1, device_id: "3c1d9a2e-5f60-4b7a-9c8d-0e1f2a3b4c5d", device_label: "pocket" }),
+  });
+  assert.equal(asked.status, 202);
+  const problems = [];
+  for (const [width, height] of WIDTHS) {
+    for (const [label, path, ready, act] of STATES) {
+      const page = await openPage(path, { width, height });
+      await page.waitForLoadState("domcontentloaded");
+      if (act) await act(page);
+      await page.waitForSelector(ready);
+      await page.waitForTimeout(200);
+      await screenshot(page, `layout-${width}-${label.replace(/[^a-z]+/g, "-")}.png`);
+      problems.push(...(await checkState(page, `${label} at ${width} px`, width < 680)));
+      await page.close();
+    }
+  }
+  assert.deepEqual(problems, []);
+});
+
+test("on a phone the day list is folded, and previews read as body text", async () => {
+  const page = await openPage("/", { width: 390, height: 844 });
+  await page.waitForSelector(".entry-row");
+  // The day list is folded to one line, so it does not push the rows down.
+  assert.equal(await page.$eval(".stations-fold", (d) => d.open), false);
+  const rail = await page.$eval("#left-rail", (r) => r.getBoundingClientRect().height);
+  assert.ok(rail < 60, "day list " + rail + " px high");
+  // The structured memo's heading is body-sized, the preview at most three lines.
+  const preview = page.locator(`.entry-row[data-entry-uuid="${uuid(2)}"] .body-preview`);
+  const shape = await preview.evaluate((p) => ({
+    height: p.getBoundingClientRect().height,
+    line: parseFloat(getComputedStyle(p).lineHeight),
+    heading: getComputedStyle(p.querySelector("h1")).fontSize,
+    body: getComputedStyle(p).fontSize,
+  }));
+  assert.equal(shape.heading, shape.body);
+  assert.ok(shape.height <= shape.line * 3 + 1, JSON.stringify(shape));
+  // Opened, the panel shows the text once: the preview steps aside.
+  await preview.click();
+  await page.waitForSelector(".entry-row.expanded .panel-body");
+  assert.equal(await preview.isVisible(), false);
+  await page.close();
+});
+
+test("the first-run banner sits above a usable log, asks only for what the studio offers, and a skip is remembered", async () => {
+  const acquires = [];
+  const page = await openPage("/", {
+    setup: (p) => p.route(/\/models\/acquire/, (route) => {
+      acquires.push(new URL(route.request().url()).pathname);
+      return route.fulfill({ status: 202 });
+    }),
+  });
+  await page.waitForSelector("#boot-gate:not([hidden]) .boot-btn-primary");
+  await page.waitForSelector(".entry-row");
+  const gate = await page.$eval("#boot-gate", (g) => g.getBoundingClientRect().bottom);
+  const first = await page.$eval(".entry-row", (r) => r.getBoundingClientRect().top);
+  assert.ok(first >= gate && first < 800, `banner ends at ${gate}, first row at ${first}`);
+  await screenshot(page, "first-run-banner.png");
+  await page.click(".boot-btn-primary");
+  await page.waitForTimeout(300);
+  // This studio runs no first-mate model of its own, so only the speech model is asked for.
+  assert.deepEqual(acquires, ["/models/acquire"]);
+  await page.goto(studio.base + "/");
+  await page.waitForSelector("#boot-gate:not([hidden]) .boot-btn");
+  await page.click("text=skip for now");
+  await page.waitForSelector("#boot-gate[hidden]", { state: "attached" });
+  for (const path of ["/log", "/"]) {
+    await page.goto(studio.base + path);
+    await page.waitForSelector(".entry-row");
+    await page.waitForTimeout(300);
+    assert.equal(await page.isVisible("#boot-gate"), false, path);
+  }
+  await page.evaluate(() => localStorage.removeItem("ferrowin.models_skipped"));
+  await page.close();
+});
+
+test("speech tokens join into the words shown, and a correction replaces the whole word shown", async () => {
+  const page = await openPage("/");
+  const hands = [];
+  page.on("request", (r) => { if (r.url().endsWith("/hand")) hands.push(JSON.parse(r.postData())); });
+  await page.waitForSelector(".entry-row");
+  await page.locator(`.entry-row[data-entry-uuid="${uuid(1)}"] .body-preview`).click();
+  await page.waitForSelector(".entry-row.expanded .panel-body .word");
+  assert.equal((await page.textContent(".entry-row.expanded .panel-body")).trim(), "Valleyedition Norwegian");
+  assert.deepEqual(await page.$$eval(".entry-row.expanded .panel-body .word",
+    (w) => w.map((s) => [s.textContent, s.dataset.start, s.dataset.end])),
+  [["Valleyedition", "0", "0.9"], ["Norwegian", "1", "1.6"]]);
+  await page.click(".entry-row.expanded .pencil");
+  // The pointer on the word's tail (the second token) picks the whole word.
+  const at = await page.$eval(".entry-row.expanded .panel-body .word", (w) => {
+    const r = w.getBoundingClientRect();
+    return { x: r.right - 4, y: r.top + r.height / 2 };
+  });
+  await page.mouse.click(at.x, at.y);
+  const input = page.locator(".word-edit-input");
+  assert.equal(await input.inputValue(), "Valleyedition");
+  await input.fill("Valley-edition");
+  const sent = page.waitForResponse((r) => r.url().endsWith("/hand"));
+  await input.press("Enter");
+  assert.equal((await sent).status(), 200);
+  assert.deepEqual(hands, [{ tier: "t1_transcript", corrected_body: "Valley-edition Norwegian" }]);
+  const stored = await (await studio.fetch("/entries/" + uuid(1), { headers: { Accept: "application/json" } })).json();
+  assert.equal(stored.tiers.t1_transcript.body, "Valley-edition Norwegian");
+  await page.close();
+
+  // The reading view draws the same words, a blank between words only.
+  const reading = await openPage("/entries/" + uuid(1));
+  await reading.waitForSelector(".transcript-synced .word");
+  assert.equal(await reading.textContent(".transcript-synced"), "Valleyedition Norwegian");
+  await reading.close();
+});
+
+test("a fresh entry on the watch is stood down from its own control", async () => {
+  const page = await openPage("/");
+  await page.waitForSelector(".entry-row");
+  const id = uuid(3);
+  await page.locator(`.entry-row[data-entry-uuid="${id}"] .body-preview`).click();
+  const control = page.locator(`.entry-row[data-entry-uuid="${id}"] .panel-watch`);
+  assert.equal(await control.textContent(), "STAND DOWN");
+  await control.click();
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${id}"]`, { state: "detached" });
+  const stored = await (await studio.fetch("/entries/" + id, { headers: { Accept: "application/json" } })).json();
+  assert.equal(stored.watch_state, "stood_down");
+  await page.close();
+});
+
+test("rows take the keyboard before the day list; Enter opens a row, / goes to the search", async () => {
+  const log = await openPage("/log");
+  await log.waitForSelector(".entry-row");
+  await log.keyboard.press("/");
+  assert.equal(await log.evaluate(() => document.activeElement?.id), "search-input");
+  await log.close();
+  const watch = await openPage("/");
+  await watch.waitForSelector(".entry-row");
+  let reached;
+  for (let i = 0; i < 40 && !reached; i++) {
+    await watch.keyboard.press("Tab");
+    reached = await watch.evaluate(() => {
+      const a = document.activeElement;
+      return a?.classList.contains("entry-row") ? "row" : a?.closest(".stations-fold") ? "days" : undefined;
+    });
+  }
+  assert.equal(reached, "row");
+  await watch.keyboard.press("Enter");
+  await watch.waitForSelector(".entry-row.expanded.kb-focus");
+  await watch.close();
+});
+
+test("a search pages past 50 with its query, in relevance order without days or a lit sort", async () => {
+  // 60 more dentist memos in the log: 77 matches in all.
+  seedEntries(studio, Array.from({ length: 60 }, (_, i) => ({
+    id: uuid(500 + i), stardate: hoursAgo(300 + i), t1: "dentist " + i, fts: "dentist follow up " + i, watch_state: "stood_down",
+  })));
+  const expected = 60 + 17;
+  const page = await openPage("/log?q=dentist");
+  await page.waitForSelector(".entry-row");
+  assert.equal(await page.locator(".entry-row").count(), 50);
+  assert.equal(await page.locator(".day-divider").count(), 0);
+  assert.equal(await page.locator(".sort-chips .chip.active").count(), 0);
+  const next = page.waitForRequest((r) => r.url().includes("cursor="));
+  await page.click("#load-more");
+  assert.equal(new URL((await next).url()).searchParams.get("q"), "dentist");
+  await page.waitForFunction((n) => document.querySelectorAll(".entry-row").length === n, expected);
+  const ids = await page.$$eval(".entry-row", (rows) => rows.map((r) => r.dataset.entryUuid));
+  assert.equal(new Set(ids).size, expected);
+  assert.equal(await page.locator("#load-more").count(), 0);
+  assert.equal(await page.locator(".day-divider").count(), 0);
+  await page.close();
+});
+
+test("first rows after navigation with 2,000 entries", async () => {
+  const have = await countEntries();
+  seedEntries(studio, Array.from({ length: 2000 - have }, (_, i) => ({
+    id: uuid(10000 + i), stardate: hoursAgo(1000 + i * 3), t1: "bulk memo " + i + " with a few words", watch_state: "stood_down",
+  })));
+  assert.equal(await countEntries(), 2000);
+  console.log(`first_rows_ms entries=2000 median=${(await firstRowsMs()).toFixed(0)}`);
+});
+
+test("the frame's texts say what is true: a device never seen, suggestions waiting, discovery off", async () => {
+  const page = await openPage("/", {
+    setup: async (p) => {
+      await p.route(/\/pair\/roster$/, (r) => r.fulfill({ json: { items: [{ device_callsign: "Kestrel Nine" }] } }));
+      await p.route(/\/passes\/summary\?/, (r) => r.fulfill({ json: { items: [] } }));
+      await p.route(/\/passes\/pending\?/, (r) => r.fulfill({ json: { entries: [
+        { entry_uuid: uuid(1), proposed_items: [{ item_id: "a" }, { item_id: "b" }] },
+        { entry_uuid: uuid(2), proposed_items: [{ item_id: "c" }] },
+      ] } }));
+    },
+  });
+  await page.waitForFunction(() => document.querySelectorAll(".live-value")[1]?.textContent !== "\u2026");
+  assert.equal(await page.$$eval(".live-value", (v) => v[1].textContent), "PAIRED, NOT SEEN YET");
+  await page.waitForSelector(".todo-inbox-link");
+  assert.deepEqual(await page.$$eval("#watch-todo li", (li) => li.map((l) => l.textContent)),
+    ["no open action items", "3 suggestions waiting in the first mate's inbox \u2192"]);
+  await page.goto(studio.base + "/settings");
+  await page.waitForSelector('[data-panel="knobs"] .settings-knob', { state: "attached" });
+  // This studio runs with mDNS off.
+  assert.equal(await page.textContent("#discovered-empty"), "no peer studios found on the LAN. mDNS discovery is off (knob mdns.enabled).");
+  await page.close();
+});
