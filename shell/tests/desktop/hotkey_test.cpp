@@ -152,8 +152,7 @@ class ShellHotkey : public ::testing::Test {
     root_ = new TempDir();
     studio_port_ = voruduv_studio::testing::free_port();
     desktop_capture::CaptureDeps deps;
-    testing::FakeInputSetup setup;
-    input_ = std::make_shared<testing::FakeAudioInput>(setup);
+    input_ = std::make_shared<testing::FakeAudioInput>(testing::FakeInputSetup{});
     deps.input = input_;
     // Short attempts stand for the 30 s ones: the point is where they wait, not how long.
     deps.submit = {kAttempt, std::chrono::milliseconds(200), std::chrono::milliseconds(2000)};

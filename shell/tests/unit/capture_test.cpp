@@ -58,7 +58,8 @@ class Capture : public ::testing::Test {
     CaptureDeps deps;
     deps.input = input_;
     deps.clock = clock_.function();
-    deps.submit = {std::chrono::milliseconds(5000), std::chrono::milliseconds(10)};
+    // No second attempt within a test: each case sees the first one alone.
+    deps.submit = {std::chrono::milliseconds(5000), std::chrono::milliseconds(60000)};
     return std::make_unique<DesktopCapture>("desktop-test", root_.path(), port ? port : studio_.port(),
                                             "tok", std::move(deps));
   }
@@ -213,19 +214,20 @@ TEST_F(Capture, TheWavHoldsEveryBufferAsFloatForEachDeviceFormat) {
     studio_.status = 500;  // keep the WAV to read it
     FakeInputSetup setup;
     setup.config = {44100, c.channels, c.format};
-    setup.buffer_limit = 60;
+    setup.buffer_limit = 300;  // over half a second even as stereo
+    setup.period = std::chrono::milliseconds(1);
     auto capture = make(setup);
-    auto result = record(*capture, 60);
+    auto result = record(*capture, 300);
     ASSERT_TRUE(result);
     auto wav = files::read_file(dir() / (result->entry_id + ".wav"));
     ASSERT_TRUE(wav);
     ASSERT_GT(wav->size(), kWavHeaderBytes);
     // One channel whatever the device has: each frame is the mean of its channels.
     EXPECT_EQ(wav->substr(0, kWavHeaderBytes), wav_header(1, 44100, wav->size() - kWavHeaderBytes));
-    EXPECT_EQ(wav->size() - kWavHeaderBytes, 60u * 160 / c.channels * 4);  // every buffer
+    EXPECT_EQ(wav->size() - kWavHeaderBytes, 300u * 160 / c.channels * 4);  // every buffer
     auto meta = decode_sidecar(*files::read_file(dir() / (result->entry_id + ".recover.json")));
     ASSERT_TRUE(meta);
-    EXPECT_DOUBLE_EQ(meta->duration_s, 60.0 * 160 / c.channels / 44100);
+    EXPECT_DOUBLE_EQ(meta->duration_s, 300.0 * 160 / c.channels / 44100);
     float first = 0;
     std::memcpy(&first, wav->data() + kWavHeaderBytes, 4);
     EXPECT_EQ(first, c.first);
