@@ -104,7 +104,7 @@ TEST(ShellStart, AForeignListenerOnThePortFailsStartUpWithStatusOne) {
   ASSERT_FALSE(dialog.empty()) << "no dialog\n" << shell.diagnostics();
   EXPECT_TRUE(shell.running());
   auto closed = voruduv_studio::testing::run_process(
-      {"xdotool", "windowactivate", "--sync", dialog, "key", "Escape"}, {}, home.path());
+      {"xdotool", "windowfocus", "--sync", dialog, "key", "Escape"}, {}, home.path());
   EXPECT_EQ(closed.exit_code, 0) << closed.err;
   EXPECT_EQ(shell.wait_exit(20), 1) << shell.diagnostics();
   EXPECT_NE(shell.err().find("voruduv-shell: studio HTTP did not come up on 127.0.0.1:" +
