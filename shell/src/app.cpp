@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "app_context.h"
 #include "hotkey.h"
 #include "level_emitter.h"
+#include "notify.h"
 #include "overlay.h"
 #include "tray.h"
 #include "utils/log.h"
@@ -55,15 +57,32 @@ Status setup(App& app, voruduv_studio::transcribe_notify::TranscribeNotifier::Re
   auto tray = Tray::create({[&app] { show_main(app); }, [&app] { request_quit(app); }});
   app.shell.state().manage(std::make_shared<TrayHandle>(TrayHandle{tray}));
 
+  // Every delivery attempt and queued memo shows in the pages and the tray; off the delivery
+  // thread, which must not wait for the capture lock.
+  app.capture()->capture.set_delivery_listener([&app] {
+    app.commands.submit([&app] {
+      auto cell = app.capture();
+      std::lock_guard lock(cell->mutex);
+      publish_state(app, cell->capture.status());
+    });
+  });
   // The drain starts before the hotkey exists, so a press waits for it on the capture lock.
   app.threads.emplace_back([cell = app.capture()](std::stop_token) {
     std::lock_guard lock(cell->mutex);
     cell->capture.drain_recovery();
   });
   if (auto hotkey = register_capture_hotkey(app); !hotkey) {
+    {
+      std::lock_guard lock(app.hotkey.mutex);
+      app.hotkey.registered = false;
+      app.hotkey.problem = std::string(kCaptureHotkeyLabel) + " could not be registered: " +
+                           hotkey.error().message();
+    }
     spdlog::warn("capture hotkey unavailable; the record button still works {}",
                  kv("error", hotkey.error().message()));
   } else {
+    std::lock_guard lock(app.hotkey.mutex);
+    app.hotkey.registered = true;
     spdlog::info("capture hotkey registered {}", kv("keys", kCaptureHotkey));
   }
   return {};
@@ -77,27 +96,55 @@ void show_main(App& app) {
   gtk_window_present(window->window);
 }
 
-void apply_tray_icon(App& app, bool recording) {
+json::Json state_json(App& app, const desktop_capture::CaptureStatus& status) {
   json::Json payload = json::Json::object();
-  payload["recording"] = recording;
-  app.shell.emit("capture://state", payload);
-  window_shell::post_to_main([&app, recording] {
+  payload["recording"] = status.recording;
+  payload["saving"] = status.saving;
+  payload["undelivered"] = status.undelivered;
+  std::lock_guard lock(app.hotkey.mutex);
+  if (app.hotkey.registered) {
+    payload["hotkey"] = kCaptureHotkeyLabel;
+  } else {
+    payload["hotkey"] = nullptr;
+    payload["hotkey_problem"] = app.hotkey.problem;
+  }
+  return payload;
+}
+
+void publish_state(App& app, const desktop_capture::CaptureStatus& status) {
+  app.shell.emit("capture://state", state_json(app, status));
+  window_shell::post_to_main([&app, status] {
     if (auto handle = app.shell.state().try_get<TrayHandle>(); handle && handle->tray) {
-      handle->tray->set_recording(recording);
+      handle->tray->set_recording(status.recording);
+      std::string tip = app_context::kProductName;
+      if (status.recording) tip += " \u2014 recording";
+      else if (status.saving) tip += " \u2014 saving";
+      if (status.undelivered > 0) {
+        tip += fmt::format(" \u2014 {} memo{} waiting to reach the studio", status.undelivered,
+                           status.undelivered == 1 ? "" : "s");
+      }
+      handle->tray->set_tooltip(tip);
     }
   });
+}
+
+void report_failure(App& app, const std::string& message) {
+  json::Json payload = json::Json::object();
+  payload["message"] = message;
+  app.shell.emit("capture://error", payload);
+  app.commands.submit([message] { notify::send("Recording did not start", message); });
 }
 
 void handle_command(App& app, const std::string& command, window_shell::Reply reply) {
   if (command == "get_capture_state") {
     app.commands.submit([&app, reply = std::move(reply)] {
       auto cell = app.capture();
-      bool recording = false;
+      desktop_capture::CaptureStatus status;
       {
         std::lock_guard lock(cell->mutex);
-        recording = cell->capture.recording();
+        status = cell->capture.status();
       }
-      reply.resolve(recording ? "{\"recording\":true}" : "{\"recording\":false}");
+      reply.resolve(json::dump(state_json(app, status)));
     });
     return;
   }
@@ -108,17 +155,35 @@ void handle_command(App& app, const std::string& command, window_shell::Reply re
       auto result = cell->capture.toggle(true);
       if (!result) {
         lock.unlock();
+        report_failure(app, result.error().message());
         reply.reject(result.error().outermost());
         return;
       }
       // Queued while the lock is held, so the pages see the states in the order they happened.
-      apply_tray_icon(app, result->recording());
+      publish_state(app, cell->capture.status());
       lock.unlock();
+      if (!result->recording()) schedule_saving_end(app);
       reply.resolve(desktop_capture::toggle_result_json(*result));
     });
     return;
   }
   reply.reject("command " + command + " not found");
+}
+
+void schedule_saving_end(App& app) {
+  // The saving state ends by itself at its limit; the pages learn it then.
+  const auto after = desktop_capture::kSavingLimit + std::chrono::milliseconds(100);
+  window_shell::post_to_main([&app, after] {
+    g_timeout_add(static_cast<guint>(after.count()), +[](gpointer data) -> gboolean {
+      App& shell = *static_cast<App*>(data);
+      shell.commands.submit([&shell] {
+        auto cell = shell.capture();
+        std::lock_guard lock(cell->mutex);
+        publish_state(shell, cell->capture.status());
+      });
+      return G_SOURCE_REMOVE;
+    }, &app);
+  });
 }
 
 void request_quit(App& app) {
@@ -128,6 +193,12 @@ void request_quit(App& app) {
     if (cell->capture.recording()) {
       auto result = cell->capture.toggle(false);
       if (result) {
+        // The memo is safe on disk with its sidecar; its first attempt gets its time before the
+        // process ends, and the next launch delivers it when that fails.
+        if (result->kind == desktop_capture::ToggleResult::Kind::kStoppedAndSubmitted) {
+          cell->capture.delivery().wait_first_attempt(
+              result->entry_id, std::chrono::steady_clock::now() + std::chrono::seconds(40));
+        }
         spdlog::info("recording stopped for quit {}",
                      kv("result", desktop_capture::toggle_result_debug(*result)));
       } else {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,13 @@ struct TrayHandle {
   std::shared_ptr<Tray> tray;
 };
 
+// The capture hotkey as the owner is shown it: its label when registered, else why not.
+struct HotkeyState {
+  mutable std::mutex mutex;
+  bool registered = false;     // guarded by mutex
+  std::string problem;         // guarded by mutex
+};
+
 // Everything the shell runs around its window. Built on the main thread before the main loop;
 // lives until the process ends by _exit.
 struct App {
@@ -35,6 +43,7 @@ struct App {
   window_shell::WorkerPool capture_worker{1};
   // The badge task, the level emitter, the recovery drain and the instance listener.
   std::vector<std::jthread> threads;
+  HotkeyState hotkey;
 
   std::shared_ptr<desktop_capture::CaptureCell> capture() const;
 };
@@ -53,9 +62,19 @@ void open_settings(App& app);
 // Shows, un-minimises and focuses the main window. Main thread.
 void show_main(App& app);
 
-// Tells every page the recording state and swaps the tray image, both queued on the main thread
-// in call order. Safe from any thread.
-void apply_tray_icon(App& app, bool recording);
+// Tells every page the capture state and updates the tray, both queued on the main thread in
+// call order. The caller holds the capture lock. Safe from any thread.
+void publish_state(App& app, const desktop_capture::CaptureStatus& status);
+
+// The state as the pages get it: {"recording","saving","undelivered","hotkey","hotkey_problem"}.
+voruduv_studio::utils::json::Json state_json(App& app, const desktop_capture::CaptureStatus& status);
+
+// A press that recorded nothing: the overlay shows why ("capture://error") and the desktop
+// notification service says it, for an owner whose window is hidden. Safe from any thread.
+void report_failure(App& app, const std::string& message);
+
+// After a stop: publishes the state again once the saving limit has passed.
+void schedule_saving_end(App& app);
 
 // Answers the page commands get_capture_state and toggle_desktop_capture. Main thread; the work
 // runs on the command pool.

@@ -4,16 +4,18 @@
 
 namespace voruduv_shell {
 
-// The capture hotkey in keybinder's spelling of Alt+Super+R.
+// The capture hotkey: Alt+Super+R, whatever Caps Lock, Num Lock and Scroll Lock say.
 inline constexpr const char* kCaptureHotkey = "<Alt><Super>r";
+inline constexpr const char* kCaptureHotkeyLabel = "Alt+Super+R";
 
-// Binds the hotkey on the X display; each press toggles the capture on the capture worker, so
-// the window stays live during an upload. Fails when there is no X11 display or another program
-// holds the combination.
+// Grabs the hotkey on the X display; each physical press (auto-repeat while it is held is not a
+// press) toggles the capture on the capture worker, so the window stays live. Fails when there
+// is no X11 display or another program holds the combination. Main thread.
 voruduv_studio::Status register_capture_hotkey(App& app);
 
 // What a hotkey press does, on the capture worker: toggle with from_button false, then queue
-// the state event and the tray swap before the capture lock is released.
+// the state event and the tray update before the capture lock is released; a failure is shown
+// to the owner.
 void hotkey_toggle(App& app);
 
 }  // namespace voruduv_shell

@@ -33,6 +33,7 @@ const std::string& script() {
     lbl.id = 'fw-capture-lbl';
     lbl.textContent = '\u25CF Record';
     const hint = document.createElement('span');
+    hint.id = 'fw-capture-hint';
     Object.assign(hint.style, { marginLeft: '7px', fontWeight: '500', fontSize: '11px', opacity: '.55' });
     const platform = (navigator.platform || '') + ' ' + (navigator.userAgent || '');
     hint.textContent = /Mac|iPhone|iPad/i.test(platform) ? '\u2325\u2318R' : 'Alt+Super+R';
@@ -56,6 +57,41 @@ const std::string& script() {
       }
     }
     window.__fw_setRecording = setRecording;
+
+    // The whole state the shell reports: recording, saving, memos not yet delivered, and the
+    // hotkey (null when it could not be registered).
+    function setState(state) {
+      if (!state) return;
+      if (state.saving && !state.recording) {
+        setRecording(false);
+        lbl.textContent = '\u2026 Saving';
+      } else {
+        setRecording(!!state.recording);
+      }
+      if ('hotkey' in state) {
+        hint.textContent = state.hotkey ? state.hotkey : 'no hotkey';
+        hint.title = state.hotkey ? '' : (state.hotkey_problem || '');
+      }
+      const waiting = Number(state.undelivered) || 0;
+      let note = document.getElementById('fw-capture-pending');
+      if (waiting > 0) {
+        if (!note) {
+          note = document.createElement('div');
+          note.id = 'fw-capture-pending';
+          Object.assign(note.style, {
+            position: 'fixed', top: '42px', right: '12px', zIndex: '99998', padding: '4px 9px',
+            borderRadius: '5px', background: '#2a2210', color: '#e8c478',
+            font: "500 11px/1.3 ui-monospace,'JetBrains Mono',monospace",
+          });
+          document.body.appendChild(note);
+        }
+        note.textContent = waiting === 1 ? '1 memo waiting to reach the studio'
+                                         : waiting + ' memos waiting to reach the studio';
+      } else if (note) {
+        note.remove();
+      }
+    }
+    window.__fw_setState = setState;
 
     function fail(message, err) {
       console.error('voruduv: ' + message, err === undefined ? '' : err);
@@ -83,6 +119,7 @@ const std::string& script() {
       }
       banner.textContent = 'toggle_desktop_capture \u2192 ' + message + '\n' + full;
     }
+    window.__fw_fail = (message) => fail(message);
 
     let pending = false;
     btn.addEventListener('click', async () => {
@@ -96,7 +133,10 @@ const std::string& script() {
         try {
           const result = await global.invoke('toggle_desktop_capture');
           btn.title = '';
-          setRecording(!!result && result.state === 'recording');
+          const banner = document.getElementById('fw-capture-err');
+          if (banner) banner.remove();
+          setState({ recording: !!result && result.state === 'recording',
+                     saving: !!result && result.state === 'submitted' });
         } catch (e) {
           fail('toggle failed', e);
         }
@@ -116,12 +156,15 @@ const std::string& script() {
     const global = api();
     if (global && typeof global.invoke === 'function') {
       global.invoke('get_capture_state').then(
-        (state) => setRecording(!!(state && state.recording)), () => {});
+        (state) => setState(state), () => {});
     }
     if (!window.__fw_levelWired && global && typeof global.listen === 'function') {
       window.__fw_levelWired = true;
       global.listen('capture://state', (payload) => {
-        if (window.__fw_setRecording) window.__fw_setRecording(!!(payload && payload.recording));
+        if (window.__fw_setState) window.__fw_setState(payload);
+      });
+      global.listen('capture://error', (payload) => {
+        if (window.__fw_fail) window.__fw_fail(String(payload && payload.message));
       });
       global.listen('capture://level', (payload) => {
         const b = document.getElementById('fw-capture-btn');

@@ -80,6 +80,31 @@ void choose_log_level() {
   (void)voruduv_studio::utils::log::init_from_env();
 }
 
+// A failed start said where a desktop user looks, before the process ends. The dialog waits for
+// the owner; VORUDUV_SHELL_DIALOG_TIMEOUT_MS closes it by itself (tests), and "0" skips it.
+void show_start_failure(const std::string& message) {
+  std::optional<unsigned> timeout_ms;
+  if (const char* text = std::getenv("VORUDUV_SHELL_DIALOG_TIMEOUT_MS")) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0') timeout_ms = static_cast<unsigned>(value);
+  }
+  if (timeout_ms && *timeout_ms == 0) return;
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "Ostrelle could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Ostrelle could not start");
+  if (timeout_ms) {
+    g_timeout_add(*timeout_ms, +[](gpointer data) -> gboolean {
+      gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CLOSE);
+      return G_SOURCE_REMOVE;
+    }, dialog);
+  }
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace
 
 Status wait_for_loopback(uint16_t port, uint32_t pid, std::chrono::steady_clock::duration limit,
@@ -233,6 +258,8 @@ int main_entry(int argc, char** argv) {
   if (started) return 0;
   spdlog::error("shell failed to start {}", kv("error", started.error().message()));
   std::fputs(("voruduv-shell: " + started.error().message() + "\n").c_str(), stderr);
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  show_start_failure(started.error().message());
   quit_now(1);
 }
 

@@ -55,6 +55,7 @@ class StatusIconTray : public Tray {
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
     gtk_status_icon_set_visible(icon_, TRUE);
   }
+  void set_tooltip(const std::string& text) override { gtk_status_icon_set_tooltip_text(icon_, text.c_str()); }
   void set_recording(bool recording) override {
     GdkPixbuf* image = tray_image(recording);
     gtk_status_icon_set_from_pixbuf(icon_, image);
@@ -107,6 +108,7 @@ class IndicatorTray : public Tray {
   void set_recording(bool recording) override {
     app_indicator_set_icon_full(indicator_, name(recording).c_str(), app_context::kProductName);
   }
+  void set_tooltip(const std::string& text) override { app_indicator_set_title(indicator_, text.c_str()); }
   bool embedded() const override { return app_indicator_get_status(indicator_) == APP_INDICATOR_STATUS_ACTIVE; }
   std::optional<GdkRectangle> area() const override { return std::nullopt; }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace voruduv_shell {
 
@@ -25,6 +26,7 @@ class Tray {
   static std::shared_ptr<Tray> create(Handlers handlers);
   virtual ~Tray() = default;
   virtual void set_recording(bool recording) = 0;
+  virtual void set_tooltip(const std::string& text) = 0;
   // Whether a tray host shows the icon, and where (screen coordinates), when it can tell.
   virtual bool embedded() const = 0;
   virtual std::optional<GdkRectangle> area() const = 0;

@@ -38,6 +38,9 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
+// Where converted copies live while they are sent.
+fs::path upload_dir(const fs::path& data_root) { return data_root / "staging" / "desktop-upload"; }
+
 }  // namespace
 
 std::string toggle_result_json(const ToggleResult& result) {
@@ -75,7 +78,9 @@ DesktopCapture::DesktopCapture(std::string device_id, fs::path data_root, uint16
       data_root_(std::move(data_root)),
       studio_port_(studio_port),
       upload_token_(std::move(upload_token)),
-      deps_(std::move(deps)) {}
+      deps_(std::move(deps)),
+      delivery_(std::make_unique<Delivery>(studio_port_, upload_token_, upload_dir(data_root_),
+                                           deps_.submit)) {}
 
 DesktopCapture::~DesktopCapture() {
   // Only tests destroy a recorder; the process ends by _exit otherwise.
@@ -87,11 +92,24 @@ DesktopCapture::~DesktopCapture() {
 
 fs::path DesktopCapture::recovery_dir() const { return data_root_ / "staging" / "desktop-recovery"; }
 
+bool DesktopCapture::saving() const {
+  return !saving_uuid_.empty() && deps_.clock() < saving_until_ &&
+         delivery_->first_attempt_pending(saving_uuid_);
+}
+
+CaptureStatus DesktopCapture::status() const {
+  return CaptureStatus{recording(), saving(), delivery_->undelivered()};
+}
+
 Result<ToggleResult> DesktopCapture::toggle(bool from_button) {
   std::optional<Recording> taken;
   taken.swap(recording_);
-  if (!taken) return start(from_button);
-  return stop(std::move(*taken));
+  if (taken) return stop(std::move(*taken));
+  if (saving()) {
+    return voruduv_studio::fail(ErrorKind::kConflict,
+                                "still saving the last memo; press again to record a new one");
+  }
+  return start(from_button);
 }
 
 Result<ToggleResult> DesktopCapture::start(bool from_button) {
@@ -108,7 +126,7 @@ Result<ToggleResult> DesktopCapture::start(bool from_button) {
   recording.started_at = utc_seconds(std::time(nullptr));
   recording.from_button = from_button;
   recording.signals = std::make_shared<RecordingSignals>();
-  recording.outcome = std::make_shared<std::optional<Status>>();
+  recording.outcome = std::make_shared<std::optional<Result<RecordedAudio>>>();
   level_->store(0.0f);
   try {
     recording.thread = std::thread(
@@ -136,7 +154,6 @@ Result<ToggleResult> DesktopCapture::start(bool from_button) {
     remove_quietly(recording.wav_path);
     return voruduv_studio::fail(ErrorKind::kUnavailable, "could not start audio capture: " + **report);
   }
-  recording.started = deps_.clock();
   recording_ = std::move(recording);
   return ToggleResult{ToggleResult::Kind::kStartedRecording, {}};
 }
@@ -144,41 +161,38 @@ Result<ToggleResult> DesktopCapture::start(bool from_button) {
 Result<ToggleResult> DesktopCapture::stop(Recording recording) {
   recording.signals->stop();
   level_->store(0.0f);
-  const auto elapsed = deps_.clock() - recording.started;
   recording.thread.join();
   if (!recording.outcome->has_value()) {
     return voruduv_studio::fail(ErrorKind::kInternal, "capture thread panicked");
   }
-  if (auto& finished = **recording.outcome; !finished) {
-    return wrap(std::move(finished.error()), "finalizing WAV");
-  }
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  const double duration = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+  auto& finished = **recording.outcome;
+  if (!finished) return wrap(std::move(finished.error()), "finalizing WAV");
+  // The samples written, not the time the recorder ran: a slow source starts late.
+  const double duration = finished->seconds();
   if (duration < kMinDurationSeconds) {
     remove_quietly(recording.wav_path);
     return ToggleResult{ToggleResult::Kind::kTooShort, {}};
   }
   UploadMeta meta{device_id_, recording.client_uuid, recording.started_at, duration,
                   recording.from_button ? "desktop_button" : "desktop_hotkey"};
-  submit_or_recover(recording.wav_path, meta);
+  saving_uuid_ = recording.client_uuid;
+  saving_until_ = deps_.clock() + kSavingLimit;
+  queue_delivery(recording.wav_path, meta);
   return ToggleResult{ToggleResult::Kind::kStoppedAndSubmitted, recording.client_uuid};
 }
 
-void DesktopCapture::submit_or_recover(const fs::path& wav_path, const UploadMeta& meta) {
-  auto sent = submit(studio_port_, upload_token_, wav_path, meta, deps_.submit);
-  if (sent) {
-    remove_quietly(wav_path);
-    return;
-  }
-  spdlog::warn("desktop upload failed; writing recovery sidecar {} {}",
-               kv("error", sent.error().message()), kv("client_uuid", meta.client_uuid));
+// The sidecar comes first, so a memo the process could not deliver before it ended is found by
+// the next launch's drain.
+void DesktopCapture::queue_delivery(const fs::path& wav_path, const UploadMeta& meta) {
   write_recovery_sidecar(wav_path, meta);
+  delivery_->add(wav_path, meta);
 }
 
 void DesktopCapture::drain_recovery() {
   const fs::path dir = recovery_dir();
   std::error_code ec;
+  // Converted copies a previous run was sending; each attempt makes its own.
+  fs::remove_all(upload_dir(data_root_), ec);
   fs::directory_iterator listing(dir, ec);
   if (ec) return;
   std::vector<fs::path> sidecars;
@@ -209,19 +223,13 @@ void DesktopCapture::drain_recovery() {
       remove_quietly(path);
       continue;
     }
-    auto sent = submit(studio_port_, upload_token_, wav, *meta, deps_.submit);
-    if (sent) {
-      remove_quietly(wav);
-      remove_quietly(path);
-      spdlog::info("recovered desktop entry submitted {}", kv("client_uuid", meta->client_uuid));
-    } else {
-      spdlog::warn("recovery resubmit failed; will retry next launch {}",
-                   kv("error", sent.error().message()));
-    }
+    spdlog::info("recovered desktop entry queued {}", kv("client_uuid", meta->client_uuid));
+    delivery_->add(wav, *meta);
   }
 
   for (const fs::path& wav : wavs) {
     if (recording_ && recording_->wav_path == wav) continue;
+    if (delivery_->holds(wav)) continue;
     if (!voruduv_studio::utils::Uuid::parse(wav.stem().string())) continue;
     std::error_code exists;
     // A WAV listed above may have been delivered with its sidecar meanwhile.
@@ -251,16 +259,8 @@ void DesktopCapture::adopt_orphan(const fs::path& wav) {
   const std::time_t started = st.st_mtime - static_cast<std::time_t>(duration);
   UploadMeta meta{device_id_, wav.stem().string(), utc_seconds(started), duration,
                   default_surface()};
-  write_recovery_sidecar(wav, meta);
-  auto sent = submit(studio_port_, upload_token_, wav, meta, deps_.submit);
-  if (!sent) {
-    spdlog::warn("recovery resubmit failed; will retry next launch {}",
-                 kv("error", sent.error().message()));
-    return;
-  }
-  remove_quietly(wav);
-  remove_quietly(sidecar_path(wav));
-  spdlog::info("recovered desktop entry submitted {}", kv("client_uuid", meta.client_uuid));
+  spdlog::info("recovered desktop entry queued {}", kv("client_uuid", meta.client_uuid));
+  queue_delivery(wav, meta);
 }
 
 }  // namespace voruduv_shell::desktop_capture

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "desktop_capture/audio_input.h"
+#include "desktop_capture/delivery.h"
 #include "desktop_capture/level_meter.h"
 #include "desktop_capture/recording.h"
 #include "desktop_capture/upload.h"
@@ -35,6 +36,17 @@ std::string toggle_result_debug(const ToggleResult& result);
 // Recordings shorter than this are deleted instead of uploaded.
 inline constexpr double kMinDurationSeconds = 0.5;
 
+// After a stop, presses are refused while the memo's first delivery attempt runs, for at most
+// this long: a press meant as a second "stop" must not start a recording nobody wanted.
+inline constexpr std::chrono::milliseconds kSavingLimit{3000};
+
+// What the owner is shown about the recorder.
+struct CaptureStatus {
+  bool recording = false;
+  bool saving = false;
+  size_t undelivered = 0;
+};
+
 // What the recorder needs from outside, replaceable in tests.
 struct CaptureDeps {
   std::shared_ptr<AudioInput> input;
@@ -52,16 +64,22 @@ class DesktopCapture {
   DesktopCapture& operator=(const DesktopCapture&) = delete;
   ~DesktopCapture();
 
-  // Starts a recording when idle, else stops the running one and uploads it (keeping a sidecar
-  // when the upload fails). `from_button` marks who started it. The state is idle again after
-  // every failure.
+  // Starts a recording when idle, else stops the running one, writes its sidecar and hands it to
+  // the background delivery; returns without waiting for the studio. `from_button` marks who
+  // started it. The state is idle again after every failure. Refused while saving.
   voruduv_studio::Result<ToggleResult> toggle(bool from_button);
 
-  // Resubmits every recording the recovery folder holds: those with a sidecar, and WAVs left
-  // without one by an ended process (not the one being recorded now). Failures are logged.
+  // Queues for delivery every recording the recovery folder holds: those with a sidecar, and
+  // WAVs left without one by an ended process (not the one being recorded now). Failures are
+  // logged.
   void drain_recovery();
 
   bool recording() const { return recording_.has_value(); }
+  bool saving() const;
+  CaptureStatus status() const;
+  // Told whenever a delivery attempt ends or a memo is queued; on any thread, without the lock.
+  void set_delivery_listener(Delivery::Listener listener) { delivery_->set_listener(std::move(listener)); }
+  Delivery& delivery() { return *delivery_; }
   std::shared_ptr<LevelCell> level() const { return level_; }
   std::filesystem::path recovery_dir() const;
 
@@ -69,17 +87,16 @@ class DesktopCapture {
   struct Recording {
     std::shared_ptr<RecordingSignals> signals;
     std::thread thread;
-    std::shared_ptr<std::optional<voruduv_studio::Status>> outcome;  // set when the thread ends
+    std::shared_ptr<std::optional<voruduv_studio::Result<RecordedAudio>>> outcome;  // set when the thread ends
     std::filesystem::path wav_path;
     std::string client_uuid;
     std::string started_at;
-    std::chrono::steady_clock::time_point started;
     bool from_button = false;
   };
 
   voruduv_studio::Result<ToggleResult> start(bool from_button);
   voruduv_studio::Result<ToggleResult> stop(Recording recording);
-  void submit_or_recover(const std::filesystem::path& wav_path, const UploadMeta& meta);
+  void queue_delivery(const std::filesystem::path& wav_path, const UploadMeta& meta);
   void adopt_orphan(const std::filesystem::path& wav_path);
 
   const std::string device_id_;
@@ -89,6 +106,11 @@ class DesktopCapture {
   const CaptureDeps deps_;
   const std::shared_ptr<LevelCell> level_ = std::make_shared<LevelCell>();
   std::optional<Recording> recording_;
+  // The memo stopped last, and until when its saving may refuse presses.
+  std::string saving_uuid_;
+  std::chrono::steady_clock::time_point saving_until_;
+  // Declared last: its thread stops first.
+  std::unique_ptr<Delivery> delivery_;
 };
 
 // The one DesktopCapture and the lock every user holds around it.

@@ -81,9 +81,15 @@ class PortAudioStream : public InputStream {
 
 class PortAudioInput : public AudioInput {
  public:
+  // The library lists devices once, when it is initialised: without an input it is re-opened,
+  // so a microphone plugged in or a sound server started since then is found.
   bool has_default_device() override {
-    if (!initialised()) return false;
-    return Pa_GetDefaultInputDevice() != paNoDevice;
+    std::lock_guard lock(mutex_);
+    if (!initialised_) initialised_ = Pa_Initialize() == paNoError;
+    if (initialised_ && Pa_GetDefaultInputDevice() != paNoDevice) return true;
+    if (initialised_) Pa_Terminate();
+    initialised_ = Pa_Initialize() == paNoError;
+    return initialised_ && Pa_GetDefaultInputDevice() != paNoDevice;
   }
 
   Result<InputConfig> default_config() override {
@@ -110,13 +116,9 @@ class PortAudioInput : public AudioInput {
   }
 
  private:
-  // Initialised once, at the first recording, and kept for the life of the process.
-  static bool initialised() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = Pa_Initialize() == paNoError; });
-    return ok;
-  }
+  // No stream is open while has_default_device runs: streams live inside one recording.
+  std::mutex mutex_;
+  bool initialised_ = false;  // guarded by mutex_
 };
 
 }  // namespace

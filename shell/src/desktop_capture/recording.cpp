@@ -53,24 +53,27 @@ namespace {
 // finalise it; from then on the callback finds nothing to write into.
 struct SharedWriter {
   std::mutex mutex;
+  std::condition_variable first_buffer;
   // Guarded by mutex.
   std::optional<WavWriter> writer;
   bool warned = false;
+  bool got_data = false;
 };
 
-Status failed(RecordingSignals& signals, std::string message) {
+std::unexpected<voruduv_studio::Error> failed(RecordingSignals& signals, std::string message) {
   signals.report(message);
   return voruduv_studio::fail(ErrorKind::kUnavailable, std::move(message));
 }
 
 }  // namespace
 
-Status record_thread(const std::filesystem::path& wav_path, AudioInput& input,
+voruduv_studio::Result<RecordedAudio> record_thread(const std::filesystem::path& wav_path, AudioInput& input,
                      RecordingSignals& signals, std::shared_ptr<LevelCell> level) {
   if (!input.has_default_device()) return failed(signals, "no default input device");
   auto config = input.default_config();
   if (!config) return failed(signals, "default input config: " + config.error().message());
-  auto created = WavWriter::create(wav_path, config->channels, config->sample_rate);
+  if (config->channels == 0) return failed(signals, "default input config: no channels");
+  auto created = WavWriter::create(wav_path, 1, config->sample_rate);
   if (!created) return failed(signals, "create WAV: " + created.error().message());
 
   auto shared = std::make_shared<SharedWriter>();
@@ -80,14 +83,20 @@ Status record_thread(const std::filesystem::path& wav_path, AudioInput& input,
     return failed(signals, std::string("unsupported sample format ") + format_name(config->format));
   }
 
-  auto on_data = [shared, level](const Samples& samples) {
+  const size_t channels = config->channels;
+  auto on_data = [shared, level, channels](const Samples& samples) {
+    bool first = false;
     {
       std::lock_guard lock(shared->mutex);
+      first = !shared->got_data;
+      shared->got_data = true;
       if (shared->writer) {
         std::visit(
             [&](auto span) {
-              for (auto sample : span) {
-                auto written = shared->writer->write_sample(to_float(sample));
+              for (size_t frame = 0; frame + channels <= span.size(); frame += channels) {
+                float sum = 0;
+                for (size_t c = 0; c < channels; ++c) sum += to_float(span[frame + c]);
+                auto written = shared->writer->write_sample(sum / static_cast<float>(channels));
                 if (!written && !shared->warned) {
                   // Once per recording: the rest of the skipped samples say the same.
                   shared->warned = true;
@@ -99,6 +108,7 @@ Status record_thread(const std::filesystem::path& wav_path, AudioInput& input,
             samples);
       }
     }
+    if (first) shared->first_buffer.notify_all();
     level->store(level_of(samples));
   };
   auto on_error = [](const std::string& error) {
@@ -111,6 +121,12 @@ Status record_thread(const std::filesystem::path& wav_path, AudioInput& input,
     stream->reset();
     return failed(signals, message);
   }
+  {
+    // A source with a long latency delivers its first buffer late; the owner is told to speak
+    // only once the samples flow.
+    std::unique_lock lock(shared->mutex);
+    shared->first_buffer.wait_for(lock, kFirstBufferWait, [&] { return shared->got_data; });
+  }
   signals.report(std::nullopt);
   signals.wait_stop();
   stream->reset();
@@ -120,12 +136,14 @@ Status record_thread(const std::filesystem::path& wav_path, AudioInput& input,
     std::lock_guard lock(shared->mutex);
     writer.swap(shared->writer);
   }
+  RecordedAudio recorded{config->sample_rate, 0};
   if (writer) {
+    recorded.frames = writer->data_bytes() / 4;
     if (auto finished = writer->finalize(); !finished) {
       return wrap(std::move(finished), "finalizing WAV writer");
     }
   }
-  return {};
+  return recorded;
 }
 
 }  // namespace voruduv_shell::desktop_capture

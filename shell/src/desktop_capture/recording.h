@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -36,10 +38,21 @@ class RecordingSignals {
   bool stop_ = false;
 };
 
+// What a finished recording holds: its frames as written, not the time it ran.
+struct RecordedAudio {
+  uint32_t sample_rate = 0;
+  uint64_t frames = 0;
+  double seconds() const { return sample_rate == 0 ? 0.0 : double(frames) / sample_rate; }
+};
+
+// How long the start waits for the input's first buffer before it says "recording" anyway.
+inline constexpr std::chrono::milliseconds kFirstBufferWait{2000};
+
 // The body of the "desktop-capture" thread: opens the default input in its default
-// configuration, writes every sample as 32-bit float to `wav_path`, keeps `level` current,
-// reports readiness once, and on the stop signal releases the input and finalises the file.
-voruduv_studio::Status record_thread(const std::filesystem::path& wav_path, AudioInput& input,
+// configuration, writes every frame as one 32-bit float (the channels averaged) to `wav_path`,
+// keeps `level` current, reports readiness once the stream runs and its first buffer came (or
+// kFirstBufferWait passed), and on the stop signal releases the input and finalises the file.
+voruduv_studio::Result<RecordedAudio> record_thread(const std::filesystem::path& wav_path, AudioInput& input,
                                      RecordingSignals& signals, std::shared_ptr<LevelCell> level);
 
 }  // namespace voruduv_shell::desktop_capture

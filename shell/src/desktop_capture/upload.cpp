@@ -39,7 +39,7 @@ std::unexpected<Error> curl_error(CURLcode code, std::string phrase) {
   return std::unexpected(Error(ErrorKind::kUnavailable, curl_easy_strerror(code)).context(std::move(phrase)));
 }
 
-Status attempt(const std::string& url, const std::string& upload_token, const fs::path& wav_path,
+Status attempt_at(const std::string& url, const std::string& upload_token, const fs::path& wav_path,
                const UploadMeta& meta, std::chrono::milliseconds timeout) {
   {
     std::ifstream probe(wav_path, std::ios::binary);
@@ -152,7 +152,7 @@ Status submit(uint16_t studio_port, const std::string& upload_token, const fs::p
   std::optional<Error> last;
   for (int number = 0; number < 2; ++number) {
     if (number == 1) std::this_thread::sleep_for(options.retry_pause);
-    auto sent = attempt(url, upload_token, wav_path, meta, options.attempt_timeout);
+    auto sent = attempt_at(url, upload_token, wav_path, meta, options.attempt_timeout);
     if (sent) return {};
     spdlog::debug("upload attempt failed {} {}", kv("attempt", number),
                   kv("error", sent.error().message()));
@@ -161,9 +161,15 @@ Status submit(uint16_t studio_port, const std::string& upload_token, const fs::p
   return std::unexpected(std::move(*last));
 }
 
+Status upload_once(uint16_t studio_port, const std::string& upload_token, const fs::path& wav_path,
+                   const UploadMeta& meta, std::chrono::milliseconds timeout) {
+  return attempt_at(fmt::format("http://127.0.0.1:{}/upload", studio_port), upload_token, wav_path,
+                    meta, timeout);
+}
+
 void write_recovery_sidecar(const fs::path& wav_path, const UploadMeta& meta) {
   const fs::path path = sidecar_path(wav_path);
-  if (auto written = voruduv_studio::utils::files::write_atomically(path, encode_sidecar(meta), 0644);
+  if (auto written = voruduv_studio::utils::files::write_atomically(path, encode_sidecar(meta), 0600);
       !written) {
     spdlog::warn("writing recovery sidecar failed {} {}", kv("error", written.error().message()),
                  kv("path", path.string()));

@@ -35,9 +35,17 @@ voruduv_studio::Result<UploadMeta> decode_sidecar(std::string_view text);
 // "<uuid>.recover.json" beside "<uuid>.wav".
 std::filesystem::path sidecar_path(const std::filesystem::path& wav_path);
 
+// Recordings larger than this are sent converted (convert.h): the studio's upload route takes
+// 512 MiB in all, form fields included.
+inline constexpr uint64_t kConvertAboveBytes = uint64_t{500} << 20;
+
 struct SubmitOptions {
   std::chrono::milliseconds attempt_timeout{30000};
+  // The pause between submit's two attempts, and the first back-off of a delivery.
   std::chrono::milliseconds retry_pause{500};
+  // The longest wait between two delivery attempts of one memo.
+  std::chrono::milliseconds max_backoff{30000};
+  uint64_t convert_above_bytes = kConvertAboveBytes;
 };
 
 // Posts the recording to the studio's /upload on 127.0.0.1:port, never through a proxy, at most
@@ -45,6 +53,11 @@ struct SubmitOptions {
 voruduv_studio::Status submit(uint16_t studio_port, const std::string& upload_token,
                               const std::filesystem::path& wav_path, const UploadMeta& meta,
                               const SubmitOptions& options = {});
+
+// One attempt of `submit`, bounded by `timeout`.
+voruduv_studio::Status upload_once(uint16_t studio_port, const std::string& upload_token,
+                                   const std::filesystem::path& wav_path, const UploadMeta& meta,
+                                   std::chrono::milliseconds timeout);
 
 // Writes the sidecar atomically (through a hidden temporary name that does not end in ".json",
 // so a crash mid-write never leaves half a sidecar for the drain). Failures are logged.

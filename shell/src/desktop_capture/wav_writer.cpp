@@ -78,7 +78,7 @@ std::string wav_header(uint16_t channels, uint32_t sample_rate, std::optional<ui
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint16_t channels,
                                     uint32_t sample_rate) {
-  files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  files::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return io_error("creating " + path.string());
   if (channels == 0 || sample_rate == 0) {
     return voruduv_studio::fail(ErrorKind::kInvalid, "no channels or no sample rate");
@@ -122,11 +122,9 @@ Status WavWriter::finalize() {
   return {};
 }
 
-Result<WavInfo> repair_wav_sizes(const std::filesystem::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd.valid()) return io_error("opening " + path.string());
+Result<WavInfo> read_wav_info(int fd) {
   unsigned char header[kWavHeaderBytes];
-  const ssize_t got = ::pread(fd.get(), header, sizeof header, 0);
+  const ssize_t got = ::pread(fd, header, sizeof header, 0);
   if (got != static_cast<ssize_t>(sizeof header) || std::memcmp(header, "RIFF", 4) != 0 ||
       std::memcmp(header + 8, "WAVEfmt ", 8) != 0 || get32(header + 16) != 40 ||
       header[20] != 0xFE || header[21] != 0xFF || std::memcmp(header + 60, "data", 4) != 0) {
@@ -139,15 +137,23 @@ Result<WavInfo> repair_wav_sizes(const std::filesystem::path& path) {
     return voruduv_studio::fail(ErrorKind::kInvalid, "no channels or no sample rate");
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_error("reading size");
+  if (::fstat(fd, &st) != 0) return io_error("reading size");
   const uint64_t frame = uint64_t(info.channels) * 4;
   uint64_t data = st.st_size > static_cast<off_t>(kWavHeaderBytes) ? st.st_size - kWavHeaderBytes : 0;
-  data = std::min<uint64_t>(data, kMaxDataBytes) / frame * frame;
-  info.data_bytes = data;
-  if (::ftruncate(fd.get(), static_cast<off_t>(kWavHeaderBytes + data)) != 0) {
+  info.data_bytes = std::min<uint64_t>(data, kMaxDataBytes) / frame * frame;
+  return info;
+}
+
+Result<WavInfo> repair_wav_sizes(const std::filesystem::path& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd.valid()) return io_error("opening " + path.string());
+  auto info = read_wav_info(fd.get());
+  if (!info) return info;
+  if (::ftruncate(fd.get(), static_cast<off_t>(kWavHeaderBytes + info->data_bytes)) != 0) {
     return io_error("trimming partial frame");
   }
-  const std::string fixed = wav_header(info.channels, info.sample_rate, static_cast<uint32_t>(data));
+  const std::string fixed =
+      wav_header(info->channels, info->sample_rate, static_cast<uint32_t>(info->data_bytes));
   if (auto sizes = pwrite_all(fd.get(), fixed, 0); !sizes) return std::unexpected(sizes.error());
   if (::fsync(fd.get()) != 0) return io_error("syncing");
   return info;

@@ -53,6 +53,9 @@ struct WavInfo {
   uint64_t data_bytes = 0;  // whole frames actually present in the file
 };
 
+// What the header of one of our WAV files says, with the whole frames the file's length holds.
+voruduv_studio::Result<WavInfo> read_wav_info(int fd);
+
 // Reads the header of one of our WAV files and, from the file's length, rewrites both size
 // fields to the whole frames the file holds (an unfinished recording has zeros there).
 voruduv_studio::Result<WavInfo> repair_wav_sizes(const std::filesystem::path& path);

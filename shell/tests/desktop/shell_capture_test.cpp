@@ -3,6 +3,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <cstring>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -139,6 +142,8 @@ TEST_F(ShellCapture, TheHotkeyRecordsTheSineAndUploadsItToTheStudio) {
   ASSERT_TRUE(shell->wait_for_log("StoppedAndSubmitted(", 30)) << shell->diagnostics();
   auto uuid = submitted_uuid(shell->out());
   ASSERT_TRUE(uuid) << shell->out();
+  // Delivered in the background; the probe below would otherwise be the first upload.
+  ASSERT_TRUE(shell->wait_for_log("desktop entry delivered client_uuid=" + *uuid, 30)) << shell->diagnostics();
   auto entry = studio_entry(port_, *uuid);
   ASSERT_TRUE(entry);
   EXPECT_EQ(recovery_files(), 0u);
@@ -246,9 +251,40 @@ TEST_F(ShellCapture, AWavLeftWithoutASidecarIsSubmittedByTheNextLaunch) {
   ASSERT_TRUE(files::write_atomically(recovery() / (uuid + ".wav"),
                                       desktop_capture::wav_header(1, 16000, std::nullopt) + samples));
   auto shell = launch({});
-  ASSERT_TRUE(shell->wait_for_log("recovered desktop entry submitted client_uuid=" + uuid, 30)) << shell->diagnostics();
+  ASSERT_TRUE(shell->wait_for_log("desktop entry delivered client_uuid=" + uuid, 30)) << shell->diagnostics();
   EXPECT_TRUE(studio_entry(port_, uuid));
   EXPECT_EQ(recovery_files(), 0u);
+}
+
+// Thirty minutes at 48 kHz stereo float are 691 MB, past the upload route's 512 MiB: the memo is
+// sent converted, lands and is transcribed, and the recording is gone only after that.
+class ShellLongMemo : public ShellCapture {};
+
+TEST_F(ShellLongMemo, AHalfHourRecordingOverTheUploadLimitReachesTheStudioAndIsTranscribed) {
+  fs::create_directories(recovery());
+  const std::string uuid = "6b6b6b6b-6b6b-4b6b-8b6b-6b6b6b6b6b6b";
+  const fs::path wav = recovery() / (uuid + ".wav");
+  {
+    const uint32_t rate = 48000;
+    std::string second(rate * 2 * 4, '\0');
+    for (uint32_t i = 0; i < rate; ++i) {
+      const float value = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / rate));
+      std::memcpy(&second[i * 8], &value, 4);
+      std::memcpy(&second[i * 8 + 4], &value, 4);
+    }
+    std::ofstream out(wav, std::ios::binary);
+    out << desktop_capture::wav_header(2, rate, std::nullopt);
+    for (int s = 0; s < 1800; ++s) out.write(second.data(), static_cast<std::streamsize>(second.size()));
+    ASSERT_TRUE(out.good());
+  }
+  ASSERT_GT(fs::file_size(wav), size_t{512} << 20);
+  auto shell = launch({});
+  ASSERT_TRUE(shell->wait_for_log("recording converted for upload client_uuid=" + uuid, 300)) << shell->diagnostics();
+  ASSERT_TRUE(shell->wait_for_log("desktop entry delivered client_uuid=" + uuid, 300)) << shell->diagnostics();
+  EXPECT_FALSE(fs::exists(wav));
+  auto entry = studio_entry(port_, uuid);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(transcript_appears(port_, *entry, 900)) << shell->diagnostics();
 }
 
 TEST_F(ShellCapture, ASineRecordingIsThirtyTwoBitFloatWithTheSinesLevel) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "desktop/shell_process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
 #include "utils/json.h"
@@ -89,8 +90,23 @@ TEST(ShellStart, AForeignListenerOnThePortFailsStartUpWithStatusOne) {
   const std::string config = write_test_config(home / "root", static_cast<uint16_t>(port));
   ASSERT_TRUE(files::write_atomically(home / "shell.toml", config));
 
-  ShellProcess shell({"--config", (home / "shell.toml").string()}, {});
-  EXPECT_EQ(shell.wait_exit(30), 1) << shell.diagnostics();
+  // Long enough to be found and closed by hand; the time-out only keeps a failing test from hanging.
+  ShellProcess shell({"--config", (home / "shell.toml").string()}, {{"VORUDUV_SHELL_DIALOG_TIMEOUT_MS", "60000"}});
+  // Said where a desktop user looks: a dialog, closed by the owner, before the exit.
+  std::string dialog;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (dialog.empty() && shell.running() && std::chrono::steady_clock::now() < deadline) {
+    auto found = voruduv_studio::testing::run_process(
+        {"xdotool", "search", "--onlyvisible", "--name", "Ostrelle could not start"}, {}, home.path());
+    if (found.exit_code == 0) dialog = found.out.substr(0, found.out.find('\n'));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(dialog.empty()) << "no dialog\n" << shell.diagnostics();
+  EXPECT_TRUE(shell.running());
+  auto closed = voruduv_studio::testing::run_process(
+      {"xdotool", "windowfocus", "--sync", dialog, "key", "Escape"}, {}, home.path());
+  EXPECT_EQ(closed.exit_code, 0) << closed.err;
+  EXPECT_EQ(shell.wait_exit(20), 1) << shell.diagnostics();
   EXPECT_NE(shell.err().find("voruduv-shell: studio HTTP did not come up on 127.0.0.1:" +
                              std::to_string(port) + ": beast launch error"),
             std::string::npos)

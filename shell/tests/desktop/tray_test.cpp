@@ -77,7 +77,7 @@ TEST(Tray, EmbedsInATrayAndALeftReleaseShowsTheWindowThatCtrlWHid) {
       << "a left click on the tray icon did not show the window";
 
   // The tray swap follows the state the pages are told.
-  apply_tray_icon(*app, true);
+  publish_state(*app, desktop_capture::CaptureStatus{true, false, 1});
   pump_until([] { return false; }, 200);
   ::kill(trayer, SIGTERM);
   ::waitpid(trayer, nullptr, 0);

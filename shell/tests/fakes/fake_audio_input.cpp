@@ -16,7 +16,11 @@ class FakeStream : public InputStream {
   voruduv_studio::Status play() override {
     if (setup_.play_error) return voruduv_studio::fail(ErrorKind::kUnavailable, *setup_.play_error);
     thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
+      for (int sent = 0; !stop.stop_requested(); ++sent) {
+        if (setup_.buffer_limit && sent >= *setup_.buffer_limit) {
+          std::this_thread::sleep_for(setup_.period);
+          continue;
+        }
         switch (setup_.config.format) {
           case SampleFormat::kI16: on_data_(std::span<const int16_t>(setup_.i16)); break;
           case SampleFormat::kU16: on_data_(std::span<const uint16_t>(setup_.u16)); break;

@@ -25,13 +25,17 @@ struct FakeInputSetup {
   std::vector<int16_t> i16 = std::vector<int16_t>(160, 8192);
   std::vector<uint16_t> u16 = std::vector<uint16_t>(160, 40960);
   std::chrono::milliseconds period{10};
+  // Buffers each stream delivers before it falls silent; none for no end.
+  std::optional<int> buffer_limit;
 };
 
 class FakeAudioInput : public desktop_capture::AudioInput {
  public:
   explicit FakeAudioInput(FakeInputSetup setup) : setup_(std::move(setup)) {}
 
-  bool has_default_device() override { return setup_.has_device; }
+  bool has_default_device() override { return has_device_.load(); }
+  // A device plugged in or pulled out.
+  void set_has_device(bool present) { has_device_.store(present); }
   voruduv_studio::Result<desktop_capture::InputConfig> default_config() override;
   voruduv_studio::Result<std::unique_ptr<desktop_capture::InputStream>> build_stream(
       const desktop_capture::InputConfig& config, desktop_capture::DataCallback on_data,
@@ -42,6 +46,7 @@ class FakeAudioInput : public desktop_capture::AudioInput {
 
  private:
   FakeInputSetup setup_;
+  std::atomic<bool> has_device_{setup_.has_device};
   std::atomic<int> buffers_{0};
 };
 

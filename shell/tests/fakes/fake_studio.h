@@ -13,7 +13,8 @@ namespace voruduv_shell::testing {
 // the status set in `status` (202 unless changed). Stands in for the studio's /upload.
 class FakeStudio {
  public:
-  FakeStudio();
+  // On `port`, or on a free one for 0.
+  explicit FakeStudio(uint16_t port = 0);
   FakeStudio(const FakeStudio&) = delete;
   FakeStudio& operator=(const FakeStudio&) = delete;
   ~FakeStudio();

@@ -2,16 +2,22 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 
 #include "desktop_capture/capture.h"
+#include "desktop_capture/convert.h"
 #include "desktop_capture/wav_writer.h"
 #include "fakes/fake_audio_input.h"
 #include "fakes/fake_studio.h"
+#include "fakes/free_port.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
@@ -52,20 +58,49 @@ class Capture : public ::testing::Test {
     CaptureDeps deps;
     deps.input = input_;
     deps.clock = clock_.function();
-    deps.submit = {std::chrono::milliseconds(5000), std::chrono::milliseconds(10)};
+    // No second attempt within a test: each case sees the first one alone.
+    deps.submit = {std::chrono::milliseconds(5000), std::chrono::milliseconds(60000)};
     return std::make_unique<DesktopCapture>("desktop-test", root_.path(), port ? port : studio_.port(),
                                             "tok", std::move(deps));
   }
-  // Records for `length` of clock time, with real buffers arriving meanwhile.
-  Result<ToggleResult> record(DesktopCapture& capture, std::chrono::nanoseconds length, bool button = true) {
+  // Records `buffers` buffers of the fake input (160 frames each), then stops and waits for the
+  // first delivery attempt of the memo.
+  Result<ToggleResult> record(DesktopCapture& capture, int buffers, bool button = true) {
+    const int before = input_->buffers();
     auto started = capture.toggle(button);
     if (!started) return started;
     EXPECT_EQ(started->kind, ToggleResult::Kind::kStartedRecording);
-    while (input_->buffers() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    clock_.advance(length);
-    return capture.toggle(!button);
+    while (input_->buffers() - before < buffers) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto stopped = capture.toggle(!button);
+    if (stopped && stopped->kind == ToggleResult::Kind::kStoppedAndSubmitted) settle(capture, stopped->entry_id);
+    return stopped;
+  }
+  static void settle(DesktopCapture& capture, const std::string& uuid) {
+    capture.delivery().wait_first_attempt(uuid, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  }
+  // Waits until the studio has seen `count` requests.
+  bool requests_reach(size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (studio_.requests().size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return studio_.requests().size() >= count;
+  }
+  // A fake input that stops after `buffers` buffers, so a recording holds exactly that many.
+  static FakeInputSetup limited(int buffers) {
+    FakeInputSetup setup;
+    setup.buffer_limit = buffers;
+    setup.period = std::chrono::milliseconds(1);
+    return setup;
   }
   fs::path dir() const { return root_ / "staging" / "desktop-recovery"; }
+  bool names_reach(const std::vector<std::string>& want) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (names_in(dir()) != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return names_in(dir()) == want;
+  }
 
   TempDir root_;
   FakeStudio studio_;
@@ -76,32 +111,32 @@ class Capture : public ::testing::Test {
 TEST_F(Capture, OutcomeTableFilesPerResult) {
   struct Case {
     const char* name;
-    std::chrono::nanoseconds length;
+    int buffers;  // of 10 ms each
     int studio_status;
     ToggleResult::Kind kind;
     size_t requests;
     bool wav_kept;
     bool sidecar;
   };
-  using std::chrono::milliseconds;
   const Case cases[] = {
-      {"0.4 s is too short", milliseconds(400), 202, ToggleResult::Kind::kTooShort, 0, false, false},
-      {"just under 0.5 s", std::chrono::nanoseconds(499'999'999), 202, ToggleResult::Kind::kTooShort, 0, false, false},
-      {"0.5 s is submitted", milliseconds(500), 202, ToggleResult::Kind::kStoppedAndSubmitted, 1, false, false},
-      {"a known uuid counts as delivered", milliseconds(900), 409, ToggleResult::Kind::kStoppedAndSubmitted, 1, false, false},
-      {"a rejected upload keeps both", milliseconds(900), 401, ToggleResult::Kind::kStoppedAndSubmitted, 2, true, true},
+      {"0.4 s is too short", 40, 202, ToggleResult::Kind::kTooShort, 0, false, false},
+      {"just under 0.5 s", 49, 202, ToggleResult::Kind::kTooShort, 0, false, false},
+      {"0.5 s is submitted", 50, 202, ToggleResult::Kind::kStoppedAndSubmitted, 1, false, false},
+      {"a known uuid counts as delivered", 90, 409, ToggleResult::Kind::kStoppedAndSubmitted, 1, false, false},
+      {"a rejected upload keeps both, for a later attempt", 90, 401, ToggleResult::Kind::kStoppedAndSubmitted, 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir());
     const size_t before = studio_.requests().size();
     studio_.status = c.studio_status;
-    auto capture = make();
-    auto result = record(*capture, c.length);
+    auto capture = make(limited(c.buffers));
+    auto result = record(*capture, c.buffers);
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->kind, c.kind);
     EXPECT_FALSE(capture->recording());
     EXPECT_EQ(studio_.requests().size() - before, c.requests);
+    EXPECT_EQ(capture->status().undelivered, c.wav_kept ? 1u : 0u);
     std::vector<std::string> want;
     if (c.wav_kept) want.push_back(result->entry_id + ".wav");
     if (c.sidecar) want.insert(want.begin(), result->entry_id + ".recover.json");
@@ -116,8 +151,8 @@ TEST_F(Capture, OutcomeTableFilesPerResult) {
 
 TEST_F(Capture, UploadCarriesTheStartingSurfaceAndTheSidecarRoundTrips) {
   studio_.status = 500;
-  auto capture = make();
-  auto result = record(*capture, std::chrono::milliseconds(1250), /*button=*/false);
+  auto capture = make(limited(125));
+  auto result = record(*capture, 125, /*button=*/false);
   ASSERT_TRUE(result);
   auto text = files::read_file(dir() / (result->entry_id + ".recover.json"));
   ASSERT_TRUE(text);
@@ -179,14 +214,20 @@ TEST_F(Capture, TheWavHoldsEveryBufferAsFloatForEachDeviceFormat) {
     studio_.status = 500;  // keep the WAV to read it
     FakeInputSetup setup;
     setup.config = {44100, c.channels, c.format};
+    setup.buffer_limit = 300;  // over half a second even as stereo
+    setup.period = std::chrono::milliseconds(1);
     auto capture = make(setup);
-    auto result = record(*capture, std::chrono::seconds(1));
+    auto result = record(*capture, 300);
     ASSERT_TRUE(result);
     auto wav = files::read_file(dir() / (result->entry_id + ".wav"));
     ASSERT_TRUE(wav);
     ASSERT_GT(wav->size(), kWavHeaderBytes);
-    EXPECT_EQ(wav->substr(0, kWavHeaderBytes), wav_header(c.channels, 44100, wav->size() - kWavHeaderBytes));
-    EXPECT_EQ((wav->size() - kWavHeaderBytes) % (160 * 4), 0u);  // whole buffers only
+    // One channel whatever the device has: each frame is the mean of its channels.
+    EXPECT_EQ(wav->substr(0, kWavHeaderBytes), wav_header(1, 44100, wav->size() - kWavHeaderBytes));
+    EXPECT_EQ(wav->size() - kWavHeaderBytes, 300u * 160 / c.channels * 4);  // every buffer
+    auto meta = decode_sidecar(*files::read_file(dir() / (result->entry_id + ".recover.json")));
+    ASSERT_TRUE(meta);
+    EXPECT_DOUBLE_EQ(meta->duration_s, 300.0 * 160 / c.channels / 44100);
     float first = 0;
     std::memcpy(&first, wav->data() + kWavHeaderBytes, 4);
     EXPECT_EQ(first, c.first);
@@ -231,7 +272,6 @@ TEST_F(Capture, SamplesTheFileCannotTakeAreSkippedWithOneWarningPerRecordingAndT
       ASSERT_TRUE(started) << started.error().message();
       // Several flushes past the cap, each refused.
       while (input_->buffers() < 8) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      clock_.advance(std::chrono::seconds(1));
       stopped = capture->toggle(true);
     }
     // The last buffer cannot be written either, so the stop reports it; the samples before
@@ -252,9 +292,10 @@ TEST_F(Capture, SamplesTheFileCannotTakeAreSkippedWithOneWarningPerRecordingAndT
   for (const auto& name : kept) EXPECT_EQ(fs::file_size(dir() / name), cap) << name;
 
   // The next launch delivers both, as recordings cut off by a crash.
-  make()->drain_recovery();
-  EXPECT_EQ(studio_.requests().size(), 2u);
-  EXPECT_EQ(names_in(dir()), std::vector<std::string>{});
+  auto next = make();
+  next->drain_recovery();
+  EXPECT_TRUE(requests_reach(2));
+  EXPECT_TRUE(names_reach(std::vector<std::string>{}));
 }
 
 TEST_F(Capture, MultipartRequestMatchesTheGolden) {
@@ -364,12 +405,15 @@ TEST_F(Capture, DrainResubmitsSidecarsAndAdoptsOrphansAndKeepsWhatItCannotRead) 
   {
     voruduv_studio::testing::CapturedLog log;
     capture->drain_recovery();
+    EXPECT_TRUE(requests_reach(2));
     // The WAV delivered through its sidecar is not then looked at as an orphan.
     EXPECT_EQ(log.text().find("could not adopt"), std::string::npos) << log.text();
   }
-  EXPECT_EQ(names_in(dir()), (std::vector<std::string>{stray, "broken.recover.json", "notes.txt"}));
-  const auto requests = studio_.requests();
+  EXPECT_TRUE(names_reach({stray, "broken.recover.json", "notes.txt"})) << ::testing::PrintToString(names_in(dir()));
+  auto requests = studio_.requests();
   ASSERT_EQ(requests.size(), 2u);
+  // Delivered in either order.
+  if (requests[0].find("wav-a") == std::string::npos) std::swap(requests[0], requests[1]);
   EXPECT_NE(requests[0].find("wav-a"), std::string::npos);
   EXPECT_NE(requests[0].find("desktop_hotkey"), std::string::npos);
   EXPECT_NE(requests[1].find("name=\"client_uuid\"\r\n\r\n" + orphan), std::string::npos);
@@ -384,6 +428,7 @@ TEST_F(Capture, DrainResubmitsSidecarsAndAdoptsOrphansAndKeepsWhatItCannotRead) 
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / (orphan + ".wav")).c_str(), written, 0), 0);
   auto offline = make({}, 1);
   offline->drain_recovery();
+  settle(*offline, orphan);
   EXPECT_TRUE(fs::exists(dir() / (orphan + ".wav")));
   auto kept = decode_sidecar(*files::read_file(dir() / (orphan + ".recover.json")));
   ASSERT_TRUE(kept);
@@ -397,12 +442,169 @@ TEST_F(Capture, TheDrainLeavesTheRunningRecordingAlone) {
   ASSERT_TRUE(capture->toggle(true));
   while (input_->buffers() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   capture->drain_recovery();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(studio_.requests().size(), 0u);
   EXPECT_EQ(names_in(dir()).size(), 1u);
-  clock_.advance(std::chrono::seconds(1));
+  while (input_->buffers() < 60) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto stopped = capture->toggle(true);
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(studio_.requests().size(), 1u);
+  EXPECT_TRUE(requests_reach(1));
+}
+
+}  // namespace
+}  // namespace voruduv_shell::desktop_capture
+
+namespace voruduv_shell::desktop_capture {
+namespace {
+
+using testing::FakeAudioInput;
+using testing::FakeInputSetup;
+using testing::FakeStudio;
+using voruduv_studio::testing::TempDir;
+namespace files = voruduv_studio::utils::files;
+
+// A float WAV as the recorder writes it, of a sine at `hz` and amplitude `peak` on every channel.
+std::string sine_wav(uint32_t rate, uint16_t channels, double seconds, double hz, float peak) {
+  const size_t frames = static_cast<size_t>(rate * seconds);
+  std::string data(frames * channels * 4, '\0');
+  for (size_t i = 0; i < frames; ++i) {
+    const float value = peak * static_cast<float>(std::sin(2 * M_PI * hz * double(i) / rate));
+    for (uint16_t c = 0; c < channels; ++c) std::memcpy(&data[(i * channels + c) * 4], &value, 4);
+  }
+  return wav_header(channels, rate, static_cast<uint32_t>(data.size())) + data;
+}
+
+TEST(SpeechConversion, AnyRateAndChannelsBecomeSixteenBitMonoAtSixteenKilohertz) {
+  TempDir dir;
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+  };
+  for (const Case c : {Case{48000, 2}, Case{44100, 1}, Case{16000, 1}, Case{22050, 2}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + "x" + std::to_string(c.channels));
+    ASSERT_TRUE(files::write_atomically(dir / "in.wav", sine_wav(c.rate, c.channels, 2.0, 440, 0.5f)));
+    ASSERT_TRUE(convert_to_speech_wav(dir / "in.wav", dir / "out.wav"));
+    auto out = files::read_file(dir / "out.wav");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 44u + 2 * 32000);  // two seconds, no more, no less
+    EXPECT_EQ(out->substr(0, 44), pcm16_header(16000, 64000));
+    EXPECT_EQ(fs::status(dir / "out.wav").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The sine keeps its level and its pitch (zero crossings), away from the edges.
+    double energy = 0;
+    int crossings = 0;
+    int16_t last = 0;
+    const size_t from = 1600, to = 30400;
+    for (size_t i = from; i < to; ++i) {
+      int16_t v = 0;
+      std::memcpy(&v, out->data() + 44 + 2 * i, 2);
+      energy += double(v) * v;
+      if (i > from && (last < 0) != (v < 0)) ++crossings;
+      last = v;
+    }
+    const double rms = std::sqrt(energy / double(to - from)) / 32767;
+    EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.01);
+    EXPECT_NEAR(crossings / (double(to - from) / 16000) / 2, 440, 5);
+  }
+  // What is not a recording of the shell is refused, not sent half-read.
+  ASSERT_TRUE(files::write_atomically(dir / "bad.wav", "RIFF...."));
+  EXPECT_FALSE(convert_to_speech_wav(dir / "bad.wav", dir / "out2.wav"));
+}
+
+class Deliveries : public ::testing::Test {
+ protected:
+  std::unique_ptr<DesktopCapture> make(uint16_t port, SubmitOptions options) {
+    FakeInputSetup setup;
+    setup.buffer_limit = 80;
+    setup.period = std::chrono::milliseconds(1);
+    input_ = std::make_shared<FakeAudioInput>(setup);
+    CaptureDeps deps;
+    deps.input = input_;
+    deps.submit = options;
+    return std::make_unique<DesktopCapture>("desktop-test", root_.path(), port, "tok", std::move(deps));
+  }
+  std::string record(DesktopCapture& capture) {
+    EXPECT_TRUE(capture.toggle(true));
+    while (input_->buffers() < 80) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto stopped = capture.toggle(true);
+    EXPECT_TRUE(stopped);
+    return stopped ? stopped->entry_id : "";
+  }
+  fs::path dir() const { return root_ / "staging" / "desktop-recovery"; }
+
+  TempDir root_;
+  std::shared_ptr<FakeAudioInput> input_;
+};
+
+TEST_F(Deliveries, AMemoRefusedWhileTheStudioIsDownLandsOnceItIsBackWithoutARestart) {
+  const uint16_t port = voruduv_studio::testing::free_port();
+  auto capture = make(port, {std::chrono::milliseconds(2000), std::chrono::milliseconds(50),
+                             std::chrono::milliseconds(400)});
+  const std::string uuid = record(*capture);
+  ASSERT_FALSE(uuid.empty());
+  // Made private from the first sample on.
+  for (const std::string& name : {uuid + ".wav", uuid + ".recover.json"}) {
+    EXPECT_EQ(fs::status(dir() / name).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  capture->delivery().wait_first_attempt(uuid, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few refused attempts
+  EXPECT_EQ(capture->status().undelivered, 1u);
+  EXPECT_TRUE(fs::exists(dir() / (uuid + ".wav")));
+
+  FakeStudio studio(port);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (capture->status().undelivered > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(capture->status().undelivered, 0u);
+  ASSERT_EQ(studio.requests().size(), 1u);
+  EXPECT_NE(studio.requests()[0].find("name=\"client_uuid\"\r\n\r\n" + uuid), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir() / (uuid + ".wav")));
+  EXPECT_FALSE(fs::exists(dir() / (uuid + ".recover.json")));
+}
+
+TEST_F(Deliveries, APressWhileTheStopIsSavingStartsNothingAndTheOverLimitMemoIsSentConverted) {
+  // A studio that takes connections and never answers holds the first attempt.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::listen(silent, 16);
+  socklen_t size = sizeof address;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+  SubmitOptions options{std::chrono::milliseconds(1500), std::chrono::milliseconds(50), std::chrono::milliseconds(200)};
+  options.convert_above_bytes = 0;
+  {
+    auto capture = make(ntohs(address.sin_port), options);
+    const std::string uuid = record(*capture);
+    EXPECT_TRUE(capture->status().saving);
+    auto pressed = capture->toggle(true);
+    ASSERT_FALSE(pressed);
+    EXPECT_NE(pressed.error().message().find("still saving"), std::string::npos);
+    EXPECT_FALSE(capture->recording());
+    capture->delivery().wait_first_attempt(uuid, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    EXPECT_FALSE(capture->status().saving);
+    EXPECT_EQ(capture->status().undelivered, 1u);
+  }
+  ::close(silent);
+
+  // The next run delivers it, converted, and keeps nothing behind.
+  FakeStudio studio;
+  auto capture = make(studio.port(), options);
+  capture->drain_recovery();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (studio.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(studio.requests().size(), 1u);
+  // 80 buffers of 160 frames at 16 kHz: 0.8 s, as 16-bit samples.
+  EXPECT_NE(studio.requests()[0].find(pcm16_header(16000, 80 * 160 * 2)), std::string::npos);
+  while (capture->status().undelivered > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(names_in(dir()).empty()) << ::testing::PrintToString(names_in(dir()));
+  EXPECT_TRUE(names_in(root_ / "staging" / "desktop-upload").empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "boot/studio.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -194,6 +196,22 @@ void make_database_private(const std::string& db_path) {
   }
 }
 
+Result<utils::files::UniqueFd> lock_data_root(const std::filesystem::path& data_root) {
+  const std::filesystem::path path = data_root / "studio.lock";
+  utils::files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return std::unexpected(Error(ErrorKind::kIo, errno_text(errno)).context("opening " + path.string()));
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return fail(ErrorKind::kConflict, "another studio is running on this data root (" +
+                                            path.string() + " is held)");
+    }
+    return std::unexpected(Error(ErrorKind::kIo, errno_text(errno)).context("locking " + path.string()));
+  }
+  return fd;
+}
+
 void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier) {
   for (const auto& dead : sweep_jobs(pool)) {
     notifier.notify_job_stalled(dead.entry_id, dead.stage, dead.retry_count);
@@ -209,6 +227,8 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   if (auto made = ensure_data_root(config.data_root); !made) {
     return wrap(std::move(made), fmt::format("creating data root {}", config.data_root.string()));
   }
+  auto root_lock = lock_data_root(config.data_root);
+  if (!root_lock) return wrap(std::move(root_lock), fmt::format("locking data root {}", config.data_root.string()));
   auto pool = db::open(db_path);
   if (!pool) return wrap(std::move(pool), "opening database");
   // SQLite gives new journal files the database's own mode.
@@ -313,6 +333,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   if (!servers) return wrap(std::move(servers), "building HTTP servers");
 
   RunningStudio running;
+  running.data_root_lock_ = std::move(*root_lock);
   running.wireguard_ = std::move(servers->wireguard);
   running.lan_ = std::move(servers->lan);
   running.lan_only_ = lan_only;

@@ -13,6 +13,7 @@
 #include "model_status.h"
 #include "transcribe_notify.h"
 #include "utils/error.h"
+#include "utils/files.h"
 #include "wgctl/wgctl.h"
 #include "worker/worker.h"
 
@@ -45,6 +46,8 @@ class RunningStudio {
 
   // Guards the server pointers against a stop racing their release.
   std::unique_ptr<std::mutex> servers_mutex_ = std::make_unique<std::mutex>();
+  // "studio.lock" under the data root, locked for as long as this studio lives.
+  utils::files::UniqueFd data_root_lock_;
   std::unique_ptr<httpserver::HttpServer> wireguard_;
   std::unique_ptr<httpserver::HttpServer> lan_;
   model_status::ModelStatus model_status_;
@@ -66,6 +69,11 @@ class Studio {
                                      std::optional<config::LogLevelHandle> log_level = {},
                                      std::shared_ptr<mdns::Backend> mdns_backend = nullptr);
 };
+
+// Takes "studio.lock" under the data root (flock, exclusive, not waiting): one studio per data
+// root, so two job workers never share a database. The kernel releases it when the holder ends,
+// however it ends. Fails with "another studio is running on this data root" while one holds it.
+Result<utils::files::UniqueFd> lock_data_root(const std::filesystem::path& data_root);
 
 // Puts the active peers that the interface has lost back on it. Failures are logged, never
 // returned.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include "blackbox/studio_process.h"
@@ -147,6 +148,36 @@ TEST(DataRoot, PartialUploadsAreRemovedAtStart) {
   EXPECT_TRUE(fs::exists(tmp / "kept.bin"));
   EXPECT_TRUE(fs::is_directory(tmp / "upload-dir"));
   EXPECT_TRUE(studio.wait_for_log("startup sweep: removed partial uploads count=2"));
+}
+
+// One studio per data root: a second one on another port refuses to start while the first runs,
+// and a first one that dies however it dies (kill -9 here) leaves the root free.
+TEST(DataRoot, ASecondStudioOnAHeldRootRefusesToStartUntilTheHolderIsGone) {
+  StudioProcess first;
+  ASSERT_TRUE(first.start()) << first.diagnostics();
+  auto manifest = first.client().Get("/__runtime");
+  ASSERT_TRUE(manifest && manifest->status == 200);
+  auto parsed = utils::json::parse(manifest->body);
+  ASSERT_TRUE(parsed && (*parsed)["pid"].is_number_unsigned());
+  const pid_t holder = static_cast<pid_t>((*parsed)["pid"].get<uint64_t>());
+
+  const std::string shared_root = "\"" + first.data_root().string() + "\"";
+  StudioProcess second;
+  second.top_level["data_root"] = shared_root;
+  second.launch();
+  EXPECT_EQ(second.wait_exit(30), 1) << second.diagnostics();
+  EXPECT_NE(second.err().find("locking data root " + first.data_root().string() +
+                              ": another studio is running on this data root"),
+            std::string::npos)
+      << second.diagnostics();
+  // The refused studio touched nothing the running one uses.
+  EXPECT_TRUE(first.client().Get("/__runtime"));
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  first.wait_exit(30);
+  StudioProcess third;
+  third.top_level["data_root"] = shared_root;
+  EXPECT_TRUE(third.start()) << third.diagnostics();
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+#include "desktop_capture/delivery.h"
+
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "desktop_capture/convert.h"
+#include "utils/log.h"
+
+namespace voruduv_shell::desktop_capture {
+
+namespace fs = std::filesystem;
+using voruduv_studio::Status;
+using voruduv_studio::utils::log::kv;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+Delivery::Delivery(uint16_t studio_port, std::string upload_token, fs::path work_dir,
+                   SubmitOptions options)
+    : studio_port_(studio_port),
+      upload_token_(std::move(upload_token)),
+      work_dir_(std::move(work_dir)),
+      options_(options),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
+
+Delivery::~Delivery() {
+  thread_.request_stop();
+  changed_.notify_all();
+}
+
+void Delivery::set_listener(Listener listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void Delivery::add(const fs::path& wav_path, const UploadMeta& meta) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const Memo& memo : memos_) {
+      if (memo.wav == wav_path || memo.meta.client_uuid == meta.client_uuid) return;
+    }
+    memos_.push_back(Memo{wav_path, meta, clock_type::now()});
+    ++generation_;
+  }
+  changed_.notify_all();
+  notify();
+}
+
+void Delivery::retry_now() {
+  {
+    std::lock_guard lock(mutex_);
+    for (Memo& memo : memos_) memo.due = clock_type::now();
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+size_t Delivery::undelivered() const {
+  std::lock_guard lock(mutex_);
+  return memos_.size();
+}
+
+bool Delivery::first_attempt_pending(const std::string& client_uuid) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(memos_.begin(), memos_.end(), [&](const Memo& memo) {
+    return memo.meta.client_uuid == client_uuid && memo.failures == 0;
+  });
+}
+
+void Delivery::wait_first_attempt(const std::string& client_uuid, clock_type::time_point deadline) const {
+  while (first_attempt_pending(client_uuid) && clock_type::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool Delivery::queued(const std::string& client_uuid) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(memos_.begin(), memos_.end(),
+                     [&](const Memo& memo) { return memo.meta.client_uuid == client_uuid; });
+}
+
+bool Delivery::holds(const fs::path& wav_path) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(memos_.begin(), memos_.end(), [&](const Memo& memo) { return memo.wav == wav_path; });
+}
+
+void Delivery::notify() {
+  Listener listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+Status Delivery::deliver(const Memo& memo) {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(memo.wav, ec);
+  if (ec || size <= options_.convert_above_bytes) {
+    return upload_once(studio_port_, upload_token_, memo.wav, memo.meta, options_.attempt_timeout);
+  }
+  // Converted anew for each attempt: a copy is never left to outlive its recording.
+  fs::create_directories(work_dir_, ec);
+  const fs::path converted = work_dir_ / (memo.meta.client_uuid + ".wav");
+  auto made = convert_to_speech_wav(memo.wav, converted);
+  if (!made) {
+    remove_quietly(converted);
+    return wrap(std::move(made), "converting the recording for upload");
+  }
+  spdlog::info("recording converted for upload {} {} {}", kv("client_uuid", memo.meta.client_uuid),
+               kv("recorded_bytes", static_cast<uint64_t>(size)),
+               kv("upload_bytes", static_cast<uint64_t>(fs::file_size(converted, ec))));
+  auto sent = upload_once(studio_port_, upload_token_, converted, memo.meta, options_.attempt_timeout);
+  remove_quietly(converted);
+  return sent;
+}
+
+void Delivery::run(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "desktop-deliver");
+  for (;;) {
+    Memo memo;
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (stop.stop_requested()) return;
+        auto next = std::min_element(memos_.begin(), memos_.end(),
+                                     [](const Memo& a, const Memo& b) { return a.due < b.due; });
+        if (next != memos_.end() && next->due <= clock_type::now()) {
+          next->in_flight = true;
+          memo = *next;
+          break;
+        }
+        const uint64_t seen = generation_;
+        auto woken = [&] { return generation_ != seen; };
+        if (next == memos_.end()) {
+          changed_.wait(lock, stop, woken);
+        } else {
+          changed_.wait_until(lock, stop, next->due, woken);
+        }
+      }
+    }
+    auto sent = deliver(memo);
+    if (sent) {
+      // Gone from disk before it leaves the queue, so nothing sees it undelivered and unqueued.
+      remove_quietly(memo.wav);
+      remove_quietly(sidecar_path(memo.wav));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      auto at = std::find_if(memos_.begin(), memos_.end(),
+                             [&](const Memo& m) { return m.meta.client_uuid == memo.meta.client_uuid; });
+      if (at != memos_.end()) {
+        if (sent) {
+          memos_.erase(at);
+        } else {
+          at->in_flight = false;
+          ++at->failures;
+          auto wait = options_.retry_pause * (int64_t{1} << std::min(at->failures - 1, 16));
+          at->due = clock_type::now() + std::min<std::chrono::milliseconds>(wait, options_.max_backoff);
+        }
+      }
+    }
+    if (sent) {
+      spdlog::info("desktop entry delivered {}", kv("client_uuid", memo.meta.client_uuid));
+    } else {
+      spdlog::warn("desktop upload failed; will retry {} {}", kv("error", sent.error().message()),
+                   kv("client_uuid", memo.meta.client_uuid));
+    }
+    notify();
+  }
+}
+
+}  // namespace voruduv_shell::desktop_capture

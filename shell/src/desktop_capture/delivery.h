@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_capture/upload.h"
+
+namespace voruduv_shell::desktop_capture {
+
+// Delivers finished recordings to the studio on a thread of its own, for as long as the process
+// runs: each memo is tried at once, then again after a back-off that doubles from retry_pause up
+// to max_backoff, until the studio takes it. A delivered memo's WAV and sidecar are deleted; a
+// memo over the size limit is sent as a converted copy kept in `work_dir`, and the recording
+// itself stays until the studio has it. Thread-safe.
+class Delivery {
+ public:
+  // Told after every attempt and every new memo, on the delivery thread or the adding one.
+  using Listener = std::function<void()>;
+
+  Delivery(uint16_t studio_port, std::string upload_token, std::filesystem::path work_dir,
+           SubmitOptions options);
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+  ~Delivery();
+
+  void set_listener(Listener listener);
+
+  // Queues a memo whose sidecar is already on disk; a memo already queued is left as it is.
+  void add(const std::filesystem::path& wav_path, const UploadMeta& meta);
+  // Makes every waiting memo due now.
+  void retry_now();
+
+  // Memos not yet taken by the studio.
+  size_t undelivered() const;
+  // Whether the memo is still waiting for the end of its first attempt.
+  bool first_attempt_pending(const std::string& client_uuid) const;
+  // Waits until the memo's first attempt ended (or it was delivered), or the deadline passed.
+  void wait_first_attempt(const std::string& client_uuid, std::chrono::steady_clock::time_point deadline) const;
+  // Whether the memo is queued (delivered memos leave the queue).
+  bool queued(const std::string& client_uuid) const;
+  // Whether `wav_path` is a memo of the queue.
+  bool holds(const std::filesystem::path& wav_path) const;
+
+ private:
+  struct Memo {
+    std::filesystem::path wav;
+    UploadMeta meta;
+    std::chrono::steady_clock::time_point due;
+    int failures = 0;
+    bool in_flight = false;
+  };
+
+  void run(std::stop_token stop);
+  voruduv_studio::Status deliver(const Memo& memo);
+  void notify();
+
+  const uint16_t studio_port_;
+  const std::string upload_token_;
+  const std::filesystem::path work_dir_;
+  const SubmitOptions options_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  // Guarded by mutex_.
+  std::vector<Memo> memos_;
+  uint64_t generation_ = 0;  // moved by every add and retry_now, to wake the thread
+  Listener listener_;
+  // Declared last so it stops before the rest goes.
+  std::jthread thread_;
+};
+
+}  // namespace voruduv_shell::desktop_capture
