@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,7 +44,14 @@ bool greedy_only = false;
 struct Timing {
   double min_ms = 0;
   double median_ms = 0;
+  double cpu_ms = 0;  // median processor time of the process (all threads, idle polling included)
 };
+
+double cpu_now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -63,8 +71,9 @@ double rss_mb() { return static_cast<double>(status_kb("VmRSS:")) / 1024.0; }
 double peak_mb() { return static_cast<double>(status_kb("VmHWM:")) / 1024.0; }
 
 void print(const char* bench, const std::string& model, int threads, const Timing& t, const std::string& extra = "") {
-  std::printf("bench=%s model=%s threads=%d runs=%d min_ms=%.2f median_ms=%.2f rss_mb=%.0f kernels=%s%s\n", bench,
-              model.c_str(), threads, kRuns, t.min_ms, t.median_ms, rss_mb(), kernel_set(), extra.c_str());
+  std::printf("bench=%s model=%s threads=%d runs=%d min_ms=%.2f median_ms=%.2f cpu_ms=%.2f rss_mb=%.0f kernels=%s%s\n",
+              bench, model.c_str(), threads, kRuns, t.min_ms, t.median_ms, t.cpu_ms, rss_mb(), kernel_set(),
+              extra.c_str());
   std::fflush(stdout);
 }
 
@@ -72,16 +81,22 @@ void print(const char* bench, const std::string& model, int threads, const Timin
 // steps out of the figure).
 Timing measure_timed(const std::function<void(const std::function<void()>&)>& fn) {
   Clock::time_point start;
-  const std::function<void()> mark = [&] { start = Clock::now(); };
-  fn(mark);
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
+  double cpu_start = 0;
+  const std::function<void()> mark = [&] {
     start = Clock::now();
+    cpu_start = cpu_now_ms();
+  };
+  fn(mark);
+  std::vector<double> ms, cpu;
+  for (int i = 0; i < kRuns; ++i) {
+    mark();
     fn(mark);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(cpu_now_ms() - cpu_start);
   }
   std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2]};
+  std::sort(cpu.begin(), cpu.end());
+  return {ms.front(), ms[ms.size() / 2], cpu[cpu.size() / 2]};
 }
 
 // One discarded warm-up, then kRuns timed runs.
@@ -228,7 +243,8 @@ void transcription_figures(const std::string& name, const Context& ctx) {
     });
     const std::string label = strategy == Strategy::kGreedy ? " strategy=greedy" : " strategy=beam5";
     print("transcribe_long_35s_per_token", name, params.n_threads,
-          {t.min_ms / static_cast<double>(steps), t.median_ms / static_cast<double>(steps)},
+          {t.min_ms / static_cast<double>(steps), t.median_ms / static_cast<double>(steps),
+           t.cpu_ms / static_cast<double>(steps)},
           label + " steps=" + std::to_string(steps) + " total_median_ms=" + std::to_string(static_cast<int>(t.median_ms)));
   }
 }
@@ -275,7 +291,8 @@ int model_figures(const std::string& name, const std::filesystem::path& path, bo
         token = static_cast<int32_t>(std::max_element(logits->begin(), logits->end() - 1600) - logits->begin());
       }
     });
-    print("decoder_token", name, threads, {t.min_ms / kTokens, t.median_ms / kTokens}, " positions=1-64");
+    print("decoder_token", name, threads, {t.min_ms / kTokens, t.median_ms / kTokens, t.cpu_ms / kTokens},
+          " positions=1-64");
   }
   // Load, encode and greedy decoding: what one transcription with one candidate holds.
   std::printf("bench=peak_memory model=%s file_mb=%.1f process_base_mb=%.1f peak_rss_mb=%.1f ratio=%.2f kernels=%s\n",
