@@ -134,8 +134,6 @@ struct Bandwidth {
 
 Bandwidth measure_bandwidth(int threads, int runs) {
   const size_t n = (size_t{512} << 20) / sizeof(double);
-  std::vector<double> a(n, 1.0), b(n, 2.0), c(n, 3.0);
-  std::vector<double> sums(static_cast<size_t>(threads));
   auto in_parallel = [&](auto&& fn) {
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { fn(n * t / threads, n * (t + 1) / threads, t); });
@@ -151,23 +149,25 @@ Bandwidth measure_bandwidth(int threads, int runs) {
     }
     return best;
   };
-  const double read_s = best_seconds([&](size_t i0, size_t i1, int t) {
-    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-    for (size_t i = i0; i + 4 <= i1; i += 4) {
-      s0 += a[i];
-      s1 += a[i + 1];
-      s2 += a[i + 2];
-      s3 += a[i + 3];
-    }
-    sums[static_cast<size_t>(t)] = s0 + s1 + s2 + s3;
-  });
+  const double bytes = static_cast<double>(n * sizeof(double));
+  double read_s = 0;
+  {
+    // Integer sums, which the compiler may reorder into vector adds.
+    std::vector<uint64_t> r(n, 1);
+    std::vector<uint64_t> sums(static_cast<size_t>(threads));
+    read_s = best_seconds([&](size_t i0, size_t i1, int t) {
+      uint64_t sum = 0;
+      for (size_t i = i0; i < i1; ++i) sum += r[i];
+      sums[static_cast<size_t>(t)] = sum;
+    });
+    uint64_t total = 0;
+    for (uint64_t v : sums) total += v;
+    if (total != n) std::cerr << "llm_bench: read pass summed " << total << "\n";
+  }
+  std::vector<double> a(n, 1.0), b(n, 2.0), c(n, 3.0);
   const double triad_s = best_seconds([&](size_t i0, size_t i1, int) {
     for (size_t i = i0; i < i1; ++i) a[i] = b[i] + 3.0 * c[i];
   });
-  double keep = 0;
-  for (double v : sums) keep += v;
-  if (keep < 0) std::cerr << keep;  // keeps the read pass from being left out
-  const double bytes = static_cast<double>(n * sizeof(double));
   return {bytes / read_s / 1e9, 3 * bytes / triad_s / 1e9};
 }
 
