@@ -7,6 +7,9 @@
 //                              prompt (512 tokens in one batch) and generation (128 tokens) speed
 //                              at 1 and 4 threads (or N only), for the named models (default: all
 //                              five), each line the median of N runs (default 3) with its spread
+//                              each generation line with the bytes of weights a token reads and
+//                              the fraction of the memory-bandwidth bound (read) it reaches
+//   llm_bench bandwidth        memory bandwidth: a read and a triad over 512 MiB arrays at 1 and 4 threads
 //   llm_bench tokenize MODEL   token ids of standard input as a JSON array
 //
 // The model directory is $LLM_BENCH_DIR, default /tmp/llm_bench. A missing model file is an error
@@ -21,9 +24,12 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "llm_engine/gguf.h"
 #include "llm_engine/model.h"
 #include "llm_engine/session.h"
 #include "llm_engine/tensor_type.h"
@@ -119,6 +125,78 @@ int load_figures(const llm_bench::RandomModelSpec& spec) {
   return 0;
 }
 
+// Memory bandwidth in GB/s (10^9 bytes) over arrays of 512 MiB each, split across `threads`
+// threads each taking its own stretch: a read (a sum of a) and a triad (a = b + s * c, three
+// arrays moved); the best of `runs` passes after a warm-up that also pages the arrays in.
+struct Bandwidth {
+  double read_gbs = 0, triad_gbs = 0;
+};
+
+Bandwidth measure_bandwidth(int threads, int runs) {
+  const size_t n = (size_t{512} << 20) / sizeof(double);
+  auto in_parallel = [&](auto&& fn) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { fn(n * t / threads, n * (t + 1) / threads, t); });
+    for (auto& th : pool) th.join();
+  };
+  auto best_seconds = [&](auto&& pass) {
+    double best = 1e30;
+    for (int run = 0; run <= runs; ++run) {
+      const auto start = Clock::now();
+      in_parallel(pass);
+      const double s = ms_since(start) / 1e3;
+      if (run > 0) best = std::min(best, s);
+    }
+    return best;
+  };
+  const double bytes = static_cast<double>(n * sizeof(double));
+  double read_s = 0;
+  {
+    // Integer sums, which the compiler may reorder into vector adds.
+    std::vector<uint64_t> r(n, 1);
+    std::vector<uint64_t> sums(static_cast<size_t>(threads));
+    read_s = best_seconds([&](size_t i0, size_t i1, int t) {
+      uint64_t sum = 0;
+      for (size_t i = i0; i < i1; ++i) sum += r[i];
+      sums[static_cast<size_t>(t)] = sum;
+    });
+    uint64_t total = 0;
+    for (uint64_t v : sums) total += v;
+    if (total != n) std::cerr << "llm_bench: read pass summed " << total << "\n";
+  }
+  std::vector<double> a(n, 1.0), b(n, 2.0), c(n, 3.0);
+  const double triad_s = best_seconds([&](size_t i0, size_t i1, int) {
+    for (size_t i = i0; i < i1; ++i) a[i] = b[i] + 3.0 * c[i];
+  });
+  return {bytes / read_s / 1e9, 3 * bytes / triad_s / 1e9};
+}
+
+std::map<int, Bandwidth> bandwidth_figures(const std::vector<int>& thread_counts) {
+  std::map<int, Bandwidth> out;
+  for (int threads : thread_counts) {
+    const Bandwidth bw = measure_bandwidth(threads, 3);
+    out[threads] = bw;
+    std::cout << fmt::format("bench=memory_bandwidth threads={} array_mib=512 read_gbs={:.1f} triad_gbs={:.1f}\n",
+                             threads, bw.read_gbs, bw.triad_gbs)
+              << std::flush;
+  }
+  return out;
+}
+
+// Bytes of weights one generated token reads: every tensor but the tables only looked up by
+// token (the per-layer embeddings, and the token embeddings when a separate output matrix exists).
+double bytes_per_token(const std::filesystem::path& path) {
+  auto file = llm_engine::gguf::File::open(path);
+  if (!file) return 0;
+  const bool tied = file->tensor("output.weight") == nullptr;
+  double bytes = 0;
+  for (const auto& t : file->tensors()) {
+    if (t.name == "per_layer_token_embd.weight" || (t.name == "token_embd.weight" && !tied)) continue;
+    bytes += static_cast<double>(t.bytes);
+  }
+  return bytes;
+}
+
 std::vector<llm_bench::RandomModelSpec> speed_models() {
   using llm_bench::WeightMix;
   return {llm_bench::llama_1b(WeightMix::kQ8_0), llm_bench::llama_1b(WeightMix::kQ4_0),
@@ -137,8 +215,10 @@ Spread spread_of(std::vector<double> values) {
 
 // Prompt processing of 512 tokens in one decode, then 128 tokens one at a time, on a fresh
 // session per run; each line is the median of `runs` runs with the lowest and highest.
-int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>& thread_counts, int runs) {
+int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>& thread_counts, int runs,
+                  const std::map<int, Bandwidth>& bandwidth) {
   const auto path = ensure_model(spec);
+  const double token_bytes = bytes_per_token(path);
   const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
   auto model = llm_engine::Model::load(path);
   if (!model) {
@@ -183,9 +263,12 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
     const Spread p = spread_of(prompt_tps), g = spread_of(gen_tps);
     std::cout << fmt::format("bench=llm_speed model={} threads={} runs={} prompt_tokens={} prompt_tps={:.1f} "
                              "prompt_tps_min={:.1f} prompt_tps_max={:.1f} gen_tokens={} gen_tps={:.1f} "
-                             "gen_tps_min={:.1f} gen_tps_max={:.1f} file_mb={:.0f} rss_mb={:.0f} rss_ratio={:.3f}\n",
+                             "gen_tps_min={:.1f} gen_tps_max={:.1f} file_mb={:.0f} rss_mb={:.0f} rss_ratio={:.3f} "
+                             "gen_gb_per_token={:.3f} gen_gbs={:.1f} gen_bandwidth_fraction={:.2f}\n",
                              spec.name, threads, runs, prompt_tokens, p.median, p.min, p.max, generated, g.median,
-                             g.min, g.max, file_mb, rss, rss / file_mb)
+                             g.min, g.max, file_mb, rss, rss / file_mb, token_bytes / 1e9,
+                             token_bytes * g.median / 1e9,
+                             bandwidth.contains(threads) ? token_bytes * g.median / 1e9 / bandwidth.at(threads).read_gbs : 0.0)
               << std::flush;
   }
   return 0;
@@ -213,17 +296,23 @@ int main(int argc, char** argv) {
   }
   std::cout << fmt::format("bench=build build_type={} kernels={}\n", LLM_BENCH_BUILD_TYPE, llm_engine::kernel_set())
             << std::flush;
+  if (!args.empty() && args[0] == "bandwidth") {
+    bandwidth_figures(thread_counts);
+    return 0;
+  }
   const bool load = args.empty() || args[0] == "load";
   const bool speed = args.empty() || args[0] == "speed";
   if (!load && !speed) {
-    std::cerr << "usage: llm_bench [--generate] [load | speed [--threads N] [--runs N] [NAME...] | tokenize MODEL]\n";
+    std::cerr << "usage: llm_bench [--generate] [load | speed [--threads N] [--runs N] [NAME...] | bandwidth "
+                 "[--threads N] | tokenize MODEL]\n";
     return 2;
   }
   if (load && load_figures(llm_bench::gemma4_e2b(llm_bench::WeightMix::kQ4_K_M)) != 0) return 1;
   if (!speed) return 0;
+  const std::map<int, Bandwidth> bandwidth = bandwidth_figures(thread_counts);
   for (const auto& spec : speed_models()) {
     const bool named = args.size() <= 1 || std::find(args.begin() + 1, args.end(), spec.name) != args.end();
-    if (named && speed_figures(spec, thread_counts, runs) != 0) return 1;
+    if (named && speed_figures(spec, thread_counts, runs, bandwidth) != 0) return 1;
   }
   return 0;
 }

@@ -1,8 +1,12 @@
 // Figures of the speech engine: model load, mel of 30 s, the encoder on one window, the decoder per
-// token, peak memory. By default on random models of the real tiny.en and base.en dimensions;
-// `--model PATH` takes every figure on that model file instead.
+// token, peak memory. By default on random models of the real tiny.en and base.en dimensions
+// (f16, or the weight type --type names); `--model PATH` takes every figure on that model file
+// instead. `write` stores such a random model (also of the large-v3-turbo shape) for --model.
+// --threads keeps to one thread count, --runs sets the timed runs, --greedy leaves out the beam
+// search transcription.
 //
-//   whisper_bench [tiny.en | base.en] [--model PATH]
+//   whisper_bench [tiny.en | base.en] [--type f16|q8_0|q5_0] [--model PATH] [--threads N] [--runs N] [--greedy]
+//   whisper_bench write tiny.en|base.en|large-v3-turbo f16|q8_0|q5_0 PATH
 //   whisper_bench transcribe MODEL WAV [--greedy | --beam N] [--threads N]
 #include <algorithm>
 #include <chrono>
@@ -14,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -31,12 +37,21 @@ namespace {
 using namespace whisper_engine;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+int kRuns = 5;
+std::vector<int> thread_counts = {1, 4};
+bool greedy_only = false;
 
 struct Timing {
   double min_ms = 0;
   double median_ms = 0;
+  double cpu_ms = 0;  // median processor time of the process (all threads, idle polling included)
 };
+
+double cpu_now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
@@ -56,8 +71,9 @@ double rss_mb() { return static_cast<double>(status_kb("VmRSS:")) / 1024.0; }
 double peak_mb() { return static_cast<double>(status_kb("VmHWM:")) / 1024.0; }
 
 void print(const char* bench, const std::string& model, int threads, const Timing& t, const std::string& extra = "") {
-  std::printf("bench=%s model=%s threads=%d runs=%d min_ms=%.2f median_ms=%.2f rss_mb=%.0f%s\n", bench,
-              model.c_str(), threads, kRuns, t.min_ms, t.median_ms, rss_mb(), extra.c_str());
+  std::printf("bench=%s model=%s threads=%d runs=%d min_ms=%.2f median_ms=%.2f cpu_ms=%.2f rss_mb=%.0f kernels=%s%s\n",
+              bench, model.c_str(), threads, kRuns, t.min_ms, t.median_ms, t.cpu_ms, rss_mb(), kernel_set(),
+              extra.c_str());
   std::fflush(stdout);
 }
 
@@ -65,16 +81,22 @@ void print(const char* bench, const std::string& model, int threads, const Timin
 // steps out of the figure).
 Timing measure_timed(const std::function<void(const std::function<void()>&)>& fn) {
   Clock::time_point start;
-  const std::function<void()> mark = [&] { start = Clock::now(); };
-  fn(mark);
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
+  double cpu_start = 0;
+  const std::function<void()> mark = [&] {
     start = Clock::now();
+    cpu_start = cpu_now_ms();
+  };
+  fn(mark);
+  std::vector<double> ms, cpu;
+  for (int i = 0; i < kRuns; ++i) {
+    mark();
     fn(mark);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    cpu.push_back(cpu_now_ms() - cpu_start);
   }
   std::sort(ms.begin(), ms.end());
-  return {ms.front(), ms[ms.size() / 2]};
+  std::sort(cpu.begin(), cpu.end());
+  return {ms.front(), ms[ms.size() / 2], cpu[cpu.size() / 2]};
 }
 
 // One discarded warm-up, then kRuns timed runs.
@@ -207,6 +229,7 @@ void transcription_figures(const std::string& name, const Context& ctx) {
     return;
   }
   for (Strategy strategy : {Strategy::kGreedy, Strategy::kBeamSearch}) {
+    if (greedy_only && strategy != Strategy::kGreedy) continue;
     FullParams params = FullParams::defaults(strategy);
     params.n_threads = 4;
     params.temperature_inc = 0.0f;  // one decoding per window, as a per-token figure needs
@@ -220,7 +243,8 @@ void transcription_figures(const std::string& name, const Context& ctx) {
     });
     const std::string label = strategy == Strategy::kGreedy ? " strategy=greedy" : " strategy=beam5";
     print("transcribe_long_35s_per_token", name, params.n_threads,
-          {t.min_ms / static_cast<double>(steps), t.median_ms / static_cast<double>(steps)},
+          {t.min_ms / static_cast<double>(steps), t.median_ms / static_cast<double>(steps),
+           t.cpu_ms / static_cast<double>(steps)},
           label + " steps=" + std::to_string(steps) + " total_median_ms=" + std::to_string(static_cast<int>(t.median_ms)));
   }
 }
@@ -243,12 +267,12 @@ int model_figures(const std::string& name, const std::filesystem::path& path, bo
   }
 
   const std::vector<float> samples = speech_like(30 * kSampleRate);
-  for (int threads : {1, 4}) {
+  for (int threads : thread_counts) {
     print("mel_30s", name, threads, measure([&] { compute_mel(samples, ctx->mel_filters(), threads); }));
   }
   const Mel mel = compute_mel(samples, ctx->mel_filters(), 4);
 
-  for (int threads : {1, 4}) {
+  for (int threads : thread_counts) {
     auto state = State::create(*ctx, threads);
     if (!state) return 1;
     if (!state->encode(mel, 0)) return 1;
@@ -267,47 +291,95 @@ int model_figures(const std::string& name, const std::filesystem::path& path, bo
         token = static_cast<int32_t>(std::max_element(logits->begin(), logits->end() - 1600) - logits->begin());
       }
     });
-    print("decoder_token", name, threads, {t.min_ms / kTokens, t.median_ms / kTokens}, " positions=1-64");
+    print("decoder_token", name, threads, {t.min_ms / kTokens, t.median_ms / kTokens, t.cpu_ms / kTokens},
+          " positions=1-64");
   }
   // Load, encode and greedy decoding: what one transcription with one candidate holds.
-  std::printf("bench=peak_memory model=%s file_mb=%.1f process_base_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n",
-              name.c_str(), file_mb, base_mb, peak_mb(), (peak_mb() - base_mb) / file_mb);
+  std::printf("bench=peak_memory model=%s file_mb=%.1f process_base_mb=%.1f peak_rss_mb=%.1f ratio=%.2f kernels=%s\n",
+              name.c_str(), file_mb, base_mb, peak_mb(), (peak_mb() - base_mb) / file_mb, kernel_set());
   std::fflush(stdout);
-  if (name != "base.en") {
+  if (name.rfind("base.en", 0) != 0) {
     transcription_figures(name, *ctx);
-    std::printf("bench=peak_memory_beam5 model=%s file_mb=%.1f peak_rss_mb=%.1f ratio=%.2f\n", name.c_str(),
-                file_mb, peak_mb(), (peak_mb() - base_mb) / file_mb);
+    std::printf("bench=%s model=%s file_mb=%.1f peak_rss_mb=%.1f ratio=%.2f kernels=%s\n",
+                greedy_only ? "peak_memory_transcribe" : "peak_memory_beam5", name.c_str(), file_mb, peak_mb(),
+                (peak_mb() - base_mb) / file_mb, kernel_set());
   }
   return 0;
 }
 
-int random_model_figures(const std::string& name, const Hyperparams& hp) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                     ("whisper_bench_" + name + "_" + std::to_string(::getpid()) + ".bin");
+// The large-v3-turbo shape: 128 mel bins, 1280 wide, 32 encoder and 4 decoder layers.
+Hyperparams large_v3_turbo_hparams() {
+  return {51866, 1500, 1280, 20, 32, 448, 1280, 20, 4, 128, 1};
+}
+
+std::optional<Hyperparams> shape_named(const std::string& name) {
+  if (name == "tiny.en") return tiny_en_hparams();
+  if (name == "base.en") return base_en_hparams();
+  if (name == "large-v3-turbo") return large_v3_turbo_hparams();
+  return std::nullopt;
+}
+
+std::optional<TensorType> type_named(const std::string& name) {
+  if (name == "f16") return TensorType::kF16;
+  if (name == "q8_0") return TensorType::kQ8_0;
+  if (name == "q5_0") return TensorType::kQ5_0;
+  return std::nullopt;
+}
+
+int write_random(const Hyperparams& hp, TensorType type, const std::filesystem::path& path) {
   RandomModelOptions options;
   options.hparams = hp;
-  options.weight_type = TensorType::kF16;
+  options.weight_type = type;
   if (auto s = write_model(make_random_model(options), path); !s) {
     std::fprintf(stderr, "%s\n", s.error().message().c_str());
     return 1;
   }
-  return model_figures(name, path, true);
+  return 0;
+}
+
+int random_model_figures(const std::string& name, const Hyperparams& hp, TensorType type) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("whisper_bench_" + name + "_" + std::to_string(::getpid()) + ".bin");
+  if (int rc = write_random(hp, type, path); rc != 0) return rc;
+  std::string label = name;
+  if (type != TensorType::kF16) label += type == TensorType::kQ8_0 ? "-q8_0" : "-q5_0";
+  return model_figures(label, path, true);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "transcribe") return transcribe_command(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "write") {
+    const auto shape = argc == 5 ? shape_named(argv[2]) : std::nullopt;
+    const auto type = argc == 5 ? type_named(argv[3]) : std::nullopt;
+    if (!shape || !type) {
+      std::fprintf(stderr, "usage: whisper_bench write tiny.en|base.en|large-v3-turbo f16|q8_0|q5_0 PATH\n");
+      return 2;
+    }
+    return write_random(*shape, *type, argv[4]);
+  }
   std::string only;
   std::filesystem::path model;
+  TensorType weight_type = TensorType::kF16;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--model" && i + 1 < argc) {
       model = argv[++i];
+    } else if (arg == "--type" && i + 1 < argc && type_named(argv[i + 1])) {
+      weight_type = *type_named(argv[++i]);
+    } else if (arg == "--threads" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      thread_counts = {std::atoi(argv[++i])};
+    } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      kRuns = std::atoi(argv[++i]);
+    } else if (arg == "--greedy") {
+      greedy_only = true;
     } else if (arg == "tiny.en" || arg == "base.en") {
       only = arg;
     } else {
-      std::fprintf(stderr, "usage: whisper_bench [tiny.en | base.en] [--model PATH] | transcribe MODEL WAV ...\n");
+      std::fprintf(stderr,
+                   "usage: whisper_bench [tiny.en | base.en] [--type f16|q8_0|q5_0] [--model PATH] [--threads N] "
+                   "[--runs N] [--greedy] | write ... | transcribe MODEL WAV ...\n");
       return 2;
     }
   }
@@ -321,10 +393,10 @@ int main(int argc, char** argv) {
     return model_figures(model.stem().string(), model, false);
   }
   if (only.empty() || only == "tiny.en") {
-    if (int rc = random_model_figures("tiny.en", tiny_en_hparams()); rc != 0) return rc;
+    if (int rc = random_model_figures("tiny.en", tiny_en_hparams(), weight_type); rc != 0) return rc;
   }
   if (only.empty() || only == "base.en") {
-    if (int rc = random_model_figures("base.en", base_en_hparams()); rc != 0) return rc;
+    if (int rc = random_model_figures("base.en", base_en_hparams(), weight_type); rc != 0) return rc;
   }
   return 0;
 }

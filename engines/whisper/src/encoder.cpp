@@ -128,13 +128,11 @@ void encode(const Weights& w, const Hyperparams& hp, const Mel& mel, int offset,
 
     // The MLP in two halves keeps its 4d-wide hidden rows small.
     norm_rows(pool, b.x.data(), n_ctx, d, layer.mlp_ln_w, layer.mlp_ln_b, b.h.data());
-    const float* w0 = as_f32(pool, view(layer.mlp0_w), scratch.weights);
-    const float* w2 = as_f32(pool, view(layer.mlp2_w), scratch.weights2);
     for (int64_t r0 = 0; r0 < n_ctx; r0 += mlp_rows) {
       const int64_t rows = std::min(mlp_rows, n_ctx - r0);
-      gemm(pool, w0, d, 4 * d, layer.mlp0_b.f32(), b.h.data() + r0 * d, rows, b.hidden.data());
+      linear(pool, scratch, view(layer.mlp0_w), layer.mlp0_b.f32(), b.h.data() + r0 * d, rows, b.hidden.data());
       gelu_rows(pool, b.hidden.data(), rows * 4 * d);
-      gemm(pool, w2, 4 * d, d, layer.mlp2_b.f32(), b.hidden.data(), rows, b.q.data() + r0 * d);
+      linear(pool, scratch, view(layer.mlp2_w), layer.mlp2_b.f32(), b.hidden.data(), rows, b.q.data() + r0 * d);
     }
     add_rows(pool, b.x.data(), b.q.data(), n_ctx * d);
   }

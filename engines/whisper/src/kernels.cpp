@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "simd.h"
 #include "tensor_types.h"
+#include "whisper_engine/context.h"
 
 namespace whisper_engine::detail {
 
@@ -14,7 +16,53 @@ namespace whisper_engine::detail {
 extern const Kernels kAvx512Kernels;  // kernels_avx512.cpp
 #endif
 
+// The 256-bit quantized products, which the AVX-512 set takes as well.
+void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x,
+                     const float* bias, float* y);
+
+bool has_quant_rows(TensorType type) { return type == TensorType::kQ8_0 || type == TensorType::kQ5_0; }
+
 namespace {
+
+uint16_t load_u16(const uint8_t* p) {
+  uint16_t v = 0;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+constexpr int64_t block_bytes(TensorType type) { return type == TensorType::kQ8_0 ? 34 : 22; }
+
+// The 32 values of one stored block without its scale: q8_0 as stored, q5_0 less 16.
+void block_values(TensorType type, const uint8_t* b, int* out) {
+  if (type == TensorType::kQ8_0) {
+    for (int j = 0; j < 32; ++j) out[j] = static_cast<int8_t>(b[2 + j]);
+    return;
+  }
+  uint32_t qh = 0;
+  std::memcpy(&qh, b + 2, 4);
+  const uint8_t* qs = b + 6;
+  for (int j = 0; j < 16; ++j) {
+    out[j] = ((qs[j] & 0x0f) | static_cast<int>(((qh >> j) & 1) << 4)) - 16;
+    out[j + 16] = ((qs[j] >> 4) | static_cast<int>(((qh >> (j + 16)) & 1) << 4)) - 16;
+  }
+}
+
+void scalar_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x,
+                       const float* bias, float* y) {
+  const int64_t stride = k / 32 * block_bytes(type);
+  int values[32];
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint8_t* b = w + r * stride;
+    float sum = 0.0f;
+    for (int64_t j = 0; j < k; j += 32, b += block_bytes(type)) {
+      block_values(type, b, values);
+      float block = 0.0f;
+      for (int t = 0; t < 32; ++t) block += static_cast<float>(values[t]) * x[j + t];
+      sum += block * f16_to_f32(load_u16(b));
+    }
+    y[r] = sum + (bias ? bias[r] : 0.0f);
+  }
+}
 
 void scalar_rows(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x, int64_t m,
                  const float* bias, float* y) {
@@ -45,7 +93,7 @@ void scalar_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s
 }
 
 constexpr Kernels kScalarKernels{KernelSet::kScalar, "scalar+openblas", scalar_rows, scalar_matvec,
-                                 scalar_vecmat};
+                                 scalar_vecmat, scalar_quant_rows};
 
 #if defined(WHISPER_SIMD)
 // Lane q holds the sum of the lanes of v[q].
@@ -225,7 +273,64 @@ void avx2_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, 
   }
 }
 
-constexpr Kernels kAvx2Kernels{KernelSet::kAvx2, "avx2-fma-f16c+openblas", avx2_rows, avx2_matvec, avx2_vecmat};
+// The 32 values of a stored block as four vectors of floats, without the scale.
+template <TensorType kType>
+[[gnu::always_inline]] inline void block_floats(const uint8_t* b, __m256 out[4]) {
+  if constexpr (kType == TensorType::kQ8_0) {
+    for (int c = 0; c < 4; ++c) out[c] = bytes_to_floats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 2 + 8 * c)));
+  } else {
+    const __m256i v = q5_0_values(b);
+    const __m128i lo = _mm256_castsi256_si128(v);
+    const __m128i hi = _mm256_extracti128_si256(v, 1);
+    out[0] = bytes_to_floats(lo);
+    out[1] = bytes_to_floats(_mm_srli_si128(lo, 8));
+    out[2] = bytes_to_floats(hi);
+    out[3] = bytes_to_floats(_mm_srli_si128(hi, 8));
+  }
+}
+
+// acc += scale of block b * (its values . x), 32 values.
+template <TensorType kType>
+[[gnu::always_inline]] inline __m256 block_fma(const uint8_t* b, const __m256 xv[4], __m256 acc) {
+  __m256 v[4];
+  block_floats<kType>(b, v);
+  __m256 s = _mm256_mul_ps(v[0], xv[0]);
+  for (int c = 1; c < 4; ++c) s = _mm256_fmadd_ps(v[c], xv[c], s);
+  return _mm256_fmadd_ps(s, _mm256_set1_ps(_cvtsh_ss(load_u16(b))), acc);
+}
+
+template <TensorType kType>
+void quant_rows_of(const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x, const float* bias,
+                   float* y) {
+  constexpr int64_t kBytes = block_bytes(kType);
+  const int64_t stride = k / 32 * kBytes;
+  int64_t r = r0;
+  // Four rows a pass, each block of x loaded once for all four.
+  for (; r + 4 <= r1; r += 4) {
+    const uint8_t* rows = w + r * stride;
+    __m256 acc[4];
+    for (auto& a : acc) a = _mm256_setzero_ps();
+    for (int64_t j = 0; j < k; j += 32) {
+      __m256 xv[4];
+      for (int c = 0; c < 4; ++c) xv[c] = _mm256_loadu_ps(x + j + 8 * c);
+      const uint8_t* b = rows + j / 32 * kBytes;
+      for (int q = 0; q < 4; ++q) acc[q] = block_fma<kType>(b + q * stride, xv, acc[q]);
+    }
+    for (int q = 0; q < 4; ++q) y[r + q] = hsum(acc[q]) + (bias ? bias[r + q] : 0.0f);
+  }
+  for (; r < r1; ++r) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int64_t j = 0; j < k; j += 32) {
+      __m256 xv[4];
+      for (int c = 0; c < 4; ++c) xv[c] = _mm256_loadu_ps(x + j + 8 * c);
+      acc = block_fma<kType>(w + r * stride + j / 32 * kBytes, xv, acc);
+    }
+    y[r] = hsum(acc) + (bias ? bias[r] : 0.0f);
+  }
+}
+
+constexpr Kernels kAvx2Kernels{KernelSet::kAvx2, "avx2-fma-f16c+openblas", avx2_rows, avx2_matvec, avx2_vecmat,
+                               avx2_quant_rows};
 #endif
 
 bool processor_has(KernelSet set) {
@@ -274,6 +379,17 @@ std::atomic<const Kernels*>& chosen() {
 }
 
 }  // namespace
+
+#if defined(WHISPER_SIMD)
+void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x,
+                     const float* bias, float* y) {
+  if (type == TensorType::kQ8_0) {
+    quant_rows_of<TensorType::kQ8_0>(w, k, r0, r1, x, bias, y);
+  } else {
+    quant_rows_of<TensorType::kQ5_0>(w, k, r0, r1, x, bias, y);
+  }
+}
+#endif
 
 std::vector<KernelSet> supported_kernel_sets() {
   std::vector<KernelSet> sets;

@@ -3,11 +3,18 @@
 #include <cstdint>
 #include <vector>
 
+namespace whisper_engine {
+enum class TensorType : int32_t;  // whisper_engine/context.h
+}
+
 namespace whisper_engine::detail {
 
 // The instruction sets a product can run on; the widest one the build and the processor both
 // have is chosen at start, and tests and benchmarks may pick a narrower one.
 enum class KernelSet { kScalar, kAvx2, kAvx512 };
+
+// Whether matrices of `type` have quant_rows (q8_0 and q5_0).
+bool has_quant_rows(TensorType type);
 
 // The products over f16 matrices that decoding a token waits for, in one instruction set.
 struct Kernels {
@@ -22,6 +29,11 @@ struct Kernels {
                      float* out);
   // out[c] = sum over r of s[r] * a[r][c], for a of rows x cols
   void (*f16_vecmat)(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out);
+  // y[r] = row r of w . x (+ bias[r]) for rows [r0, r1) of a matrix of a has_quant_rows type
+  // (k / 32 blocks a row, rows back to back) and one row x of k floats. Each block's values are
+  // taken as floats against x, then scaled, so the sum is as exact as with the decoded row.
+  void (*quant_rows)(TensorType type, const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x,
+                     const float* bias, float* y);
 };
 
 // The chosen set.

@@ -24,6 +24,42 @@ int64_t stored_row_bytes(const MatrixView& w) {
 }
 
 
+// Decoded rows one thread takes at a time into OpenBLAS; about a second-level cache of floats.
+constexpr int64_t kPanelBytes = 512 * 1024;
+
+// gemm() of a stored W of any type, decoding a panel of rows per thread at a time, so no copy of
+// the whole matrix is made.
+void gemm_stored(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
+                 const float* x, int64_t m, float* y) {
+  if (w.type == TensorType::kF32) {
+    gemm(pool, reinterpret_cast<const float*>(w.data), w.k, w.n, bias, x, m, y);
+    return;
+  }
+  const int64_t threads = pool.size();
+  const int64_t bytes = w.n * w.k * static_cast<int64_t>(sizeof(float));
+  // A whole number of panels per thread keeps the shares even.
+  const int64_t panels =
+      std::min(w.n, threads * std::max<int64_t>(1, (bytes + threads * kPanelBytes - 1) / (threads * kPanelBytes)));
+  const int64_t rows = (w.n + panels - 1) / panels;
+  scratch.weights.resize(static_cast<size_t>(threads * rows * w.k));
+  const int64_t stride = stored_row_bytes(w);
+  pool.parallel_ranges(panels, [&](int64_t p0, int64_t p1, int worker) {
+    float* panel = scratch.weights.data() + worker * rows * w.k;
+    for (int64_t p = p0; p < p1; ++p) {
+      const int64_t c0 = p * rows;
+      const int64_t c1 = std::min(w.n, c0 + rows);
+      if (c1 <= c0) continue;
+      for (int64_t r = c0; r < c1; ++r) dequantize_row(w.type, w.data + r * stride, panel + (r - c0) * w.k, w.k);
+      sgemm(true, m, c1 - c0, w.k, 1.0f, x, w.k, panel, w.k, y + c0, w.n);
+      if (bias) {
+        for (int64_t i = 0; i < m; ++i) {
+          for (int64_t c = c0; c < c1; ++c) y[i * w.n + c] += bias[c];
+        }
+      }
+    }
+  });
+}
+
 }  // namespace
 
 void init_blas() {
@@ -81,7 +117,7 @@ void gemm(ThreadPool& pool, const float* w, int64_t k, int64_t n, const float* b
 void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Product> products, const float* x,
                  int64_t m) {
   if (m >= kBlasRows) {
-    for (const Product& p : products) gemm(pool, as_f32(pool, p.w, scratch.weights), p.w.k, p.w.n, p.bias, x, m, p.y);
+    for (const Product& p : products) gemm_stored(pool, scratch, p.w, p.bias, x, m, p.y);
     return;
   }
   // Blocks of 16 output rows (one group of the widest kernel) keep the shares even, also for a
@@ -95,7 +131,7 @@ void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Produ
     if (p.w.type != TensorType::kF16) widest = std::max(widest, p.w.k);
   }
   scratch.rows.resize(static_cast<size_t>(pool.size() * widest));
-  const auto f16_rows = kernels().f16_rows;
+  const Kernels& kernel = kernels();
   pool.parallel_ranges(total, [&](int64_t b0, int64_t b1, int worker) {
     int64_t first = 0;
     for (const Product& p : products) {
@@ -109,7 +145,11 @@ void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Produ
       const int64_t r0 = lo * block;
       const int64_t r1 = std::min(n, hi * block);
       if (p.w.type == TensorType::kF16) {
-        f16_rows(reinterpret_cast<const uint16_t*>(p.w.data), k, n, r0, r1, x, m, p.bias, p.y);
+        kernel.f16_rows(reinterpret_cast<const uint16_t*>(p.w.data), k, n, r0, r1, x, m, p.bias, p.y);
+        continue;
+      }
+      if (m == 1 && has_quant_rows(p.w.type)) {
+        kernel.quant_rows(p.w.type, p.w.data, k, r0, r1, x, p.bias, p.y);
         continue;
       }
       float* buf = scratch.rows.data() + static_cast<int64_t>(worker) * widest;

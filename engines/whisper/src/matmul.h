@@ -26,8 +26,9 @@ struct MatrixView {
 
 inline MatrixView view(const Tensor& t) { return {t.type, t.bytes(), t.cols(), t.rows()}; }
 
-// y[m x n] = x[m x k] * W^T (+ bias). Many rows go through OpenBLAS on a dequantized copy of W;
-// a few rows decode W row by row.
+// y[m x n] = x[m x k] * W^T (+ bias). Many rows go through OpenBLAS, W decoded a panel of rows
+// at a time; a few rows take W as stored (q8_0 and q5_0 against x as 8-bit blocks) or decode it
+// row by row.
 void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
             const float* x, int64_t m, float* y);
 

@@ -127,6 +127,19 @@ void q4_block(const uint8_t* qs, float d, float m, int offset, float* out) {
   }
 }
 
+#if defined(WHISPER_SIMD)
+void q5_0_block(const uint8_t* b, float d, float* out) {
+  const __m256i v = q5_0_values(b);
+  const __m128i lo = _mm256_castsi256_si128(v);
+  const __m128i hi = _mm256_extracti128_si256(v, 1);
+  const __m256 scale = _mm256_set1_ps(d);
+  _mm256_storeu_ps(out, _mm256_mul_ps(bytes_to_floats(lo), scale));
+  _mm256_storeu_ps(out + 8, _mm256_mul_ps(bytes_to_floats(_mm_srli_si128(lo, 8)), scale));
+  _mm256_storeu_ps(out + 16, _mm256_mul_ps(bytes_to_floats(hi), scale));
+  _mm256_storeu_ps(out + 24, _mm256_mul_ps(bytes_to_floats(_mm_srli_si128(hi, 8)), scale));
+}
+#endif
+
 void q5_block(const uint8_t* qs, uint32_t qh, float d, float m, int offset, float* out) {
   for (int j = 0; j < 16; ++j) {
     const int lo = (qs[j] & 0x0f) | static_cast<int>(((qh >> j) & 1) << 4);
@@ -156,7 +169,11 @@ void dequantize_row(TensorType type, const uint8_t* src, float* dst, int64_t n) 
       case TensorType::kQ8_0: q8_0_block(src, dst); break;
       case TensorType::kQ4_0: q4_block(src + 2, d, 0.0f, 8, dst); break;
       case TensorType::kQ4_1: q4_block(src + 4, d, f16_to_f32(load_u16(src + 2)), 0, dst); break;
+#if defined(WHISPER_SIMD)
+      case TensorType::kQ5_0: q5_0_block(src, d, dst); break;
+#else
       case TensorType::kQ5_0: q5_block(src + 6, load_u32(src + 2), d, 0.0f, 16, dst); break;
+#endif
       case TensorType::kQ5_1:
         q5_block(src + 8, load_u32(src + 4), d, f16_to_f32(load_u16(src + 2)), 0, dst);
         break;

@@ -1,0 +1,138 @@
+// The products over quantized matrices, held to the portable row decode and an exact dot product.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+#include "matmul.h"
+#include "tensor_types.h"
+#include "thread_pool.h"
+#include "whisper_engine/context.h"
+
+namespace whisper_engine::detail {
+namespace {
+
+constexpr float kUntouched = -12345.0f;
+
+double tolerance(int64_t k) { return 1e-5 * static_cast<double>(k) + 1e-5; }
+
+// n rows of k values in `type`: every block random bytes (so every nibble and fifth-bit
+// pattern, and -128 in q8_0) under a scale of at most 1 / 64 in magnitude; f16 random values.
+std::vector<uint8_t> random_matrix(TensorType type, int64_t n, int64_t k, std::mt19937& rng) {
+  const BlockLayout layout = *block_layout(static_cast<int32_t>(type));
+  std::vector<uint8_t> bytes(static_cast<size_t>(n * row_bytes(layout, k)));
+  if (type == TensorType::kF16) {
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+      const uint16_t h = f32_to_f16(value(rng));
+      std::memcpy(&bytes[i], &h, 2);
+    }
+    return bytes;
+  }
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(byte(rng));
+  std::uniform_real_distribution<float> scale(-1.0f / 64, 1.0f / 64);
+  for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(layout.bytes)) {
+    const uint16_t d = f32_to_f16(scale(rng));
+    std::memcpy(&bytes[at], &d, 2);
+  }
+  return bytes;
+}
+
+std::vector<float> random_floats(int64_t count, std::mt19937& rng) {
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(static_cast<size_t>(count));
+  for (float& f : v) f = dist(rng);
+  return v;
+}
+
+// Row r of the stored matrix, decoded by the portable decode, dotted with x in double.
+double row_dot(const MatrixView& w, int64_t r, const float* x) {
+  std::vector<float> row(static_cast<size_t>(w.k));
+  matrix_row(w, r, row.data());
+  double sum = 0.0;
+  for (int64_t j = 0; j < w.k; ++j) sum += static_cast<double>(row[static_cast<size_t>(j)]) * x[j];
+  return sum;
+}
+
+// Row counts around the four-row pass and its tail, ranges starting and ending inside a pass,
+// one block and many.
+TEST(QuantKernels, RowProductsMatchTheDecodedRowsInEverySet) {
+  struct Shape {
+    int64_t k, n, r0, r1;
+    bool bias;
+  };
+  const Shape shapes[] = {{32, 1, 0, 1, false},  {32, 7, 0, 7, true},      {64, 16, 3, 13, false},
+                          {384, 9, 1, 9, true},  {1280, 12, 4, 12, false}, {96, 37, 2, 35, true},
+                          {5120, 5, 0, 5, true}, {160, 4, 0, 4, false}};
+  for (KernelSet set : supported_kernel_sets()) {
+    const Kernels& kernel = kernels_of(set);
+    for (TensorType type : {TensorType::kQ8_0, TensorType::kQ5_0}) {
+      ASSERT_TRUE(has_quant_rows(type));
+      for (const Shape& s : shapes) {
+        SCOPED_TRACE(std::string(kernel.name) + " " + type_name(type) + " k=" + std::to_string(s.k) + " n=" +
+                     std::to_string(s.n) + " rows " + std::to_string(s.r0) + "-" + std::to_string(s.r1));
+        std::mt19937 rng(static_cast<uint32_t>(s.k * 31 + s.n));
+        const std::vector<uint8_t> w = random_matrix(type, s.n, s.k, rng);
+        const std::vector<float> x = random_floats(s.k, rng);
+        const std::vector<float> bias = random_floats(s.n, rng);
+        std::vector<float> y(static_cast<size_t>(s.n), kUntouched);
+        kernel.quant_rows(type, w.data(), s.k, s.r0, s.r1, x.data(), s.bias ? bias.data() : nullptr, y.data());
+        const MatrixView view{type, w.data(), s.k, s.n};
+        for (int64_t r = 0; r < s.n; ++r) {
+          const float got = y[static_cast<size_t>(r)];
+          if (r < s.r0 || r >= s.r1) {
+            ASSERT_EQ(got, kUntouched) << "row " << r << " is outside the range";
+            continue;
+          }
+          const double want = row_dot(view, r, x.data()) + (s.bias ? bias[static_cast<size_t>(r)] : 0.0);
+          ASSERT_NEAR(got, want, tolerance(s.k)) << "row " << r;
+        }
+      }
+    }
+  }
+}
+
+// The whole product at every thread count: one row of x (the quantized kernels), a few (rows
+// decoded one at a time) and many (decoded panels into OpenBLAS, with a row count no panel size
+// divides), against the decoded rows.
+TEST(QuantKernels, ProductsMatchTheDecodedRowsAtEveryThreadCount) {
+  const int64_t k = 96;
+  const int64_t n = 101;
+  const KernelSet widest = kernels().set;
+  for (KernelSet set : supported_kernel_sets()) {
+    ASSERT_TRUE(choose_kernels(set));
+    for (TensorType type : {TensorType::kQ8_0, TensorType::kQ5_0, TensorType::kQ4_0, TensorType::kF16}) {
+      std::mt19937 rng(static_cast<uint32_t>(type) + 7);
+      const std::vector<uint8_t> w = random_matrix(type, n, k, rng);
+      const MatrixView view{type, w.data(), k, n};
+      const std::vector<float> bias = random_floats(n, rng);
+      for (int threads : {1, 3, 4}) {
+        ThreadPool pool(threads);
+        MatmulScratch scratch;
+        for (int64_t m : {1, 3, 9, 40}) {
+          SCOPED_TRACE(std::string(kernels_of(set).name) + " " + type_name(type) + " threads=" +
+                       std::to_string(threads) + " m=" + std::to_string(m));
+          const std::vector<float> x = random_floats(m * k, rng);
+          std::vector<float> y(static_cast<size_t>(m * n), kUntouched);
+          linear(pool, scratch, view, bias.data(), x.data(), m, y.data());
+          for (int64_t i = 0; i < m; ++i) {
+            for (int64_t r = 0; r < n; ++r) {
+              const double want = row_dot(view, r, x.data() + i * k) + bias[static_cast<size_t>(r)];
+              ASSERT_NEAR(y[static_cast<size_t>(i * n + r)], want, tolerance(k)) << "row " << r << " of x " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(choose_kernels(widest));
+}
+
+}  // namespace
+}  // namespace whisper_engine::detail
