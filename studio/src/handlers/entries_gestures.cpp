@@ -35,7 +35,7 @@ Step<void> append_event(const fs::path& dir, LedgerEvent event) {
   return {};
 }
 
-// A struck entry shows no star or watch state, whatever its ledger says of them.
+// A struck entry shows no watch state, whatever its ledger says of it.
 Step<void> refuse_struck(db::Connection& db, std::string_view id) {
   auto struck = store::entries::is_struck(db, id);
   if (!struck) return step_error(struck.error());
@@ -46,7 +46,6 @@ Step<void> refuse_struck(db::Connection& db, std::string_view id) {
 // Star and watch hold the merge lock from the event's stamp to the column's write: the event is
 // then the latest its ledger holds, and the column what a merge of that ledger gives.
 Step<void> star(db::Connection& db, const Gesture& gesture, bool value) {
-  if (auto refused = refuse_struck(db, gesture.id); !refused) return refused;
   auto row = load_entry(db, gesture.id);
   if (!row) return std::unexpected(std::move(row.error()));
   auto dir = ensure_entry_dir(*row, gesture.data_root);
@@ -194,10 +193,7 @@ void patch_star(const httpserver::RouteRequest& request, httplib::Response& resp
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto outcome = with_conn(pool, [&](db::Connection& db) { return star(db, gesture, starred); });
     if (!outcome) return std::move(outcome.error());
-    if (!*outcome) {
-      if (outcome->error() == kStruck) return error_reply(410, "entry was deliberately deleted");
-      return map_step_error("patch_star", outcome->error());
-    }
+    if (!*outcome) return map_step_error("patch_star", outcome->error());
     Json reply = Json::object();
     reply["uuid"] = gesture.id;
     reply["star"] = starred;
