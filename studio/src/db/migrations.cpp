@@ -171,7 +171,7 @@ constexpr const char* kTagSetUp =
     "  SELECT tag_value, 'destination', MIN(ts) FROM entry_tag GROUP BY tag_value;\n"
     "ALTER TABLE entries DROP COLUMN tags_json;\n";
 
-constexpr std::array<Migration, 18> kMigrations{{
+constexpr std::array<Migration, 20> kMigrations{{
     {"2026-05-26-000001_initial", kInitialUp, kInitialDown},
     {"2026-05-27-000002_t234_stages", OSTRELLE_JOBS_REBUILD("jobs_new", OSTRELLE_STAGES_2, ""),
      OSTRELLE_JOBS_REBUILD("jobs_old", OSTRELLE_STAGES_1,
@@ -246,6 +246,10 @@ constexpr std::array<Migration, 18> kMigrations{{
      "ALTER TABLE activity_log ADD COLUMN source_node_kind TEXT;\n",
      "ALTER TABLE activity_log DROP COLUMN source_node_kind;\n"
      "ALTER TABLE activity_log DROP COLUMN source_device_id;\n"},
+    {"2026-12-16-000019_epoch_made_at", "ALTER TABLE fleet_meta ADD COLUMN made_at TEXT;\n",
+     "ALTER TABLE fleet_meta DROP COLUMN made_at;\n"},
+    {"2026-12-16-000020_struck_entries_untagged",
+     "DELETE FROM entry_tag WHERE entry_id IN (SELECT uuid FROM struck_entries);\n", kNoEffect},
 }};
 
 bool blank(const char* sql) {

@@ -50,15 +50,17 @@ Step<Confirmed> confirm(db::Connection& db, const Confirmation& gesture) {
   auto dir = ensure_entry_dir(**row, gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
 
-  auto event =
-      store::ledger::with_tier(LedgerEvent::pellan(gesture.verb, gesture.device_id), gesture.tier);
-  if (auto appended = store::ledger::append(*dir, event); !appended) {
-    return step_error(appended.error());
-  }
-  if (auto written = store::entries::set_tier_approval(db, gesture.id, gesture.tier,
-                                                       gesture.approval, event.id);
-      !written) {
-    return step_error(written.error());
+  {
+    auto lock = store::ledger::hold_merge_lock();
+    auto event = store::ledger::append_after_latest(
+        *dir, store::ledger::with_tier(LedgerEvent::pellan(gesture.verb, gesture.device_id),
+                                       gesture.tier));
+    if (!event) return step_error(event.error());
+    if (auto written = store::entries::set_tier_approval(db, gesture.id, gesture.tier,
+                                                         gesture.approval, event->id);
+        !written) {
+      return step_error(written.error());
+    }
   }
 
   Confirmed result;

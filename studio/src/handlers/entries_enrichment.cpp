@@ -38,14 +38,15 @@ Step<void> decide(db::Connection& db, const Decision& decision) {
   }
   auto dir = ensure_entry_dir(*row, decision.gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  const LedgerEvent event = store::ledger::with_data(
-      LedgerEvent::pellan(decision.verb, decision.gesture.device_id),
-      Json::object({{"kind", decision.kind}, {"item_id", decision.item_id}}));
-  if (auto appended = store::ledger::append(*dir, event); !appended) {
-    return step_error(appended.error());
-  }
+  // Held from the event's stamp to the state's write, so the state is what a merge gives.
+  auto lock = store::ledger::hold_merge_lock();
+  auto event = store::ledger::append_after_latest(
+      *dir, store::ledger::with_data(
+                LedgerEvent::pellan(decision.verb, decision.gesture.device_id),
+                Json::object({{"kind", decision.kind}, {"item_id", decision.item_id}})));
+  if (!event) return step_error(event.error());
   if (auto written = store::entries::set_enrichment_item_state(
-          db, decision.gesture.id, decision.kind, decision.item_id, decision.state, event.id);
+          db, decision.gesture.id, decision.kind, decision.item_id, decision.state, event->id);
       !written) {
     return step_error(written.error());
   }

@@ -28,35 +28,45 @@ using store::ledger::LedgerVerb;
 
 constexpr std::string_view kStruck = "struck";
 
-Step<void> append_event(const fs::path& dir, const LedgerEvent& event) {
-  if (auto appended = store::ledger::append(dir, event); !appended) {
+Step<void> append_event(const fs::path& dir, LedgerEvent event) {
+  if (auto appended = store::ledger::append_after_latest(dir, std::move(event)); !appended) {
     return step_error(appended.error());
   }
   return {};
 }
 
+// A struck entry shows no watch state, whatever its ledger says of it.
+Step<void> refuse_struck(db::Connection& db, std::string_view id) {
+  auto struck = store::entries::is_struck(db, id);
+  if (!struck) return step_error(struck.error());
+  if (*struck) return step_error(std::string(kStruck));
+  return {};
+}
+
+// Star and watch hold the merge lock from the event's stamp to the column's write: the event is
+// then the latest its ledger holds, and the column what a merge of that ledger gives.
 Step<void> star(db::Connection& db, const Gesture& gesture, bool value) {
   auto row = load_entry(db, gesture.id);
   if (!row) return std::unexpected(std::move(row.error()));
   auto dir = ensure_entry_dir(*row, gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  auto lock = store::ledger::hold_merge_lock();
   auto event =
       store::ledger::with_data(LedgerEvent::pellan(LedgerVerb::kStarred, gesture.device_id),
                                Json::object({{"value", value}}));
-  if (auto appended = append_event(*dir, event); !appended) return appended;
+  if (auto appended = append_event(*dir, std::move(event)); !appended) return appended;
   if (auto set = store::entries::set_star(db, gesture.id, value); !set)
     return step_error(set.error());
   return {};
 }
 
 Step<void> watch(db::Connection& db, const Gesture& gesture, bool stand_down) {
-  auto struck = store::entries::is_struck(db, gesture.id);
-  if (!struck) return step_error(struck.error());
-  if (*struck) return step_error(std::string(kStruck));
+  if (auto refused = refuse_struck(db, gesture.id); !refused) return refused;
   auto row = load_entry(db, gesture.id);
   if (!row) return std::unexpected(std::move(row.error()));
   auto dir = ensure_entry_dir(*row, gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  auto lock = store::ledger::hold_merge_lock();
   auto recorded =
       stand_down ? store::entries::record_stood_down(db, gesture.id, *dir, gesture.device_id)
                  : store::entries::record_called_to_watch(db, gesture.id, *dir, gesture.device_id);
@@ -69,6 +79,7 @@ Step<void> strike(db::Connection& db, const Gesture& gesture) {
   if (!row) return std::unexpected(std::move(row.error()));
   auto dir = ensure_entry_dir(*row, gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
+  auto lock = store::ledger::hold_merge_lock();
   if (auto appended =
           append_event(*dir, LedgerEvent::pellan(LedgerVerb::kStruck, gesture.device_id));
       !appended) {

@@ -61,7 +61,8 @@ Step<std::string_view> lay_hand(db::Connection& db, const HandCorrection& hand) 
   auto event = store::ledger::with_data(
       store::ledger::with_tier(LedgerEvent::pellan(LedgerVerb::kHandLaid, hand.device_id), tier),
       Json::object({{"tier", tier}}));
-  if (auto appended = store::ledger::append(*dir, event); !appended) {
+  auto lock = store::ledger::hold_merge_lock();
+  if (auto appended = store::ledger::append_after_latest(*dir, std::move(event)); !appended) {
     return step_error(appended.error());
   }
   return hand.tier->pin;

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@ namespace {
 using store::ledger::LedgerEvent;
 using store::ledger::LedgerVerb;
 using utils::log::kv;
+
+constexpr std::string_view kStruck = "struck";
 
 enum class TagAction { kAccept, kDismiss, kSet, kUnknown };
 
@@ -54,28 +57,45 @@ Json event_data(const TagGesture& tag, const std::optional<std::string>& value,
   return data;
 }
 
-// Writes the event beside the change; its failure is a warning, since the change is kept.
-void record(const db::models::Entry& row, const TagGesture& tag, const LedgerEvent& event) {
+// The entry's directory for its ledger; a failure is a warning, since the change is kept.
+std::optional<std::filesystem::path> ledger_dir(const db::models::Entry& row,
+                                                const TagGesture& tag) {
   auto key = fsroot::EntryKey::parse(row.id, row.stardate);
   if (!key) {
     spdlog::warn("patch_tag: could not locate entry_dir for ledger {}", kv("entry_id", row.id));
-    return;
+    return std::nullopt;
   }
   auto dir = ensure_entry_dir(row, tag.gesture.data_root);
-  Status appended = dir ? store::ledger::append(*dir, event)
-                        : Status(std::unexpected(Error(ErrorKind::kIo, dir.error())));
-  if (!appended) {
+  if (!dir) {
+    spdlog::warn("patch_tag ledger append failed {} {}", kv("entry_id", row.id),
+                 kv("error", dir.error()));
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+// Writes the event beside the change; its failure is a warning, since the change is kept.
+void record(const db::models::Entry& row, const std::filesystem::path& dir,
+            const LedgerEvent& event) {
+  if (auto appended = store::ledger::append(dir, event); !appended) {
     spdlog::warn("patch_tag ledger append failed {} {}", kv("entry_id", row.id),
                  kv("error", appended.error().message()));
   }
 }
 
 Step<void> answer_tag(db::Connection& db, const TagGesture& tag) {
+  // Held from the event's stamp to its append, so the rows written here are what a merge of the
+  // ledger gives.
+  auto lock = store::ledger::hold_merge_lock();
   // The row is read under the write lock, so the event names the suggestion the change replaced.
   auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
   if (!transaction) return step_error(transaction.error());
   auto row = load_entry(db, tag.gesture.id);
   if (!row) return std::unexpected(std::move(row.error()));
+  // A struck entry holds no tags.
+  auto struck = store::entries::is_struck(db, tag.gesture.id);
+  if (!struck) return step_error(struck.error());
+  if (*struck) return step_error(std::string(kStruck));
 
   const Json stored = store::entries::parse_or_null(row->tag_json.value_or(""));
   std::optional<double> confidence;
@@ -105,8 +125,10 @@ Step<void> answer_tag(db::Connection& db, const TagGesture& tag) {
   }
   if (!changed) return step_error(changed.error());
 
-  const LedgerEvent event = store::ledger::with_data(
-      LedgerEvent::pellan(verb, tag.gesture.device_id), event_data(tag, value, confidence));
+  const auto dir = ledger_dir(*row, tag);
+  LedgerEvent event = store::ledger::with_data(LedgerEvent::pellan(verb, tag.gesture.device_id),
+                                               event_data(tag, value, confidence));
+  if (dir) event = store::ledger::stamped_after_ledger(*dir, std::move(event));
   // The tag rows follow the gesture as peer sync would rebuild them from this event; without
   // them an accepted tag would never list the entry under it.
   if (value) {
@@ -120,7 +142,7 @@ Step<void> answer_tag(db::Connection& db, const TagGesture& tag) {
   }
   if (auto committed = transaction->commit(); !committed) return step_error(committed.error());
 
-  record(*row, tag, event);
+  if (dir) record(*row, *dir, event);
   return {};
 }
 
@@ -164,6 +186,7 @@ void patch_tag(const httpserver::RouteRequest& request, httplib::Response& respo
     auto outcome = with_conn(pool, [&](db::Connection& db) { return answer_tag(db, tag); });
     if (!outcome) return std::move(outcome.error());
     if (!*outcome) {
+      if (outcome->error() == kStruck) return error_reply(410, "entry was deliberately deleted");
       return map_step_error("patch_tag", outcome->error(),
                             {{"unknown action", 422}, {"required for action=set", 422}});
     }

@@ -83,7 +83,8 @@ Status write_enrichments(Connection& db, std::string_view id, std::string_view t
 Status record_watch(Connection& db, std::string_view id, const std::filesystem::path& entry_dir,
                     std::string_view device_id, ledger::LedgerVerb verb, std::string_view state) {
   auto event = ledger::LedgerEvent::pellan(verb, std::string(device_id));
-  if (auto appended = ledger::append(entry_dir, event); !appended) return appended;
+  auto appended = ledger::append_after_latest(entry_dir, std::move(event));
+  if (!appended) return std::unexpected(std::move(appended.error()));
   return set_watch_state(db, id, state);
 }
 

@@ -47,8 +47,9 @@ Status set_enrichment_item_state(Connection& db, std::string_view id, std::strin
                                  std::string_view item_id, std::string_view state,
                                  std::string_view source_event);
 
-// The watch gestures: append the owner's ledger event to the entry's directory, then set the
-// column. A failed append leaves the column as it was.
+// The watch gestures: append the owner's ledger event to the entry's directory, stamped after
+// the latest event it holds, then set the column. A failed append leaves the column as it was.
+// The caller holds the ledger's merge lock, so the column stays what a merge would give.
 Status record_stood_down(Connection& db, std::string_view id,
                          const std::filesystem::path& entry_dir, std::string_view device_id);
 Status record_called_to_watch(Connection& db, std::string_view id,

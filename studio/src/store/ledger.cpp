@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "utils/files.h"
@@ -155,6 +157,58 @@ Status append_once(const std::filesystem::path& entry_dir, const LedgerEvent& ev
     if (present.id == event.id) return {};
   }
   return append(entry_dir, event);
+}
+
+bool is_later(const LedgerEvent& a, const LedgerEvent& b) {
+  auto ta = utils::time::parse_rfc3339(a.ts);
+  auto tb = utils::time::parse_rfc3339(b.ts);
+  if (ta.has_value() != tb.has_value()) return ta.has_value();
+  if (ta && ta->utc != tb->utc) return ta->utc > tb->utc;
+  if (!ta && a.ts != b.ts) return a.ts > b.ts;
+  return a.id > b.id;
+}
+
+std::string next_event_time(std::span<const LedgerEvent> events) {
+  using utils::time::Instant;
+  Instant at = utils::time::now();
+  std::optional<Instant> latest;
+  for (const auto& event : events) {
+    auto ts = utils::time::parse_rfc3339(event.ts);
+    if (ts && (!latest || ts->utc > *latest)) latest = ts->utc;
+  }
+  if (latest && *latest >= at) {
+    at = *latest;
+    at.nanos += 1'000'000;
+    if (at.nanos >= 1'000'000'000) {
+      at.nanos -= 1'000'000'000;
+      at.seconds += std::chrono::seconds(1);
+    }
+    // Past year 9999 the text form ends; the id then settles the tie with the latest event.
+    if (std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(at.seconds)).year() >
+        std::chrono::year(9999)) {
+      at = *latest;
+    }
+  }
+  return utils::time::format_rfc3339(at);
+}
+
+LedgerEvent stamped_after_ledger(const std::filesystem::path& entry_dir, LedgerEvent event) {
+  auto events = read(entry_dir).value_or(std::vector<LedgerEvent>{});
+  event.ts = next_event_time(events);
+  return event;
+}
+
+Result<LedgerEvent> append_after_latest(const std::filesystem::path& entry_dir, LedgerEvent event) {
+  event = stamped_after_ledger(entry_dir, std::move(event));
+  if (auto appended = append(entry_dir, event); !appended) {
+    return std::unexpected(std::move(appended.error()));
+  }
+  return event;
+}
+
+std::unique_lock<std::mutex> hold_merge_lock() {
+  static std::mutex mutex;
+  return std::unique_lock<std::mutex>(mutex);
 }
 
 Result<std::vector<LedgerEvent>> read(const std::filesystem::path& entry_dir) {

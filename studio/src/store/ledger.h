@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,6 +82,29 @@ Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event);
 // As `append`, unless the ledger holds an event with the same id already: a stage run again
 // after a crash gives its events the ids of the first run's, and each lands once.
 Status append_once(const std::filesystem::path& entry_dir, const LedgerEvent& event);
+
+// The merge order of events: the later instant first (a time that does not parse counts as
+// earlier than any that does), then the greater id. Every studio holding the same events picks
+// the same latest one, whatever order its file holds them in.
+bool is_later(const LedgerEvent& a, const LedgerEvent& b);
+
+// The time of an event recorded now after `events`: the current time, or 1 ms past the latest
+// event's when that is not earlier (another studio's clock ahead of ours), so the new event is
+// the latest in merge order and the owner's last gesture wins on every studio.
+std::string next_event_time(std::span<const LedgerEvent> events);
+
+// An owner's event stamped with next_event_time over the entry's ledger (an unreadable ledger
+// counts as empty, as it does for a merge), ready to append.
+LedgerEvent stamped_after_ledger(const std::filesystem::path& entry_dir, LedgerEvent event);
+
+// As `append`, with the event stamped first; returns the event as written.
+Result<LedgerEvent> append_after_latest(const std::filesystem::path& entry_dir, LedgerEvent event);
+
+// Held by the sync apply around each entry it merges, and by the owner's gestures from the
+// ledger read that stamps their event to the projection write that follows it, so no projection
+// is computed from a ledger that another writer is extending. Process-wide; never held across a
+// network call.
+[[nodiscard]] std::unique_lock<std::mutex> hold_merge_lock();
 
 // The events in file order. A missing file gives none; blank lines are skipped silently and
 // unreadable (torn) lines with a warning. Fails only when the file cannot be read as UTF-8 text.

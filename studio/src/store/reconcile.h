@@ -39,12 +39,14 @@ enum class EpochOutcome { kSame, kAdopted, kPeerBehind };
 bool epoch_less(const epoch::FleetEpoch& a, const epoch::FleetEpoch& b);
 
 // The fleet-epoch gate. A greater peer epoch clears the live log (entries, tombstones, search
-// rows, jobs; opinions and peers stay) and is stored; a smaller one changes nothing here.
+// rows, jobs; opinions and peers stay) and is stored; a smaller one changes nothing here. An
+// epoch that carries its time clears only what was captured before it was made.
 Result<EpochOutcome> reconcile_peer_epoch(db::Connection& db, const fs::path& data_root,
                                           const epoch::FleetEpoch& peer);
 
-// What one application did: events appended, and payloads refused (a stub that is not a UUID,
-// an RFC 3339 stardate and a known mode, or whose recording another entry holds).
+// What one application did: events appended, and payloads refused (a stub whose id is not a
+// UUID, whose stardate is not an RFC 3339 time in the years 0001 to 9999, whose mode is not
+// known, or whose recording another entry holds). A stub's id is used in lower case.
 struct ApplyOutcome {
   uint64_t appended = 0;
   uint64_t failed = 0;
@@ -53,13 +55,14 @@ struct ApplyOutcome {
 // Merges a peer's payloads: creates the rows this studio lacks ("remote" entries), appends the
 // events its ledgers lack, strikes entries whose ledger holds a strike, and rebuilds star, watch,
 // tags and action items from the merged ledger of every entry this call created or appended to.
-// Serialised process-wide, so concurrent callers never append one event twice. The first
-// database or file failure ends the call; what was done before it stays.
+// The latest event of a kind is the latest in the ledger's merge order (`ledger::is_later`). Each
+// entry is merged under the ledger's merge lock, so concurrent callers never append one event
+// twice. The first database or file failure ends the call; what was done before it stays.
 Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
                                  std::span<const EntryPayload> payloads);
 
 // The entry's tag rows and `tag_json` from its ledger's latest tag decisions, keeping a pending
-// proposal the owner has not decided.
+// proposal the owner has not decided. A struck entry is left with no tag rows.
 Status recompute_tag_projection(db::Connection& db, std::string_view id,
                                 const std::vector<ledger::LedgerEvent>& events);
 

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <charconv>
+#include <chrono>
 #include <unordered_set>
 
 #include "store/entries.h"
@@ -18,29 +19,41 @@ namespace {
 
 using ledger::LedgerEvent;
 
-// The exchange route and the sync loop may apply deltas at the same moment; without one lock two
-// of them can both find an event missing and append it twice.
-std::mutex& apply_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 bool known_mode(std::string_view mode) {
   return mode == "thoughts" || mode == "note" || mode == "transcript";
 }
 
-// Nothing from a peer becomes a row or a path before its id, stardate and mode are checked.
-Status validate_stub(const EntryStub& stub) {
-  if (auto id = utils::Uuid::parse(stub.uuid); !id) {
-    return wrap(std::move(id), "stub uuid");
+bool real_year(int year) { return year >= 1 && year <= 9999; }
+
+// A stardate that names a real time: RFC 3339, its year as written and its UTC year both within
+// 0001 to 9999.
+Status check_stardate(std::string_view stardate) {
+  auto parsed = utils::time::parse_rfc3339(stardate);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  int written = 0;
+  std::from_chars(stardate.data(), stardate.data() + 4, written);
+  const auto utc_day = std::chrono::floor<std::chrono::days>(parsed->utc.seconds);
+  const int utc = static_cast<int>(std::chrono::year_month_day(utc_day).year());
+  if (!real_year(written) || !real_year(utc)) {
+    return fail(ErrorKind::kInvalid, fmt::format("stardate {} is out of range", stardate));
   }
-  if (auto dir = entry_dir_of(stub.uuid, stub.stardate, "/"); !dir) {
-    return wrap(std::move(dir), "stub stardate");
+  return {};
+}
+
+// Nothing from a peer becomes a row or a path before its id, stardate and mode are checked; the
+// id is kept in the one form this studio writes, so an upper-case copy never becomes a second row.
+Result<EntryStub> canonical_stub(const EntryStub& stub) {
+  auto id = utils::Uuid::parse(stub.uuid);
+  if (!id) return wrap(std::move(id), "stub uuid");
+  if (auto checked = check_stardate(stub.stardate); !checked) {
+    return wrap(std::move(checked), "stub stardate");
   }
   if (!known_mode(stub.mode)) {
     return fail(ErrorKind::kInvalid, fmt::format("stub mode {} is not known", stub.mode));
   }
-  return {};
+  EntryStub canonical = stub;
+  canonical.uuid = id->to_string();
+  return canonical;
 }
 
 db::models::NewEntry remote_row(const EntryStub& stub, const std::string& now) {
@@ -61,13 +74,12 @@ db::models::NewEntry remote_row(const EntryStub& stub, const std::string& now) {
   return row;
 }
 
-// The latest event among those `pick` selects: greatest ts as text, the later in the ledger on a
-// tie. None when no event qualifies.
+// The latest event in merge order among those `pick` selects; none when no event qualifies.
 template <typename Pick>
 const LedgerEvent* latest(const std::vector<LedgerEvent>& events, const Pick& pick) {
   const LedgerEvent* best = nullptr;
   for (const auto& event : events) {
-    if (pick(event) && (best == nullptr || event.ts >= best->ts)) best = &event;
+    if (pick(event) && (best == nullptr || ledger::is_later(event, *best))) best = &event;
   }
   return best;
 }
@@ -117,9 +129,9 @@ enum class Applied { kApplied, kRefused };
 // One payload in one transaction: a crash or a failed write leaves neither a row without its
 // projections nor projections a later pass would skip. New ledger lines go after the commit, so a
 // pass that stops between the two finds them missing next time and rebuilds again.
-Result<Applied> apply_one(db::Connection& db, const fs::path& data_root, const EntryPayload& payload,
-                          const std::string& now, uint64_t& appended_total) {
-  const EntryStub& stub = payload.stub;
+Result<Applied> apply_one(db::Connection& db, const fs::path& data_root, const EntryStub& stub,
+                          const EntryPayload& payload, const std::string& now,
+                          uint64_t& appended_total) {
   auto scope = db::WriteScope::begin(db);
   if (!scope) return wrap(std::move(scope), "opening the transaction");
   auto existing = entries::get_by_id(db, stub.uuid);
@@ -187,15 +199,18 @@ Result<Applied> apply_one(db::Connection& db, const fs::path& data_root, const E
 
 Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
                                  std::span<const EntryPayload> payloads) {
-  std::lock_guard lock(apply_mutex());
   const std::string now = utils::time::now_iso8601();
   ApplyOutcome outcome;
   for (const auto& payload : payloads) {
-    if (!validate_stub(payload.stub)) {
+    auto stub = canonical_stub(payload.stub);
+    if (!stub) {
       ++outcome.failed;
       continue;
     }
-    auto applied = apply_one(db, data_root, payload, now, outcome.appended);
+    // Taken per entry, so an owner's gesture waits for one entry, not for a whole batch. Two
+    // applies at once would otherwise both find an event missing and append it twice.
+    auto lock = ledger::hold_merge_lock();
+    auto applied = apply_one(db, data_root, *stub, payload, now, outcome.appended);
     if (!applied) return std::unexpected(std::move(applied.error()));
     if (*applied == Applied::kRefused) ++outcome.failed;
   }

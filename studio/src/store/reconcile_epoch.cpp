@@ -2,8 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
+
 #include "store/epoch.h"
 #include "utils/log.h"
+#include "utils/time.h"
 
 namespace voruduv_studio::store::reconcile {
 
@@ -19,7 +22,14 @@ Result<EpochOutcome> reconcile_peer_epoch(db::Connection& db, const fs::path& da
   if (!local) return wrap(std::move(local), "reading fleet epoch");
   if (*local == peer) return EpochOutcome::kSame;
   if (epoch_less(peer, *local)) return EpochOutcome::kPeerBehind;
-  auto cleared = epoch::clear_live_log(db, data_root);
+  // An epoch that carries its time clears only what was captured before its reset ran, so a
+  // memo recorded here since survives; without one, everything goes.
+  std::optional<utils::time::Instant> made_at;
+  if (peer.made_at) {
+    if (auto parsed = utils::time::parse_rfc3339(*peer.made_at)) made_at = parsed->utc;
+  }
+  auto cleared = made_at ? epoch::clear_captured_before(db, data_root, *made_at)
+                         : epoch::clear_live_log(db, data_root);
   if (!cleared) return wrap(std::move(cleared), "clearing live log");
   if (auto stored = epoch::set(db, peer); !stored) {
     return wrap(std::move(stored), "storing fleet epoch");

@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
+#include <algorithm>
+#include <map>
 
 #include "store/entries.h"
 #include "store/entries_tags.h"
@@ -33,19 +34,14 @@ std::optional<std::string> tag_value_of(const LedgerEvent& event) {
   return string_member(event, "suggested_destination");
 }
 
-// The latest decision per key, the earlier in the ledger winning a tie of ts, in the order the
-// keys first appear.
+// The latest decision per key in merge order, keys in ascending order: both independent of the
+// order in which a studio's ledger file happens to hold the events.
 struct Decisions {
-  std::vector<std::string> order;
-  std::unordered_map<std::string, const LedgerEvent*> latest;
+  std::map<std::string, const LedgerEvent*> latest;
 
   void offer(const std::string& key, const LedgerEvent& event) {
     auto [it, fresh] = latest.emplace(key, &event);
-    if (fresh) {
-      order.push_back(key);
-    } else if (event.ts > it->second->ts) {
-      it->second = &event;
-    }
+    if (!fresh && ledger::is_later(event, *it->second)) it->second = &event;
   }
 };
 
@@ -57,6 +53,15 @@ Status recompute_tag_projection(db::Connection& db, std::string_view id,
   if (!row) return wrap(std::move(row), fmt::format("reading entry {}", id));
   if (!*row) return {};
   const auto& entry = **row;
+
+  // A struck entry holds no tags, so it counts under none.
+  if (std::any_of(events.begin(), events.end(),
+                  [](const LedgerEvent& e) { return e.verb == "struck"; })) {
+    if (auto cleared = entries::replace_entry_tags(db, id, {}); !cleared) {
+      return wrap(std::move(cleared), fmt::format("clearing tags of {}", id));
+    }
+    return {};
+  }
 
   Decisions decisions;
   for (const auto& event : events) {
@@ -80,8 +85,8 @@ Status recompute_tag_projection(db::Connection& db, std::string_view id,
       }
     }
   }
-  for (const auto& value : decisions.order) {
-    const LedgerEvent& event = *decisions.latest.at(value);
+  for (const auto& [value, latest] : decisions.latest) {
+    const LedgerEvent& event = *latest;
     if (event.verb != "tag_accepted") continue;
     std::string state = string_member(event, "mode") == "set" ? "manually_tagged" : "accepted";
     if (auto facet = string_member(event, "facet")) {
@@ -116,7 +121,7 @@ Status recompute_enrichment_projection(db::Connection& db, std::string_view id,
     }
     if (auto item = string_member(event, "item_id")) decisions.offer(*item, event);
   }
-  if (decisions.order.empty()) return {};
+  if (decisions.latest.empty()) return {};
 
   // IMMEDIATE takes the write lock before the read, so a pass writing the same column waits
   // instead of having its change overwritten by this rebuild.

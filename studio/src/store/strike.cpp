@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fsroot.h"
+#include "store/entries_tags.h"
 #include "store/entries_update.h"
 #include "store/search.h"
 
@@ -48,6 +49,8 @@ Status destroy_content_keep_scar(db::Connection& db, const fs::path& data_root, 
   if (auto deleted = search::delete_entry_fts(db, id); !deleted) return deleted;
   if (auto star = entries::set_star(db, id, std::nullopt); !star) return star;
   if (auto watch = entries::set_watch_state(db, id, std::nullopt); !watch) return watch;
+  // Its tags go too, or the entry would still count under them.
+  if (auto tags = entries::replace_entry_tags(db, id, {}); !tags) return tags;
 
   auto key = fsroot::EntryKey::parse(id, stardate);
   if (!key) return std::unexpected(std::move(key.error()));

@@ -11,12 +11,12 @@
 // peers can tell a deleted entry from one never seen.
 namespace voruduv_studio::store::strike {
 
-// Writes the tombstone, drops the full-text row, clears star and watch, then empties the entry
-// directory of everything but "ledger.jsonl" and removes the entry markdown. Database failures
-// and an id or stardate that does not parse fail the strike (the steps before it stay done);
-// file-system failures are logged at warn level and never fail it. Children are removed by what
-// they are themselves: a symbolic link is removed as a link and never followed. A repeated strike
-// finishes what an interrupted one left undone.
+// Writes the tombstone, drops the full-text row and the tag rows, clears star and watch, then
+// empties the entry directory of everything but "ledger.jsonl" and removes the entry markdown.
+// Database failures and an id or stardate that does not parse fail the strike (the steps before
+// it stay done); file-system failures are logged at warn level and never fail it. Children are
+// removed by what they are themselves: a symbolic link is removed as a link and never followed. A
+// repeated strike finishes what an interrupted one left undone.
 Status destroy_content_keep_scar(db::Connection& db, const std::filesystem::path& data_root,
                                  std::string_view id, std::string_view stardate);
 

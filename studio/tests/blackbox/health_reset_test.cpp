@@ -98,8 +98,11 @@ TEST_F(HealthResetTest, FleetResetClearsBumpsAndAnnouncesOnlyForTheStudiosOwnPag
   const std::string id = body_of(get("/settings/config"))["studio_device_id"];
   auto reply = post("/reset/fleet", {{"Origin", "http://" + host}});
   ASSERT_EQ(reply->status, 200) << reply->body;
-  EXPECT_EQ(reply->body, R"({"reset":"fleet","cleared_entries":2,"epoch":{"counter":1,"origin":")" +
-                             id + R"("}})");
+  // The epoch carries the time its reset ran.
+  EXPECT_TRUE(reply->body.starts_with(
+      R"({"reset":"fleet","cleared_entries":2,"epoch":{"counter":1,"origin":")" + id +
+      R"(","made_at":")"))
+      << reply->body;
   for (const char* table : {"entries", "jobs", "entry_tag", "struck_entries", "entries_fts"}) {
     EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
@@ -113,8 +116,10 @@ TEST_F(HealthResetTest, FleetResetClearsBumpsAndAnnouncesOnlyForTheStudiosOwnPag
 
   reply = post("/reset/device");
   ASSERT_EQ(reply->status, 200) << reply->body;
-  EXPECT_EQ(reply->body, R"({"reset":"device","cleared_entries":0,"epoch":{"counter":2,"origin":")" +
-                             id + R"("}})");
+  EXPECT_TRUE(reply->body.starts_with(
+      R"({"reset":"device","cleared_entries":0,"epoch":{"counter":2,"origin":")" + id +
+      R"(","made_at":")"))
+      << reply->body;
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity_log WHERE kind = 'log-cleared'"), "3");
 }
 

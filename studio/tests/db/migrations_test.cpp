@@ -41,11 +41,12 @@ TEST(Migrations, FreshDatabaseReachesTheLastVersionInWalMode) {
 
   EXPECT_EQ(column_texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   auto versions = column_texts(db, "SELECT version FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 18u);
+  ASSERT_EQ(versions.size(), 20u);
   EXPECT_EQ(versions.front(), "20260526000001");
-  EXPECT_EQ(versions.back(), "20260626000018");
-  EXPECT_EQ(column_texts(db, "SELECT id || ',' || counter || ',[' || origin || ']' FROM fleet_meta"),
-            std::vector<std::string>{"1,0,[]"});
+  EXPECT_EQ(versions.back(), "20261216000020");
+  EXPECT_EQ(column_texts(db, "SELECT id || ',' || counter || ',[' || origin || '],' || "
+                             "IFNULL(made_at, '-') FROM fleet_meta"),
+            std::vector<std::string>{"1,0,[],-"});
   EXPECT_EQ(column_texts(db, "PRAGMA table_info(entries)", 1),
             (std::vector<std::string>{"id", "stardate", "duration_s", "mode", "capture_surface",
                                       "device_id", "client_uuid", "audio_path", "schema_version",
@@ -138,7 +139,7 @@ TEST_F(Upgrade, FromFifteenBackfillsTagsAndStars) {
   Connection& db = **lease;
 
   EXPECT_EQ(column_texts(db, "SELECT COUNT(*) FROM schema_migrations"),
-            std::vector<std::string>{"19"});
+            std::vector<std::string>{"21"});
   EXPECT_EQ(column_texts(db,
                          "SELECT entry_id || '|' || tag_value || '|' || state || '|' || source || "
                          "'|' || ts FROM entry_tag ORDER BY entry_id"),
@@ -159,6 +160,31 @@ TEST_F(Upgrade, FromFifteenBackfillsTagsAndStars) {
   auto columns = column_texts(db, "PRAGMA table_info(entries)", 1);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), "tags_json"), 0);
   EXPECT_EQ(columns.size(), 22u);
+}
+
+TEST_F(Upgrade, FromEighteenDropsTheTagsOfStruckEntriesAndKeepsTheEpoch) {
+  {
+    auto db = older(18);
+    seed_entry(*db, "kept", nullptr, nullptr, nullptr, "2026-06-02T00:00:00+00:00");
+    seed_entry(*db, "struck", nullptr, nullptr, nullptr, "2026-06-02T00:00:00+00:00");
+    for (const char* sql :
+         {"INSERT INTO tag (value, facet, first_seen) VALUES ('garden', 'destination', 't')",
+          "INSERT INTO entry_tag (entry_id, tag_value, state, source, ts) VALUES "
+          "('kept', 'garden', 'accepted', 'pellan', 't'), "
+          "('struck', 'garden', 'accepted', 'pellan', 't')",
+          "INSERT INTO struck_entries (uuid, struck_at) VALUES ('struck', 't')",
+          "UPDATE fleet_meta SET counter = 3, origin = 'studio-a'"}) {
+      ASSERT_TRUE(db->execute(sql).has_value()) << sql;
+    }
+  }
+  auto pool = open(path_);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  auto lease = pool->checkout();
+  EXPECT_EQ(column_texts(**lease, "SELECT entry_id FROM entry_tag"),
+            std::vector<std::string>{"kept"});
+  EXPECT_EQ(column_texts(**lease, "SELECT counter || '/' || origin || '/' || "
+                                  "IFNULL(made_at, 'none') FROM fleet_meta"),
+            std::vector<std::string>{"3/studio-a/none"});
 }
 
 TEST_F(Upgrade, TableRebuildsKeepRowsAndIds) {

@@ -139,7 +139,9 @@ TEST(FleetEpochJson, WritesBothKeysInOrderAndReadsEitherForm) {
       {R"({"origin":"b"})", {0, "b"}},
       {R"({"counter":9,"origin":"s","extra":[1]})", {9, "s"}},
       {R"([4,"s"])", {4, "s"}},
-      {R"({"counter":9223372036854775807,"origin":""})", {std::numeric_limits<int64_t>::max(), ""}},
+      {R"({"counter":9223372036854775806,"origin":""})",
+       {std::numeric_limits<int64_t>::max() - 1, ""}},
+      {R"({"counter":1,"origin":"a","made_at":null})", {1, "a"}},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.text);
@@ -161,6 +163,10 @@ TEST(FleetEpochJson, WritesBothKeysInOrderAndReadsEitherForm) {
       {R"({"counter":"2"})", "invalid type for counter: string, expected i64"},
       {R"({"counter":1.5})", "invalid type for counter: number, expected i64"},
       {R"({"counter":9223372036854775808})", "counter out of range"},
+      {R"({"counter":9223372036854775807})", "counter leaves no room for a reset"},
+      {R"([9223372036854775807,"a"])", "counter leaves no room for a reset"},
+      {R"({"counter":1,"made_at":5})", "invalid type for made_at: number, expected a string"},
+      {R"({"counter":1,"made_at":"soon"})", "reading made_at: invalid RFC 3339 time 'soon'"},
       {R"({"origin":7})", "invalid type for origin: number, expected a string"},
       {R"([1])", "invalid length 1, expected struct FleetEpoch with 2 elements"},
   };
@@ -175,6 +181,15 @@ TEST(FleetEpochJson, WritesBothKeysInOrderAndReadsEitherForm) {
 
   EXPECT_FALSE(utils::json::parse(R"({"counter":1,"counter":2})", utils::json::Duplicates::kRefuse)
                    .has_value());
+
+  // The time travels with the epoch and back, but does not make it another epoch.
+  const FleetEpoch timed{3, "a", "2026-06-01T10:00:00.250+00:00"};
+  const std::string text = utils::json::dump(to_json(timed));
+  EXPECT_EQ(text, R"({"counter":3,"origin":"a","made_at":"2026-06-01T10:00:00.250+00:00"})");
+  auto back = from_json(utils::json::parse(text, utils::json::Duplicates::kRefuse).value());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->made_at, timed.made_at);
+  EXPECT_EQ(*back, (FleetEpoch{3, "a"}));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "store/entries.h"
@@ -10,6 +12,7 @@
 #include "store/reconcile.h"
 #include "store/reconcile_fixture.h"
 #include "store/strike.h"
+#include "utils/time.h"
 
 namespace voruduv_studio::store::reconcile {
 namespace {
@@ -139,52 +142,81 @@ TEST(ApplyDelta, GesturesProjectOnTheReceiverAsOnTheOrigin) {
   EXPECT_EQ(projections(receiver, gone), "star=- watch=- struck=true");
 }
 
-TEST(ApplyDelta, LatestEventsDecideWithTheTieRules) {
+TEST(ApplyDelta, LatestEventsDecideAlikeInEitherLedgerOrder) {
+  struct Event {
+    const char* verb;
+    const char* ts;
+    Json data;
+    char id;  // last digit of the event id
+  };
   struct Case {
     const char* name;
-    std::vector<std::tuple<const char*, const char*, Json>> events;  // verb, ts, data
+    std::vector<Event> events;
     const char* projected;
   } cases[] = {
       {"a later unstar wins",
-       {{"starred", "t2", {{"value", true}}}, {"starred", "t3", {{"value", false}}}},
+       {{"starred", "t2", {{"value", true}}, '1'}, {"starred", "t3", {{"value", false}}, '2'}},
        "star=0 watch=- tag=work/proposed"},
-      {"equal ts: the later line wins",
-       {{"starred", "t3", {{"value", false}}}, {"starred", "t3", {{"value", true}}}},
+      {"equal ts: the greater id wins",
+       {{"starred", "t3", {{"value", false}}, '2'}, {"starred", "t3", {{"value", true}}, '1'}},
+       "star=0 watch=- tag=work/proposed"},
+      {"times compare as instants, not as text",
+       {{"starred", "2026-06-01T12:00:00+02:00", {{"value", true}}, '1'},
+        {"starred", "2026-06-01T11:00:00Z", {{"value", false}}, '2'}},
+       "star=0 watch=- tag=work/proposed"},
+      {"a fraction is later than the whole second",
+       {{"starred", "2026-06-01T10:00:00Z", {{"value", true}}, '2'},
+        {"starred", "2026-06-01T10:00:00.500+00:00", {{"value", false}}, '1'}},
+       "star=0 watch=- tag=work/proposed"},
+      {"a time that parses is later than one that does not",
+       {{"starred", "2026-06-01T10:00:00+00:00", {{"value", false}}, '1'},
+        {"starred", "t9", {{"value", true}}, '2'}},
+       "star=0 watch=- tag=work/proposed"},
+      {"unparsed times order by text",
+       {{"starred", "t9", {{"value", true}}, '1'}, {"starred", "t10", {{"value", false}}, '2'}},
        "star=1 watch=- tag=work/proposed"},
-      {"an order by text, not by arrival",
-       {{"starred", "t9", {{"value", true}}}, {"starred", "t10", {{"value", false}}}},
+      {"a routine flag unstars", {{"flagged", "t5", {{"value", "routine"}}, '1'}},
+       "star=0 watch=- tag=work/proposed"},
+      {"a critical flag stars", {{"flagged", "t5", {{"value", "critical"}}, '1'}},
        "star=1 watch=- tag=work/proposed"},
-      {"a routine flag unstars", {{"flagged", "t5", {{"value", "routine"}}}}, "star=0 watch=- tag=work/proposed"},
-      {"a critical flag stars", {{"flagged", "t5", {{"value", "critical"}}}}, "star=1 watch=- tag=work/proposed"},
-      {"a star without a boolean is off", {{"starred", "t5", {{"value", "yes"}}}}, "star=0 watch=- tag=work/proposed"},
-      {"watch ties to the later line",
-       {{"stood_down", "t4", nullptr}, {"called_to_watch", "t4", nullptr}},
-       "star=- watch=on_watch tag=work/proposed"},
-      {"a plain accept", {{"tag_accepted", "t1", {{"tag_value", "home"}}}},
+      {"a star without a boolean is off", {{"starred", "t5", {{"value", "yes"}}, '1'}},
+       "star=0 watch=- tag=work/proposed"},
+      {"watch ties to the greater id",
+       {{"stood_down", "t4", nullptr, '2'}, {"called_to_watch", "t4", nullptr, '1'}},
+       "star=- watch=stood_down tag=work/proposed"},
+      {"a plain accept", {{"tag_accepted", "t1", {{"tag_value", "home"}}, '1'}},
        "star=- watch=- tag=home/accepted"},
-      {"equal ts: the earlier decision stands",
-       {{"tag_accepted", "t1", {{"tag_value", "home"}, {"mode", "set"}}},
-        {"tag_accepted", "t1", {{"tag_value", "home"}}}},
+      {"equal ts: the greater id decides the tag",
+       {{"tag_accepted", "t1", {{"tag_value", "home"}, {"mode", "set"}}, '2'},
+        {"tag_accepted", "t1", {{"tag_value", "home"}}, '1'}},
        "star=- watch=- tag=home/manually_tagged"},
       {"a later dismissal removes the row; the proposal stays",
-       {{"tag_accepted", "t1", {{"tag_value", "home"}}},
-        {"tag_dismissed", "t2", {{"suggested_destination", "home"}}}},
+       {{"tag_accepted", "t1", {{"tag_value", "home"}}, '1'},
+        {"tag_dismissed", "t2", {{"suggested_destination", "home"}}, '2'}},
        "star=- watch=- tag=work/proposed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ReconcileStudio studio;
-    std::string id = studio.add_entry("2026-06-01T09:00:00+00:00");
-    studio.test_db().exec(
-        R"(UPDATE entries SET tag_json = '{"suggested_destination":"work","tag_state":"proposed","confidence":0.5}' WHERE id = ?)",
-        id);
-    std::vector<ledger::LedgerEvent> events;
-    for (const auto& [verb, ts, data] : c.events) events.push_back(studio.event(verb, ts, data));
-    auto row = entries::get_by_id(studio.db(), id).value().value();
-    apply_all(studio, {EntryPayload{EntryStub{id, row.stardate, row.mode, row.device_id,
-                                          row.client_uuid, row.duration_s, std::nullopt},
-                                events}});
-    EXPECT_EQ(projections(studio, id), std::string(c.projected) + " struck=false");
+    for (bool reversed : {false, true}) {
+      SCOPED_TRACE(reversed ? "ledger order reversed" : "ledger order as listed");
+      ReconcileStudio studio;
+      std::string id = studio.add_entry("2026-06-01T09:00:00+00:00");
+      studio.test_db().exec(
+          R"(UPDATE entries SET tag_json = '{"suggested_destination":"work","tag_state":"proposed","confidence":0.5}' WHERE id = ?)",
+          id);
+      std::vector<ledger::LedgerEvent> events;
+      for (const auto& e : c.events) {
+        auto event = studio.event(e.verb, e.ts, e.data);
+        event.id = std::string("00000000-0000-4000-8000-00000000000") + e.id;
+        events.push_back(std::move(event));
+      }
+      if (reversed) std::reverse(events.begin(), events.end());
+      auto row = entries::get_by_id(studio.db(), id).value().value();
+      apply_all(studio, {EntryPayload{EntryStub{id, row.stardate, row.mode, row.device_id,
+                                                row.client_uuid, row.duration_s, std::nullopt},
+                                      events}});
+      EXPECT_EQ(projections(studio, id), std::string(c.projected) + " struck=false");
+    }
   }
 }
 
@@ -225,6 +257,9 @@ TEST(ApplyDelta, ActionItemDecisionsAreReappliedAndTheTextRewrittenCompactly) {
   auto accepted = studio.event("enrichment_accepted", "t1", {{"item_id", "a"}});
   auto completed = studio.event("enrichment_completed", "t2", {{"item_id", "a"}});
   auto denied_tie = studio.event("enrichment_denied", "t2", {{"item_id", "a"}});
+  // Equal times: the greater id decides.
+  completed.id = "00000000-0000-4000-8000-000000000002";
+  denied_tie.id = "00000000-0000-4000-8000-000000000001";
   apply_all(studio, {EntryPayload{stub, {accepted, completed, denied_tie}}});
   EXPECT_EQ(studio.test_db().scalar("SELECT enrichments_json FROM entries WHERE id = ?", id),
             R"({"action_items":{"present":true,"items":[{"id":"a","text":"call","state":"completed",)"
@@ -240,6 +275,9 @@ TEST(ApplyDelta, InvalidStubsAreSkippedAndCountedWhileTheRestApply) {
       payload_for("../../etc", "2026-06-01T09:00:00+00:00", {event()}),
       payload_for(utils::new_uuid_v4(), "June the first", {event()}),
       payload_for(utils::new_uuid_v4(), "9999-12-31T23:30:00-02:00", {event()}),
+      payload_for(utils::new_uuid_v4(), "0000-06-01T09:00:00+00:00", {event()}),
+      payload_for(utils::new_uuid_v4(), "0001-01-01T00:30:00+01:00", {event()}),
+      payload_for(utils::new_uuid_v4(), "2026-02-30T09:00:00+00:00", {event()}),
       payload_for(good, "2026-06-05T09:00:00+00:00", {event()}),
   };
   auto bad_mode = payload_for(utils::new_uuid_v4(), "2026-06-01T09:00:00+00:00", {event()});
@@ -251,12 +289,54 @@ TEST(ApplyDelta, InvalidStubsAreSkippedAndCountedWhileTheRestApply) {
   payloads.push_back(taken);
 
   auto outcome = apply_all(studio, payloads);
-  EXPECT_EQ(outcome.failed, 5u);
+  EXPECT_EQ(outcome.failed, 8u);
   EXPECT_EQ(outcome.appended, 1u);
   EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), "2");
   EXPECT_EQ(studio.ledger(good).size(), 1u);
   EXPECT_EQ(files_in(studio.root() / "entries"), std::vector<std::string>{"2026"});
   EXPECT_FALSE(std::filesystem::exists(studio.root().parent_path() / "etc"));
+}
+
+// A studio whose clock is behind the fleet's: the owner's gesture after a merged event stamped
+// two hours ahead still wins, here and on a studio that merges the same ledger.
+TEST(ApplyDelta, AGestureAfterALaterMergedEventShowsWhatTheLedgerMerges) {
+  ReconcileStudio here;
+  const std::string stardate = "2026-06-01T09:00:00+00:00";
+  std::string id = here.add_entry(stardate);
+  utils::time::Instant ahead = utils::time::now();
+  ahead.seconds += std::chrono::hours(2);
+  const std::string fast = utils::time::format_rfc3339(ahead);
+  auto merged = payload_for(id, stardate, {here.event("called_to_watch", fast, nullptr, "studio-c")});
+  merged.stub.client_uuid = entries::get_by_id(here.db(), id).value()->client_uuid;
+  apply_all(here, {merged});
+  ASSERT_EQ(projections(here, id), "star=- watch=on_watch struck=false");
+
+  ASSERT_TRUE(entries::record_stood_down(here.db(), id, here.dir(id), "studio-a").has_value());
+  auto ledger = here.ledger(id);
+  ASSERT_EQ(ledger.size(), 2u);
+  EXPECT_TRUE(ledger::is_later(ledger[1], ledger[0])) << ledger[1].ts << " vs " << ledger[0].ts;
+
+  ReconcileStudio there;
+  apply_all(there, delta_for_peer(here.db(), here.root(), {}).value());
+  EXPECT_EQ(projections(here, id), "star=- watch=stood_down struck=false");
+  EXPECT_EQ(projections(there, id), projections(here, id));
+}
+
+TEST(ApplyDelta, AnUpperCaseStubIdIsTheSameEntryInLowerCase) {
+  ReconcileStudio studio;
+  std::string id = utils::new_uuid_v4();
+  std::string upper = id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string stardate = "2026-06-01T09:00:00+00:00";
+  auto first = payload_for(upper, stardate, {studio.event("starred", "t1", {{"value", true}})});
+  auto second = payload_for(id, stardate, {studio.event("called_to_watch", "t2")});
+  second.stub.client_uuid = first.stub.client_uuid;
+  auto outcome = apply_all(studio, {first, second});
+  EXPECT_EQ(outcome.failed, 0u);
+  EXPECT_EQ(outcome.appended, 2u);
+  EXPECT_EQ(studio.test_db().scalar("SELECT group_concat(id) FROM entries"), id);
+  EXPECT_EQ(studio.ledger(id).size(), 2u);
+  EXPECT_EQ(projections(studio, id), "star=1 watch=on_watch struck=false");
 }
 
 // A payload whose projections cannot be written leaves nothing behind, so the next pass applies

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "store/entries.h"
 #include "store/epoch.h"
 #include "store/jobs.h"
@@ -79,6 +81,39 @@ TEST(ReconcilePeerEpoch, AdoptionClearsTheLiveLogAndKeepsOpinionsAndPeers) {
   // The adopted epoch is now this studio's: the same peer epoch clears nothing again.
   EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(), {1, "peer"}).value(),
             EpochOutcome::kSame);
+}
+
+// A memo captured after the reset that made the epoch was never part of the log it cleared.
+TEST(ReconcilePeerEpoch, AnEpochWithItsTimeClearsOnlyWhatWasCapturedBefore) {
+  ReconcileStudio studio;
+  std::string before = studio.add_entry("2026-06-01T09:59:59.999+00:00");
+  std::string after = studio.add_entry("2026-06-01T12:00:00.500+02:00");  // 10:00:00.5 UTC
+  for (const auto& id : {before, after}) {
+    ASSERT_TRUE(jobs::enqueue(studio.db(), id, "transcribe").has_value());
+    studio.test_db().exec("INSERT INTO struck_entries (uuid, struck_at) VALUES (?, 'now')", id);
+  }
+  // Tombstones without rows, struck before and after the reset.
+  studio.test_db().exec(
+      "INSERT INTO struck_entries (uuid, struck_at) VALUES ('junk-old', "
+      "'2026-06-01T09:00:00+00:00'), ('junk-new', '2026-06-01T11:00:00+00:00')");
+  std::filesystem::create_directories(studio.root() / "staging" / after);
+  std::filesystem::create_directories(studio.root() / "staging" / before);
+  std::ofstream(studio.dir(after) / "audio.ogg") << "kept audio";
+
+  EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(),
+                                 {2, "peer", "2026-06-01T10:00:00+00:00"})
+                .value(),
+            EpochOutcome::kAdopted);
+  EXPECT_EQ(studio.test_db().scalar("SELECT group_concat(id) FROM entries"), after);
+  EXPECT_EQ(studio.test_db().scalar("SELECT group_concat(entry_id) FROM jobs"), after);
+  EXPECT_EQ(studio.test_db().scalar(
+                "SELECT group_concat(uuid) FROM (SELECT uuid FROM struck_entries ORDER BY uuid)"),
+            after + ",junk-new");
+  EXPECT_TRUE(std::filesystem::exists(studio.dir(after) / "audio.ogg"));
+  EXPECT_TRUE(std::filesystem::exists(studio.root() / "staging" / after));
+  EXPECT_FALSE(std::filesystem::exists(studio.root() / "staging" / before));
+  EXPECT_FALSE(std::filesystem::exists(studio.root() / "entries/2026/06/01" / before));
+  EXPECT_EQ(epoch::get(studio.db()).value().made_at, "2026-06-01T10:00:00+00:00");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "fsroot.h"
 #include "store/entries.h"
+#include "store/entries_tags.h"
 #include "store/entries_update.h"
 #include "store/search.h"
 #include "support/captured_log.h"
@@ -83,6 +84,23 @@ TEST_F(Strike, KeepsOnlyTheLedgerAndTheRow) {
   auto listed = entries::list_entries(db_.db(), {});
   ASSERT_TRUE(listed.has_value());
   EXPECT_TRUE(listed->empty());
+}
+
+// A struck entry counts under no tag, on this studio as on any that strikes its copy.
+TEST_F(Strike, TheEntryLeavesTheTagCounts) {
+  const char* other = "7a1c2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b";
+  db_.insert(TestDb::new_entry(other, kStardate));
+  for (const char* id : {kId, other}) {
+    ASSERT_TRUE(entries::upsert_entry_tag(db_.db(), id, "garden", "accepted", "pellan", "t1",
+                                          std::nullopt));
+  }
+  ASSERT_TRUE(strike().has_value());
+  auto counts = entries::tag_frequencies(db_.db());
+  ASSERT_TRUE(counts.has_value());
+  ASSERT_EQ(counts->size(), 1u);
+  EXPECT_EQ((*counts)[0].tag_value, "garden");
+  EXPECT_EQ((*counts)[0].present_count, 1);
+  EXPECT_EQ(db_.scalar("SELECT group_concat(entry_id) FROM entry_tag"), other);
 }
 
 TEST_F(Strike, RepeatedStrikeKeepsTheFirstTimeAndFinishesTheWork) {
