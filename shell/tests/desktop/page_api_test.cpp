@@ -174,7 +174,9 @@ TEST_F(PageApi, SettingsLoadsIntoTheHiddenWindowAndAClickRecordsAndStops) {
   ASSERT_TRUE(pump_until([&] { return label() == "\"■ Stop\""; })) << label();
   EXPECT_EQ(eval(view_, "window.__VORUDUV__.invoke('get_capture_state').then(r => window.__s = r), 1",
                  window_shell::kShellWorld), "1");
-  ASSERT_TRUE(pump_until([&] { return eval(view_, "window.__s", window_shell::kShellWorld) == R"({"recording":true})"; }));
+  ASSERT_TRUE(pump_until([&] {
+    return eval(view_, "window.__s && window.__s.recording === true && window.__s.saving === false", window_shell::kShellWorld) == "true";
+  }));
   // A page reload while recording comes back showing the real state.
   webkit_web_view_reload(view_);
   ASSERT_TRUE(pump_until([&] { return label() == "\"■ Stop\""; })) << label();
