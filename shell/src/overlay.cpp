@@ -13,13 +13,6 @@ const std::string& script() {
     if (!document.body) return;
     const root = document.documentElement;
     root.classList.add('fw-shell');
-    if (!document.getElementById('fw-shell-style')) {
-      const style = document.createElement('style');
-      style.id = 'fw-shell-style';
-      style.textContent = '.fw-shell .log-header { padding-right: 152px; }';
-      (document.head || root).appendChild(style);
-    }
-
     const btn = document.createElement('button');
     btn.id = 'fw-capture-btn';
     btn.type = 'button';
@@ -147,11 +140,10 @@ const std::string& script() {
     });
 
     document.body.appendChild(btn);
-    const style = document.getElementById('fw-shell-style');
-    if (style) {
-      const width = Math.ceil(btn.getBoundingClientRect().width) + 28;
-      style.textContent = '.fw-shell .log-header { padding-right: ' + width + 'px; }';
-    }
+    // The pages' own sheet keeps the header clear of the button; its width comes through a custom
+    // property, since the pages allow no inline <style>.
+    const width = Math.ceil(btn.getBoundingClientRect().width) + 28;
+    root.style.setProperty('--shell-clearance', width + 'px');
 
     const global = api();
     if (global && typeof global.invoke === 'function') {

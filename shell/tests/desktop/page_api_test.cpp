@@ -114,8 +114,10 @@ TEST_F(PageApi, PagesSeeTheMarkerButOnlyTheShellsWorldReachesCommands) {
   // The button is in the shared document; its handlers and globals are in the shell's world.
   EXPECT_EQ(eval(view_, "typeof window.__fw_setRecording"), "\"undefined\"");
   EXPECT_EQ(eval(view_, "document.documentElement.classList.contains('fw-shell')"), "true");
-  const std::string clearance = eval(view_, "document.getElementById('fw-shell-style').textContent");
-  EXPECT_NE(clearance.find(".fw-shell .log-header { padding-right: "), std::string::npos) << clearance;
+  // The pages' sheet takes the header's clearance from this property.
+  const std::string clearance =
+      eval(view_, "document.documentElement.style.getPropertyValue('--shell-clearance')");
+  EXPECT_NE(clearance.find("px"), std::string::npos) << clearance;
   EXPECT_EQ(clearance.find("152px"), std::string::npos) << "the measured width replaces the default";
 }
 
