@@ -14,6 +14,7 @@
 #include "store/ledger.h"
 #include "store/search.h"
 #include "utils/files.h"
+#include "utils/sha256.h"
 
 namespace voruduv_studio::handlers::entries {
 namespace {
@@ -60,7 +61,8 @@ Step<std::string_view> lay_hand(db::Connection& db, const HandCorrection& hand) 
   const std::string tier(hand.tier->key);
   auto event = store::ledger::with_data(
       store::ledger::with_tier(LedgerEvent::pellan(LedgerVerb::kHandLaid, hand.device_id), tier),
-      Json::object({{"tier", tier}}));
+      // The digest lets every studio tell the latest correction's text from an older copy.
+      Json::object({{"tier", tier}, {"sha256", utils::sha256_hex(hand.body)}}));
   auto lock = store::ledger::hold_merge_lock();
   if (auto appended = store::ledger::append_after_latest(*dir, std::move(event)); !appended) {
     return step_error(appended.error());

@@ -70,14 +70,14 @@ std::expected<std::filesystem::path, httpserver::Reply> locate(
   }
 }
 
-// Streams `length` bytes from `offset` of the open file through one small buffer.
+// Streams `length` bytes from `offset` of the open file through one small buffer, with exactly
+// one Content-Type header for a typed file and none for an untyped one.
 void stream_range(utils::files::UniqueFd fd, uint64_t offset, uint64_t length,
-                  httplib::Response& response) {
+                  std::optional<std::string_view> type, httplib::Response& response) {
   auto owned = std::make_shared<utils::files::UniqueFd>(std::move(fd));
   auto buffer = std::make_shared<std::vector<char>>(kReadChunk);
-  std::string type = response.get_header_value("Content-Type");
   response.set_content_provider(
-      static_cast<size_t>(length), type,
+      static_cast<size_t>(length), std::string(type.value_or("")),
       [owned, buffer, offset](size_t at, size_t want, httplib::DataSink& sink) {
         size_t chunk = std::min(want, buffer->size());
         ssize_t got = 0;
@@ -88,7 +88,9 @@ void stream_range(utils::files::UniqueFd fd, uint64_t offset, uint64_t length,
         if (got <= 0) return false;
         return sink.write(buffer->data(), static_cast<size_t>(got));
       });
-  if (type.empty()) response.headers.erase("Content-Type");
+  // The provider adds its own header; an empty value tells the transport to send none at all.
+  response.headers.erase("Content-Type");
+  response.headers.emplace("Content-Type", std::string(type.value_or("")));
 }
 
 }  // namespace
@@ -124,20 +126,18 @@ void content(const httpserver::RouteRequest& request, httplib::Response& respons
     return;
   }
   const auto total = static_cast<uint64_t>(info.st_size);
-  auto type = content_type_for(file);
-  if (type) response.set_header("Content-Type", std::string(*type));
+  const auto type = content_type_for(file);
   response.set_header("Accept-Ranges", "bytes");
 
   auto range = requested_range(request);
   if (!range) {
     response.status = 200;
-    stream_range(std::move(fd), 0, total, response);
+    stream_range(std::move(fd), 0, total, type, response);
     return;
   }
   uint64_t last = range->end.value_or(total == 0 ? 0 : total - 1);
   if (range->start >= total || last < range->start) {
     response.headers.erase("Accept-Ranges");
-    response.headers.erase("Content-Type");
     utils::json::Json body = utils::json::Json::object();
     body["error"] = "range not satisfiable";
     body["content-range"] = fmt::format("bytes */{}", total);
@@ -148,7 +148,7 @@ void content(const httpserver::RouteRequest& request, httplib::Response& respons
   last = std::min(last, total - 1);
   response.status = 206;
   response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", range->start, last, total));
-  stream_range(std::move(fd), range->start, last - range->start + 1, response);
+  stream_range(std::move(fd), range->start, last - range->start + 1, type, response);
 }
 
 }  // namespace voruduv_studio::handlers::reconcile

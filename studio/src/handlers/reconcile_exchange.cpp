@@ -4,6 +4,7 @@
 #include "handlers/reconcile.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
+#include "store/content.h"
 #include "store/entries.h"
 #include "store/opinions.h"
 #include "store/reconcile.h"
@@ -52,10 +53,20 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
   if (auto merged = store::opinions::merge_incoming(db, data_root, request.opinions); !merged) {
     return step_failure(merged.error());
   }
-  auto delta = rec::delta_for_peer(db, data_root, request.known_ids);
+  // A request with a scope names only the ids of those buckets, and is answered for them alone.
+  const rec::Scope scope = rec::scope_of(request.scope);
+  auto delta = rec::delta_for_peer(db, data_root, request.known_ids, scope);
   if (!delta) return step_failure(delta.error());
+  if (delta->size() > rec::kMaxAnswerEntries) {
+    delta->resize(rec::kMaxAnswerEntries);
+    work.response.more = true;
+  }
   work.response.entries = std::move(*delta);
-  auto known = rec::local_known_ids(db, data_root);
+  auto files = store::content::list_files(db, data_root, request.want_files,
+                                          rec::kMaxListedEntries);
+  if (!files) return step_failure(files.error());
+  work.response.files = std::move(*files);
+  auto known = rec::local_known_ids(db, data_root, scope);
   if (!known) return step_failure(known.error());
   work.response.my_known_ids = std::move(*known);
   auto epoch = store::epoch::get(db);

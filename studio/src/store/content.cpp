@@ -1,6 +1,8 @@
 #include "store/content.h"
 
+#include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -10,6 +12,9 @@
 #include "store/entries_update.h"
 #include "store/ledger.h"
 #include "store/reconcile.h"
+#include "store/search.h"
+#include "utils/parallel.h"
+#include "utils/sha256.h"
 #include "utils/files.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -49,14 +54,83 @@ Status write_fetched(const fs::path& dir, std::string_view file, std::string_vie
   return utils::files::write_atomically(dir / std::string(file), bytes);
 }
 
-Result<bool> pin_unset(db::Connection& db, std::string_view id) {
-  auto row = entries::get_by_id(db, id);
-  if (!row) return wrap(std::move(row), "reading the body pin");
-  return !*row || !(*row)->body_tier_pin;
+constexpr std::string_view kTiersOfHand[] = {"t1_transcript", "t2_punctuated", "t3_structured"};
+
+// The latest hand correction per text tier and overall, by (ts, id), so every studio orders the
+// same events alike whatever order its ledger file holds them in.
+struct HandLedger {
+  const ledger::LedgerEvent* latest[3] = {nullptr, nullptr, nullptr};
+  std::vector<const ledger::LedgerEvent*> by_age;  // oldest first
+};
+
+bool later(const ledger::LedgerEvent& a, const ledger::LedgerEvent& b) {
+  return a.ts != b.ts ? a.ts > b.ts : a.id > b.id;
+}
+
+std::optional<size_t> hand_index(const ledger::LedgerEvent& event) {
+  if (event.verb != ledger::verb_text(ledger::LedgerVerb::kHandLaid)) return std::nullopt;
+  std::optional<std::string> tier = event.tier;
+  if (!tier && event.data && event.data->is_object()) {
+    auto found = event.data->find("tier");
+    if (found != event.data->end() && found->is_string()) tier = found->get<std::string>();
+  }
+  if (!tier) return std::nullopt;
+  for (size_t i = 0; i < std::size(kTiersOfHand); ++i) {
+    if (kTiersOfHand[i] == *tier) return i;
+  }
+  return std::nullopt;
+}
+
+HandLedger hand_ledger(const std::vector<ledger::LedgerEvent>& events) {
+  HandLedger out;
+  for (const auto& event : events) {
+    auto index = hand_index(event);
+    if (!index) continue;
+    out.by_age.push_back(&event);
+    if (out.latest[*index] == nullptr || later(event, *out.latest[*index])) out.latest[*index] = &event;
+  }
+  std::sort(out.by_age.begin(), out.by_age.end(),
+            [](const auto* a, const auto* b) { return later(*b, *a); });
+  return out;
+}
+
+// The digest the latest correction of a tier recorded, when it recorded one.
+std::optional<std::string> hand_digest(const HandLedger& hands, size_t index) {
+  const auto* event = hands.latest[index];
+  if (event == nullptr || !event->data || !event->data->is_object()) return std::nullopt;
+  auto found = event->data->find("sha256");
+  if (found == event->data->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Whether the local hand file of a tier is the latest correction (or, without a recorded digest,
+// merely present).
+bool hand_current(const fs::path& dir, const HandLedger& hands, size_t index) {
+  const fs::path file = dir / std::string(kHandFiles[index].second);
+  if (!file_exists(file)) return false;
+  auto digest = hand_digest(hands, index);
+  if (!digest) return true;
+  auto bytes = utils::files::read_file(file);
+  return bytes && utils::sha256_hex(*bytes) == *digest;
+}
+
+// The body pin the ledger's latest correction held here asks for; without corrections in the
+// ledger, the first hand file present when nothing is pinned yet.
+std::optional<std::string_view> wanted_pin(const fs::path& dir, const HandLedger& hands,
+                                           const std::optional<std::string>& pinned) {
+  for (auto it = hands.by_age.rbegin(); it != hands.by_age.rend(); ++it) {
+    size_t index = *hand_index(**it);
+    if (hand_current(dir, hands, index)) return kHandFiles[index].first;
+  }
+  if (!hands.by_age.empty() || pinned) return std::nullopt;
+  for (const auto& [pin, file] : kHandFiles) {
+    if (file_exists(dir / std::string(file))) return pin;
+  }
+  return std::nullopt;
 }
 
 // Everything one candidate gains this pass; nothing is reported when nothing changed.
-Result<std::optional<Materialized>> materialize_one(db::Connection& db, const fs::path& data_root,
+Result<std::optional<Materialized>> materialize_entry(db::Connection& db, const fs::path& data_root,
                                                     const Candidate& candidate,
                                                     const Lookup& lookup) {
   const std::string& id = candidate.id;
@@ -110,7 +184,9 @@ Result<std::optional<Materialized>> materialize_one(db::Connection& db, const fs
   }
 
   // The decisions in the ledger outrank whatever state the sidecars recorded.
-  if (auto events = ledger::read(*dir); events && !events->empty()) {
+  auto events = ledger::read(*dir);
+  if (!events) events = std::vector<ledger::LedgerEvent>{};
+  if (!events->empty()) {
     if (auto tags = reconcile::recompute_tag_projection(db, id, *events); !tags) {
       return wrap(std::move(tags), "rebuilding tags");
     }
@@ -119,26 +195,39 @@ Result<std::optional<Materialized>> materialize_one(db::Connection& db, const fs
     }
   }
 
-  for (const auto& [pin, file] : kHandFiles) {
-    if (!file_exists(*dir / std::string(file))) {
-      auto bytes = lookup(id, file);
-      if (!bytes) continue;
-      if (auto written = write_fetched(*dir, file, *bytes); !written) {
-        return wrap(std::move(written), fmt::format("writing {}", file));
-      }
-      auto unset = pin_unset(db, id);
-      if (!unset) return std::unexpected(std::move(unset.error()));
-      if (*unset) {
-        if (auto set = entries::set_body_tier_pin(db, id, pin); !set) {
-          return wrap(std::move(set), "pinning the body tier");
-        }
-      }
-    } else {
-      auto unset = pin_unset(db, id);
-      if (!unset) return std::unexpected(std::move(unset.error()));
-      if (!*unset) continue;
-      if (auto set = entries::set_body_tier_pin(db, id, pin); !set) {
-        return wrap(std::move(set), "pinning the body tier");
+  // A correction replaces an older one; a copy that is not the latest correction is not taken.
+  const HandLedger hands = hand_ledger(*events);
+  bool hand_changed = false;
+  for (size_t i = 0; i < std::size(kHandFiles); ++i) {
+    std::string_view file = kHandFiles[i].second;
+    auto bytes = lookup(id, file);
+    if (!bytes) continue;
+    auto digest = hand_digest(hands, i);
+    if (digest ? utils::sha256_hex(*bytes) != *digest : file_exists(*dir / std::string(file))) {
+      continue;
+    }
+    if (auto written = write_fetched(*dir, file, *bytes); !written) {
+      return wrap(std::move(written), fmt::format("writing {}", file));
+    }
+    hand_changed = true;
+  }
+  auto row = entries::get_by_id(db, id);
+  if (!row) return wrap(std::move(row), "reading the body pin");
+  const std::optional<std::string> pinned = *row ? (*row)->body_tier_pin : std::nullopt;
+  auto pin = wanted_pin(*dir, hands, pinned);
+  if (pin && pinned != std::string(*pin)) {
+    if (auto set = entries::set_body_tier_pin(db, id, *pin); !set) {
+      return wrap(std::move(set), "pinning the body tier");
+    }
+    hand_changed = true;
+  }
+  if (hand_changed) {
+    // Search finds the body the owner now reads.
+    auto now = entries::get_by_id(db, id);
+    if (now && *now) {
+      if (auto indexed = search::reindex_from_files(db, id, *dir, (**now).body_tier_pin);
+          !indexed) {
+        return wrap(std::move(indexed), "indexing the corrected body");
       }
     }
     done.passes.emplace_back("pellan_hand");
@@ -177,6 +266,153 @@ void remove_part(const fs::path& dir, std::string_view name) {
 }
 
 }  // namespace
+
+Result<std::optional<Materialized>> materialize_one(db::Connection& db, const fs::path& data_root,
+                                                    const Candidate& candidate,
+                                                    const Lookup& lookup) {
+  return materialize_entry(db, data_root, candidate, lookup);
+}
+
+std::vector<std::string> present_files(const fs::path& entry_dir) {
+  std::vector<std::string> out;
+  auto offer = [&](std::string_view name) {
+    if (file_exists(entry_dir / std::string(name))) out.emplace_back(name);
+  };
+  for (const auto& row : kContentTable) offer(row.file);
+  for (std::string_view file : kSidecars) offer(file);
+  for (const auto& [pin, file] : kHandFiles) offer(file);
+  for (std::string_view name : kAudioNames) offer(name);
+  return out;
+}
+
+Result<reconcile::FileListing> list_files(db::Connection& db, const fs::path& data_root,
+                                          const std::vector<std::string>& ids, size_t limit) {
+  reconcile::FileListing out;
+  for (size_t i = 0; i < ids.size() && i < limit; ++i) {
+    auto row = entries::get_by_id(db, ids[i]);
+    if (!row) return wrap(std::move(row), "reading an entry to list");
+    if (!*row) continue;
+    auto dir = reconcile::entry_dir_of((*row)->id, (*row)->stardate, data_root);
+    if (!dir) continue;
+    out[ids[i]] = present_files(*dir);
+  }
+  return out;
+}
+
+namespace {
+
+// The files the ledger says some studio made: tier and sidecar files by their done events, hand
+// files by their corrections.
+std::vector<std::string_view> made_files(const std::vector<ledger::LedgerEvent>& events) {
+  using ledger::LedgerVerb;
+  using ledger::verb_text;
+  std::vector<std::string_view> out;
+  auto add = [&](std::string_view name) {
+    if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+  };
+  for (const auto& event : events) {
+    if (event.verb == verb_text(LedgerVerb::kT1Done)) add("t1.txt");
+    if (event.verb == verb_text(LedgerVerb::kT2Done)) add("t2.md");
+    if (event.verb == verb_text(LedgerVerb::kT3Done)) add("t3.md");
+    if (event.verb == verb_text(LedgerVerb::kT4Done)) add("t4.json");
+    if (event.verb == verb_text(LedgerVerb::kEnriched)) add("pass.action_items.json");
+    if (auto index = hand_index(event)) add(kHandFiles[*index].second);
+  }
+  return out;
+}
+
+// What one entry needs; none when nothing.
+std::optional<Work> work_for(const Entry& row, const fs::path& data_root, bool audio,
+                             const reconcile::FileListing* listing) {
+  auto dir = reconcile::entry_dir_of(row.id, row.stardate, data_root);
+  if (!dir) return std::nullopt;
+  const bool remote = row.upload_status == "remote";
+  auto events = ledger::read(*dir).value_or(std::vector<ledger::LedgerEvent>{});
+  const HandLedger hands = hand_ledger(events);
+  Work work{{row.id, row.stardate, read_tiers(row.tiers_json)}, {}};
+  bool mend = false;
+  std::vector<std::string_view> missing;
+  if (remote) {
+    for (const auto& tier : kContentTable) {
+      if (tier_present(work.entry.tiers, tier.key)) continue;
+      if (file_exists(*dir / std::string(tier.file))) {
+        mend = true;
+      } else {
+        missing.push_back(tier.file);
+      }
+    }
+    if (!file_exists(*dir / "t4.json")) {
+      missing.push_back("t4.json");
+    } else if (!row.tag_json || row.tag_json->empty()) {
+      mend = true;
+    }
+    if (!file_exists(*dir / "pass.action_items.json")) {
+      missing.push_back("pass.action_items.json");
+    } else if (!enrichments_set(row.enrichments_json)) {
+      mend = true;
+    }
+  }
+  for (size_t i = 0; i < std::size(kHandFiles); ++i) {
+    if (!hand_current(*dir, hands, i)) {
+      if (remote || hands.latest[i] != nullptr) missing.push_back(kHandFiles[i].second);
+    }
+  }
+  if (auto pin = wanted_pin(*dir, hands, row.body_tier_pin); pin && row.body_tier_pin != std::string(*pin)) {
+    mend = true;
+  }
+
+  const std::vector<std::string>* listed = nullptr;
+  if (listing != nullptr) {
+    auto found = listing->find(row.id);
+    if (found != listing->end()) listed = &found->second;
+  }
+  auto held = [&](std::string_view name) {
+    return listed != nullptr && std::find(listed->begin(), listed->end(), name) != listed->end();
+  };
+  const auto made = made_files(events);
+  for (std::string_view name : missing) {
+    bool wanted = listing != nullptr ? held(name)
+                                     : std::find(made.begin(), made.end(), name) != made.end();
+    if (wanted) work.fetch.emplace_back(name);
+  }
+  if (audio && remote) {
+    bool local = std::any_of(std::begin(kAudioNames), std::end(kAudioNames), [&](auto name) {
+      return file_exists(*dir / std::string(name));
+    });
+    if (local) {
+      mend = mend || !tier_present(work.entry.tiers, "t0_audio");
+    } else {
+      for (std::string_view name : kAudioNames) {
+        if (listing == nullptr || held(name)) work.fetch.emplace_back(name);
+      }
+    }
+  }
+  if (work.fetch.empty() && !mend) return std::nullopt;
+  return work;
+}
+
+}  // namespace
+
+Result<std::vector<Work>> work_list(db::Connection& db, const fs::path& data_root, bool audio,
+                                    const reconcile::FileListing* listing) {
+  auto rows = entries::list_all(db);
+  if (!rows) return wrap(std::move(rows), "listing entries");
+  std::vector<Entry> live;
+  for (auto& row : *rows) {
+    auto struck = entries::is_struck(db, row.id);
+    if (!struck) return wrap(std::move(struck), fmt::format("testing strike of {}", row.id));
+    if (!*struck) live.push_back(std::move(row));
+  }
+  auto found = utils::parallel_map(std::span<const Entry>(live), [&](const Entry& row) {
+    return work_for(row, data_root, audio, listing);
+  });
+  std::vector<Work> out;
+  // Newest first: what the owner just recorded arrives before the back catalogue.
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    if (*it) out.push_back(std::move(**it));
+  }
+  return out;
+}
 
 bool tier_present(const Json& tiers, std::string_view key) {
   if (!tiers.is_object()) return false;
@@ -224,7 +460,7 @@ Result<std::vector<Materialized>> materialize_from_peer(db::Connection& db,
                                                         const Lookup& lookup) {
   std::vector<Materialized> out;
   for (const auto& candidate : candidates) {
-    auto done = materialize_one(db, data_root, candidate, lookup);
+    auto done = materialize_entry(db, data_root, candidate, lookup);
     if (!done) {
       spdlog::warn("materialize: skipping entry {} {}", kv("entry", candidate.id),
                    kv("error", done.error().message()));
@@ -304,6 +540,10 @@ Status rebuild_console_projection(db::Connection& db, std::string_view id, Json&
     return {};
   }
   return {};
+}
+
+void discard_part(const fs::path& entry_dir, std::string_view audio_name) {
+  remove_part(entry_dir, audio_name);
 }
 
 PartState part_state(const fs::path& entry_dir, std::string_view audio_name) {

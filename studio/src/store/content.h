@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "db/connection.h"
+#include "store/ledger.h"
+#include "store/reconcile_messages.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -56,6 +58,29 @@ inline constexpr std::pair<std::string_view, std::string_view> kHandFiles[] = {
 inline constexpr std::string_view kAudioNames[] = {"audio.m4a", "audio.ogg", "audio.mp4",
                                                     "audio.mp3", "audio.wav"};
 
+// The names among the content table, sidecars, hand files and audio names that the entry
+// directory holds, in that order.
+std::vector<std::string> present_files(const fs::path& entry_dir);
+
+// The files held for each of `ids` (at most `limit` of them); ids this studio lacks are left out.
+Result<reconcile::FileListing> list_files(db::Connection& db, const fs::path& data_root,
+                                          const std::vector<std::string>& ids, size_t limit);
+
+// One entry the content pass has work for: files to fetch from the peer, or local state to mend
+// (a file already here but not marked, a projection or a body pin that does not match).
+struct Work {
+  Candidate entry;
+  std::vector<std::string> fetch;  // text files first, then audio names to try in order
+};
+
+// The entries, newest first, that lack a file some studio made (the ledger says so, or the peer
+// listed it), or hold a hand correction older than the latest one, or need mending. With a
+// listing, an entry the peer listed fetches only what the peer holds, and an entry it did not
+// list fetches nothing; without one (a peer that does not list), what the ledger says was made.
+// Audio is wanted only when `audio` is set, for remote entries that have none here.
+Result<std::vector<Work>> work_list(db::Connection& db, const fs::path& data_root, bool audio,
+                                    const reconcile::FileListing* listing);
+
 // Whether the tiers document marks the tier present (an object whose "present" is true).
 bool tier_present(const Json& tiers, std::string_view key);
 
@@ -81,6 +106,11 @@ Result<std::vector<Materialized>> materialize_from_peer(db::Connection& db,
                                                         const std::vector<Candidate>& candidates,
                                                         const Lookup& lookup);
 
+// As materialize_from_peer for one candidate; none when nothing changed.
+Result<std::optional<Materialized>> materialize_one(db::Connection& db, const fs::path& data_root,
+                                                    const Candidate& candidate,
+                                                    const Lookup& lookup);
+
 // Marks the content-table tiers whose files are already in the directory; whether any changed.
 bool adopt_present_files(const fs::path& entry_dir, Json& tiers);
 // Whether the projection a sidecar feeds is missing from the row (no row: true).
@@ -97,6 +127,8 @@ struct PartState {
   std::optional<uint64_t> total;
 };
 PartState part_state(const fs::path& entry_dir, std::string_view audio_name);
+// Removes the partial file of an audio name and its size file.
+void discard_part(const fs::path& entry_dir, std::string_view audio_name);
 
 // One range of audio: the offset it starts at, its bytes, and the file's total size.
 struct AudioChunk {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "fsroot.h"
+#include "store/content.h"
 #include "store/entries.h"
 #include "utils/parallel.h"
 
@@ -29,7 +30,62 @@ std::optional<std::vector<ledger::LedgerEvent>> ledger_of(const Entry& row,
   return std::move(*events);
 }
 
+bool in_scope(const Scope& scope, const Entry& row) {
+  return !scope || (*scope)[bucket_of(row.id)];
+}
+
+uint64_t fnv1a(uint64_t hash, std::string_view text) {
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// Spreads the bits, so digests that differ in one event differ everywhere.
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
 }  // namespace
+
+uint32_t bucket_of(std::string_view entry_id) {
+  return static_cast<uint32_t>(fnv1a(0xcbf29ce484222325ULL, entry_id) % kSummaryBuckets);
+}
+
+Scope scope_of(const std::optional<std::vector<uint32_t>>& buckets) {
+  if (!buckets) return std::nullopt;
+  std::vector<bool> scope(kSummaryBuckets, false);
+  for (uint32_t bucket : *buckets) {
+    if (bucket < kSummaryBuckets) scope[bucket] = true;
+  }
+  return scope;
+}
+
+Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& data_root) {
+  auto rows = entries::list_all(db);
+  if (!rows) return wrap(std::move(rows), "listing entries");
+  // Each event adds its own hash, so the digest does not depend on file order.
+  auto digests = utils::parallel_map(std::span<const Entry>(*rows), [&](const Entry& row) {
+    uint64_t digest = 0;
+    if (auto events = ledger_of(row, data_root)) {
+      for (const auto& event : *events) {
+        uint64_t hash = fnv1a(0xcbf29ce484222325ULL, row.id);
+        hash = fnv1a(fnv1a(hash, "\n"), event.device_id);
+        hash = fnv1a(fnv1a(hash, "\n"), event.id);
+        digest += mix(hash);
+      }
+    }
+    return digest;
+  });
+  std::vector<uint64_t> out(kSummaryBuckets, 0);
+  for (size_t i = 0; i < rows->size(); ++i) out[bucket_of((*rows)[i].id)] += digests[i];
+  return out;
+}
 
 Result<fs::path> entry_dir_of(std::string_view id, std::string_view stardate,
                               const fs::path& data_root) {
@@ -44,12 +100,16 @@ Result<fs::path> entry_dir_of(std::string_view id, std::string_view stardate,
   return fsroot::entry_dir(*key, data_root);
 }
 
-Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root) {
+Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root,
+                                 const Scope& scope) {
   auto rows = entries::list_all(db);
   if (!rows) return wrap(std::move(rows), "listing entries");
-  auto ledgers = utils::parallel_map(std::span<const Entry>(*rows), [&](const Entry& row) {
-    return ledger_of(row, data_root);
-  });
+  auto ledgers = utils::parallel_map(
+      std::span<const Entry>(*rows),
+      [&](const Entry& row) -> std::optional<std::vector<ledger::LedgerEvent>> {
+        if (!in_scope(scope, row)) return std::nullopt;
+        return ledger_of(row, data_root);
+      });
   KnownIds known;
   for (const auto& events : ledgers) {
     if (!events) continue;
@@ -59,7 +119,7 @@ Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root) 
 }
 
 Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::path& data_root,
-                                                 const KnownIds& peer) {
+                                                 const KnownIds& peer, const Scope& scope) {
   auto rows = entries::list_all(db);
   if (!rows) return wrap(std::move(rows), "listing entries");
   std::unordered_map<std::string_view, std::unordered_set<std::string_view>> held;
@@ -73,13 +133,16 @@ Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::p
   };
   auto payloads = utils::parallel_map(
       std::span<const Entry>(*rows), [&](const Entry& row) -> std::optional<EntryPayload> {
-        if (!entry_dir_of(row.id, row.stardate, data_root)) return std::nullopt;
+        if (!in_scope(scope, row)) return std::nullopt;
+        auto dir = entry_dir_of(row.id, row.stardate, data_root);
+        if (!dir) return std::nullopt;
         auto events = ledger_of(row, data_root).value_or(std::vector<ledger::LedgerEvent>{});
-        EntryPayload payload{stub_of(row), {}};
+        EntryPayload payload{stub_of(row), {}, std::nullopt};
         for (auto& event : events) {
           if (!held_by_peer(event)) payload.events.push_back(std::move(event));
         }
         if (payload.events.empty()) return std::nullopt;
+        payload.files = content::present_files(*dir);
         return payload;
       });
   std::vector<EntryPayload> out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -23,14 +24,31 @@ namespace fs = std::filesystem;
 Result<fs::path> entry_dir_of(std::string_view id, std::string_view stardate,
                               const fs::path& data_root);
 
-// The ids of every ledger event of every entry, struck ones included. An entry whose directory
-// or ledger cannot be read contributes nothing; only the read of the rows fails the call.
-Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root);
+// Entries fall into this many buckets by their id. Two studios compare a digest per bucket, so an
+// exchange between studios that mostly agree names only the ids of the buckets that differ.
+inline constexpr uint32_t kSummaryBuckets = 1024;
+uint32_t bucket_of(std::string_view entry_id);
 
-// The entries holding events the peer does not list under the event's own device id, each with
-// only those events, in ascending stardate order.
+// The buckets a call covers, indexed by bucket; none means every entry.
+using Scope = std::optional<std::vector<bool>>;
+// The scope of a list of buckets (numbers past the last bucket are ignored); none stays none.
+Scope scope_of(const std::optional<std::vector<uint32_t>>& buckets);
+
+// The digest, per bucket, of the ledger events this studio holds: equal digests mean, short of a
+// collision, the same events.
+Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& data_root);
+
+// The ids of every ledger event of every entry in scope, struck ones included. An entry whose
+// directory or ledger cannot be read contributes nothing; only the read of the rows fails the
+// call.
+Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root,
+                                 const Scope& scope = std::nullopt);
+
+// The entries in scope holding events the peer does not list under the event's own device id,
+// each with only those events and the content files held here, in ascending stardate order.
 Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::path& data_root,
-                                                 const KnownIds& peer);
+                                                 const KnownIds& peer,
+                                                 const Scope& scope = std::nullopt);
 
 // How a peer's fleet epoch relates to this studio's, seen from here.
 enum class EpochOutcome { kSame, kAdopted, kPeerBehind };

@@ -2,11 +2,68 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 
 #include "store/reconcile_reader.h"
 
 namespace voruduv_studio::store::reconcile {
+
+namespace {
+
+Result<std::vector<std::string>> read_strings(const Json& value) {
+  return read_list(value, [](const Json& item) -> Result<std::string> {
+    if (!item.is_string()) return fail(ErrorKind::kInvalid, "a value that is not a string");
+    return item.get<std::string>();
+  });
+}
+
+// Digests travel as 16 hexadecimal digits: a JSON number loses bits past 2^53.
+Json digests_json(const std::vector<uint64_t>& digests) {
+  Json out = Json::array();
+  for (uint64_t digest : digests) out.push_back(fmt::format("{:016x}", digest));
+  return out;
+}
+
+Result<std::optional<std::vector<uint64_t>>> read_digests(const Json& value) {
+  auto texts = read_strings(value);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  std::vector<uint64_t> out;
+  for (const auto& text : *texts) {
+    uint64_t digest = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), digest, 16);
+    if (ec != std::errc() || end != text.data() + text.size() || text.size() != 16) {
+      return fail(ErrorKind::kInvalid, "a digest that is not 16 hexadecimal digits");
+    }
+    out.push_back(digest);
+  }
+  return std::optional<std::vector<uint64_t>>(std::move(out));
+}
+
+Result<std::optional<std::vector<uint32_t>>> read_scope(const Json& value) {
+  auto buckets = read_list(value, [](const Json& item) -> Result<uint32_t> {
+    if (!item.is_number_unsigned() || item.get<uint64_t>() > UINT32_MAX) {
+      return fail(ErrorKind::kInvalid, "a bucket that is not a small unsigned integer");
+    }
+    return static_cast<uint32_t>(item.get<uint64_t>());
+  });
+  if (!buckets) return std::unexpected(std::move(buckets.error()));
+  return std::optional<std::vector<uint32_t>>(std::move(*buckets));
+}
+
+Result<std::optional<FileListing>> read_listing(const Json& value) {
+  if (!value.is_object()) return fail(ErrorKind::kInvalid, "a listing that is not an object");
+  FileListing listing;
+  for (const auto& [id, names] : value.items()) {
+    auto read = read_strings(names);
+    if (!read) return wrap(std::move(read), fmt::format("files of `{}`", id));
+    listing[id] = std::move(*read);
+  }
+  return std::optional<FileListing>(std::move(listing));
+}
+
+}  // namespace
 
 Json to_json(const KnownIds& known) {
   Json out = Json::object();
@@ -39,6 +96,7 @@ Json to_json(const EntryPayload& payload) {
   Json out = Json::object();
   out["stub"] = to_json(payload.stub);
   out["events"] = std::move(events);
+  if (payload.files) out["files"] = *payload.files;
   return out;
 }
 
@@ -105,7 +163,16 @@ Result<EntryPayload> read_payload(const Json& value) {
     return read_list(list, [](const Json& item) { return ledger::from_json(item); });
   });
   if (!events) return std::unexpected(std::move(events.error()));
-  return EntryPayload{std::move(*stub), std::move(*events)};
+  auto files = in.defaulted(
+      "files",
+      [](const Json& list) -> Result<std::optional<std::vector<std::string>>> {
+        auto names = read_strings(list);
+        if (!names) return std::unexpected(std::move(names.error()));
+        return std::optional<std::vector<std::string>>(std::move(*names));
+      },
+      std::optional<std::vector<std::string>>());
+  if (!files) return std::unexpected(std::move(files.error()));
+  return EntryPayload{std::move(*stub), std::move(*events), std::move(*files)};
 }
 
 Result<std::vector<EntryPayload>> read_payloads(const Json& value) {
@@ -134,6 +201,9 @@ std::string write_request(const ExchangeRequest& request) {
   out["push"] = to_json(request.push);
   out["epoch"] = epoch::to_json(request.epoch);
   out["opinions"] = opinions_json(request.opinions);
+  if (!request.want_files.empty()) out["want_files"] = request.want_files;
+  if (request.summary) out["summary"] = digests_json(*request.summary);
+  if (request.scope) out["scope"] = *request.scope;
   return utils::json::dump(out);
 }
 
@@ -143,6 +213,13 @@ std::string write_response(const ExchangeResponse& response) {
   out["my_known_ids"] = to_json(response.my_known_ids);
   out["epoch"] = epoch::to_json(response.epoch);
   out["opinions"] = opinions_json(response.opinions);
+  if (response.files) {
+    Json files = Json::object();
+    for (const auto& [id, names] : *response.files) files[id] = names;
+    out["files"] = std::move(files);
+  }
+  if (response.summary) out["summary"] = digests_json(*response.summary);
+  if (response.more) out["more"] = true;
   return utils::json::dump(out);
 }
 
@@ -157,8 +234,15 @@ Result<ExchangeRequest> read_request(const Json& value) {
   if (!fleet_epoch) return std::unexpected(std::move(fleet_epoch.error()));
   auto cells = in.defaulted("opinions", read_opinions, std::vector<opinions::OpinionCell>{});
   if (!cells) return std::unexpected(std::move(cells.error()));
-  return ExchangeRequest{std::move(*known), std::move(*push), std::move(*fleet_epoch),
-                         std::move(*cells)};
+  auto want = in.defaulted("want_files", read_strings, std::vector<std::string>{});
+  if (!want) return std::unexpected(std::move(want.error()));
+  auto summary = in.defaulted("summary", read_digests, std::optional<std::vector<uint64_t>>());
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  auto scope = in.defaulted("scope", read_scope, std::optional<std::vector<uint32_t>>());
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  return ExchangeRequest{std::move(*known), std::move(*push),    std::move(*fleet_epoch),
+                         std::move(*cells), std::move(*want),    std::move(*summary),
+                         std::move(*scope)};
 }
 
 Result<ExchangeResponse> read_response(const Json& value) {
@@ -172,8 +256,21 @@ Result<ExchangeResponse> read_response(const Json& value) {
   if (!fleet_epoch) return std::unexpected(std::move(fleet_epoch.error()));
   auto cells = in.defaulted("opinions", read_opinions, std::vector<opinions::OpinionCell>{});
   if (!cells) return std::unexpected(std::move(cells.error()));
+  auto files = in.defaulted("files", read_listing, std::optional<FileListing>());
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto summary = in.defaulted("summary", read_digests, std::optional<std::vector<uint64_t>>());
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  auto more = in.defaulted(
+      "more",
+      [](const Json& flag) -> Result<bool> {
+        if (!flag.is_boolean()) return fail(ErrorKind::kInvalid, "not a boolean");
+        return flag.get<bool>();
+      },
+      false);
+  if (!more) return std::unexpected(std::move(more.error()));
   return ExchangeResponse{std::move(*payloads), std::move(*known), std::move(*fleet_epoch),
-                          std::move(*cells)};
+                          std::move(*cells),    std::move(*files), std::move(*summary),
+                          *more};
 }
 
 Result<ExchangeResponse> read_response_text(std::string_view text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +40,18 @@ struct EntryStub {
 struct EntryPayload {
   EntryStub stub;
   std::vector<ledger::LedgerEvent> events;
+  // The entry's content files the sender holds ("t1.txt", "audio.ogg", ...); none from a sender
+  // that does not list them.
+  std::optional<std::vector<std::string>> files = std::nullopt;
 };
+
+// One answer carries at most this many entries and says when it holds back more.
+inline constexpr size_t kMaxAnswerEntries = 300;
+// One exchange lists the files of at most this many entries.
+inline constexpr size_t kMaxListedEntries = 2000;
+
+// The content files a studio holds, by entry id.
+using FileListing = std::unordered_map<std::string, std::vector<std::string>>;
 
 Json to_json(const KnownIds& known);
 Json to_json(const EntryStub& stub);
@@ -51,11 +64,19 @@ Result<EntryPayload> read_payload(const Json& value);
 Result<std::vector<EntryPayload>> read_payloads(const Json& value);
 
 // Opens a pass (empty push) or carries what the responder lacks (the follow-up).
+// The members after the first four are written only when set, and a studio that does not know
+// them skips them.
 struct ExchangeRequest {
   KnownIds known_ids;
   std::vector<EntryPayload> push;
   epoch::FleetEpoch epoch;
   std::vector<opinions::OpinionCell> opinions;
+  // Entries whose file listing the initiator asks for.
+  std::vector<std::string> want_files = {};
+  // The initiator's digest of its ledger events per bucket of entries (see store::reconcile).
+  std::optional<std::vector<uint64_t>> summary = std::nullopt;
+  // When set, "known_ids" covers only the entries of these buckets, and so must the answer.
+  std::optional<std::vector<uint32_t>> scope = std::nullopt;
 };
 
 // What the initiator lacks, what the responder holds, its epoch and its opinions.
@@ -64,6 +85,10 @@ struct ExchangeResponse {
   KnownIds my_known_ids;
   epoch::FleetEpoch epoch;
   std::vector<opinions::OpinionCell> opinions;
+  // Later additions, written only when set.
+  std::optional<FileListing> files = std::nullopt;  // for the request's "want_files"
+  std::optional<std::vector<uint64_t>> summary = std::nullopt;  // the responder's digests, when asked for
+  bool more = false;  // "entries" was cut short; asking again brings the rest
 };
 
 std::string write_request(const ExchangeRequest& request);

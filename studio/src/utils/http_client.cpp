@@ -13,9 +13,6 @@
 namespace voruduv_studio::utils::http {
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -260,7 +257,26 @@ Status check_url(const std::string& url) {
   return {};
 }
 
+Session::Session() {
+  global_init();
+  handle_ = curl_easy_init();
+}
+
+Session::~Session() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+void* Session::fresh_handle() {
+  if (handle_ != nullptr) curl_easy_reset(static_cast<CURL*>(handle_));
+  return handle_;
+}
+
 std::expected<Response, Failure> perform(const Request& request) {
+  Session session;
+  return perform(session, request);
+}
+
+std::expected<Response, Failure> perform(Session& session, const Request& request) {
   global_init();
   if (auto ok = check_url(request.url); !ok) {
     return std::unexpected(Failure{false, std::move(ok.error())});
@@ -268,9 +284,8 @@ std::expected<Response, Failure> perform(const Request& request) {
   auto headers = header_list(request.headers);
   if (!headers) return std::unexpected(Failure{false, std::move(headers.error())});
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return request_failure("creating HTTP handle");
-  CURL* h = easy.get();
+  auto* h = static_cast<CURL*>(session.fresh_handle());
+  if (h == nullptr) return request_failure("creating HTTP handle");
   Response response;
   Sink sink{&response.body, request.max_response_bytes};
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -300,6 +315,7 @@ std::expected<Response, Failure> perform(const Request& request) {
   }
 
   CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return std::unexpected(Failure{true, Error(ErrorKind::kUnavailable, "timed out")});
   }
@@ -319,6 +335,14 @@ std::expected<Response, Failure> perform(const Request& request) {
 std::expected<void, StreamFailure> stream_get(
     const StreamRequest& request, const std::function<Status(const Head&)>& on_head,
     const std::function<Status(std::span<const char>)>& on_chunk) {
+  Session session;
+  return stream_get(session, request, on_head, on_chunk);
+}
+
+std::expected<void, StreamFailure> stream_get(
+    Session& session, const StreamRequest& request,
+    const std::function<Status(const Head&)>& on_head,
+    const std::function<Status(std::span<const char>)>& on_chunk) {
   global_init();
   auto before_head = [](Error error) {
     return std::unexpected(StreamFailure{false, false, std::move(error)});
@@ -326,9 +350,8 @@ std::expected<void, StreamFailure> stream_get(
   if (auto ok = check_url(request.url); !ok) return before_head(std::move(ok.error()));
   auto headers = header_list(request.headers);
   if (!headers) return before_head(std::move(headers.error()));
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return before_head(Error(ErrorKind::kUnavailable, "creating HTTP handle"));
-  CURL* h = easy.get();
+  auto* h = static_cast<CURL*>(session.fresh_handle());
+  if (h == nullptr) return before_head(Error(ErrorKind::kUnavailable, "creating HTTP handle"));
   char error_buffer[CURL_ERROR_SIZE] = {0};
   StreamState state{&on_head, &on_chunk, &request.stop, {}, {}, false, false, std::nullopt};
 
@@ -343,8 +366,13 @@ std::expected<void, StreamFailure> stream_get(
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stream_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (request.deadline) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
+  }
 
   CURLcode rc = curl_easy_perform(h);
+  // The buffer lives on this stack; the kept handle must not point at it afterwards.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   if (state.callback_error) {
     return std::unexpected(
         StreamFailure{state.head_delivered, true, std::move(*state.callback_error)});

@@ -47,6 +47,24 @@ struct Failure {
   Error error;
 };
 
+// One libcurl handle kept across requests, so requests to the same peer reuse its open
+// connections instead of opening one each. One thread at a time.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  // The handle, reset to default options with its connections kept; null when none was made.
+  void* fresh_handle();
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// As `perform` below, on the session's handle.
+std::expected<Response, Failure> perform(Session& session, const Request& request);
+
 // Sends one request with libcurl and reads the whole response. Only absolute http and https URLs
 // are used, redirects included (up to 10), so no other scheme can be reached and no scheme is
 // guessed. Header names and values holding control characters are refused before anything is
@@ -69,6 +87,8 @@ struct StreamRequest {
   std::chrono::seconds low_speed_time{60};
   // Requesting a stop aborts the transfer.
   std::stop_token stop;
+  // When set, the transfer also ends (as stalled) once this much time has passed.
+  std::optional<std::chrono::milliseconds> deadline;
 };
 
 // Why a streamed GET ended early. An error returned by a callback comes back unchanged with
@@ -86,6 +106,11 @@ struct StreamFailure {
 // callback stops the transfer. Thread-safe: each call has its own handle.
 std::expected<void, StreamFailure> stream_get(
     const StreamRequest& request, const std::function<Status(const Head&)>& on_head,
+    const std::function<Status(std::span<const char>)>& on_chunk);
+// The same on the session's handle.
+std::expected<void, StreamFailure> stream_get(
+    Session& session, const StreamRequest& request,
+    const std::function<Status(const Head&)>& on_head,
     const std::function<Status(std::span<const char>)>& on_chunk);
 
 // "Not Found" for 404; empty for a code without a standard phrase.

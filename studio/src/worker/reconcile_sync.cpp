@@ -1,6 +1,8 @@
 #include "worker/reconcile_sync.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -59,7 +61,8 @@ Result<utils::http::Response> send(const PassContext& ctx, std::string method,
   request.timeout = ctx.timeout;
   request.max_response_bytes = cap;
   request.stop = ctx.stop;
-  auto response = utils::http::perform(request);
+  auto response = ctx.session != nullptr ? utils::http::perform(*ctx.session, request)
+                                         : utils::http::perform(request);
   if (!response) {
     if (response.error().timed_out) return fail(ErrorKind::kUnavailable, "request to " + url + " timed out");
     return wrap(std::move(response.error().error), "requesting " + url);
@@ -105,6 +108,22 @@ Result<LocalState> local_state(db::Connection& db, const std::filesystem::path& 
   return state;
 }
 
+struct PushState {
+  store::epoch::FleetEpoch epoch;
+  std::vector<store::opinions::OpinionCell> opinions;
+};
+
+Result<PushState> local_state_light(db::Connection& db) {
+  PushState state;
+  auto epoch = store::epoch::get(db);
+  if (!epoch) return wrap(std::move(epoch), "reading the fleet epoch");
+  state.epoch = std::move(*epoch);
+  auto cells = store::opinions::get_all(db);
+  if (!cells) return wrap(std::move(cells), "reading opinions");
+  state.opinions = std::move(*cells);
+  return state;
+}
+
 Status cancelled_if_stopped(const PassContext& ctx) {
   if (ctx.stop.stop_requested()) return fail(ErrorKind::kUnavailable, "cancelled");
   return {};
@@ -132,60 +151,124 @@ Status fetch_into(const PassContext& ctx, std::string_view id, std::string_view 
   return {};
 }
 
-enum class AudioStep { kNotFound, kDone };
+bool is_audio_name(std::string_view name) {
+  return std::find(std::begin(content::kAudioNames), std::end(content::kAudioNames), name) !=
+         std::end(content::kAudioNames);
+}
 
-// Fetches one audio name in checked ranges until it is whole, the peer stops serving it, or a
-// range does not continue the partial file.
-Result<AudioStep> fetch_audio(const PassContext& ctx, const content::AudioCandidate& entry,
-                              const std::filesystem::path& dir, std::string_view name) {
+enum class AudioStep { kNotFound, kDone, kFailed };
+
+// Streams the rest of one audio name into its partial file from where the file ends, keeping
+// every byte that arrives, and completes the audio once the partial file holds the whole total.
+AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& entry,
+                      const std::filesystem::path& dir, std::string_view name) {
   const auto& root = ctx.config.data_root;
-  std::optional<uint64_t> rounds_left;
-  for (;;) {
-    if (auto stopped = cancelled_if_stopped(ctx); !stopped) return std::unexpected(stopped.error());
-    content::PartState state = content::part_state(dir, name);
-    const uint64_t have = state.have;
-    std::string url = content_url(ctx, entry.id, name);
-    auto answer = send(ctx, "GET", url, "", static_cast<size_t>(have + kAudioRangeBytes),
-                       fmt::format("bytes={}-{}", have, have + kAudioRangeBytes - 1));
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    content::AudioChunk chunk;
-    if (answer->status == 404) return AudioStep::kNotFound;
-    if (answer->status == 200) {
-      if (answer->body.size() < have) return AudioStep::kDone;
-      chunk = {have, answer->body.substr(have), answer->body.size()};
-    } else if (answer->status == 206) {
-      auto start = parse_content_range_start(answer->header("Content-Range"));
-      if (!start || *start != have || answer->body.size() > kAudioRangeBytes) {
-        spdlog::warn("reconcile_sync: T0 range does not continue the partial file {} {} {}",
-                     kv("peer", ctx.peer), kv("url", url), kv("have", have));
-        return AudioStep::kDone;
-      }
-      auto total = parse_content_range_total(answer->header("Content-Range"));
-      chunk.start = have;
-      chunk.bytes = std::move(answer->body);
-      chunk.total = total.value_or(have + chunk.bytes.size());
-    } else {
-      spdlog::warn("reconcile_sync: T0 fetch returned unexpected status {} {} {}",
-                   kv("peer", ctx.peer), kv("url", url), kv("status", answer->status));
-      return AudioStep::kDone;
-    }
+  content::PartState state = content::part_state(dir, name);
+  std::string url = content_url(ctx, entry.id, name);
+  utils::http::StreamRequest request;
+  request.url = url;
+  request.headers = {{"X-Upload-Token", ctx.token},
+                     {"X-Device-Id", ctx.studio_id},
+                     {"Range", fmt::format("bytes={}-", state.have)}};
+  request.low_speed_bytes = kAudioLowSpeedBytes;
+  request.low_speed_time = ctx.audio_stall;
+  request.deadline = ctx.audio_budget;
+  request.stop = ctx.stop;
+
+  std::optional<AudioStep> verdict;
+  content::AudioChunk chunk{state.have, {}, 0};
+  bool head_ok = false;
+  bool stored_any = false;
+  // Stores what arrived; an empty file is stored only once its whole transfer has succeeded.
+  auto flush = [&](bool at_end) -> Status {
+    if (chunk.bytes.empty() && !(at_end && head_ok && !stored_any && chunk.total == 0)) return {};
     auto stored = with_db(ctx, [&](db::Connection& db) {
       return content::store_audio_chunk(db, root, entry, name, chunk);
     });
-    if (!stored) return wrap(std::move(stored), "storing audio of " + entry.id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    stored_any = true;
+    chunk.start += chunk.bytes.size();
+    chunk.bytes.clear();
     if (*stored == content::ChunkOutcome::kComplete) {
+      verdict = AudioStep::kDone;
       ctx.notifier.notify_entry_updated(entry.id);
       spdlog::info("reconcile_sync: backfilled T0 audio from peer (F-071/E-009 resumable) {} {}",
                    kv("peer", ctx.peer), kv("entry", entry.id));
-      return AudioStep::kDone;
+    } else if (*stored == content::ChunkOutcome::kRestarted) {
+      verdict = AudioStep::kDone;
+      return fail(ErrorKind::kInvalid, "the audio changed size; it starts over");
     }
-    // Bounded by the size the peer reported, so a peer that never finishes cannot hold the pass.
-    if (!rounds_left) rounds_left = chunk.total / kAudioRangeBytes + 2;
-    if (*rounds_left == 0 || (chunk.bytes.empty() && *stored == content::ChunkOutcome::kPartial)) {
-      return AudioStep::kDone;
+    return {};
+  };
+  auto on_head = [&](const utils::http::Head& head) -> Status {
+    if (head.status == 404) {
+      verdict = AudioStep::kNotFound;
+      return fail(ErrorKind::kNotFound, "not here");
     }
-    --*rounds_left;
+    if (head.status == 206) {
+      auto start = parse_content_range_start(head.content_range);
+      if (!start || *start != state.have) {
+        spdlog::warn("reconcile_sync: T0 range does not continue the partial file {} {} {}",
+                     kv("peer", ctx.peer), kv("url", url), kv("have", state.have));
+        verdict = AudioStep::kDone;
+        return fail(ErrorKind::kInvalid, "range does not continue");
+      }
+      auto total = parse_content_range_total(head.content_range);
+      chunk.total = total.value_or(state.have + head.content_length.value_or(0));
+      head_ok = true;
+      return {};
+    }
+    if (head.status == 200) {
+      // The whole file: whatever the partial file held is dropped and it starts again.
+      if (state.have > 0) {
+        content::discard_part(dir, name);
+        state.have = 0;
+        chunk.start = 0;
+      }
+      chunk.total = head.content_length.value_or(0);
+      head_ok = true;
+      return {};
+    }
+    spdlog::warn("reconcile_sync: T0 fetch returned unexpected status {} {} {}",
+                 kv("peer", ctx.peer), kv("url", url), kv("status", head.status));
+    verdict = AudioStep::kDone;
+    return fail(ErrorKind::kInvalid, "unexpected status");
+  };
+  constexpr size_t kFlushBytes = size_t{1} << 20;
+  auto on_chunk = [&](std::span<const char> bytes) -> Status {
+    chunk.bytes.append(bytes.data(), bytes.size());
+    if (chunk.bytes.size() >= kFlushBytes) return flush(false);
+    return {};
+  };
+  auto streamed = ctx.session != nullptr
+                      ? utils::http::stream_get(*ctx.session, request, on_head, on_chunk)
+                      : utils::http::stream_get(request, on_head, on_chunk);
+  if (verdict && !streamed && !streamed.error().after_head) return *verdict;
+  // Whatever arrived is kept, also when the transfer stalled or broke off.
+  if (auto kept = flush(streamed.has_value()); !kept) {
+    if (verdict) return *verdict;
+    spdlog::warn("reconcile_sync: T0 backfill of one entry failed {} {} {}", kv("peer", ctx.peer),
+                 kv("entry", entry.id), kv("error", kept.error().message()));
+    return AudioStep::kFailed;
   }
+  if (verdict) return *verdict;
+  if (!streamed) {
+    spdlog::warn("reconcile_sync: T0 backfill of one entry failed {} {} {}", kv("peer", ctx.peer),
+                 kv("entry", entry.id), kv("error", streamed.error().error.message()));
+    return AudioStep::kFailed;
+  }
+  return AudioStep::kDone;
+}
+
+// The files one pass got for one entry, by (entry, file).
+using Fetched = std::map<std::pair<std::string, std::string>, std::string>;
+
+content::Lookup lookup_in(const Fetched& fetched) {
+  return [&fetched](std::string_view id, std::string_view file) -> std::optional<std::string> {
+    auto found = fetched.find({std::string(id), std::string(file)});
+    if (found == fetched.end()) return std::nullopt;
+    return found->second;
+  };
 }
 
 }  // namespace
@@ -214,70 +297,56 @@ std::optional<uint64_t> parse_content_range_start(const std::optional<std::strin
   return utils::text::parse_u64(value.substr(0, dash));
 }
 
-Status fetch_content_for_remote_entries(const PassContext& ctx) {
+Status fetch_content_for_remote_entries(const PassContext& ctx,
+                                        const rec::FileListing* listing) {
   const auto& root = ctx.config.data_root;
-  auto candidates = with_db(ctx, [](db::Connection& db) { return content::fetch_candidates(db); });
-  if (!candidates) return wrap(std::move(candidates), "listing content candidates");
-  std::map<std::pair<std::string, std::string>, std::string> fetched;
-  for (const auto& candidate : *candidates) {
-    auto dir = rec::entry_dir_of(candidate.id, candidate.stardate, root);
-    if (!dir) continue;  // materialize reports it
-    for (const auto& row : content::kContentTable) {
-      if (content::tier_present(candidate.tiers, row.key)) continue;
-      if (file_exists(*dir / std::string(row.file))) continue;
-      if (auto got = fetch_into(ctx, candidate.id, row.file,
-                                "reconcile_sync: content fetch returned unexpected status", fetched);
-          !got) {
-        return got;
-      }
-    }
-    for (std::string_view file : content::kSidecars) {
-      if (file_exists(*dir / std::string(file))) continue;
-      if (auto got = fetch_into(ctx, candidate.id, file,
-                                "reconcile_sync: console sidecar fetch returned unexpected status",
-                                fetched);
-          !got) {
-        return got;
-      }
-    }
-    // The owner's corrections travel too, so a replica shows the body the owner chose.
-    for (const auto& [pin, file] : content::kHandFiles) {
-      if (file_exists(*dir / std::string(file))) continue;
-      if (auto got = fetch_into(ctx, candidate.id, file,
-                                "reconcile_sync: content fetch returned unexpected status", fetched);
-          !got) {
-        return got;
-      }
-    }
-  }
-  content::Lookup lookup = [&](std::string_view id,
-                               std::string_view file) -> std::optional<std::string> {
-    auto found = fetched.find({std::string(id), std::string(file)});
-    if (found == fetched.end()) return std::nullopt;
-    return found->second;
-  };
-  auto done = with_db(ctx, [&](db::Connection& db) {
-    return content::materialize_from_peer(db, root, *candidates, lookup);
+  auto work = with_db(ctx, [&](db::Connection& db) {
+    return content::work_list(db, root, false, listing);
   });
-  if (!done) return wrap(std::move(done), "materializing content");
-  for (const auto& item : *done) {
-    ctx.notifier.notify_entry_updated(item.id);
-    for (const auto& pass : item.passes) {
-      ctx.notifier.notify_tier_materialized(item.id, pass, DeviceRef::studio(ctx.peer));
+  if (!work) return wrap(std::move(work), "listing content candidates");
+  for (const auto& item : *work) {
+    const std::string& id = item.entry.id;
+    Fetched fetched;
+    for (const auto& file : item.fetch) {
+      if (is_audio_name(file)) continue;
+      const bool sidecar = std::find(std::begin(content::kSidecars), std::end(content::kSidecars),
+                                     file) != std::end(content::kSidecars);
+      auto got = fetch_into(ctx, id, file,
+                            sidecar ? "reconcile_sync: console sidecar fetch returned unexpected status"
+                                    : "reconcile_sync: content fetch returned unexpected status",
+                            fetched);
+      if (!got) return got;
+    }
+    // Written as soon as the entry's files are in, so a later failure loses none of them.
+    auto done = with_db(ctx, [&](db::Connection& db) {
+      return content::materialize_one(db, root, item.entry, lookup_in(fetched));
+    });
+    if (!done) {
+      spdlog::warn("materialize: skipping entry {} {}", kv("entry", id),
+                   kv("error", done.error().message()));
+      continue;
+    }
+    if (!*done) continue;
+    ctx.notifier.notify_entry_updated(id);
+    for (const auto& pass : (*done)->passes) {
+      ctx.notifier.notify_tier_materialized(id, pass, DeviceRef::studio(ctx.peer));
     }
     spdlog::info("reconcile_sync: materialized content/console from peer content plane {} {} {}",
-                 kv("peer", ctx.peer), kv("entry", item.id),
-                 kv("passes", quoted_list(item.passes)));
+                 kv("peer", ctx.peer), kv("entry", id), kv("passes", quoted_list((*done)->passes)));
   }
   return {};
 }
 
-Status fetch_t0_for_full_replicas(const PassContext& ctx) {
+Status fetch_t0_for_full_replicas(const PassContext& ctx, const rec::FileListing* listing) {
   const auto& root = ctx.config.data_root;
-  auto candidates =
-      with_db(ctx, [](db::Connection& db) { return content::heavy_fetch_candidates(db); });
-  if (!candidates) return wrap(std::move(candidates), "listing audio candidates");
-  for (const auto& candidate : *candidates) {
+  auto work = with_db(ctx, [&](db::Connection& db) {
+    return content::work_list(db, root, true, listing);
+  });
+  if (!work) return wrap(std::move(work), "listing audio candidates");
+  int failures_in_a_row = 0;
+  for (const auto& item : *work) {
+    if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
+    const content::AudioCandidate candidate{item.entry.id, item.entry.stardate};
     auto dir = rec::entry_dir_of(candidate.id, candidate.stardate, root);
     if (!dir) continue;
     std::optional<std::filesystem::path> local;
@@ -300,108 +369,161 @@ Status fetch_t0_for_full_replicas(const PassContext& ctx) {
       }
       continue;
     }
-    for (std::string_view name : content::kAudioNames) {
-      auto step = fetch_audio(ctx, candidate, *dir, name);
-      if (!step) return std::unexpected(std::move(step.error()));
-      if (*step == AudioStep::kDone) break;
+    for (const auto& name : item.fetch) {
+      if (!is_audio_name(name)) continue;
+      AudioStep step = fetch_audio(ctx, candidate, *dir, name);
+      if (step == AudioStep::kNotFound) continue;
+      // One slow or broken file costs only its own share of the pass; a peer that keeps failing
+      // ends the step.
+      failures_in_a_row = step == AudioStep::kFailed ? failures_in_a_row + 1 : 0;
+      if (failures_in_a_row >= 3) return fail(ErrorKind::kUnavailable, "three audio fetches in a row failed");
+      break;
     }
   }
   return {};
 }
 
-Status sync_one_peer(const PassContext& ctx) {
+Status sync_one_peer(const PassContext& outer) {
+  utils::http::Session session;
+  PassContext ctx = outer;
+  ctx.session = &session;
   const auto& root = ctx.config.data_root;
-  auto local = with_db(ctx, [&](db::Connection& db) { return local_state(db, root); });
-  if (!local) return std::unexpected(std::move(local.error()));
+  const bool full = ctx.config.replica_policy == config::ReplicaPolicy::kFull;
 
-  auto answer = post_exchange(ctx, {local->known, {}, local->epoch, local->opinions});
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  uint64_t received = 0;
-  for (const auto& payload : answer->entries) received += payload.events.size();
-
-  auto changed = with_db(ctx, [&](db::Connection& db) {
-    return store::opinions::merge_incoming(db, root, answer->opinions);
-  });
-  if (!changed) return wrap(std::move(changed), "merging opinions");
-  if (!changed->empty()) {
-    spdlog::info("reconcile_sync: merged fleet opinions from peer {} {}", kv("peer", ctx.peer),
-                 kv("changed", quoted_list(*changed)));
-  }
-
-  auto outcome = with_db(ctx, [&](db::Connection& db) {
-    return rec::reconcile_peer_epoch(db, root, answer->epoch);
-  });
-  if (!outcome) return wrap(std::move(outcome), "running the epoch gate");
-
-  if (*outcome == rec::EpochOutcome::kPeerBehind) {
-    spdlog::info(
-        "reconcile_sync: refused prior-epoch delta from peer (no-resurrection gate, §18.6) {}",
-        kv("peer", ctx.peer));
-  } else if (!answer->entries.empty()) {
-    auto before = with_db(ctx, [](db::Connection& db) -> Result<std::unordered_set<std::string>> {
-      auto rows = store::entries::list_all(db);
-      if (!rows) return wrap(std::move(rows), "listing entries");
-      std::unordered_set<std::string> ids;
-      for (const auto& row : *rows) ids.insert(row.id);
-      return ids;
+  // The entries this studio lacks a file of, so the peer says which of them it holds.
+  std::vector<std::string> want;
+  {
+    auto work = with_db(ctx, [&](db::Connection& db) {
+      return content::work_list(db, root, full, nullptr);
     });
-    if (!before) return std::unexpected(std::move(before.error()));
-    auto applied = with_db(ctx, [&](db::Connection& db) {
-      return rec::apply_delta(db, root, answer->entries);
-    });
-    if (!applied) return wrap(std::move(applied), "applying the delta");
-    for (const auto& payload : answer->entries) {
-      const std::string& id = payload.stub.uuid;
-      if (before->contains(id)) {
-        ctx.notifier.notify_entry_updated(id);
-      } else {
-        ctx.notifier.notify_new_entry(id);
-        ctx.notifier.notify_entry_arrived(id, DeviceRef::studio(ctx.peer));
-      }
+    if (!work) return wrap(std::move(work), "listing content candidates");
+    for (const auto& item : *work) {
+      if (want.size() >= rec::kMaxListedEntries) break;
+      if (!item.fetch.empty()) want.push_back(item.entry.id);
     }
-    ctx.notifier.notify_fleet_synced(DeviceRef::studio(ctx.peer), applied->appended);
-    spdlog::info("reconcile_sync: applied delta from peer {} {} {}", kv("peer", ctx.peer),
-                 kv("received_payloads", answer->entries.size()),
-                 kv("applied_events", applied->appended));
   }
-  if (*outcome == rec::EpochOutcome::kAdopted) ctx.notifier.notify_log_cleared();
 
-  if (*outcome != rec::EpochOutcome::kPeerBehind) {
-    if (auto fetched = fetch_content_for_remote_entries(ctx); !fetched) {
+  rec::FileListing listing;
+  bool peer_lists = false;
+  uint64_t received = 0;
+  rec::KnownIds local_known;
+  rec::KnownIds peer_known;
+  rec::EpochOutcome outcome = rec::EpochOutcome::kSame;
+  // The peer answers a bounded share of what this studio lacks and says when there is more.
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto local = with_db(ctx, [&](db::Connection& db) { return local_state(db, root); });
+    if (!local) return std::unexpected(std::move(local.error()));
+    rec::ExchangeRequest request{local->known, {}, local->epoch, local->opinions};
+    if (round == 0) request.want_files = want;
+    auto answer = post_exchange(ctx, request);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    local_known = std::move(local->known);
+    for (const auto& payload : answer->entries) received += payload.events.size();
+
+    auto changed = with_db(ctx, [&](db::Connection& db) {
+      return store::opinions::merge_incoming(db, root, answer->opinions);
+    });
+    if (!changed) return wrap(std::move(changed), "merging opinions");
+    if (!changed->empty()) {
+      spdlog::info("reconcile_sync: merged fleet opinions from peer {} {}", kv("peer", ctx.peer),
+                   kv("changed", quoted_list(*changed)));
+    }
+
+    auto gate = with_db(ctx, [&](db::Connection& db) {
+      return rec::reconcile_peer_epoch(db, root, answer->epoch);
+    });
+    if (!gate) return wrap(std::move(gate), "running the epoch gate");
+    if (round == 0 || *gate != rec::EpochOutcome::kSame) outcome = *gate;
+
+    if (*gate == rec::EpochOutcome::kPeerBehind) {
+      spdlog::info(
+          "reconcile_sync: refused prior-epoch delta from peer (no-resurrection gate, §18.6) {}",
+          kv("peer", ctx.peer));
+    } else if (!answer->entries.empty()) {
+      auto before = with_db(ctx, [](db::Connection& db) -> Result<std::unordered_set<std::string>> {
+        auto rows = store::entries::list_all(db);
+        if (!rows) return wrap(std::move(rows), "listing entries");
+        std::unordered_set<std::string> ids;
+        for (const auto& row : *rows) ids.insert(row.id);
+        return ids;
+      });
+      if (!before) return std::unexpected(std::move(before.error()));
+      auto applied = with_db(ctx, [&](db::Connection& db) {
+        return rec::apply_delta(db, root, answer->entries);
+      });
+      if (!applied) return wrap(std::move(applied), "applying the delta");
+      for (const auto& payload : answer->entries) {
+        const std::string& id = payload.stub.uuid;
+        if (before->contains(id)) {
+          ctx.notifier.notify_entry_updated(id);
+        } else {
+          ctx.notifier.notify_new_entry(id);
+          ctx.notifier.notify_entry_arrived(id, DeviceRef::studio(ctx.peer));
+        }
+      }
+      ctx.notifier.notify_fleet_synced(DeviceRef::studio(ctx.peer), applied->appended);
+      spdlog::info("reconcile_sync: applied delta from peer {} {} {}", kv("peer", ctx.peer),
+                   kv("received_payloads", answer->entries.size()),
+                   kv("applied_events", applied->appended));
+    }
+    if (*gate == rec::EpochOutcome::kAdopted) ctx.notifier.notify_log_cleared();
+
+    if (answer->files) {
+      peer_lists = true;
+      for (auto& [id, names] : *answer->files) listing[id] = std::move(names);
+    }
+    for (auto& payload : answer->entries) {
+      if (!payload.files) continue;
+      peer_lists = true;
+      listing[payload.stub.uuid] = std::move(*payload.files);
+    }
+    peer_known = std::move(answer->my_known_ids);
+    if (!answer->more || *gate == rec::EpochOutcome::kPeerBehind) break;
+  }
+
+  if (outcome != rec::EpochOutcome::kPeerBehind) {
+    const rec::FileListing* listed = peer_lists ? &listing : nullptr;
+    if (auto fetched = fetch_content_for_remote_entries(ctx, listed); !fetched) {
       spdlog::warn("reconcile_sync: content fetch pass failed {} {}", kv("peer", ctx.peer),
                    kv("error", fetched.error().message()));
     }
-    if (ctx.config.replica_policy == config::ReplicaPolicy::kFull) {
-      if (auto backfilled = fetch_t0_for_full_replicas(ctx); !backfilled) {
+    if (full) {
+      if (auto backfilled = fetch_t0_for_full_replicas(ctx, listed); !backfilled) {
         spdlog::warn("reconcile_sync: T0 backfill pass failed {} {}", kv("peer", ctx.peer),
                      kv("error", backfilled.error().message()));
       }
     }
   }
 
-  struct Push {
-    std::vector<rec::EntryPayload> delta;
-    store::epoch::FleetEpoch epoch;
-    std::vector<store::opinions::OpinionCell> opinions;
-  };
-  auto push = with_db(ctx, [&](db::Connection& db) -> Result<Push> {
-    auto delta = rec::delta_for_peer(db, root, answer->my_known_ids);
-    if (!delta) return wrap(std::move(delta), "computing the delta for the peer");
-    auto epoch = store::epoch::get(db);
-    if (!epoch) return wrap(std::move(epoch), "reading the fleet epoch");
-    auto cells = store::opinions::get_all(db);
-    if (!cells) return wrap(std::move(cells), "reading opinions");
-    return Push{std::move(*delta), std::move(*epoch), std::move(*cells)};
+  auto delta = with_db(ctx, [&](db::Connection& db) {
+    return rec::delta_for_peer(db, root, peer_known);
   });
-  if (!push) return std::unexpected(std::move(push.error()));
-  if (push->delta.empty()) {
+  if (!delta) return wrap(std::move(delta), "computing the delta for the peer");
+  if (delta->empty()) {
     if (received == 0) spdlog::info("reconcile_sync: already in sync {}", kv("peer", ctx.peer));
     return {};
   }
-  const size_t pushed = push->delta.size();
-  auto pushed_answer = post_exchange(
-      ctx, {local->known, std::move(push->delta), std::move(push->epoch), std::move(push->opinions)});
-  if (!pushed_answer) return wrap(std::move(pushed_answer), "pushing the delta");
+  const size_t pushed = delta->size();
+  // Each batch is applied and answered on its own, so a large first sync never outlasts one
+  // request's time-out and what was acknowledged stays acknowledged.
+  for (size_t at = 0; at < delta->size(); at += kPushBatch) {
+    auto state = with_db(ctx, [&](db::Connection& db) { return local_state_light(db); });
+    if (!state) return std::unexpected(std::move(state.error()));
+    rec::ExchangeRequest request;
+    request.epoch = std::move(state->epoch);
+    request.opinions = std::move(state->opinions);
+    const size_t end = std::min(delta->size(), at + kPushBatch);
+    request.push.assign(std::make_move_iterator(delta->begin() + static_cast<ptrdiff_t>(at)),
+                        std::make_move_iterator(delta->begin() + static_cast<ptrdiff_t>(end)));
+    if (peer_lists) {
+      // A peer that lists files also answers only the buckets asked for: none here.
+      request.scope = std::vector<uint32_t>{};
+    } else {
+      request.known_ids = local_known;
+    }
+    auto pushed_answer = post_exchange(ctx, request);
+    if (!pushed_answer) return wrap(std::move(pushed_answer), "pushing the delta");
+  }
   spdlog::info("reconcile_sync: pushed delta to peer {} {}", kv("peer", ctx.peer),
                kv("pushed_payloads", pushed));
   return {};

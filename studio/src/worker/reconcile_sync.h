@@ -11,6 +11,8 @@
 #include "config.h"
 #include "db/pool.h"
 #include "entry_notifier.h"
+#include "store/reconcile_messages.h"
+#include "utils/http_client.h"
 #include "utils/error.h"
 
 // The initiating side of peer sync: every interval, one pass against each seated peer studio in
@@ -20,8 +22,17 @@ namespace voruduv_studio::worker::reconcile_sync {
 
 inline constexpr std::chrono::seconds kInterval{60};
 inline constexpr std::chrono::seconds kRequestTimeout{30};
-// Audio is fetched in ranges of this size, each checked to continue the partial file.
-inline constexpr uint64_t kAudioRangeBytes = uint64_t{8} << 20;
+// Audio streams into its partial file; a transfer that stays below this many bytes a second for
+// the stall time ends, and so does one that runs past its share of a pass. What arrived stays and
+// the next pass asks for the rest.
+inline constexpr long kAudioLowSpeedBytes = 512;
+inline constexpr std::chrono::seconds kAudioStall{30};
+inline constexpr std::chrono::milliseconds kAudioBudget{std::chrono::minutes(5)};
+// Payloads pushed in one request, so each batch is applied and acknowledged well within the
+// request time-out.
+inline constexpr size_t kPushBatch = 200;
+// Opening exchanges of one pass while the peer says it has more to send.
+inline constexpr int kMaxRounds = 100;
 // The largest answer read into memory: an exchange, one tier file or sidecar.
 inline constexpr size_t kExchangeBodyCap = size_t{256} << 20;
 inline constexpr size_t kFileBodyCap = size_t{16} << 20;
@@ -37,12 +48,20 @@ struct PassContext {
   const entry_notifier::EntryNotifier& notifier;
   std::stop_token stop;
   std::chrono::milliseconds timeout = kRequestTimeout;
+  std::chrono::seconds audio_stall = kAudioStall;
+  std::chrono::milliseconds audio_budget = kAudioBudget;
+  // The connections of the pass; sync_one_peer sets it.
+  utils::http::Session* session = nullptr;
 };
 
 // One pass against one peer. Content and audio failures are logged inside and never fail it.
 Status sync_one_peer(const PassContext& ctx);
-Status fetch_content_for_remote_entries(const PassContext& ctx);
-Status fetch_t0_for_full_replicas(const PassContext& ctx);
+// The content and audio steps of a pass. `listing` holds the files the peer said it has; none for
+// a peer that does not list them. Each file is kept as it lands.
+Status fetch_content_for_remote_entries(const PassContext& ctx,
+                                        const store::reconcile::FileListing* listing);
+Status fetch_t0_for_full_replicas(const PassContext& ctx,
+                                  const store::reconcile::FileListing* listing);
 
 // Lists the active peers that have a base URL and an outbound token and runs a pass against each.
 void run_cycle(const config::Config& config, const std::string& studio_id,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "utils/sha256.h"
+
 #include <atomic>
 #include <filesystem>
 #include <set>
@@ -132,7 +134,9 @@ TEST_F(HandTest, PinsTheTierWritesTheHandFileAndRecordsTheGesture) {
   EXPECT_EQ(events[0].device_id, "studio");
   EXPECT_EQ(events[0].tier, "t2_punctuated");
   ASSERT_TRUE(events[0].data.has_value());
-  EXPECT_EQ(*events[0].data, Json::object({{"tier", "t2_punctuated"}}));
+  // The digest of the body lets other studios tell this correction from an older copy.
+  EXPECT_EQ(*events[0].data, Json::object({{"tier", "t2_punctuated"},
+                                           {"sha256", utils::sha256_hex("Corrected, by hand.")}}));
   EXPECT_TRUE(utils::Uuid::parse(events[0].id).has_value());
 
   // A hand on a tier the entry does not have yet is allowed; the earlier hand file stays.

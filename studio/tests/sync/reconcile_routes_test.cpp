@@ -8,6 +8,7 @@
 #include "handlers/reconcile.h"
 #include "store/epoch.h"
 #include "store/reconcile_messages.h"
+#include "support/raw_http.h"
 #include "sync/sync_studio.h"
 #include "utils/json.h"
 
@@ -307,6 +308,45 @@ TEST_F(ReconcileRoutes, ContentRangesOnAnEmptyFileAndTypesByExtension) {
     ASSERT_TRUE(got) << file;
     EXPECT_EQ(got->status, 200) << file;
     EXPECT_EQ(got->get_header_value("Content-Type"), type) << file;
+  }
+}
+
+// Counted on the raw reply: a client library folds repeated headers and hides a doubled one.
+TEST_F(ReconcileRoutes, ContentSendsOneContentTypeForTypedFilesAndNoneForOthers) {
+  std::string id = entry_with_file("t1.txt", "0123456789");
+  auto dir = studio_.store().dir(id);
+  for (const char* file : {"t4.json", "audio.ogg", "audio.m4a", "ledger.jsonl", "noext"}) {
+    std::ofstream(dir / file) << "0123456789";
+  }
+  struct Case {
+    const char* file;
+    const char* range;
+    const char* status;
+    size_t types;
+  };
+  const Case cases[] = {
+      {"t1.txt", nullptr, "200", 1},   {"t1.txt", "bytes=2-", "206", 1},
+      {"t4.json", nullptr, "200", 1},  {"audio.ogg", "bytes=0-3", "206", 1},
+      {"audio.m4a", nullptr, "200", 0}, {"audio.m4a", "bytes=4-", "206", 0},
+      {"ledger.jsonl", nullptr, "200", 0}, {"noext", nullptr, "200", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + (c.range ? c.range : "whole"));
+    std::string request = "GET /reconcile/content/" + id + "/" + c.file +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Device-Id: " + peer_id_ +
+                          "\r\nX-Upload-Token: " + peer_token_ + "\r\nConnection: close\r\n";
+    if (c.range) request += std::string("Range: ") + c.range + "\r\n";
+    request += "\r\n";
+    auto got = testing::raw_http(studio_.port(), request);
+    EXPECT_EQ(got.statuses(), c.status) << got.received;
+    std::string head = got.received.substr(0, got.received.find("\r\n\r\n"));
+    for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    size_t types = 0;
+    for (size_t at = head.find("\r\ncontent-type:"); at != std::string::npos;
+         at = head.find("\r\ncontent-type:", at + 1)) {
+      ++types;
+    }
+    EXPECT_EQ(types, c.types) << got.received;
   }
 }
 

@@ -91,6 +91,7 @@ class FakePeer {
     event.verb = "starred";
     event.data = utils::json::Json{{"value", true}};
     payload.events = {event};
+    payload.files = std::vector<std::string>{"t1.txt", "audio.m4a"};
     store::reconcile::ExchangeResponse response;
     response.entries = {payload};
     response.my_known_ids[id_] = {event.id};
@@ -265,9 +266,9 @@ TEST_F(SyncAgainstFakePeer, AudioRangesMustContinueThePartialFile) {
     EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a.part"));
     EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a"));
   }
-  // The first range asked for starts at 0 and spans at most 8 MiB.
+  // The first request asks for everything from byte 0.
   ASSERT_FALSE(peer_.ranges().empty());
-  EXPECT_EQ(peer_.ranges().front(), "bytes=0-8388607");
+  EXPECT_EQ(peer_.ranges().front(), "bytes=0-");
 }
 
 TEST_F(SyncAgainstFakePeer, AnOversizedFileFailsTheContentPassOnly) {
@@ -284,41 +285,70 @@ TEST_F(SyncAgainstFakePeer, AnOversizedFileFailsTheContentPassOnly) {
   EXPECT_EQ(utils::files::read_file(entry_dir() / "audio.m4a").value(), "tiny audio");
 }
 
-TEST_F(SyncAgainstFakePeer, APeerKilledMidPassIsResumedFromThePartSize) {
-  const std::string audio = noise((8u << 20) + 5000);
+TEST_F(SyncAgainstFakePeer, APeerKilledMidTransferKeepsWhatArrivedAndTheNextPassResumes) {
+  const std::string audio = noise((2u << 20) + 5000);
+  const size_t cut = (1u << 20) + 1000;
   std::atomic<int> served{0};
   auto ranges = serve_ranges(audio);
-  // The peer dies after one range: the second is cut off halfway through its body.
+  // The peer dies partway through its first answer.
   peer_.on_file("audio.m4a", [&](const httplib::Request& request, httplib::Response& response) {
-    if (served++ == 0) return ranges(request, response);
+    if (served++ != 0) return ranges(request, response);
     response.status = 206;
-    response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", 8u << 20,
-                                                     audio.size() - 1, audio.size()));
+    response.set_header("Content-Range", fmt::format("bytes 0-{}/{}", audio.size() - 1,
+                                                     audio.size()));
     response.set_content_provider(
-        5000, "application/octet-stream",
+        audio.size(), "application/octet-stream",
         [&](size_t, size_t, httplib::DataSink& sink) {
-          sink.write(audio.data() + (8u << 20), 1000);
+          sink.write(audio.data(), cut);
           return false;
         });
   });
   testing::CapturedLog log;
-  // The backfill fails; the pass itself goes on to its end.
   EXPECT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
-  EXPECT_NE(log.text().find("reconcile_sync: T0 backfill pass failed"), std::string::npos)
+  EXPECT_NE(log.text().find("reconcile_sync: T0 backfill of one entry failed"), std::string::npos)
       << log.text();
-  EXPECT_EQ(fs::file_size(entry_dir() / "audio.m4a.part"), 8u << 20);
+  EXPECT_EQ(fs::file_size(entry_dir() / "audio.m4a.part"), cut);
   EXPECT_EQ(utils::files::read_file(entry_dir() / "audio.m4a.part.size").value(),
             std::to_string(audio.size()));
 
   // Back again: the next pass asks for the rest only and completes the file.
-  peer_.on_file("audio.m4a", ranges);
   ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
-  EXPECT_EQ(peer_.ranges().back(), fmt::format("bytes={}-{}", 8u << 20, (16u << 20) - 1));
+  EXPECT_EQ(peer_.ranges().back(), fmt::format("bytes={}-", cut));
   EXPECT_TRUE(utils::files::read_file(entry_dir() / "audio.m4a").value() == audio);
   EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a.part"));
   EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a.part.size"));
   auto row = store::entries::get_by_id(studio_.db(), peer_.entry()).value().value();
   EXPECT_TRUE(store::content::tier_present(utils::json::Json::parse(row.tiers_json), "t0_audio"));
+}
+
+// Slower than any one request may take: each pass gets as far as its budget allows and keeps it.
+TEST_F(SyncAgainstFakePeer, AudioSlowerThanOnePassCompletesAcrossPasses) {
+  const std::string audio = noise(64 * 1024);
+  peer_.on_file("audio.m4a", [&](const httplib::Request& request, httplib::Response& response) {
+    uint64_t start = 0;
+    std::sscanf(request.get_header_value("Range").c_str(), "bytes=%lu-", &start);
+    response.status = 206;
+    response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", start, audio.size() - 1,
+                                                     audio.size()));
+    response.set_content_provider(
+        audio.size() - start, "application/octet-stream",
+        [&, start](size_t at, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          size_t n = std::min<size_t>(4096, audio.size() - start - at);
+          return sink.write(audio.data() + start + at, n);
+        });
+  });
+  int passes = 0;
+  while (!fs::exists(entry_dir() / "audio.m4a") && passes < 40) {
+    PassContext ctx{studio_.id(),     peer_.id(),         peer_.base_url(),
+                    token_,           studio_.config(),   studio_.store().pool(),
+                    studio_.notifier(), {}};
+    ctx.audio_budget = std::chrono::milliseconds(600);
+    ASSERT_TRUE(sync_one_peer(ctx).has_value());
+    ++passes;
+  }
+  EXPECT_GT(passes, 1);
+  EXPECT_TRUE(utils::files::read_file(entry_dir() / "audio.m4a").value() == audio);
 }
 
 TEST_F(SyncAgainstFakePeer, TheLoopStopsWithinASecondEvenDuringARequest) {

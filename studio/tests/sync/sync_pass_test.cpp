@@ -4,6 +4,7 @@
 #include <fstream>
 #include <random>
 
+#include "fsroot.h"
 #include "store/content.h"
 #include "store/entries.h"
 #include "store/entries_update.h"
@@ -13,6 +14,7 @@
 #include "sync/sync_studio.h"
 #include "utils/files.h"
 #include "utils/json.h"
+#include "utils/sha256.h"
 
 namespace voruduv_studio::worker::reconcile_sync {
 namespace {
@@ -237,6 +239,89 @@ TEST(SyncPass, FleetResetOnOneStudioClearsTheOtherForGood) {
   EXPECT_EQ(entry_ids(a), std::vector<std::string>{fresh});
   EXPECT_EQ(entry_ids(b), std::vector<std::string>{fresh});
   EXPECT_FALSE(fs::exists(b.store().root() / "entries" / "2026" / "05" / "27"));
+}
+
+// Every studio ends with the latest correction's text for each tier and the pin of the latest
+// correction, wherever each one was made.
+TEST(SyncPass, HandCorrectionsConvergeOnTheLatest) {
+  struct Hand {
+    int studio;
+    const char* tier;
+    const char* text;
+    const char* ts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Hand>> steps;  // the studios sync after each step
+    const char* pin;
+  };
+  const Case cases[] = {
+      {"re-correct on the recording studio",
+       {{{0, "t2_punctuated", "first", "2026-06-01T10:00:00+00:00"}},
+        {{0, "t2_punctuated", "second", "2026-06-01T11:00:00+00:00"}}},
+       "t2_pellan"},
+      {"correct on the copy", {{{1, "t2_punctuated", "copy", "2026-06-01T10:00:00+00:00"}}},
+       "t2_pellan"},
+      {"both correct",
+       {{{0, "t2_punctuated", "mine", "2026-06-01T10:00:00+00:00"},
+         {1, "t2_punctuated", "theirs", "2026-06-01T10:05:00+00:00"}}},
+       "t2_pellan"},
+      {"t2 after t1",
+       {{{0, "t1_transcript", "one", "2026-06-01T10:00:00+00:00"},
+         {1, "t2_punctuated", "two", "2026-06-01T10:05:00+00:00"}}},
+       "t2_pellan"},
+      {"t1 after t2",
+       {{{1, "t2_punctuated", "two", "2026-06-01T10:00:00+00:00"},
+         {2, "t1_transcript", "one", "2026-06-01T10:05:00+00:00"}}},
+       "t1_pellan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncStudio a;
+    SyncStudio b;
+    SyncStudio third;
+    testing::seat_each_other(a, b);
+    testing::seat_each_other(a, third);
+    testing::seat_each_other(b, third);
+    SyncStudio* studios[] = {&a, &b, &third};
+    std::string id = a.store().add_entry("2026-05-27T01:15:02+02:00");
+    write(a.store().dir(id) / "t1.txt", "raw words");
+    a.store().append(id, a.store().event("starred", "2026-05-27T03:00:00+00:00", {{"value", true}},
+                                         a.id()));
+    auto sync = [&] {
+      for (int round = 0; round < 2; ++round) {
+        for (auto* studio : studios) studio->cycle();
+      }
+    };
+    sync();
+    for (const auto& step : c.steps) {
+      for (const auto& hand : step) {
+        SyncStudio& s = *studios[hand.studio];
+        const auto* tier = fsroot::text_tier(hand.tier);
+        write(s.store().dir(id) / std::string(fsroot::file_name(tier->hand)), hand.text);
+        ASSERT_TRUE(store::entries::set_body_tier_pin(s.db(), id, tier->pin).has_value());
+        auto event = s.store().event(
+            "hand_laid", hand.ts, {{"tier", hand.tier}, {"sha256", utils::sha256_hex(hand.text)}},
+            s.id());
+        event.tier = hand.tier;
+        s.store().append(id, event);
+      }
+      sync();
+    }
+    auto held = [&](SyncStudio& s, const char* file) {
+      auto bytes = utils::files::read_file(s.store().dir(id) / file);
+      return bytes ? *bytes : std::string("<none>");
+    };
+    for (auto* s : studios) {
+      for (const char* file : {"t1-pellan.md", "t2-pellan.md", "t3-pellan.md"}) {
+        EXPECT_EQ(held(*s, file), held(a, file)) << file;
+      }
+      EXPECT_EQ(view(*s, id).pin, c.pin);
+    }
+    const Hand& last = c.steps.back().back();
+    const auto* tier = fsroot::text_tier(last.tier);
+    EXPECT_EQ(read(third.store().dir(id) / std::string(fsroot::file_name(tier->hand))), last.text);
+  }
 }
 
 }  // namespace
