@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logit_rules.h"
+#include "mel_frames.h"
 #include "state_data.h"
 #include "timestamps.h"
 
@@ -336,6 +337,10 @@ bool ends_with_single_timestamp(const Vocabulary& vocab, const std::vector<Token
 }  // namespace detail
 
 Result<Transcription> transcribe(State& state, const FullParams& params, std::span<const float> samples) {
+  return transcribe(state, params, SpanSource(samples));
+}
+
+Result<Transcription> transcribe(State& state, const FullParams& params, const SampleSource& source) {
   detail::StateData& s = state.data();
   const Context& ctx = s.context;
   const Vocabulary& vocab = ctx.vocabulary();
@@ -372,14 +377,24 @@ Result<Transcription> transcribe(State& state, const FullParams& params, std::sp
   const std::vector<int32_t> non_speech =
       params.suppress_non_speech ? detail::non_speech_tokens(vocab) : std::vector<int32_t>{};
 
-  const Mel mel = compute_mel(samples, ctx.mel_filters(), params.n_threads);
-  window.seek_end = mel.n_len_org;
+  auto peak = detail::mel_peak(source, ctx.mel_filters(), *s.pool);
+  if (!peak) return wrap(std::move(peak), "reading audio");
+  const int32_t mel_len = detail::mel_total_frames(source.size());
+  // The encoder reads this many frames from a window's start, zeros past the spectrogram's end.
+  const int32_t window_frames = static_cast<int32_t>(2 * hp.n_audio_ctx);
+  window.seek_end = detail::mel_content_frames(source.size());
+  Mel mel;
   detail::WindowDecoder decoder(s, params, non_speech);
   std::vector<int32_t> prompt;
   Transcription result;
   while (window.seek + 10 < window.seek_end) {
     if (detail::cancelled(params)) return fail("transcription cancelled");
-    if (auto encoded = state.encode(mel, window.seek); !encoded) return std::unexpected(encoded.error());
+    if (params.progress && result.windows > 0) params.progress(window.seek, window.seek_end);
+    const int32_t frames = std::max(0, std::min(window_frames, mel_len - window.seek));
+    if (auto read = detail::mel_frames(source, ctx.mel_filters(), *s.pool, window.seek, frames, *peak, mel); !read) {
+      return wrap(std::move(read), "reading audio");
+    }
+    if (auto encoded = state.encode(mel, 0); !encoded) return std::unexpected(encoded.error());
     ++result.windows;
 
     prompt.clear();
@@ -410,6 +425,8 @@ Result<Transcription> transcribe(State& state, const FullParams& params, std::sp
     for (const TokenData& t : best.tokens) {
       if (t.id != special.eot) past.push_back(t.id);
     }
+    // Only the last max_context tokens ever reach a prompt.
+    if (past.size() > 2 * max_context) past.erase(past.begin(), past.end() - static_cast<std::ptrdiff_t>(max_context));
     std::vector<Segment> segments = detail::split_segments(vocab, best.tokens, window.seek, best.seek_delta);
     for (Segment& segment : segments) {
       segment.no_speech_prob = outcome->no_speech_prob;
@@ -424,6 +441,7 @@ Result<Transcription> transcribe(State& state, const FullParams& params, std::sp
       window.seek += best.seek_delta;
     }
   }
+  if (params.progress) params.progress(window.seek_end, window.seek_end);
   return result;
 }
 

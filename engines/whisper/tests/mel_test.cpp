@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "fixtures.h"
+#include "mel_frames.h"
+#include "thread_pool.h"
 #include "whisper_engine/context.h"
 
 namespace whisper_engine {
@@ -67,6 +69,47 @@ TEST_F(MelTest, ShortInputsGiveFrameCounts) {
     EXPECT_EQ(mel.n_len, (n + 480000) / 160);
     EXPECT_EQ(mel.n_len_org, 1 + (n + 200 - 400) / 160);
     for (float v : mel.data) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+// Pieces of the spectrogram computed from a source, at any start and length, are the whole
+// spectrogram's values bit for bit: the reflected start, the end of the signal and the loudness
+// peak found in a separate pass all line up.
+TEST_F(MelTest, PiecesFromASourceEqualTheWholeSpectrogram) {
+  const auto speech = testing::read_wav(fixture("audio/long_35s.wav"));
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+  };
+  const std::vector<Case> cases = {
+      {"long_35s", speech},
+      {"150 samples", std::vector<float>(speech.begin() + 8000, speech.begin() + 8150)},
+      {"1 sample", {0.5f}},
+      {"odd length", std::vector<float>(speech.begin(), speech.begin() + 16000 * 31 + 77)},
+  };
+  detail::ThreadPool pool(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mel whole = compute_mel(c.samples, *filters_, 2);
+    const SpanSource source(c.samples);
+    auto peak = detail::mel_peak(source, *filters_, pool);
+    ASSERT_TRUE(peak) << peak.error().message();
+    ASSERT_EQ(detail::mel_total_frames(source.size()), whole.n_len);
+    ASSERT_EQ(detail::mel_content_frames(source.size()), whole.n_len_org);
+    for (int32_t first : {0, 1, 1234, 2999, whole.n_len - 3000}) {
+      SCOPED_TRACE(first);
+      const int32_t count = std::min(3000, whole.n_len - first);
+      Mel piece;
+      ASSERT_TRUE(detail::mel_frames(source, *filters_, pool, first, count, *peak, piece));
+      ASSERT_EQ(piece.n_len, count);
+      for (int32_t band = 0; band < whole.n_mel; ++band) {
+        for (int32_t f = 0; f < count; ++f) {
+          ASSERT_EQ(piece.data[static_cast<size_t>(band * count + f)],
+                    whole.data[static_cast<size_t>(band * whole.n_len + first + f)])
+              << "band " << band << " frame " << first + f;
+        }
+      }
+    }
   }
 }
 

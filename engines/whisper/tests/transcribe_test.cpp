@@ -183,6 +183,67 @@ TEST_F(TranscribeTest, LongInputIsDecodedInTwoWindows) {
   EXPECT_GE(result->segments[1].t1, 3500);
 }
 
+// A source that remembers the largest piece asked of it at once and where reads went.
+class RecordingSource final : public SampleSource {
+ public:
+  explicit RecordingSource(std::span<const float> samples) : inner_(samples) {}
+  int64_t size() const override { return inner_.size(); }
+  Status read(int64_t offset, std::span<float> out) const override {
+    largest = std::max(largest, static_cast<int64_t>(out.size()));
+    ++reads;
+    return inner_.read(offset, out);
+  }
+  mutable int64_t largest = 0;
+  mutable int reads = 0;
+
+ private:
+  SpanSource inner_;
+};
+
+TEST_F(TranscribeTest, SourceIsReadAWindowAtATimeWithProgress) {
+  const auto samples = testing::read_wav(fixture("audio/long_35s.wav"));
+  auto state = State::create(model("tiny64-f16"), 4);
+  ASSERT_TRUE(state);
+  FullParams params = reference_params(Strategy::kGreedy, 4);
+  std::vector<std::pair<int64_t, int64_t>> heard;
+  params.progress = [&](int64_t done, int64_t total) { heard.emplace_back(done, total); };
+  const RecordingSource source(samples);
+  auto streamed = transcribe(*state, params, source);
+  ASSERT_TRUE(streamed) << streamed.error().message();
+  // A window's samples and the frame overhang around it, never the whole recording.
+  EXPECT_LE(source.largest, int64_t{kWindowFrames} * 160 + 400);
+  EXPECT_LT(source.largest, static_cast<int64_t>(samples.size()));
+
+  params.progress = nullptr;
+  auto whole = transcribe(*state, params, samples);
+  ASSERT_TRUE(whole);
+  ASSERT_EQ(streamed->segments.size(), whole->segments.size());
+  for (size_t i = 0; i < whole->segments.size(); ++i) {
+    EXPECT_EQ(streamed->segments[i].text, whole->segments[i].text);
+    EXPECT_EQ(streamed->segments[i].t0, whole->segments[i].t0);
+    EXPECT_EQ(streamed->segments[i].t1, whole->segments[i].t1);
+  }
+  // After the first window (it ends at 24.06 s) and at the end, rising to the whole length.
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].first, 2406);
+  EXPECT_EQ(heard[1].first, heard[1].second);
+  EXPECT_EQ(heard[1].second, static_cast<int64_t>(1 + (samples.size() + 200 - 400) / 160));
+}
+
+// A read failure ends the transcription with it rather than with made-up audio.
+TEST_F(TranscribeTest, SourceReadFailureFailsTheTranscription) {
+  class Broken final : public SampleSource {
+   public:
+    int64_t size() const override { return 16000 * 40; }
+    Status read(int64_t, std::span<float>) const override { return fail("disk gone"); }
+  };
+  auto state = State::create(model("tiny64-f16"), 1);
+  ASSERT_TRUE(state);
+  auto result = transcribe(*state, reference_params(Strategy::kGreedy, 1), Broken());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "reading audio: disk gone");
+}
+
 TEST_F(TranscribeTest, BeamSearchScoresAtLeastGreedy) {
   for (const char* input : kInputs) {
     SCOPED_TRACE(input);

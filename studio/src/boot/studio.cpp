@@ -25,6 +25,7 @@
 #include "utils/log.h"
 #include "utils/time.h"
 #include "wgctl/live_wgctl.h"
+#include "worker/audio_spool.h"
 #include "worker/clean_t2.h"
 #include "worker/clean_t3.h"
 #include "worker/clean_t4.h"
@@ -154,13 +155,15 @@ std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool) {
   return retired;
 }
 
-// Uploads cut off by the last stop left their partial bodies in tmp/; nothing refers to them.
+// Uploads cut off by the last stop left their partial bodies in tmp/, and a transcription cut
+// off at the wrong moment its audio spool; nothing refers to them.
 void remove_partial_uploads(const std::filesystem::path& data_root) {
   std::error_code ec;
   size_t removed = 0;
   for (auto it = std::filesystem::directory_iterator(data_root / "tmp", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (!it->path().filename().string().starts_with("upload-")) continue;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("upload-") && !name.starts_with(worker::audio::kSpoolPrefix)) continue;
     std::error_code ignored;
     if (it->is_regular_file(ignored) && std::filesystem::remove(it->path(), ignored)) ++removed;
   }

@@ -227,65 +227,49 @@ class FloatConverter {
   std::vector<float> buffer_;
 };
 
-// Where mono samples go: straight to the result at 16 kHz, through the resampler otherwise.
+// Where mono samples go: straight to the sink at 16 kHz, through the resampler otherwise.
 class MonoSink {
  public:
-  // `expected` is the container's own estimate of the track's length in samples, for reserving.
-  static Result<MonoSink> create(std::uint32_t rate, std::size_t expected) {
-    MonoSink sink;
-    sink.rate_ = rate;
+  static Result<MonoSink> create(std::uint32_t rate, int max_seconds, SampleSink sink) {
+    MonoSink mono;
+    mono.rate_ = rate;
+    mono.max_seconds_ = max_seconds;
     if (rate != kTargetRate) {
-      auto resampler = ChunkedResampler::create(rate, expected);
+      auto resampler = ChunkedResampler::streaming(rate, sink);
       if (!resampler) return std::unexpected(std::move(resampler.error()));
-      sink.resampler_.emplace(std::move(*resampler));
-    } else {
-      sink.direct_.reserve(expected);
+      mono.resampler_.emplace(std::move(*resampler));
     }
-    return sink;
+    mono.sink_ = std::move(sink);
+    return mono;
   }
 
   Status append(std::span<const float> mono) {
     count_ += mono.size();
-    // Checked as the samples arrive, so an overlong file is refused before it fills memory.
-    if (count_ > static_cast<std::size_t>(kMaxAudioSeconds) * rate_) {
-      return fail(ErrorKind::kInvalid, fmt::format("audio longer than the limit of {} seconds",
-                                                   kMaxAudioSeconds));
+    // Checked as the samples arrive, so a file past the bound is refused before it is all read.
+    if (count_ > static_cast<std::size_t>(max_seconds_) * rate_) {
+      return fail(ErrorKind::kInvalid,
+                  fmt::format("audio longer than the safety bound of {} seconds", max_seconds_));
     }
-    if (!resampler_) {
-      direct_.insert(direct_.end(), mono.begin(), mono.end());
-      return {};
-    }
+    if (!resampler_) return sink_(mono);
     return resampler_->push(mono);
   }
 
   std::size_t count() const { return count_; }
 
-  Result<std::vector<float>> finish() && {
-    if (!resampler_) return std::move(direct_);
-    return std::move(*resampler_).finish();
+  Status finish() && {
+    if (!resampler_) return {};
+    auto tail = std::move(*resampler_).finish();
+    if (!tail) return std::unexpected(std::move(tail.error()));
+    return {};
   }
 
  private:
   std::optional<ChunkedResampler> resampler_;
-  std::vector<float> direct_;
+  SampleSink sink_;
   std::size_t count_ = 0;
   std::uint32_t rate_ = kTargetRate;
+  int max_seconds_ = kMaxAudioSeconds;
 };
-
-// The track's length in samples as the container declares it, trusted only up to the length
-// limit so that a forged header cannot make the reservation huge.
-std::size_t declared_samples(const AVFormatContext& format, const AVStream& stream,
-                             std::uint32_t rate) {
-  constexpr double kMostSeconds = kMaxAudioSeconds;
-  double seconds = 0.0;
-  if (stream.duration > 0 && stream.time_base.den > 0) {
-    seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
-  } else if (format.duration > 0) {
-    seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
-  }
-  if (!(seconds > 0.0)) return 0;
-  return static_cast<std::size_t>(std::min(seconds, kMostSeconds) * rate);
-}
 
 class Decoder {
  public:
@@ -337,7 +321,7 @@ class Decoder {
 
 }  // namespace
 
-Result<std::vector<float>> decode_to_16khz_mono(const std::filesystem::path& path) {
+Status decode_stream(const std::filesystem::path& path, const SampleSink& sink, int max_seconds) {
   install_log_forwarding();
   auto source = open_source(path);
   if (!source) return std::unexpected(std::move(source.error()));
@@ -375,9 +359,9 @@ Result<std::vector<float>> decode_to_16khz_mono(const std::filesystem::path& pat
   }
   if (rc < 0) return av_fail(ErrorKind::kInvalid, rc, "instantiating audio decoder");
 
-  auto sink = MonoSink::create(rate, declared_samples(*format, *stream, rate));
-  if (!sink) return std::unexpected(std::move(sink.error()));
-  Decoder decoder(*context, *sink);
+  auto mono = MonoSink::create(rate, max_seconds, sink);
+  if (!mono) return std::unexpected(std::move(mono.error()));
+  Decoder decoder(*context, *mono);
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
   for (;;) {
     rc = av_read_frame(format, packet.get());
@@ -391,11 +375,21 @@ Result<std::vector<float>> decode_to_16khz_mono(const std::filesystem::path& pat
     return std::unexpected(std::move(drained.error()));
   }
 
-  if (sink->count() == 0) {
+  if (mono->count() == 0) {
     return fail(ErrorKind::kInvalid,
                 fmt::format("decoded zero audio samples from {}", path.string()));
   }
-  return std::move(*sink).finish();
+  return std::move(*mono).finish();
+}
+
+Result<std::vector<float>> decode_to_16khz_mono(const std::filesystem::path& path) {
+  std::vector<float> samples;
+  auto decoded = decode_stream(path, [&](std::span<const float> piece) -> Status {
+    samples.insert(samples.end(), piece.begin(), piece.end());
+    return {};
+  });
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return samples;
 }
 
 }  // namespace voruduv_studio::worker::audio

@@ -155,11 +155,17 @@ Result<ChunkedResampler> ChunkedResampler::create(std::uint32_t source_rate,
   const auto reserve =
       static_cast<std::size_t>(static_cast<double>(expected_input) * kTargetRate / source_rate) +
       kChunkFrames;
-  return ChunkedResampler(std::move(*resampler), reserve);
+  return ChunkedResampler(std::move(*resampler), reserve, nullptr);
 }
 
-ChunkedResampler::ChunkedResampler(SincResampler resampler, std::size_t reserve)
-    : resampler_(std::move(resampler)) {
+Result<ChunkedResampler> ChunkedResampler::streaming(std::uint32_t source_rate, SampleSink sink) {
+  auto resampler = SincResampler::create(static_cast<double>(kTargetRate) / source_rate);
+  if (!resampler) return wrap(std::move(resampler), "constructing resampler");
+  return ChunkedResampler(std::move(*resampler), 0, std::move(sink));
+}
+
+ChunkedResampler::ChunkedResampler(SincResampler resampler, std::size_t reserve, SampleSink sink)
+    : resampler_(std::move(resampler)), sink_(std::move(sink)) {
   pending_.reserve(kChunkFrames);
   output_.reserve(reserve);
 }
@@ -167,6 +173,7 @@ ChunkedResampler::ChunkedResampler(SincResampler resampler, std::size_t reserve)
 Status ChunkedResampler::run_block(std::span<const float> block) {
   auto out = resampler_.process(block);
   if (!out) return wrap(std::move(out), "resampling");
+  if (sink_) return sink_(*out);
   output_.insert(output_.end(), out->begin(), out->end());
   return {};
 }
@@ -193,7 +200,11 @@ Result<std::vector<float>> ChunkedResampler::finish() && {
     pending_.resize(kChunkFrames, 0.0f);
     auto out = resampler_.process(pending_);
     if (!out) return wrap(std::move(out), "resampling tail");
-    output_.insert(output_.end(), out->begin(), out->end());
+    if (sink_) {
+      if (auto taken = sink_(*out); !taken) return std::unexpected(std::move(taken.error()));
+    } else {
+      output_.insert(output_.end(), out->begin(), out->end());
+    }
     pending_.clear();
   }
   return std::move(output_);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -49,12 +50,17 @@ class SincResampler {
   std::vector<float> out_;
 };
 
+// Where resampled output goes, block by block, as it is produced.
+using SampleSink = std::function<Status(std::span<const float>)>;
+
 // Feeds any number of samples through a SincResampler in kChunkFrames blocks, padding the last
-// partial block with zeros, and collects the whole output.
+// partial block with zeros, and hands each block's output to a sink or collects the whole output.
 class ChunkedResampler {
  public:
   // `source_rate` in hertz; `expected_input` only sizes the output reservation.
   static Result<ChunkedResampler> create(std::uint32_t source_rate, std::size_t expected_input = 0);
+  // Hands every block's output to `sink` instead of collecting it; finish() then gives nothing.
+  static Result<ChunkedResampler> streaming(std::uint32_t source_rate, SampleSink sink);
 
   Status push(std::span<const float> samples);
   // Runs the padded tail block when the input was not a whole number of blocks and returns
@@ -62,10 +68,11 @@ class ChunkedResampler {
   Result<std::vector<float>> finish() &&;
 
  private:
-  ChunkedResampler(SincResampler resampler, std::size_t reserve);
+  ChunkedResampler(SincResampler resampler, std::size_t reserve, SampleSink sink);
   Status run_block(std::span<const float> block);
 
   SincResampler resampler_;
+  SampleSink sink_;
   std::vector<float> pending_;
   std::vector<float> output_;
 };

@@ -28,6 +28,7 @@
 #include "utils/time.h"
 #include "utils/uuid.h"
 #include "worker/audio_decode.h"
+#include "worker/audio_spool.h"
 #include "worker/entry_markdown.h"
 #include "worker/transcript.h"
 
@@ -120,17 +121,18 @@ Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry
   return transaction->commit();
 }
 
-// Decoding and recognition on their own thread; the stage waits for the outcome with a deadline.
+// Decoding and recognition on their own thread; the stage waits for the outcome with a deadline
+// that grows with the audio's length once decoding has found it.
 class Recognition {
  public:
-  Recognition(fs::path audio, std::optional<std::string> language,
+  Recognition(fs::path audio, fs::path tmp_dir, std::optional<std::string> language,
               std::shared_ptr<transcriber::Transcriber> recogniser,
               std::optional<std::promise<std::vector<float>>> to_diarizer)
-      : thread_([this, audio = std::move(audio), language = std::move(language),
-                 recogniser = std::move(recogniser),
+      : thread_([this, audio = std::move(audio), tmp_dir = std::move(tmp_dir),
+                 language = std::move(language), recogniser = std::move(recogniser),
                  to_diarizer = std::move(to_diarizer)](std::stop_token stop) mutable {
           Result<TranscribeOutput> result =
-              recognise(audio, language, *recogniser, to_diarizer, stop);
+              recognise(audio, tmp_dir, language, *recogniser, to_diarizer, stop);
           to_diarizer.reset();  // a diarizer still waiting learns that no samples will come
           {
             std::lock_guard lock(mutex_);
@@ -139,14 +141,32 @@ class Recognition {
           done_.notify_all();
         }) {}
 
-  // The outcome, or nothing when the deadline passed or `stop` was requested first. Either way
+  // The outcome, or nothing when the time limit passed or `stop` was requested first. Either way
   // the thread is stopped and joined before this returns, so no recognition outlives the stage.
-  std::optional<Result<TranscribeOutput>> wait(std::chrono::steady_clock::time_point deadline,
-                                               std::stop_token stop) {
+  // `limit` gives the time allowed for audio of a length (zero while it is not known yet).
+  std::optional<Result<TranscribeOutput>> wait(
+      std::chrono::steady_clock::time_point start,
+      const std::function<std::chrono::milliseconds(double seconds)>& limit,
+      const std::string& entry_id, std::stop_token stop) {
     bool finished = false;
     {
       std::unique_lock lock(mutex_);
-      finished = done_.wait_until(lock, stop, deadline, [this] { return result_.has_value(); });
+      for (;;) {
+        const auto deadline = start + limit(seconds_);
+        // Woken by progress too, to log it and to move the deadline once the length is known.
+        finished = done_.wait_until(lock, stop, deadline, [this] {
+          return result_.has_value() || reported_ != tenths_ || known_ != (seconds_ > 0.0);
+        });
+        if (result_) break;
+        if (stop.stop_requested() || std::chrono::steady_clock::now() >= start + limit(seconds_)) break;
+        known_ = seconds_ > 0.0;
+        if (reported_ != tenths_) {
+          reported_ = tenths_;
+          spdlog::info("transcription progress {} {} {}", kv("entry_id", entry_id),
+                       kv("percent", reported_ * 10), kv("audio_s", static_cast<int64_t>(seconds_)));
+        }
+      }
+      finished = result_.has_value();
     }
     thread_.request_stop();
     thread_.join();
@@ -155,16 +175,42 @@ class Recognition {
     return std::move(result_);
   }
 
+  double seconds() {
+    std::lock_guard lock(mutex_);
+    return seconds_;
+  }
+
  private:
-  static Result<TranscribeOutput> recognise(
-      const fs::path& audio, const std::optional<std::string>& language,
-      transcriber::Transcriber& recogniser,
-      std::optional<std::promise<std::vector<float>>>& to_diarizer, std::stop_token stop) {
+  Result<TranscribeOutput> recognise(const fs::path& audio, const fs::path& tmp_dir,
+                                     const std::optional<std::string>& language,
+                                     transcriber::Transcriber& recogniser,
+                                     std::optional<std::promise<std::vector<float>>>& to_diarizer,
+                                     std::stop_token stop) {
     try {
-      auto samples = audio::decode_to_16khz_mono(audio);
-      if (!samples) return std::unexpected(std::move(samples.error()));
-      if (to_diarizer) to_diarizer->set_value(*samples);
-      return recogniser.transcribe(*samples, language, stop);
+      auto spool = audio::SpooledAudio::decode(audio, tmp_dir);
+      if (!spool) return std::unexpected(std::move(spool.error()));
+      {
+        std::lock_guard lock(mutex_);
+        seconds_ = spool->seconds();
+      }
+      done_.notify_all();
+      if (to_diarizer) {
+        std::vector<float> samples(static_cast<std::size_t>(spool->size()));
+        if (auto read = spool->read(0, samples); !read) {
+          return fail(ErrorKind::kIo, read.error().message());
+        }
+        to_diarizer->set_value(std::move(samples));
+      }
+      return recogniser.recognise(*spool, language, stop, [this](double done, double total) {
+        if (!(total > 0.0)) return;
+        const int tenths = static_cast<int>(std::min(done / total, 1.0) * 10.0);
+        {
+          std::lock_guard lock(mutex_);
+          if (tenths <= tenths_) return;
+          tenths_ = tenths;
+        }
+        done_.notify_all();
+      });
     } catch (const std::exception& e) {
       return fail(ErrorKind::kInternal, fmt::format("recognition thread panicked: {}", e.what()));
     }
@@ -173,6 +219,10 @@ class Recognition {
   std::mutex mutex_;
   std::condition_variable_any done_;
   std::optional<Result<TranscribeOutput>> result_;  // guarded by mutex_
+  double seconds_ = 0.0;                            // guarded by mutex_: the decoded length
+  int tenths_ = 0;                                  // guarded by mutex_: tenths recognised
+  int reported_ = 0;                                // the waiting thread's own
+  bool known_ = false;                              // the waiting thread's own
   std::jthread thread_;                             // last: joined before the state above goes
 };
 
@@ -226,6 +276,17 @@ class Diarization {
 
 }  // namespace
 
+std::chrono::milliseconds time_limit_for(std::chrono::milliseconds base, double audio_seconds) {
+  const auto scaled = std::chrono::milliseconds(
+      static_cast<int64_t>(std::max(audio_seconds, 0.0) * kTimePerAudioSecond * 1000.0));
+  return std::max(base, scaled);
+}
+
+std::string timeout_message(std::chrono::milliseconds limit) {
+  return fmt::format("whisper timeout ({}m)",
+                     std::chrono::duration_cast<std::chrono::minutes>(limit).count());
+}
+
 Status run(const StageContext& context, const TranscriberLoader& load) {
   const fs::path model =
       config::resolve_model_path(context.config.data_root, context.config.stt.model);
@@ -272,13 +333,17 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
     diarization.emplace(std::move(diarizer), to_diarizer->get_future());
   }
 
-  auto outcome = Recognition(audio, language, std::move(recogniser), std::move(to_diarizer))
-                     .wait(std::chrono::steady_clock::now() + time_limit, context.stop);
+  Recognition recognition(audio, data_root / "tmp", language, std::move(recogniser),
+                          std::move(to_diarizer));
+  auto outcome = recognition.wait(
+      std::chrono::steady_clock::now(),
+      [time_limit](double seconds) { return time_limit_for(time_limit, seconds); }, row.id,
+      context.stop);
   if (!outcome) {
     if (context.stop.stop_requested()) {
       return fail(ErrorKind::kUnavailable, "worker stopping; recognition abandoned");
     }
-    Error timeout(ErrorKind::kUnavailable, kTimeoutMessage);
+    Error timeout(ErrorKind::kUnavailable, timeout_message(time_limit_for(time_limit, recognition.seconds())));
     store_error(db, row.id, timeout);
     return std::unexpected(std::move(timeout));
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "utils/error.h"
 #include "worker/diarizer.h"
@@ -19,9 +20,14 @@ namespace voruduv_studio::worker::transcribe {
 using TranscriberLoader = std::function<Result<std::shared_ptr<transcriber::Transcriber>>(
     const std::filesystem::path& model)>;
 
-// How long recognition of one recording may take before it is stopped and the job fails.
+// How long recognition of one recording may take before it is stopped and the job fails: the
+// base limit, or kTimePerAudioSecond times the audio's length when that is longer (a four-hour
+// memo gets twelve hours).
 inline constexpr std::chrono::milliseconds kTimeLimit = std::chrono::minutes(30);
-inline constexpr const char* kTimeoutMessage = "whisper timeout (30m)";
+inline constexpr double kTimePerAudioSecond = 3.0;
+std::chrono::milliseconds time_limit_for(std::chrono::milliseconds base, double audio_seconds);
+// "whisper timeout ({minutes}m)".
+std::string timeout_message(std::chrono::milliseconds limit);
 
 // Resolves `stt.model`, loads the back end with `load` and runs the stage without a diarizer.
 // A load failure is also stored as the entry's error.

@@ -33,9 +33,9 @@ Result<std::shared_ptr<WhisperTranscriber>> WhisperTranscriber::load(const std::
   return std::shared_ptr<WhisperTranscriber>(new WhisperTranscriber(std::move(*context)));
 }
 
-Result<TranscribeOutput> WhisperTranscriber::transcribe(std::span<const float> samples,
-                                                        const std::optional<std::string>& language,
-                                                        std::stop_token stop) {
+Result<TranscribeOutput> WhisperTranscriber::recognise(const whisper_engine::SampleSource& audio,
+                                                       const std::optional<std::string>& language,
+                                                       std::stop_token stop, const Progress& progress) {
   whisper_engine::FullParams params = whisper_engine::FullParams::defaults(whisper_engine::Strategy::kBeamSearch);
   params.beam_size = 5;
   params.patience = -1.0f;
@@ -45,11 +45,16 @@ Result<TranscribeOutput> WhisperTranscriber::transcribe(std::span<const float> s
   std::atomic<bool> cancelled{false};
   std::stop_callback on_stop(stop, [&] { cancelled.store(true); });
   params.cancel = &cancelled;
+  if (progress) {
+    params.progress = [&progress](int64_t done, int64_t total) {
+      progress(static_cast<double>(done) / 100.0, static_cast<double>(total) / 100.0);
+    };
+  }
 
   std::lock_guard lock(mutex_);
   auto state = whisper_engine::State::create(context_, params.n_threads);
   if (!state) return std::unexpected(engine_error(state.error(), "creating whisper state"));
-  auto result = whisper_engine::transcribe(*state, params, samples);
+  auto result = whisper_engine::transcribe(*state, params, audio);
   if (!result) return std::unexpected(engine_error(result.error(), "running whisper inference"));
 
   TranscribeOutput out;
@@ -84,7 +89,7 @@ Result<TranscribeOutput> WhisperTranscriber::transcribe(std::span<const float> s
     joined += utils::text::trim(texts[i]);
   }
   out.text = std::string(utils::text::trim(joined));
-  out.duration = static_cast<double>(samples.size()) / kSampleRate;
+  out.duration = static_cast<double>(audio.size()) / kSampleRate;
   out.language = language;
   return out;
 }

@@ -18,9 +18,9 @@ class WhisperTranscriber final : public Transcriber {
   // "loading ggml model …" around the engine's error.
   static Result<std::shared_ptr<WhisperTranscriber>> load(const std::filesystem::path& path);
 
-  Result<TranscribeOutput> transcribe(std::span<const float> samples,
-                                      const std::optional<std::string>& language,
-                                      std::stop_token stop) override;
+  Result<TranscribeOutput> recognise(const whisper_engine::SampleSource& audio,
+                                     const std::optional<std::string>& language, std::stop_token stop,
+                                     const Progress& progress) override;
 
  private:
   explicit WhisperTranscriber(whisper_engine::Context context) : context_(std::move(context)) {}

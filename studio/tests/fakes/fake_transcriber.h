@@ -18,13 +18,13 @@ namespace voruduv_studio::testing {
 // With `block_until_stop` it runs until the caller asks it to stop, as a stuck recognition would.
 class FakeTranscriber : public worker::transcriber::Transcriber {
  public:
-  Result<worker::transcriber::TranscribeOutput> transcribe(
-      std::span<const float> samples, const std::optional<std::string>& language,
-      std::stop_token stop) override {
+  Result<worker::transcriber::TranscribeOutput> recognise(
+      const whisper_engine::SampleSource& audio, const std::optional<std::string>& language,
+      std::stop_token stop, const worker::transcriber::Progress&) override {
     {
       std::lock_guard lock(mutex_);
       ++calls_;
-      sample_count_ = samples.size();
+      sample_count_ = static_cast<std::size_t>(audio.size());
       language_ = language;
     }
     if (block_until_stop) {

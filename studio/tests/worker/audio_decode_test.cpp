@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "store/jobs.h"
+#include "worker/audio_spool.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/wav.h"
@@ -155,20 +156,44 @@ TEST_F(AudioDecode, DecodesEveryListedContainerAndCodec) {
     // One second of audio, plus what codec padding and the resampler's last block add.
     EXPECT_NEAR(double(samples->size()), 16000.0, 1600.0);
     EXPECT_NEAR(tone_level_db(*samples), 0.0, 0.5);
+
+    // Streamed through a spool that goes to its file at once, read back in uneven pieces: the
+    // same samples bit for bit, and no file left in tmp/ by name.
+    auto spool = SpooledAudio::decode(file, dir_ / "tmp", 0);
+    ASSERT_TRUE(spool.has_value()) << spool.error().message();
+    EXPECT_TRUE(spool->spilled());
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+    ASSERT_EQ(spool->size(), static_cast<int64_t>(samples->size()));
+    std::vector<float> streamed;
+    for (int64_t at = 0; at < spool->size();) {
+      std::vector<float> piece(std::min<int64_t>(777, spool->size() - at));
+      ASSERT_TRUE(spool->read(at, piece).has_value());
+      streamed.insert(streamed.end(), piece.begin(), piece.end());
+      at += static_cast<int64_t>(piece.size());
+    }
+    EXPECT_EQ(streamed, *samples);
   }
 }
 
-// A long silence packs into a few megabytes of FLAC; decoded whole it would take gigabytes, so
-// it is refused as decoding passes the limit, with an error that does not change on a retry.
-TEST_F(AudioDecode, RefusesAudioLongerThanTheLimit) {
+// A long silence packs into a few megabytes of FLAC; past the safety bound it is refused as
+// decoding passes it, with an error that does not change on a retry. (A smaller bound stands in
+// for the day-long one here.)
+TEST_F(AudioDecode, RefusesAudioLongerThanTheSafetyBound) {
   const fs::path flac = dir_.path() / "silence.flac";
-  make_audio({"ffmpeg", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t",
-              std::to_string(kMaxAudioSeconds + 5), "-c:a", "flac", "{out}"},
+  make_audio({"ffmpeg", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "65", "-c:a",
+              "flac", "{out}"},
              flac);
-  auto decoded = decode_to_16khz_mono(flac);
+  std::size_t heard = 0;
+  auto decoded = decode_stream(
+      flac,
+      [&](std::span<const float> piece) -> Status {
+        heard += piece.size();
+        return {};
+      },
+      60);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error().message(),
-            fmt::format("audio longer than the limit of {} seconds", kMaxAudioSeconds));
+  EXPECT_EQ(decoded.error().message(), "audio longer than the safety bound of 60 seconds");
+  EXPECT_LE(heard, std::size_t{60 * 16000});
   EXPECT_EQ(store::jobs::classify_error(decoded.error().outermost()),
             store::jobs::ErrorClass::kPermanent);
 

@@ -172,8 +172,10 @@ TEST_F(TranscribeStage, TimeLimitStopsTheRecognition) {
   recogniser_->block_until_stop = true;
   auto failed = run(nullptr, std::chrono::milliseconds(50));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "whisper timeout (30m)");
-  EXPECT_EQ(entry().error, "whisper timeout (30m)");
+  const std::string message =
+      timeout_message(time_limit_for(std::chrono::milliseconds(50), double(kSamples) / 16000.0));
+  EXPECT_EQ(failed.error().message(), message);
+  EXPECT_EQ(entry().error, message);
   // Stopped and finished before the stage returned, not left running beside a retry.
   EXPECT_TRUE(recogniser_->stopped);
   EXPECT_FALSE(fs::exists(root() / kEntryDir / "t1.txt"));

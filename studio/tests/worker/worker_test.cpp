@@ -1,6 +1,8 @@
 #include "worker/worker.h"
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <stop_token>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "fakes/fake_transcriber.h"
 #include "store/jobs.h"
+#include "store/ledger.h"
 #include "worker/ingest_fixture.h"
 #include "worker/transcribe.h"
 
@@ -188,6 +191,43 @@ TEST_F(JobWorker, ShutdownAbandonsAStuckRecognition) {
   EXPECT_TRUE(recogniser_->stopped);
   // Left for the start-up sweep, as a job cut off by the process ending would be.
   EXPECT_EQ(status(), "processing");
+}
+
+// A studio stopped while a recording is being recognised leaves the job for the start-up sweep;
+// the restart runs it again from the start and the entry ends with one transcript, one t1_done
+// line and one successor, and no spool left behind.
+TEST_F(JobWorker, AStopMidTranscriptionAndARestartFinishTheEntryOnce) {
+  add_entry();
+  live_->llm_enabled = true;
+  recogniser_->block_until_stop = true;
+  auto run_until = [&](const std::function<bool()>& done) {
+    Worker worker(services(), WorkerPacing{std::chrono::milliseconds(10),
+                                           std::chrono::milliseconds(10), std::chrono::hours(1), {}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  run_until([&] { return recogniser_->calls() > 0; });
+  ASSERT_TRUE(recogniser_->stopped);
+  ASSERT_EQ(status(), "processing");
+
+  // The restart: the sweep puts the orphan back in the queue and the worker finishes it.
+  ASSERT_EQ(store::jobs::recover_processing_orphans(db_.db()).value().size(), 1u);
+  recogniser_->block_until_stop = false;
+  recogniser_->output.text = "Buy milk.";
+  recogniser_->output.words = {{" Buy", 0.1, 0.2, 0.9}, {" milk.", 0.2, 0.4, 0.9}};
+  run_until([&] { return status() == "done"; });
+
+  EXPECT_EQ(recogniser_->calls(), 2);
+  EXPECT_EQ(db_.scalar("SELECT group_concat(stage || ':' || status) FROM jobs ORDER BY id"),
+            "transcribe:done,smell_test:queued");
+  EXPECT_EQ(file(std::string(kEntryDir) + "/t1.txt"), "Buy milk.");
+  auto events = store::ledger::read(root() / kEntryDir);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_EQ(events->size(), 1u);
+  std::error_code ec;
+  EXPECT_TRUE(!std::filesystem::exists(root() / "tmp", ec) || std::filesystem::is_empty(root() / "tmp"));
 }
 
 TEST_F(JobWorker, RecordsNoticesAfterGivingItsConnectionBack) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "whisper_engine/context.h"
+#include "whisper_engine/error.h"
 
 namespace whisper_engine {
 
@@ -12,6 +13,27 @@ namespace whisper_engine {
 inline constexpr int kSampleRate = 16000;
 // Frames of one 30 s window (10 ms hop).
 inline constexpr int kWindowFrames = 3000;
+
+// 16 kHz mono samples read by position, so that a recording of any length need not be held in
+// memory. Reads may come from any thread the caller runs the engine on, one at a time.
+class SampleSource {
+ public:
+  virtual ~SampleSource() = default;
+  virtual int64_t size() const = 0;
+  // Fills `out` with the samples from `offset` on; offset + out.size() never exceeds size().
+  virtual Status read(int64_t offset, std::span<float> out) const = 0;
+};
+
+// A source over samples held in memory.
+class SpanSource final : public SampleSource {
+ public:
+  explicit SpanSource(std::span<const float> samples) : samples_(samples) {}
+  int64_t size() const override { return static_cast<int64_t>(samples_.size()); }
+  Status read(int64_t offset, std::span<float> out) const override;
+
+ private:
+  std::span<const float> samples_;
+};
 
 // A log-mel spectrogram, band-major: value (band j, frame i) at data[j * n_len + i].
 struct Mel {

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "whisper_engine/error.h"
+#include "whisper_engine/mel.h"
 #include "whisper_engine/state.h"
 
 namespace whisper_engine {
@@ -36,6 +38,9 @@ struct FullParams {
   uint32_t seed = 0;                // of the sampling at temperatures above 0
   // Checked between decoder steps; when it becomes true the transcription stops with an error.
   const std::atomic<bool>* cancel = nullptr;
+  // Called after each window with how far the transcription has come and the audio's length,
+  // both in 10 ms units.
+  std::function<void(int64_t done, int64_t total)> progress;
 
   static FullParams defaults(Strategy strategy);
 };
@@ -66,8 +71,12 @@ struct Transcription {
   int64_t decoder_steps = 0;   // decoder passes after the prompts, fallback attempts included
 };
 
-// Transcribes 16 kHz mono samples in 30 s windows. Fails only on a bad parameter or when
-// cancelled; samples without speech give no segments.
+// Transcribes 16 kHz mono samples in 30 s windows. Fails only on a bad parameter, a failed read
+// of the source, or when cancelled; samples without speech give no segments. The source is read
+// twice, once for the loudness the spectrogram is scaled to and then window by window, so memory
+// holds one window whatever the length of the audio; the result is the same as for the samples
+// in memory.
+Result<Transcription> transcribe(State& state, const FullParams& params, const SampleSource& source);
 Result<Transcription> transcribe(State& state, const FullParams& params, std::span<const float> samples);
 
 }  // namespace whisper_engine
