@@ -1,5 +1,5 @@
 // The connection table under a crowd from the network, inside a network namespace of the test's
-// own: 32 documentation addresses on a dummy interface hold slow-header connections to the real
+// own: 32 documentation addresses on a veth interface hold slow-header connections to the real
 // studio while the owner asks on loopback. Nothing of it can reach the host's network. Skips,
 // saying why, where the machine cannot make the namespace.
 #include <gtest/gtest.h>
@@ -79,8 +79,10 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
     return "cannot make a network namespace (needs CAP_SYS_ADMIN): " + errno_text(errno);
   }
   std::vector<std::vector<std::string>> setup = {{"ip", "link", "set", "lo", "up"},
-                                                 {"ip", "link", "add", "crowd0", "type", "dummy"},
-                                                 {"ip", "link", "set", "crowd0", "up"}};
+                                                 {"ip", "link", "add", "crowd0", "type", "veth",
+                                                  "peer", "name", "crowd1"},
+                                                 {"ip", "link", "set", "crowd0", "up"},
+                                                 {"ip", "link", "set", "crowd1", "up"}};
   for (int i = 0; i < kAddresses; ++i) {
     setup.push_back({"ip", "addr", "add", crowd_address(i) + "/32", "dev", "crowd0"});
   }
