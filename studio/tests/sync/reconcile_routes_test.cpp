@@ -87,6 +87,7 @@ TEST_F(ReconcileRoutes, AdmitsOnlyStudiosWithTheirOwnTokenWhateverTheRoute) {
       {"phone, the studio token", peer_headers("phone-7", own), 401},
   };
   for (const auto& c : cases) {
+    studio_.forget_failures();
     auto posted = exchange(R"({"known_ids":{}})", c.headers);
     ASSERT_TRUE(posted) << c.name;
     EXPECT_EQ(posted->status, c.status) << c.name << " (exchange) " << posted->body;
