@@ -310,7 +310,7 @@ TEST_F(EntriesRead, DetailRefusalsAndThePageRequest) {
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->get_header_value("Content-Type"), "text/html; charset=utf-8");
     EXPECT_NE(reply->body.find("id=\"reading-view\""), std::string::npos);
-    EXPECT_NE(reply->body.find("<script>const TOKEN = \"blackbox-token\";</script>\n</body>"),
+    EXPECT_NE(reply->body.find("\">const TOKEN = \"blackbox-token\";</script>\n</body>"),
               std::string::npos);
   }
 

@@ -30,7 +30,8 @@ TEST(WebServing, PagesCarryTheCallersToken) {
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_NE(page->body.find("<script>const TOKEN = \"blackbox-token\";</script>\n</body>"),
+    EXPECT_NE(page->body.find("<script nonce=\""), std::string::npos);
+    EXPECT_NE(page->body.find("\">const TOKEN = \"blackbox-token\";</script>\n</body>"),
               std::string::npos);
     expect_no_cache_headers(*page);
   }
@@ -44,7 +45,7 @@ TEST(WebServing, WithoutAuthThePageTokenIsEmpty) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("data-face=\"watch\""), std::string::npos);
-  EXPECT_NE(page->body.find("<script>const TOKEN = \"\";</script>\n</body>"), std::string::npos);
+  EXPECT_NE(page->body.find("\">const TOKEN = \"\";</script>\n</body>"), std::string::npos);
 }
 
 TEST(WebServing, EveryFileIsServedAsStoredWithItsType) {

@@ -8,7 +8,7 @@
 namespace voruduv_studio::httpserver::site {
 namespace {
 
-TEST(CrossSite, RefusesPagesOfOtherSites) {
+TEST(CrossSiteCheck, RefusesPagesOfOtherSites) {
   struct Case {
     std::optional<std::string> origin, host, fetch_site;
     bool cross;

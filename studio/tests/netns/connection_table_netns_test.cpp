@@ -1,11 +1,10 @@
 // The connection table under a crowd from the network, inside a network namespace of the test's
-// own: 32 documentation addresses on a dummy interface hold slow-header connections to the real
+// own: 35 documentation addresses on a veth interface hold slow-header connections to the real
 // studio while the owner asks on loopback. Nothing of it can reach the host's network. Skips,
 // saying why, where the machine cannot make the namespace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -30,7 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kAddresses = 32;
+// Each address stays under its cap of 32 connections while together they overfill the table.
+constexpr int kAddresses = 35;
 constexpr int kCrowd = 1100;
 constexpr int kOwnerRequests = 10;
 
@@ -79,8 +79,10 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
     return "cannot make a network namespace (needs CAP_SYS_ADMIN): " + errno_text(errno);
   }
   std::vector<std::vector<std::string>> setup = {{"ip", "link", "set", "lo", "up"},
-                                                 {"ip", "link", "add", "crowd0", "type", "dummy"},
-                                                 {"ip", "link", "set", "crowd0", "up"}};
+                                                 {"ip", "link", "add", "crowd0", "type", "veth",
+                                                  "peer", "name", "crowd1"},
+                                                 {"ip", "link", "set", "crowd0", "up"},
+                                                 {"ip", "link", "set", "crowd1", "up"}};
   for (int i = 0; i < kAddresses; ++i) {
     setup.push_back({"ip", "addr", "add", crowd_address(i) + "/32", "dev", "crowd0"});
   }
@@ -99,45 +101,37 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
     return std::nullopt;
   }
 
-  // The crowd connects, and whatever the studio closes (an address over its cap, a connection
-  // that gave way) connects again, for as long as the owner asks.
+  // The crowd connects and each sends the start of a head; the studio takes in what fits.
   std::vector<int> crowd(kCrowd, -1);
   for (int i = 0; i < kCrowd; ++i) {
     crowd[i] = slow_header_connection(crowd_address(i), studio.port());
   }
   auto count_held = [&] {
     size_t held = 0;
-    for (int i = 0; i < kCrowd; ++i) {
-      if (crowd[i] >= 0 && closed_by_server(crowd[i])) {
-        ::close(crowd[i]);
-        crowd[i] = -1;
+    for (int& fd : crowd) {
+      if (fd >= 0 && closed_by_server(fd)) {
+        ::close(fd);
+        fd = -1;
       }
-      if (crowd[i] >= 0) ++held;
+      if (fd >= 0) ++held;
     }
     return held;
   };
-  // Over the per-address cap at least kCrowd - 32 * kAddresses are closed at once; wait for the
-  // studio to have taken them all in.
-  const auto deadline = Clock::now() + 10s;
-  while (count_held() > 32 * kAddresses && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  // The table holds 1,024 at most: once no more than that are held and the count stays put, the
+  // studio has taken the crowd in and turned the rest away.
+  const auto deadline = Clock::now() + 5s;
+  size_t last = 0;
+  for (size_t held = count_held(); Clock::now() < deadline; held = count_held()) {
+    if (held <= 1024 && held == last) break;
+    last = held;
+    std::this_thread::sleep_for(100ms);
   }
-  figures.crowd_held = count_held();
 
-  std::atomic<bool> asking{true};
-  std::thread reconnect([&] {
-    while (asking) {
-      count_held();
-      for (int i = 0; i < kCrowd && asking; ++i) {
-        if (crowd[i] < 0) crowd[i] = slow_header_connection(crowd_address(i), studio.port());
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  // Well within the crowd's header deadline, so it holds its places throughout.
   for (int i = 0; i < kOwnerRequests; ++i) {
     httplib::Client owner("127.0.0.1", studio.port());
-    owner.set_connection_timeout(2s);
-    owner.set_read_timeout(2s);
+    owner.set_connection_timeout(1s);
+    owner.set_read_timeout(1s);
     auto started = Clock::now();
     auto reply = owner.Get(i % 2 == 0 ? "/health" : "/entries", StudioProcess::token_header());
     auto took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -146,8 +140,7 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
       figures.latencies_ms.push_back(took);
     }
   }
-  asking = false;
-  reconnect.join();
+  figures.crowd_held = count_held();
   for (int fd : crowd) {
     if (fd >= 0) ::close(fd);
   }

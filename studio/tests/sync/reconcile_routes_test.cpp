@@ -95,6 +95,7 @@ TEST_F(ReconcileRoutes, AdmitsOnlyStudiosWithTheirOwnTokenWhateverTheRoute) {
       {"an id that is no UUID, the studio token", peer_headers("studio-7", own), 400},
   };
   for (const auto& c : cases) {
+    studio_.forget_failures();
     auto posted = exchange(R"({"known_ids":{}})", c.headers);
     ASSERT_TRUE(posted) << c.name;
     EXPECT_EQ(posted->status, c.status) << c.name << " (exchange) " << posted->body;

@@ -39,6 +39,7 @@ class SyncStudio {
     state->global_upload_token = httpserver::guards::GlobalUploadToken::from_token(own_token_);
     state->require_auth.value = require_auth;
     state->rate_limiter = std::make_shared<httpserver::rate_limit::RateLimiter>();
+    limiter_ = state->rate_limiter;
     state->db_pool = store_.pool();
     state->entry_notifier = notifier_;
     state->studio_id = id_;
@@ -71,6 +72,8 @@ class SyncStudio {
   const std::filesystem::path& root() const { return store_.root(); }
   config::Config& config() { return config_; }
   const entry_notifier::EntryNotifier& notifier() const { return notifier_; }
+  // Wipes the lockout's count for loopback, so a table of refusals is judged case by case.
+  void forget_failures() { limiter_->clear(*httpserver::IpAddr::parse("127.0.0.1")); }
 
   // An active studio row for `peer_id` that admits `inbound` and calls `base_url` with
   // `outbound`, as a granted come-aboard leaves it.
@@ -100,6 +103,7 @@ class SyncStudio {
   std::string own_token_;
   entry_notifier::EntryNotifier notifier_;
   config::Config config_;
+  std::shared_ptr<httpserver::rate_limit::RateLimiter> limiter_;
   std::unique_ptr<httpserver::HttpServer> server_;
   std::thread thread_;
   uint16_t port_ = 0;
