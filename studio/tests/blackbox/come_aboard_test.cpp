@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "blackbox/peer_rows.h"
 #include "blackbox/studio_process.h"
 #include "db/pool.h"
 #include "fakes/free_port.h"
@@ -52,19 +53,6 @@ std::string peer_column(const StudioProcess& studio, const std::string& column,
   if (!lease) return "";
   return scalar_text(lease->connection(),
                      "SELECT COALESCE(" + column + ", '') FROM peers WHERE device_id = ?", id);
-}
-
-// Moves a time column of the row holding `token` into the past, as time passing would.
-void age_row(const StudioProcess& studio, const std::string& column, const std::string& token,
-             int seconds_ago) {
-  auto pool = db::open((studio.data_root() / "voruduv.db").string());
-  ASSERT_TRUE(pool.has_value());
-  auto lease = pool->checkout();
-  ASSERT_TRUE(lease.has_value());
-  utils::time::Instant then = utils::time::now();
-  then.seconds -= std::chrono::seconds(seconds_ago);
-  exec_sql(lease->connection(), "UPDATE peers SET " + column + " = ? WHERE pending_token = ?",
-           utils::time::format_rfc3339(then), token);
 }
 
 void exec_on(const StudioProcess& studio, const std::string& sql, const std::string& id) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "blackbox/peer_rows.h"
 #include "blackbox/studio_process.h"
 #include "db/pool.h"
 #include "fakes/fake_wg.h"
@@ -70,19 +71,6 @@ int upload_with(httplib::Client& client, const std::string& token, const char* d
       {"mode", "thoughts", "", ""}};
   auto reply = client.Post("/upload", {{"X-Upload-Token", token}}, form);
   return reply ? reply->status : 0;
-}
-
-// Changes a row behind the studio's back, as time passing would.
-void age_row(const StudioProcess& studio, const std::string& column, const std::string& token,
-             int seconds_ago) {
-  auto pool = db::open((studio.data_root() / "voruduv.db").string());
-  ASSERT_TRUE(pool.has_value());
-  auto lease = pool->checkout();
-  ASSERT_TRUE(lease.has_value());
-  utils::time::Instant then = utils::time::now();
-  then.seconds -= std::chrono::seconds(seconds_ago);
-  exec_sql(lease->connection(), "UPDATE peers SET " + column + " = ? WHERE pending_token = ?",
-           utils::time::format_rfc3339(then), token);
 }
 
 // No secret of the pairing ever reaches the log.

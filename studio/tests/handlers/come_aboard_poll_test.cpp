@@ -78,7 +78,7 @@ TEST_F(PollTaskTest, GrantSeatsThePeerAtTheBaseUrlOfTheGrant) {
   ASSERT_EQ(peer_.urls.size(), 2u);
   EXPECT_EQ(peer_.urls[0], "http://user:secret@127.0.0.1:9/come-aboard/pending/" + kPending);
   auto row = store::peers::get_by_device_id(db_.db(), kPeerId);
-  ASSERT_TRUE(row && *row);
+  ASSERT_TRUE(row && *row) << log_.text();
   EXPECT_EQ((*row)->outbound_token, kGranted);
   EXPECT_EQ((*row)->peer_base_url, "http://10.0.0.5:8723");
   EXPECT_EQ((*row)->device_label, "Left");
