@@ -183,7 +183,9 @@ Result<std::optional<Materialized>> materialize_entry(db::Connection& db, const 
     changed = true;
   }
 
-  // The decisions in the ledger outrank whatever state the sidecars recorded.
+  // The decisions in the ledger outrank whatever state the sidecars recorded. Read and projected
+  // under the merge lock, so an owner's gesture cannot land between the two.
+  auto merge = ledger::hold_merge_lock();
   auto events = ledger::read(*dir);
   if (!events) events = std::vector<ledger::LedgerEvent>{};
   if (!events->empty()) {

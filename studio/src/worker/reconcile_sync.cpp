@@ -88,26 +88,7 @@ Result<rec::ExchangeResponse> post_exchange(const PassContext& ctx,
   return std::move(*read);
 }
 
-struct LocalState {
-  rec::KnownIds known;
-  store::epoch::FleetEpoch epoch;
-  std::vector<store::opinions::OpinionCell> opinions;
-};
-
-Result<LocalState> local_state(db::Connection& db, const std::filesystem::path& root) {
-  LocalState state;
-  auto known = rec::local_known_ids(db, root);
-  if (!known) return wrap(std::move(known), "reading known ids");
-  state.known = std::move(*known);
-  auto epoch = store::epoch::get(db);
-  if (!epoch) return wrap(std::move(epoch), "reading the fleet epoch");
-  state.epoch = std::move(*epoch);
-  auto cells = store::opinions::get_all(db);
-  if (!cells) return wrap(std::move(cells), "reading opinions");
-  state.opinions = std::move(*cells);
-  return state;
-}
-
+// What every exchange carries of this studio besides its entries.
 struct PushState {
   store::epoch::FleetEpoch epoch;
   std::vector<store::opinions::OpinionCell> opinions;
@@ -121,6 +102,21 @@ Result<PushState> local_state_light(db::Connection& db) {
   auto cells = store::opinions::get_all(db);
   if (!cells) return wrap(std::move(cells), "reading opinions");
   state.opinions = std::move(*cells);
+  return state;
+}
+
+struct LocalState : PushState {
+  rec::KnownIds known;
+};
+
+Result<LocalState> local_state(db::Connection& db, const std::filesystem::path& root) {
+  LocalState state;
+  auto known = rec::local_known_ids(db, root);
+  if (!known) return wrap(std::move(known), "reading known ids");
+  state.known = std::move(*known);
+  auto light = local_state_light(db);
+  if (!light) return std::unexpected(std::move(light.error()));
+  static_cast<PushState&>(state) = std::move(*light);
   return state;
 }
 

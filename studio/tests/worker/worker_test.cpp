@@ -220,8 +220,11 @@ TEST_F(JobWorker, AStopMidTranscriptionAndARestartFinishTheEntryOnce) {
   run_until([&] { return status() == "done"; });
 
   EXPECT_EQ(recogniser_->calls(), 2);
-  EXPECT_EQ(db_.scalar("SELECT group_concat(stage || ':' || status) FROM jobs ORDER BY id"),
-            "transcribe:done,smell_test:queued");
+  // The worker may already have taken the next stage up; it is queued once all the same.
+  EXPECT_EQ(db_.scalar("SELECT group_concat(stage || ':' || status) FROM jobs WHERE stage = "
+                       "'transcribe'"),
+            "transcribe:done");
+  EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM jobs WHERE stage = 'smell_test'"), "1");
   EXPECT_EQ(file(std::string(kEntryDir) + "/t1.txt"), "Buy milk.");
   auto events = store::ledger::read(root() / kEntryDir);
   ASSERT_TRUE(events.has_value());

@@ -2,17 +2,20 @@
 // shapes, in Chromium against the real studio.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { hostname } from "node:os";
 import { entrySealSvg } from "../../assets/seal.js";
 import { launchBrowser, screenshot, standInWhileMissing, startStudio, assetUrl, TOKEN } from "./harness.mjs";
 
 const FIXED_UUID = "6f1c0c9e-1111-4222-8333-444455556666";
+// The machine's own mDNS name, which the studio answers to; not a loopback name, so Chromium
+// treats its origin as insecure (no WebCrypto).
+const INSECURE_HOST = `${hostname()}.local`;
 let studio, open, browser, ctx;
 
 before(async () => {
   studio = await startStudio();
   open = await startStudio({ requireAuth: false, host: "127.0.0.2" });
-  // studio.test is not a loopback name, so Chromium treats its origin as insecure (no WebCrypto).
-  browser = await launchBrowser([`--host-resolver-rules=MAP studio.test 127.0.0.2`]);
+  browser = await launchBrowser([`--host-resolver-rules=MAP ${INSECURE_HOST} 127.0.0.2`]);
   ctx = browser.context;
 });
 
@@ -205,8 +208,8 @@ test("the entry seal is byte-identical in Node and Chromium, also without WebCry
   await page.close();
 
   const insecure = await ctx.newPage();
-  await withConfig(insecure, open, `http://studio.test:${open.port}`);
-  await insecure.goto(`http://studio.test:${open.port}/`);
+  await withConfig(insecure, open, `http://${INSECURE_HOST}:${open.port}`);
+  await insecure.goto(`http://${INSECURE_HOST}:${open.port}/`);
   await insecure.waitForSelector("#studio-header-seal svg");
   assert.equal(await insecure.evaluate(() => window.isSecureContext), false);
   assert.equal(await insecure.evaluate(() => typeof crypto.subtle), "undefined");

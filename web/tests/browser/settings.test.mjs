@@ -309,7 +309,12 @@ test("a phone granted in the pairing panel joins the paired instruments, label a
   assert.equal(await page.textContent(".peer-callsign"), peers[0].device_callsign);
   assert.equal(await page.textContent(".peer-label"), label);
   assert.equal(await page.locator("#main-content img").count(), 0);
-  assert.equal(await page.textContent(".peer-line"), "paired " + new Date(peers[0].paired_at).toISOString().slice(0, 10));
+  // The date in the browser's own time zone, as every time on the pages.
+  const pairedDay = await page.evaluate((at) => {
+    const d = new Date(at);
+    return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+  }, peers[0].paired_at);
+  assert.equal(await page.textContent(".peer-line"), "paired " + pairedDay);
   assert.equal(await page.locator(".peer-seal svg").count(), 1);
   await page.click(".peer-revoke");
   await page.waitForSelector(".peer-row .settings-status.ok");
