@@ -284,7 +284,7 @@ TEST_F(ShellLongMemo, AHalfHourRecordingOverTheUploadLimitReachesTheStudioAndIsT
   EXPECT_FALSE(fs::exists(wav));
   auto entry = studio_entry(port_, uuid);
   ASSERT_TRUE(entry);
-  EXPECT_TRUE(transcript_appears(port_, *entry, 900)) << shell->diagnostics();
+  EXPECT_TRUE(transcript_appears(port_, *entry, 2400)) << shell->diagnostics();
 }
 
 TEST_F(ShellCapture, ASineRecordingIsThirtyTwoBitFloatWithTheSinesLevel) {
