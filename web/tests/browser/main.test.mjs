@@ -1,6 +1,5 @@
 // The main page against the real studio: the watch, the log, row actions, live updates, the
-// keyboard and word correction. Gesture routes the studio does not serve yet (501) are stood in
-// for with the answers they are specified to give.
+// keyboard and word correction.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
