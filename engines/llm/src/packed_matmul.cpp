@@ -423,7 +423,7 @@ LLM_AVX512 void group_tile(const uint8_t* g0, int64_t group_bytes, int64_t nb, c
   zero(acc);
   const __m512i low = _mm512_set1_epi8(15);
   for (int64_t b = 0; b < nb; ++b) {
-    const uint8_t* block = g0 + b * kGroupBlockBytes;
+    const uint8_t* block = g0 + b * group_block_bytes(TensorType::kQ4_0);
     // The weights are stored as value + 8: each sum starts at −8 Σq.
     __m512i sums[RV][C];
 #pragma GCC unroll 8
@@ -509,22 +509,26 @@ void grouped_rows(const Weight& w, const PackedActivations& x, int64_t tokens, i
 }  // namespace
 
 bool can_interleave(const Weight& w) {
-  return !w.interleaved && w.type == TensorType::kQ4_0 && simd_kernels_active() && w.rows % kGroupRows == 0 &&
-         w.cols % 32 == 0;
+  // The 512-bit kernels read 8-bit rows as stored.
+  const bool grouped_type = w.type == TensorType::kQ4_0 || (w.type == TensorType::kQ8_0 && !packed_kernel_available(w.type));
+  return !w.interleaved && grouped_type && simd_kernels_active() && w.rows % kGroupRows == 0 && w.cols % 32 == 0;
 }
 
+// A group's block b holds the rows' scales, then run m (of a block's quantized bytes / 4) holds
+// bytes 4m … 4m + 3 of each row's block in turn.
 void interleave_rows(Weight& w, uint8_t* data) {
   const int64_t nb = w.cols / 32, group_bytes = kGroupRows * w.row_bytes;
+  const int64_t block_bytes = w.row_bytes / nb, runs = (block_bytes - 2) / 4;
   std::vector<uint8_t> rows(static_cast<size_t>(group_bytes));
   for (int64_t g = 0; g < w.rows / kGroupRows; ++g) {
     uint8_t* group = data + g * group_bytes;
     std::memcpy(rows.data(), group, rows.size());
     for (int64_t b = 0; b < nb; ++b) {
-      uint8_t* out = group + b * kGroupBlockBytes;
+      uint8_t* out = group + b * kGroupRows * block_bytes;
       for (int64_t j = 0; j < kGroupRows; ++j) {
-        const uint8_t* in = rows.data() + j * w.row_bytes + b * blocks::kQ4_0Bytes;
+        const uint8_t* in = rows.data() + j * w.row_bytes + b * block_bytes;
         std::memcpy(out + 2 * j, in, 2);
-        for (int m = 0; m < 4; ++m) std::memcpy(out + kGroupScaleBytes + 64 * m + 4 * j, in + 2 + 4 * m, 4);
+        for (int64_t m = 0; m < runs; ++m) std::memcpy(out + kGroupScaleBytes + 64 * m + 4 * j, in + 2 + 4 * m, 4);
       }
     }
   }
@@ -533,13 +537,14 @@ void interleave_rows(Weight& w, uint8_t* data) {
 
 const uint8_t* read_row(const Weight& w, int64_t r, uint8_t* out) {
   if (!w.interleaved) return w.row(r);
+  const int64_t nb = w.cols / 32, block_bytes = w.row_bytes / nb, runs = (block_bytes - 2) / 4;
   const int64_t j = r % kGroupRows;
   const uint8_t* group = w.data + r / kGroupRows * kGroupRows * w.row_bytes;
-  for (int64_t b = 0; b < w.cols / 32; ++b) {
-    const uint8_t* in = group + b * kGroupBlockBytes;
-    uint8_t* block = out + b * blocks::kQ4_0Bytes;
+  for (int64_t b = 0; b < nb; ++b) {
+    const uint8_t* in = group + b * kGroupRows * block_bytes;
+    uint8_t* block = out + b * block_bytes;
     std::memcpy(block, in + 2 * j, 2);
-    for (int m = 0; m < 4; ++m) std::memcpy(block + 2 + 4 * m, in + kGroupScaleBytes + 64 * m + 4 * j, 4);
+    for (int64_t m = 0; m < runs; ++m) std::memcpy(block + 2 + 4 * m, in + kGroupScaleBytes + 64 * m + 4 * j, 4);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "llm_engine/tensor_type.h"
 #include "model_data.h"
 #include "q8_activations.h"
 #include "quant_blocks.h"
@@ -31,14 +32,16 @@ struct PackedActivations {
 };
 
 // Rows per group of an interleaved matrix, and the bytes of one block of a group: the rows'
-// 16 half-precision scales, then four runs of 64 bytes (see interleave_rows).
+// 16 half-precision scales, then runs of 64 bytes (see interleave_rows).
 constexpr int64_t kGroupRows = 16;
-constexpr int64_t kGroupBlockBytes = kGroupRows * blocks::kQ4_0Bytes;
 constexpr int64_t kGroupScaleBytes = kGroupRows * 2;
+constexpr int64_t group_block_bytes(TensorType type) {
+  return kGroupRows * (type == TensorType::kQ8_0 ? blocks::kQ8_0Bytes : blocks::kQ4_0Bytes);
+}
 
 // Whether `w` has an interleaved form the kernels of this CPU read: groups of 16 rows whose blocks
 // sit side by side, taken 16 rows (512-bit kernels) or twice eight (256-bit) at a time (4-bit
-// blocks of 32, a row count that is a multiple of 16).
+// blocks of 32, or 8-bit ones where the 256-bit kernels run; a row count that is a multiple of 16).
 bool can_interleave(const Weight& w);
 // Rearranges the rows of `w` (can_interleave; its bytes are `data`, writable) in place into that
 // form and marks it interleaved.

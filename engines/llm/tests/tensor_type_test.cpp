@@ -171,7 +171,8 @@ TEST(Matmul, QuantizedProductEqualsRowDotsAtEveryTileEdge) {
                         {TensorType::kQ8_0, 160},  {TensorType::kQ8_0, 4352}, {TensorType::kQ4_K, 768},
                         {TensorType::kQ4_K, 4608}, {TensorType::kQ5_K, 512},  {TensorType::kQ6_K, 768},
                         {TensorType::kQ4_0, 1024, 80, true}, {TensorType::kQ4_0, 96, 80, true},
-                        {TensorType::kQ4_0, 4352, 32, true}};
+                        {TensorType::kQ4_0, 4352, 32, true}, {TensorType::kQ8_0, 1024, 80, true},
+                        {TensorType::kQ8_0, 96, 80, true},    {TensorType::kQ8_0, 4352, 32, true}};
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   ThreadPool pools[] = {ThreadPool(3), ThreadPool(1)};
