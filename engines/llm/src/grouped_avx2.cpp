@@ -10,10 +10,6 @@
 #include "packed_matmul.h"
 #include "simd.h"
 
-#ifndef Q8_TOKENS
-#define Q8_TOKENS 2
-#endif
-
 namespace llm_engine {
 namespace {
 
@@ -176,7 +172,7 @@ struct Q4Groups {
 };
 
 struct Q8Groups {
-  static constexpr int kTokens = Q8_TOKENS;
+  static constexpr int kTokens = 4;
   template <int G, int C>
   static void tile(const uint8_t* first, int64_t group_bytes, int64_t nb, const Q8Block* const (&xs)[C], float* y,
                    int64_t y_stride) {

@@ -218,14 +218,19 @@ Status load_gemma4(ModelData& m, const WeightTable& w) {
 
 // Matrices the batched kernels read in groups of rows are rearranged where they lie, so the
 // rearranged copy takes the place of the file's pages instead of sitting beside them. Embedding
-// tables are looked up a row at a time and stay as stored.
+// tables are looked up a row at a time and stay as stored, but for a token table that is also the
+// output matrix: every token reads all of it in the product, and a lookup gathers its one row.
 void interleave_matrices(ModelData& m) {
   auto rearrange = [&](Weight& w) {
-    if (!w || w.data == m.token_embd.data || w.data == m.per_layer_token_embd.data) return;
-    if (!can_interleave(w)) return;
+    if (!w || w.data == m.per_layer_token_embd.data || !can_interleave(w)) return;
     if (uint8_t* bytes = m.file.writable(w.data, static_cast<uint64_t>(w.rows * w.row_bytes))) interleave_rows(w, bytes);
   };
-  rearrange(m.output);
+  if (m.output.data == m.token_embd.data) {
+    rearrange(m.token_embd);
+    m.output = m.token_embd;
+  } else {
+    rearrange(m.output);
+  }
   rearrange(m.per_layer_model_proj);
   for (Layer& L : m.layers) {
     for (Weight* w : {&L.wq, &L.wk, &L.wv, &L.wo, &L.gate, &L.up, &L.down, &L.inp_gate, &L.proj}) rearrange(*w);

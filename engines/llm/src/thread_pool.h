@@ -29,17 +29,15 @@ class ThreadPool {
                     int per_thread = 4);
 
  private:
-  void work(int index);
-  void run_share(int index);
+  void work();
+  void run_share(uint64_t generation);
 
-  // The current loop, published by the release store of generation_.
+  // The current loop, published by the release of loop_ and unchanged until its ranges are done.
   const std::function<void(int64_t, int64_t)>* body_ = nullptr;
   int64_t count_ = 0;
   int64_t chunk_ = 1;
-  int64_t chunks_ = 0;
-  std::atomic<int64_t> next_{0};
-  std::atomic<uint64_t> generation_{0};
-  std::atomic<int> pending_{0};
+  std::atomic<uint64_t> loop_{0};  // generation << 32 | ranges << 16 | next range
+  std::atomic<int64_t> done_{0};   // ranges of the current loop finished
   std::atomic<int> sleepers_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
