@@ -25,11 +25,57 @@ LLM_AVX2 inline void prefetch_block(const uint8_t* block) {
   for (int64_t line = 0; line < kBlockBytes; line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
 }
 
-// G groups (`group_bytes` apart from `first`) by C tokens, into y[c · y_stride + row]. Half h of
-// the groups (rows 8h … 8h + 7) has its scales 16 · (h % 2) bytes into each block of group h / 2
-// and its part of run m 32 · (h % 2) bytes into that run. The weights are unsigned (value + 8),
-// so a block's products sum to Σ w·q + 8 Σq, and 8 Σq is taken out before scaling. A block's
-// products stay in 16 bits: each lane sums 16 products of at most 15 · 127.
+// The pieces both formats' tiles share, inlined so the accumulators stay in registers.
+#define LLM_GROUP_PART LLM_AVX2 __attribute__((always_inline)) inline
+
+// Half h of the groups from `first` (rows 8h … 8h + 7) has its scales 16 · (h % 2) bytes into each
+// block of group h / 2 and its part of run m 32 · (h % 2) bytes into that run.
+template <int H>
+LLM_GROUP_PART void half_pointers(const uint8_t* first, int64_t group_bytes, const uint8_t* (&scales)[H],
+                                  const uint8_t* (&runs)[H]) {
+#pragma GCC unroll 8
+  for (int h = 0; h < H; ++h) {
+    scales[h] = first + h / 2 * group_bytes + 16 * (h % 2);
+    runs[h] = first + h / 2 * group_bytes + kGroupScaleBytes + 32 * (h % 2);
+  }
+}
+
+template <int H, int C>
+LLM_GROUP_PART void zero(__m256 (&acc)[H][C]) {
+#pragma GCC unroll 8
+  for (int h = 0; h < H; ++h) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) acc[h][c] = _mm256_setzero_ps();
+  }
+}
+
+// acc += the rows' scales (block at `at`) · token c's scale · the block's exact integer sums.
+template <int H, int C>
+LLM_GROUP_PART void add_block(const uint8_t* const (&scales)[H], int64_t at, const Q8Block* const (&xs)[C], int64_t b,
+                              const __m256i (&exact)[H][C], __m256 (&acc)[H][C]) {
+#pragma GCC unroll 8
+  for (int h = 0; h < H; ++h) {
+    const __m256 dw = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales[h] + at)));
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      acc[h][c] = _mm256_fmadd_ps(_mm256_mul_ps(dw, _mm256_set1_ps(xs[c][b].d)), _mm256_cvtepi32_ps(exact[h][c]), acc[h][c]);
+    }
+  }
+}
+
+template <int H, int C>
+LLM_GROUP_PART void store(const __m256 (&acc)[H][C], float* y, int64_t y_stride) {
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+#pragma GCC unroll 8
+    for (int h = 0; h < H; ++h) _mm256_storeu_ps(y + c * y_stride + 8 * h, acc[h][c]);
+  }
+}
+
+// G groups (`group_bytes` apart from `first`) by C tokens, into y[c · y_stride + row], a half of a
+// group (eight rows) to a vector. The weights are unsigned (value + 8), so a block's products sum
+// to Σ w·q + 8 Σq, and 8 Σq is taken out before scaling. A block's products stay in 16 bits: each
+// lane sums 16 products of at most 15 · 127.
 template <int G, int C>
 LLM_AVX2 void groups_tile(const uint8_t* first, int64_t group_bytes, int64_t nb, const Q8Block* const (&xs)[C], float* y,
                           int64_t y_stride) {
@@ -38,17 +84,9 @@ LLM_AVX2 void groups_tile(const uint8_t* first, int64_t group_bytes, int64_t nb,
   const __m256i ones = _mm256_set1_epi16(1);
   const uint8_t* scales[H];
   const uint8_t* runs[H];
-#pragma GCC unroll 8
-  for (int h = 0; h < H; ++h) {
-    scales[h] = first + h / 2 * group_bytes + 16 * (h % 2);
-    runs[h] = first + h / 2 * group_bytes + kGroupScaleBytes + 32 * (h % 2);
-  }
+  half_pointers(first, group_bytes, scales, runs);
   __m256 acc[H][C];
-#pragma GCC unroll 8
-  for (int h = 0; h < H; ++h) {
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) acc[h][c] = _mm256_setzero_ps();
-  }
+  zero(acc);
   for (int64_t b = 0; b < nb; ++b) {
     constexpr int64_t kBlockBytes = group_block_bytes(TensorType::kQ4_0);
     const int64_t at = b * kBlockBytes;
@@ -77,25 +115,16 @@ LLM_AVX2 void groups_tile(const uint8_t* first, int64_t group_bytes, int64_t nb,
         }
       }
     }
-    __m256 dw[H];
-#pragma GCC unroll 8
-    for (int h = 0; h < H; ++h) dw[h] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales[h] + at)));
+    __m256i exact[H][C];
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
       const __m256i offset = _mm256_set1_epi32(8 * xs[c][b].sum);
-      const __m256 dx = _mm256_set1_ps(xs[c][b].d);
 #pragma GCC unroll 8
-      for (int h = 0; h < H; ++h) {
-        const __m256i exact = _mm256_sub_epi32(_mm256_madd_epi16(sums[h][c], ones), offset);
-        acc[h][c] = _mm256_fmadd_ps(_mm256_mul_ps(dw[h], dx), _mm256_cvtepi32_ps(exact), acc[h][c]);
-      }
+      for (int h = 0; h < H; ++h) exact[h][c] = _mm256_sub_epi32(_mm256_madd_epi16(sums[h][c], ones), offset);
     }
+    add_block(scales, at, xs, b, exact, acc);
   }
-#pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) {
-#pragma GCC unroll 8
-    for (int h = 0; h < H; ++h) _mm256_storeu_ps(y + c * y_stride + 8 * h, acc[h][c]);
-  }
+  store(acc, y, y_stride);
 }
 
 // The same for 8-bit rows, eight runs a block. The byte multiply takes one unsigned factor: the
@@ -109,17 +138,9 @@ LLM_AVX2 void groups_tile_q8(const uint8_t* first, int64_t group_bytes, int64_t 
   const __m256i ones = _mm256_set1_epi16(1);
   const uint8_t* scales[H];
   const uint8_t* runs[H];
-#pragma GCC unroll 8
-  for (int h = 0; h < H; ++h) {
-    scales[h] = first + h / 2 * group_bytes + 16 * (h % 2);
-    runs[h] = first + h / 2 * group_bytes + kGroupScaleBytes + 32 * (h % 2);
-  }
+  half_pointers(first, group_bytes, scales, runs);
   __m256 acc[H][C];
-#pragma GCC unroll 8
-  for (int h = 0; h < H; ++h) {
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) acc[h][c] = _mm256_setzero_ps();
-  }
+  zero(acc);
   for (int64_t b = 0; b < nb; ++b) {
     const int64_t at = b * kBlockBytes;
     if constexpr (C == 1) {
@@ -145,20 +166,9 @@ LLM_AVX2 void groups_tile_q8(const uint8_t* first, int64_t group_bytes, int64_t 
         }
       }
     }
-#pragma GCC unroll 8
-    for (int h = 0; h < H; ++h) {
-      const __m256 dw = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(scales[h] + at)));
-#pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        acc[h][c] = _mm256_fmadd_ps(_mm256_mul_ps(dw, _mm256_set1_ps(xs[c][b].d)), _mm256_cvtepi32_ps(sums[h][c]), acc[h][c]);
-      }
-    }
+    add_block(scales, at, xs, b, sums, acc);
   }
-#pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) {
-#pragma GCC unroll 8
-    for (int h = 0; h < H; ++h) _mm256_storeu_ps(y + c * y_stride + 8 * h, acc[h][c]);
-  }
+  store(acc, y, y_stride);
 }
 
 // The kernels of each format, and the tokens a batch tile takes.
