@@ -3,9 +3,11 @@
 // (f16, or the weight type --type names); `--model PATH` takes every figure on that model file
 // instead. `write` stores such a random model (also of the large-v3-turbo shape) for --model.
 // --threads keeps to one thread count, --runs sets the timed runs, --greedy leaves out the beam
-// search transcription.
+// search transcription, --figures keeps to the named figures (load, mel, encoder, decoder and
+// transcribe, comma-separated; transcribe also on base.en, where it is otherwise left out).
 //
 //   whisper_bench [tiny.en | base.en] [--type f16|q8_0|q5_0] [--model PATH] [--threads N] [--runs N] [--greedy]
+//                 [--figures LIST]
 //   whisper_bench write tiny.en|base.en|large-v3-turbo f16|q8_0|q5_0 PATH
 //   whisper_bench transcribe MODEL WAV [--greedy | --beam N] [--threads N]
 #include <algorithm>
@@ -40,6 +42,13 @@ using Clock = std::chrono::steady_clock;
 int kRuns = 5;
 std::vector<int> thread_counts = {1, 4};
 bool greedy_only = false;
+std::string figures;  // empty: all
+
+bool wanted(const std::string& figure) {
+  if (figures.empty()) return true;
+  const std::string list = "," + figures + ",";
+  return list.find("," + figure + ",") != std::string::npos;
+}
 
 struct Timing {
   double min_ms = 0;
@@ -255,10 +264,12 @@ int model_figures(const std::string& name, const std::filesystem::path& path, bo
   reset_peak();
   const double base_mb = rss_mb();
 
-  print("load", name, 1, measure([&] {
-          auto ctx = Context::load_file(path);
-          if (!ctx) std::abort();
-        }));
+  if (wanted("load")) {
+    print("load", name, 1, measure([&] {
+            auto ctx = Context::load_file(path);
+            if (!ctx) std::abort();
+          }));
+  }
   auto ctx = Context::load_file(path);
   if (remove_after) std::filesystem::remove(path);
   if (!ctx) {
@@ -268,17 +279,22 @@ int model_figures(const std::string& name, const std::filesystem::path& path, bo
 
   const std::vector<float> samples = speech_like(30 * kSampleRate);
   for (int threads : thread_counts) {
+    if (!wanted("mel")) break;
     print("mel_30s", name, threads, measure([&] { compute_mel(samples, ctx->mel_filters(), threads); }));
   }
   const Mel mel = compute_mel(samples, ctx->mel_filters(), 4);
 
   for (int threads : thread_counts) {
+    if (!wanted("encoder") && !wanted("decoder")) break;
     auto state = State::create(*ctx, threads);
     if (!state) return 1;
     if (!state->encode(mel, 0)) return 1;
-    print("encoder", name, threads, measure([&] {
-            if (!state->encode(mel, 0)) std::abort();
-          }));
+    if (wanted("encoder")) {
+      print("encoder", name, threads, measure([&] {
+              if (!state->encode(mel, 0)) std::abort();
+            }));
+    }
+    if (!wanted("decoder")) continue;
     // Per token as greedy decoding steps: position 0 (the prompt) is decoded untimed, then 64
     // single-token steps are timed, so the figure holds neither the encoder nor the first step.
     constexpr int kTokens = 64;
@@ -298,7 +314,7 @@ int model_figures(const std::string& name, const std::filesystem::path& path, bo
   std::printf("bench=peak_memory model=%s file_mb=%.1f process_base_mb=%.1f peak_rss_mb=%.1f ratio=%.2f kernels=%s\n",
               name.c_str(), file_mb, base_mb, peak_mb(), (peak_mb() - base_mb) / file_mb, kernel_set());
   std::fflush(stdout);
-  if (name.rfind("base.en", 0) != 0) {
+  if (figures.empty() ? name.rfind("base.en", 0) != 0 : wanted("transcribe")) {
     transcription_figures(name, *ctx);
     std::printf("bench=%s model=%s file_mb=%.1f peak_rss_mb=%.1f ratio=%.2f kernels=%s\n",
                 greedy_only ? "peak_memory_transcribe" : "peak_memory_beam5", name.c_str(), file_mb, peak_mb(),
@@ -374,12 +390,14 @@ int main(int argc, char** argv) {
       kRuns = std::atoi(argv[++i]);
     } else if (arg == "--greedy") {
       greedy_only = true;
+    } else if (arg == "--figures" && i + 1 < argc) {
+      figures = argv[++i];
     } else if (arg == "tiny.en" || arg == "base.en") {
       only = arg;
     } else {
       std::fprintf(stderr,
                    "usage: whisper_bench [tiny.en | base.en] [--type f16|q8_0|q5_0] [--model PATH] [--threads N] "
-                   "[--runs N] [--greedy] | write ... | transcribe MODEL WAV ...\n");
+                   "[--runs N] [--greedy] [--figures LIST] | write ... | transcribe MODEL WAV ...\n");
       return 2;
     }
   }

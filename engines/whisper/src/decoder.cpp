@@ -99,6 +99,10 @@ void combine_pieces(const float* parts, int64_t pieces, int64_t dh, float* out) 
   for (int64_t i = 0; i < dh; ++i) out[i] *= inv;
 }
 
+// Up to this many cached values a layer, self-attention runs on the calling thread: early in a
+// sequence it is a few microseconds of work, less than handing it to the threads costs.
+constexpr int64_t kSerialAttention = int64_t{1} << 16;
+
 // Pieces per head, so that every thread has about three tasks of at least 64 frames.
 int64_t cross_pieces(int threads, int64_t heads, int64_t frames) {
   if (threads <= 1) return 1;
@@ -128,6 +132,9 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
   const int64_t pieces = cross_pieces(pool.size(), m * n_head, cross.n);
   b.parts.resize(static_cast<size_t>(m * n_head * pieces * (dh + 2)));
 
+  int64_t cached = 0;  // keys the rows attend to in self-attention, over all rows
+  for (const DecoderInput& row : rows) cached += row.pos + 1;
+
   const MatrixView embedding = view(w.token_embedding);
   for (int64_t r = 0; r < m; ++r) {
     float* x = b.x.data() + r * d;
@@ -149,14 +156,19 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
       std::copy_n(b.k.data() + r * d, d, row.cache->k_at(l, row.pos));
       std::copy_n(b.v.data() + r * d, d, row.cache->v_at(l, row.pos));
     }
-    pool.parallel_for(static_cast<int>(m * n_head), [&](int task, int worker) {
+    auto attend_head = [&](int task, int worker) {
       const int64_t r = task / n_head;
       const int64_t head = task % n_head;
       const DecoderInput& row = rows[static_cast<size_t>(r)];
       attend(b.q.data() + r * d + head * dh, row.cache->k_at(l, 0) + head * dh,
              row.cache->v_at(l, 0) + head * dh, row.pos + 1, dh, d,
              b.scores.data() + worker * score_stride, b.attended.data() + r * d + head * dh);
-    });
+    };
+    if (cached * d <= kSerialAttention) {
+      for (int task = 0; task < m * n_head; ++task) attend_head(task, 0);
+    } else {
+      pool.parallel_for(static_cast<int>(m * n_head), attend_head);
+    }
     linear(pool, scratch, view(layer.attn.out_w), layer.attn.out_b.f32(), b.attended.data(), m, b.h.data());
     axpy(1.0f, b.h.data(), b.x.data(), m * d);
 

@@ -1,7 +1,9 @@
 // The portable and AVX2 forms of the f16 products, and the choice among the sets.
 #include "kernels.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -17,10 +19,25 @@ extern const Kernels kAvx512Kernels;  // kernels_avx512.cpp
 #endif
 
 // The 256-bit quantized products, which the AVX-512 set takes as well.
-void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x,
-                     const float* bias, float* y);
+void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
+                     const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y);
 
 bool has_quant_rows(TensorType type) { return type == TensorType::kQ8_0 || type == TensorType::kQ5_0; }
+
+void quantize_activations(const float* x, int64_t m, int64_t k, int16_t* values, float* scales) {
+  for (int64_t b = 0; b < m * k / 32; ++b) {
+    const float* v = x + b * 32;
+    float largest = 0.0f;
+    for (int t = 0; t < 32; ++t) largest = std::max(largest, std::fabs(v[t]));
+    scales[b] = largest / 32767.0f;
+    const float inverse = largest > 0.0f ? 32767.0f / largest : 0.0f;
+    for (int t = 0; t < 32; ++t) {
+      // Round to nearest by adding and taking away 1.5 * 2^23, which loops vectorise.
+      const float rounded = (v[t] * inverse + 12582912.0f) - 12582912.0f;
+      values[b * 32 + t] = static_cast<int16_t>(static_cast<int32_t>(rounded));
+    }
+  }
+}
 
 namespace {
 
@@ -47,20 +64,24 @@ void block_values(TensorType type, const uint8_t* b, int* out) {
   }
 }
 
-void scalar_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x,
-                       const float* bias, float* y) {
-  const int64_t stride = k / 32 * block_bytes(type);
+void scalar_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
+                       const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y) {
+  const int64_t blocks = k / 32;
+  const int64_t stride = blocks * block_bytes(type);
   int values[32];
   for (int64_t r = r0; r < r1; ++r) {
-    const uint8_t* b = w + r * stride;
-    float sum = 0.0f;
-    for (int64_t j = 0; j < k; j += 32, b += block_bytes(type)) {
-      block_values(type, b, values);
-      float block = 0.0f;
-      for (int t = 0; t < 32; ++t) block += static_cast<float>(values[t]) * x[j + t];
-      sum += block * f16_to_f32(load_u16(b));
+    for (int64_t i = 0; i < m; ++i) {
+      const uint8_t* b = w + r * stride;
+      float sum = 0.0f;
+      for (int64_t jb = 0; jb < blocks; ++jb, b += block_bytes(type)) {
+        block_values(type, b, values);
+        const int16_t* x = xq + i * k + jb * 32;
+        int32_t block = 0;
+        for (int t = 0; t < 32; ++t) block += values[t] * x[t];
+        sum += static_cast<float>(block) * (f16_to_f32(load_u16(b)) * xs[i * blocks + jb]);
+      }
+      y[i * n + r] = sum + (bias ? bias[r] : 0.0f);
     }
-    y[r] = sum + (bias ? bias[r] : 0.0f);
   }
 }
 
@@ -273,59 +294,89 @@ void avx2_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, 
   }
 }
 
-// The 32 values of a stored block as four vectors of floats, without the scale.
+// The 32 values of a stored block without the scale, as two vectors of 16-bit integers.
 template <TensorType kType>
-[[gnu::always_inline]] inline void block_floats(const uint8_t* b, __m256 out[4]) {
+[[gnu::always_inline]] inline void block_words(const uint8_t* b, __m256i& lo, __m256i& hi) {
   if constexpr (kType == TensorType::kQ8_0) {
-    for (int c = 0; c < 4; ++c) out[c] = bytes_to_floats(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + 2 + 8 * c)));
+    lo = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2)));
+    hi = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 18)));
   } else {
     const __m256i v = q5_0_values(b);
-    const __m128i lo = _mm256_castsi256_si128(v);
-    const __m128i hi = _mm256_extracti128_si256(v, 1);
-    out[0] = bytes_to_floats(lo);
-    out[1] = bytes_to_floats(_mm_srli_si128(lo, 8));
-    out[2] = bytes_to_floats(hi);
-    out[3] = bytes_to_floats(_mm_srli_si128(hi, 8));
+    lo = _mm256_cvtepi8_epi16(_mm256_castsi256_si128(v));
+    hi = _mm256_cvtepi8_epi16(_mm256_extracti128_si256(v, 1));
   }
 }
 
-// acc += scale of block b * (its values . x), 32 values.
-template <TensorType kType>
-[[gnu::always_inline]] inline __m256 block_fma(const uint8_t* b, const __m256 xv[4], __m256 acc) {
-  __m256 v[4];
-  block_floats<kType>(b, v);
-  __m256 s = _mm256_mul_ps(v[0], xv[0]);
-  for (int c = 1; c < 4; ++c) s = _mm256_fmadd_ps(v[c], xv[c], s);
-  return _mm256_fmadd_ps(s, _mm256_set1_ps(_cvtsh_ss(load_u16(b))), acc);
-}
-
-template <TensorType kType>
-void quant_rows_of(const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x, const float* bias,
-                   float* y) {
+// R neighbouring rows of w against M rows of x (stride k): out[q * M + i] = row q . x_i. Each
+// block is widened once for all M rows of x; its products with a row of x sum in 32-bit integers
+// (at most 4 * 128 * 32767 a lane), then take the two scales.
+template <TensorType kType, int R, int M>
+[[gnu::always_inline]] inline void rows_tile(const uint8_t* rows, int64_t stride, int64_t k, const int16_t* xq,
+                                             const float* xs, float* out) {
   constexpr int64_t kBytes = block_bytes(kType);
-  const int64_t stride = k / 32 * kBytes;
-  int64_t r = r0;
-  // Four rows a pass, each block of x loaded once for all four.
-  for (; r + 4 <= r1; r += 4) {
-    const uint8_t* rows = w + r * stride;
-    __m256 acc[4];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    for (int64_t j = 0; j < k; j += 32) {
-      __m256 xv[4];
-      for (int c = 0; c < 4; ++c) xv[c] = _mm256_loadu_ps(x + j + 8 * c);
-      const uint8_t* b = rows + j / 32 * kBytes;
-      for (int q = 0; q < 4; ++q) acc[q] = block_fma<kType>(b + q * stride, xv, acc[q]);
+  const int64_t blocks = k / 32;
+  __m256 acc[R * M];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  // The pass reads R * stride bytes from `rows` on; the next pass's stretch is fetched at the
+  // same pace, kFarAhead on, since the rows alone keep too few loads in flight.
+  const char* ahead = reinterpret_cast<const char*>(rows) + R * stride + kFarAhead;
+  for (int64_t jb = 0; jb < blocks; ++jb) {
+    const int16_t* xj = xq + jb * 32;
+    const char* fetch = ahead + jb * R * kBytes;
+    for (int64_t f = 0; f < R * kBytes; f += 64) _mm_prefetch(fetch + f, _MM_HINT_T0);
+    for (int q = 0; q < R; ++q) {
+      const uint8_t* b = rows + q * stride + jb * kBytes;
+      __m256i lo, hi;
+      block_words<kType>(b, lo, hi);
+      const float dw = _cvtsh_ss(load_u16(b));
+      for (int i = 0; i < M; ++i) {
+        const __m256i* x = reinterpret_cast<const __m256i*>(xj + i * k);
+        const __m256i p = _mm256_add_epi32(_mm256_madd_epi16(lo, _mm256_loadu_si256(x)),
+                                           _mm256_madd_epi16(hi, _mm256_loadu_si256(x + 1)));
+        acc[q * M + i] =
+            _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(dw * xs[i * blocks + jb]), acc[q * M + i]);
+      }
     }
-    for (int q = 0; q < 4; ++q) y[r + q] = hsum(acc[q]) + (bias ? bias[r + q] : 0.0f);
   }
-  for (; r < r1; ++r) {
-    __m256 acc = _mm256_setzero_ps();
-    for (int64_t j = 0; j < k; j += 32) {
-      __m256 xv[4];
-      for (int c = 0; c < 4; ++c) xv[c] = _mm256_loadu_ps(x + j + 8 * c);
-      acc = block_fma<kType>(w + r * stride + j / 32 * kBytes, xv, acc);
+  for (int t = 0; t < R * M; ++t) out[t] = hsum(acc[t]);
+}
+
+// Rows [r0, r1) of w against rows [i0, i0 + M) of x, R rows of w a pass.
+template <TensorType kType, int R, int M>
+void rows_pass(const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const int16_t* xq,
+               const float* xs, int64_t i0, const float* bias, float* y) {
+  const int64_t stride = k / 32 * block_bytes(kType);
+  const int16_t* x = xq + i0 * k;
+  const float* scales = xs + i0 * (k / 32);
+  int64_t r = r0;
+  float out[R * M];
+  for (; r + R <= r1; r += R) {
+    rows_tile<kType, R, M>(w + r * stride, stride, k, x, scales, out);
+    for (int q = 0; q < R; ++q) {
+      for (int i = 0; i < M; ++i) y[(i0 + i) * n + r + q] = out[q * M + i] + (bias ? bias[r + q] : 0.0f);
     }
-    y[r] = hsum(acc) + (bias ? bias[r] : 0.0f);
+  }
+  if constexpr (R > 1) {
+    if (r < r1) rows_pass<kType, 1, M>(w, k, n, r, r1, xq, xs, i0, bias, y);
+  }
+}
+
+template <TensorType kType>
+void quant_rows_of(const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const int16_t* xq,
+                   const float* xs, int64_t m, const float* bias, float* y) {
+  // Four rows of w a pass for one row of x, where the widening is paid once a row anyway; with
+  // more rows of x, one or two rows of w against up to eight of x, so a beam's rows share it.
+  for (int64_t i = 0; i < m;) {
+    switch (std::min<int64_t>(m - i, 8)) {
+      case 1: rows_pass<kType, 4, 1>(w, k, n, r0, r1, xq, xs, i, bias, y); i += 1; break;
+      case 2: rows_pass<kType, 2, 2>(w, k, n, r0, r1, xq, xs, i, bias, y); i += 2; break;
+      case 3: rows_pass<kType, 1, 3>(w, k, n, r0, r1, xq, xs, i, bias, y); i += 3; break;
+      case 4: rows_pass<kType, 1, 4>(w, k, n, r0, r1, xq, xs, i, bias, y); i += 4; break;
+      case 5: rows_pass<kType, 1, 5>(w, k, n, r0, r1, xq, xs, i, bias, y); i += 5; break;
+      case 6: rows_pass<kType, 1, 6>(w, k, n, r0, r1, xq, xs, i, bias, y); i += 6; break;
+      case 7: rows_pass<kType, 1, 7>(w, k, n, r0, r1, xq, xs, i, bias, y); i += 7; break;
+      default: rows_pass<kType, 1, 8>(w, k, n, r0, r1, xq, xs, i, bias, y); i += 8; break;
+    }
   }
 }
 
@@ -381,12 +432,12 @@ std::atomic<const Kernels*>& chosen() {
 }  // namespace
 
 #if defined(WHISPER_SIMD)
-void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x,
-                     const float* bias, float* y) {
+void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
+                     const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y) {
   if (type == TensorType::kQ8_0) {
-    quant_rows_of<TensorType::kQ8_0>(w, k, r0, r1, x, bias, y);
+    quant_rows_of<TensorType::kQ8_0>(w, k, n, r0, r1, xq, xs, m, bias, y);
   } else {
-    quant_rows_of<TensorType::kQ5_0>(w, k, r0, r1, x, bias, y);
+    quant_rows_of<TensorType::kQ5_0>(w, k, n, r0, r1, xq, xs, m, bias, y);
   }
 }
 #endif

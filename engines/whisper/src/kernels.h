@@ -16,6 +16,11 @@ enum class KernelSet { kScalar, kAvx2, kAvx512 };
 // Whether matrices of `type` have quant_rows (q8_0 and q5_0).
 bool has_quant_rows(TensorType type);
 
+// m rows of k floats (k a multiple of 32) as 16-bit integers, each block of 32 values under a scale
+// of its largest magnitude / 32767 (`scales`: k / 32 a row). Rounding moves a product by about a
+// hundred-thousandth of its terms' size, where 8 bits moved logits by more than conformance allows.
+void quantize_activations(const float* x, int64_t m, int64_t k, int16_t* values, float* scales);
+
 // The products over f16 matrices that decoding a token waits for, in one instruction set.
 struct Kernels {
   KernelSet set;
@@ -29,11 +34,11 @@ struct Kernels {
                      float* out);
   // out[c] = sum over r of s[r] * a[r][c], for a of rows x cols
   void (*f16_vecmat)(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out);
-  // y[r] = row r of w . x (+ bias[r]) for rows [r0, r1) of a matrix of a has_quant_rows type
-  // (k / 32 blocks a row, rows back to back) and one row x of k floats. Each block's values are
-  // taken as floats against x, then scaled, so the sum is as exact as with the decoded row.
-  void (*quant_rows)(TensorType type, const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x,
-                     const float* bias, float* y);
+  // y[i * n + r] = row r of w . x_i (+ bias[r]) for rows [r0, r1) of a matrix of a has_quant_rows
+  // type (k / 32 blocks a row, n rows back to back) and the m rows of x as quantize_activations
+  // gives them. Each block's sum is exact in integers, then scaled.
+  void (*quant_rows)(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
+                     const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y);
 };
 
 // The chosen set.

@@ -200,8 +200,8 @@ void avx512_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s
 }  // namespace
 
 // The quantized products keep their 256-bit form (kernels.cpp).
-void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t r0, int64_t r1, const float* x,
-                     const float* bias, float* y);
+void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
+                     const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y);
 
 extern const Kernels kAvx512Kernels;
 const Kernels kAvx512Kernels{KernelSet::kAvx512, "avx512+openblas", avx512_rows, avx512_matvec, avx512_vecmat,

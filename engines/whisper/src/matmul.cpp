@@ -126,11 +126,23 @@ void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Produ
   constexpr int64_t block = 16;
   int64_t total = 0;
   int64_t widest = 0;
+  bool quantized = false;
   for (const Product& p : products) {
     total += (p.w.n + block - 1) / block;
-    if (p.w.type != TensorType::kF16) widest = std::max(widest, p.w.k);
+    if (has_quant_rows(p.w.type)) {
+      quantized = true;
+    } else if (p.w.type != TensorType::kF16) {
+      widest = std::max(widest, p.w.k);
+    }
   }
   scratch.rows.resize(static_cast<size_t>(pool.size() * widest));
+  if (quantized) {
+    // The products share x, so its rows are quantized once for all of them.
+    const int64_t k = products.front().w.k;
+    scratch.xq.resize(static_cast<size_t>(m * k));
+    scratch.xs.resize(static_cast<size_t>(m * k / 32));
+    quantize_activations(x, m, k, scratch.xq.data(), scratch.xs.data());
+  }
   const Kernels& kernel = kernels();
   pool.parallel_ranges(total, [&](int64_t b0, int64_t b1, int worker) {
     int64_t first = 0;
@@ -148,8 +160,8 @@ void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Produ
         kernel.f16_rows(reinterpret_cast<const uint16_t*>(p.w.data), k, n, r0, r1, x, m, p.bias, p.y);
         continue;
       }
-      if (m == 1 && has_quant_rows(p.w.type)) {
-        kernel.quant_rows(p.w.type, p.w.data, k, r0, r1, x, p.bias, p.y);
+      if (has_quant_rows(p.w.type)) {
+        kernel.quant_rows(p.w.type, p.w.data, k, n, r0, r1, scratch.xq.data(), scratch.xs.data(), m, p.bias, p.y);
         continue;
       }
       float* buf = scratch.rows.data() + static_cast<int64_t>(worker) * widest;

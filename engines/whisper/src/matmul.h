@@ -14,6 +14,8 @@ struct MatmulScratch {
   std::vector<float> weights;  // a dequantized weight matrix
   std::vector<float> weights2;  // a second one, where two are needed at once
   std::vector<float> rows;     // one decoded row per thread
+  std::vector<int16_t> xq;     // x as quantize_activations gives it
+  std::vector<float> xs;
 };
 
 // A stored matrix of n rows of k values each.
@@ -27,7 +29,7 @@ struct MatrixView {
 inline MatrixView view(const Tensor& t) { return {t.type, t.bytes(), t.cols(), t.rows()}; }
 
 // y[m x n] = x[m x k] * W^T (+ bias). Many rows go through OpenBLAS, W decoded a panel of rows
-// at a time; a few rows take W as stored (q8_0 and q5_0 against x as 8-bit blocks) or decode it
+// at a time; a few rows take W as stored (q8_0 and q5_0 against x as 16-bit blocks) or decode it
 // row by row.
 void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
             const float* x, int64_t m, float* y);

@@ -23,8 +23,8 @@ ThreadPool::ThreadPool(int threads) {
 
 ThreadPool::~ThreadPool() {
   for (auto& w : workers_) w.request_stop();
-  std::lock_guard lock(mutex_);
-  wake_.notify_all();
+  wakes_.fetch_add(1);
+  wakes_.notify_all();
 }
 
 void ThreadPool::work(uint32_t generation, int worker) {
@@ -54,9 +54,11 @@ void ThreadPool::run(int n, Call call, void* fn) {
   job.n.store(n, std::memory_order_relaxed);
   done_.store(0, std::memory_order_relaxed);
   claim_.store(static_cast<uint64_t>(generation) << 32);
+  // Either a worker going to sleep sees the new generation, or this sees it counted (both
+  // sequentially consistent).
   if (sleepers_.load() > 0) {
-    std::lock_guard lock(mutex_);
-    wake_.notify_all();
+    wakes_.fetch_add(1);
+    wakes_.notify_all();
   }
   work(generation, 0);
   while (done_.load(std::memory_order_acquire) != n) {
@@ -77,11 +79,11 @@ void ThreadPool::worker_loop(std::stop_token stop, int worker) {
       }
     }
     if (!ready) {
-      std::unique_lock lock(mutex_);
+      const uint32_t wakes = wakes_.load();
       sleepers_.fetch_add(1);
-      const bool woken = wake_.wait(lock, stop, [&] { return generation_of(claim_.load()) != seen; });
+      if (generation_of(claim_.load()) == seen && !stop.stop_requested()) wakes_.wait(wakes);
       sleepers_.fetch_sub(1);
-      if (!woken) return;
+      continue;
     }
     seen = generation_of(claim_.load());
     work(seen, worker);

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <type_traits>
 #include <algorithm>
 #include <thread>
@@ -14,7 +12,7 @@ namespace whisper_engine::detail {
 // A fixed set of worker threads that run the tasks of one parallel_for at a time, the calling
 // thread included. Tasks are claimed one by one, so a worker that the system has not scheduled
 // holds up nothing: the others take its share. Workers poll briefly between jobs, since a
-// decoder step issues many small ones, then sleep. Only one thread may call parallel_for at a time.
+// decoder step issues many small ones, then sleep on a futex. Only one thread may call parallel_for at a time.
 class ThreadPool {
  public:
   explicit ThreadPool(int threads);
@@ -80,8 +78,7 @@ class ThreadPool {
   std::atomic<uint64_t> claim_{0};  // generation << 32 | next task index
   alignas(64) std::atomic<int> done_{0};
   alignas(64) std::atomic<int> sleepers_{0};
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
+  std::atomic<uint32_t> wakes_{0};  // bumped to wake sleeping workers
   std::vector<std::jthread> workers_;  // last, so they stop before the state above goes
 };
 

@@ -1,6 +1,7 @@
 // The products over quantized matrices, held to the portable row decode and an exact dot product.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -61,45 +62,57 @@ double row_dot(const MatrixView& w, int64_t r, const float* x) {
 }
 
 // Row counts around the four-row pass and its tail, ranges starting and ending inside a pass,
-// one block and many.
+// one block and many, against one row of x and several (each tiling of rows of x, a beam of five
+// among them, and more rows than one pass takes); a block of x all zeros has a scale of zero.
 TEST(QuantKernels, RowProductsMatchTheDecodedRowsInEverySet) {
   struct Shape {
-    int64_t k, n, r0, r1;
+    int64_t k, n, r0, r1, m;
     bool bias;
   };
-  const Shape shapes[] = {{32, 1, 0, 1, false},  {32, 7, 0, 7, true},      {64, 16, 3, 13, false},
-                          {384, 9, 1, 9, true},  {1280, 12, 4, 12, false}, {96, 37, 2, 35, true},
-                          {5120, 5, 0, 5, true}, {160, 4, 0, 4, false}};
+  const Shape shapes[] = {{32, 1, 0, 1, 1, false},    {32, 7, 0, 7, 2, true},      {64, 16, 3, 13, 1, false},
+                          {384, 9, 1, 9, 5, true},    {1280, 12, 4, 12, 1, false}, {96, 37, 2, 35, 3, true},
+                          {5120, 5, 0, 5, 1, true},   {160, 4, 0, 4, 4, false},    {64, 11, 1, 10, 6, true},
+                          {128, 6, 0, 6, 7, false},   {96, 9, 2, 9, 8, true},      {64, 10, 0, 10, 13, false},
+                          {5120, 3, 0, 3, 5, false}};
   for (KernelSet set : supported_kernel_sets()) {
     const Kernels& kernel = kernels_of(set);
     for (TensorType type : {TensorType::kQ8_0, TensorType::kQ5_0}) {
       ASSERT_TRUE(has_quant_rows(type));
       for (const Shape& s : shapes) {
         SCOPED_TRACE(std::string(kernel.name) + " " + type_name(type) + " k=" + std::to_string(s.k) + " n=" +
-                     std::to_string(s.n) + " rows " + std::to_string(s.r0) + "-" + std::to_string(s.r1));
+                     std::to_string(s.n) + " rows " + std::to_string(s.r0) + "-" + std::to_string(s.r1) +
+                     " m=" + std::to_string(s.m));
         std::mt19937 rng(static_cast<uint32_t>(s.k * 31 + s.n));
         const std::vector<uint8_t> w = random_matrix(type, s.n, s.k, rng);
-        const std::vector<float> x = random_floats(s.k, rng);
+        std::vector<float> x = random_floats(s.m * s.k, rng);
+        std::fill_n(x.begin() + (s.m - 1) * s.k, 32, 0.0f);
         const std::vector<float> bias = random_floats(s.n, rng);
-        std::vector<float> y(static_cast<size_t>(s.n), kUntouched);
-        kernel.quant_rows(type, w.data(), s.k, s.r0, s.r1, x.data(), s.bias ? bias.data() : nullptr, y.data());
+        std::vector<int16_t> xq(static_cast<size_t>(s.m * s.k));
+        std::vector<float> xs(static_cast<size_t>(s.m * s.k / 32));
+        quantize_activations(x.data(), s.m, s.k, xq.data(), xs.data());
+        std::vector<float> y(static_cast<size_t>(s.m * s.n), kUntouched);
+        kernel.quant_rows(type, w.data(), s.k, s.n, s.r0, s.r1, xq.data(), xs.data(), s.m,
+                          s.bias ? bias.data() : nullptr, y.data());
         const MatrixView view{type, w.data(), s.k, s.n};
-        for (int64_t r = 0; r < s.n; ++r) {
-          const float got = y[static_cast<size_t>(r)];
-          if (r < s.r0 || r >= s.r1) {
-            ASSERT_EQ(got, kUntouched) << "row " << r << " is outside the range";
-            continue;
+        for (int64_t i = 0; i < s.m; ++i) {
+          for (int64_t r = 0; r < s.n; ++r) {
+            const float got = y[static_cast<size_t>(i * s.n + r)];
+            if (r < s.r0 || r >= s.r1) {
+              ASSERT_EQ(got, kUntouched) << "row " << r << " is outside the range";
+              continue;
+            }
+            const double want =
+                row_dot(view, r, x.data() + i * s.k) + (s.bias ? bias[static_cast<size_t>(r)] : 0.0);
+            ASSERT_NEAR(got, want, tolerance(s.k)) << "row " << r << " of x " << i;
           }
-          const double want = row_dot(view, r, x.data()) + (s.bias ? bias[static_cast<size_t>(r)] : 0.0);
-          ASSERT_NEAR(got, want, tolerance(s.k)) << "row " << r;
         }
       }
     }
   }
 }
 
-// The whole product at every thread count: one row of x (the quantized kernels), a few (rows
-// decoded one at a time) and many (decoded panels into OpenBLAS, with a row count no panel size
+// The whole product at every thread count: a few rows of x (the quantized kernels, or rows
+// decoded one at a time for the other types) and many (decoded panels into OpenBLAS, with a row count no panel size
 // divides), against the decoded rows.
 TEST(QuantKernels, ProductsMatchTheDecodedRowsAtEveryThreadCount) {
   const int64_t k = 96;
@@ -115,7 +128,7 @@ TEST(QuantKernels, ProductsMatchTheDecodedRowsAtEveryThreadCount) {
       for (int threads : {1, 3, 4}) {
         ThreadPool pool(threads);
         MatmulScratch scratch;
-        for (int64_t m : {1, 3, 9, 40}) {
+        for (int64_t m : {1, 3, 5, 7, 9, 40}) {
           SCOPED_TRACE(std::string(kernels_of(set).name) + " " + type_name(type) + " threads=" +
                        std::to_string(threads) + " m=" + std::to_string(m));
           const std::vector<float> x = random_floats(m * k, rng);
