@@ -121,6 +121,28 @@ Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry
   return transaction->commit();
 }
 
+// Records how far recognition has come in the T1 member, which the stage replaces whole when it
+// ends, so that the entry says it while it is being transcribed. A present T1 is left alone.
+Status store_progress(db::Connection& db, const std::string& id, double done_s, double total_s) {
+  auto transaction = db::WriteScope::begin(db);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto row = store::entries::get_by_id(db, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return fail(ErrorKind::kNotFound, fmt::format("entry {} not found", id));
+  utils::json::Json tiers = store::entries::parse_or_empty((*row)->tiers_json);
+  if (!tiers.is_object()) tiers = utils::json::Json::object();
+  utils::json::Json& t1 = tiers[store::entries::kT1Transcript];
+  if (!t1.is_object()) t1 = utils::json::Json::object();
+  if (auto present = t1.find("present"); present != t1.end() && *present == true) return {};
+  t1["present"] = false;
+  t1["progress"] = {{"done_s", static_cast<int64_t>(done_s)}, {"total_s", static_cast<int64_t>(total_s)}};
+  if (auto updated = store::entries::update_tiers(db, id, store::entries::to_column(tiers));
+      !updated) {
+    return updated;
+  }
+  return transaction->commit();
+}
+
 // Decoding and recognition on their own thread; the stage waits for the outcome with a deadline
 // that grows with the audio's length once decoding has found it.
 class Recognition {
@@ -143,10 +165,12 @@ class Recognition {
 
   // The outcome, or nothing when the time limit passed or `stop` was requested first. Either way
   // the thread is stopped and joined before this returns, so no recognition outlives the stage.
-  // `limit` gives the time allowed for audio of a length (zero while it is not known yet).
+  // `limit` gives the time allowed for audio of a length (zero while it is not known yet);
+  // `progress` hears of each tenth done, on this thread, with the seconds done and in all.
   std::optional<Result<TranscribeOutput>> wait(
       std::chrono::steady_clock::time_point start,
       const std::function<std::chrono::milliseconds(double seconds)>& limit,
+      const std::function<void(double done, double total)>& progress,
       const std::string& entry_id, std::stop_token stop) {
     bool finished = false;
     {
@@ -164,6 +188,11 @@ class Recognition {
           reported_ = tenths_;
           spdlog::info("transcription progress {} {} {}", kv("entry_id", entry_id),
                        kv("percent", reported_ * 10), kv("audio_s", static_cast<int64_t>(seconds_)));
+          const double total = seconds_;
+          // Recognition goes on while the progress is stored.
+          lock.unlock();
+          progress(total * reported_ / 10.0, total);
+          lock.lock();
         }
       }
       finished = result_.has_value();
@@ -337,8 +366,14 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
                           std::move(to_diarizer));
   auto outcome = recognition.wait(
       std::chrono::steady_clock::now(),
-      [time_limit](double seconds) { return time_limit_for(time_limit, seconds); }, row.id,
-      context.stop);
+      [time_limit](double seconds) { return time_limit_for(time_limit, seconds); },
+      [&db, &row](double done, double total) {
+        if (auto stored = store_progress(db, row.id, done, total); !stored) {
+          spdlog::warn("storing transcription progress failed {} {}", kv("entry_id", row.id),
+                       kv("error", stored.error().message()));
+        }
+      },
+      row.id, context.stop);
   if (!outcome) {
     if (context.stop.stop_requested()) {
       return fail(ErrorKind::kUnavailable, "worker stopping; recognition abandoned");

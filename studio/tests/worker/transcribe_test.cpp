@@ -3,12 +3,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_transcriber.h"
+#include "handlers/entries_projection.h"
 #include "store/ledger.h"
 #include "store/search.h"
+#include "support/wav.h"
 #include "utils/json.h"
 #include "worker/ingest_fixture.h"
 
@@ -179,6 +182,72 @@ TEST_F(TranscribeStage, TimeLimitStopsTheRecognition) {
   // Stopped and finished before the stage returned, not left running beside a retry.
   EXPECT_TRUE(recogniser_->stopped);
   EXPECT_FALSE(fs::exists(root() / kEntryDir / "t1.txt"));
+}
+
+// A recogniser that reports each step of its script and, after each, waits until the entry's
+// summary has changed, keeping what it saw.
+class ProgressTranscriber final : public transcriber::Transcriber {
+ public:
+  ProgressTranscriber(db::DbPool& pool, std::filesystem::path root, std::string id,
+                      std::vector<double> steps, TranscribeOutput output)
+      : pool_(pool), root_(std::move(root)), id_(std::move(id)), steps_(std::move(steps)),
+        output_(std::move(output)) {}
+
+  Result<TranscribeOutput> recognise(const whisper_engine::SampleSource& audio,
+                                     const std::optional<std::string>&, std::stop_token,
+                                     const transcriber::Progress& progress) override {
+    auto lease = pool_.checkout();
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    const double total = static_cast<double>(audio.size()) / 16000.0;
+    auto t1 = [&]() -> utils::json::Json {
+      auto row = store::entries::get_by_id(**lease, id_);
+      if (!row || !*row) return nullptr;
+      return handlers::entries::entry_to_json_summary(**row, root_, utils::json::Json::array(),
+                                                      "studio")["tiers"]["t1_transcript"];
+    };
+    for (double fraction : steps_) {
+      const utils::json::Json before = t1();
+      progress(fraction * total, total);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      utils::json::Json now = before;
+      while (now == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        now = t1();
+      }
+      seen.push_back(now);
+    }
+    return output_;
+  }
+
+  std::vector<utils::json::Json> seen;
+
+ private:
+  db::DbPool& pool_;
+  std::filesystem::path root_;
+  std::string id_;
+  std::vector<double> steps_;
+  TranscribeOutput output_;
+};
+
+TEST_F(TranscribeStage, TheEntrySaysHowFarTranscriptionHasCome) {
+  add_entry();
+  std::vector<float> tone(16000 * 40, 0.1f);
+  testing::write_wav(root() / "staging" / kId / "audio.wav", 16000, 1, tone, testing::WavSamples::kPcm16);
+  // The tenths reached, in whole seconds.
+  auto recogniser = std::make_shared<ProgressTranscriber>(
+      db_.pool(), root(), kId, std::vector<double>{0.25, 0.75}, spoken("Buy milk."));
+  auto done = run_with(context(job()), recogniser, nullptr, kTimeLimit);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+
+  ASSERT_EQ(recogniser->seen.size(), 2u);
+  EXPECT_EQ(recogniser->seen[0].dump(),
+            R"({"present":false,"approval":null,"junk_candidate":false,"progress":{"done_s":8,"total_s":40}})");
+  EXPECT_EQ(recogniser->seen[1]["progress"].dump(), R"({"done_s":28,"total_s":40})");
+  // The finished transcript replaces it.
+  auto tiers = utils::json::parse(entry().tiers_json);
+  ASSERT_TRUE(tiers.has_value());
+  EXPECT_EQ((*tiers)["t1_transcript"]["present"], true);
+  EXPECT_FALSE((*tiers)["t1_transcript"].contains("progress"));
 }
 
 TEST_F(TranscribeStage, MendsTextThatIsNotUtf8) {
