@@ -159,6 +159,7 @@ TEST_F(SlowLongAudio, FourSilentHoursStayUnderTheMemoryGoal) {
   if (words > 0) {
     EXPECT_GE(last_end, kSeconds - 1.0);
   }
+  RecordProperty("peak_rss_mb", static_cast<int>(usage.ru_maxrss / 1024));
   EXPECT_LT(usage.ru_maxrss, kMemoryGoalKb) << "peak resident size " << usage.ru_maxrss / 1024 << " MB";
 }
 
