@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -95,12 +96,12 @@ Result<fs::path> promote(db::Connection& db, const db::models::Entry& row, const
   return moved;
 }
 
-// Replaces the "t1_transcript" member over a fresh read of the row in one transaction, so a
-// change made to another member while recognition ran is kept. Success also clears the
-// error an earlier attempt left on the entry, and the search row is rewritten so the new
-// transcript can be found before any later pass runs.
-Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry_dir,
-                const store::entries::Transcript& verdict) {
+// Edits the "t1_transcript" member over a fresh read of the row in one transaction, so a change
+// made to another member while recognition ran is kept. `edit` says whether there is anything to
+// write; `also` writes more in the same transaction.
+Status edit_t1(db::Connection& db, const std::string& id,
+               const std::function<bool(utils::json::Json& t1)>& edit,
+               const std::function<Status(const db::models::Entry& row)>& also) {
   auto transaction = db::WriteScope::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto row = store::entries::get_by_id(db, id);
@@ -108,39 +109,50 @@ Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry
   if (!*row) return fail(ErrorKind::kNotFound, fmt::format("entry {} not found", id));
   utils::json::Json tiers = store::entries::parse_or_empty((*row)->tiers_json);
   if (!tiers.is_object()) tiers = utils::json::Json::object();
-  tiers[store::entries::kT1Transcript] = store::entries::t1_member(verdict);
+  if (!edit(tiers[store::entries::kT1Transcript])) return {};
   if (auto updated = store::entries::update_tiers(db, id, store::entries::to_column(tiers));
       !updated) {
     return updated;
   }
-  if (auto cleared = store::entries::set_error(db, id, std::nullopt); !cleared) return cleared;
-  if (auto indexed = store::search::reindex_from_files(db, id, entry_dir, (*row)->body_tier_pin);
-      !indexed) {
-    return wrap(std::move(indexed), "FTS reindex after T1");
-  }
+  if (auto more = also(**row); !more) return more;
   return transaction->commit();
 }
 
-// Records how far recognition has come in the T1 member, which the stage replaces whole when it
-// ends, so that the entry says it while it is being transcribed. A present T1 is left alone.
+// Replaces the T1 member whole. Success also clears the error an earlier attempt left on the
+// entry, and the search row is rewritten so the new transcript can be found before any later
+// pass runs.
+Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry_dir,
+                const store::entries::Transcript& verdict) {
+  return edit_t1(
+      db, id,
+      [&verdict](utils::json::Json& t1) {
+        t1 = store::entries::t1_member(verdict);
+        return true;
+      },
+      [&](const db::models::Entry& row) -> Status {
+        if (auto cleared = store::entries::set_error(db, id, std::nullopt); !cleared) return cleared;
+        if (auto indexed = store::search::reindex_from_files(db, id, entry_dir, row.body_tier_pin);
+            !indexed) {
+          return wrap(std::move(indexed), "FTS reindex after T1");
+        }
+        return {};
+      });
+}
+
+// Records how far recognition has come in the T1 member, which store_t1 replaces whole, so that
+// the entry says it while it is being transcribed. A present T1 is left alone.
 Status store_progress(db::Connection& db, const std::string& id, double done_s, double total_s) {
-  auto transaction = db::WriteScope::begin(db);
-  if (!transaction) return std::unexpected(std::move(transaction.error()));
-  auto row = store::entries::get_by_id(db, id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return fail(ErrorKind::kNotFound, fmt::format("entry {} not found", id));
-  utils::json::Json tiers = store::entries::parse_or_empty((*row)->tiers_json);
-  if (!tiers.is_object()) tiers = utils::json::Json::object();
-  utils::json::Json& t1 = tiers[store::entries::kT1Transcript];
-  if (!t1.is_object()) t1 = utils::json::Json::object();
-  if (auto present = t1.find("present"); present != t1.end() && *present == true) return {};
-  t1["present"] = false;
-  t1["progress"] = {{"done_s", static_cast<int64_t>(done_s)}, {"total_s", static_cast<int64_t>(total_s)}};
-  if (auto updated = store::entries::update_tiers(db, id, store::entries::to_column(tiers));
-      !updated) {
-    return updated;
-  }
-  return transaction->commit();
+  return edit_t1(
+      db, id,
+      [=](utils::json::Json& t1) {
+        if (!t1.is_object()) t1 = utils::json::Json::object();
+        if (auto present = t1.find("present"); present != t1.end() && *present == true) return false;
+        t1["present"] = false;
+        t1["progress"] = {{"done_s", static_cast<int64_t>(done_s)},
+                          {"total_s", static_cast<int64_t>(total_s)}};
+        return true;
+      },
+      [](const db::models::Entry&) -> Status { return {}; });
 }
 
 // Decoding and recognition on their own thread; the stage waits for the outcome with a deadline
