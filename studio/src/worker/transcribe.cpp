@@ -195,11 +195,15 @@ class Recognition {
         });
         if (result_) break;
         if (stop.stop_requested() || std::chrono::steady_clock::now() >= start + limit(seconds_)) break;
+        // The start is reported too, over what an attempt cut short left.
+        const bool starting = !known_ && seconds_ > 0.0;
         known_ = seconds_ > 0.0;
-        if (reported_ != tenths_) {
-          reported_ = tenths_;
-          spdlog::info("transcription progress {} {} {}", kv("entry_id", entry_id),
-                       kv("percent", reported_ * 10), kv("audio_s", static_cast<int64_t>(seconds_)));
+        if (starting || reported_ != tenths_) {
+          if (reported_ != tenths_) {
+            reported_ = tenths_;
+            spdlog::info("transcription progress {} {} {}", kv("entry_id", entry_id),
+                         kv("percent", reported_ * 10), kv("audio_s", static_cast<int64_t>(seconds_)));
+          }
           const double total = seconds_;
           // Recognition goes on while the progress is stored.
           lock.unlock();

@@ -1,6 +1,7 @@
 #include "worker/transcribe.h"
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -184,8 +185,8 @@ TEST_F(TranscribeStage, TimeLimitStopsTheRecognition) {
   EXPECT_FALSE(fs::exists(root() / kEntryDir / "t1.txt"));
 }
 
-// A recogniser that reports each step of its script and, after each, waits until the entry's
-// summary has changed, keeping what it saw.
+// A recogniser that reports each fraction of its script and waits until the entry's summary says
+// that many whole seconds are done, keeping the T1 object it saw; a fraction of 0 reports nothing.
 class ProgressTranscriber final : public transcriber::Transcriber {
  public:
   ProgressTranscriber(db::DbPool& pool, std::filesystem::path root, std::string id,
@@ -198,19 +199,19 @@ class ProgressTranscriber final : public transcriber::Transcriber {
                                      const transcriber::Progress& progress) override {
     auto lease = pool_.checkout();
     if (!lease) return std::unexpected(std::move(lease.error()));
-    const double total = static_cast<double>(audio.size()) / 16000.0;
     auto t1 = [&]() -> utils::json::Json {
       auto row = store::entries::get_by_id(**lease, id_);
       if (!row || !*row) return nullptr;
       return handlers::entries::entry_to_json_summary(**row, root_, utils::json::Json::array(),
                                                       "studio")["tiers"]["t1_transcript"];
     };
+    const double total = static_cast<double>(audio.size()) / 16000.0;
     for (double fraction : steps_) {
-      const utils::json::Json before = t1();
-      progress(fraction * total, total);
+      if (fraction > 0.0) progress(fraction * total, total);
+      const auto done = static_cast<int64_t>(total * std::floor(fraction * 10.0) / 10.0);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      utils::json::Json now = before;
-      while (now == before && std::chrono::steady_clock::now() < deadline) {
+      utils::json::Json now = t1();
+      while (now["progress"]["done_s"] != done && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         now = t1();
       }
@@ -233,16 +234,21 @@ TEST_F(TranscribeStage, TheEntrySaysHowFarTranscriptionHasCome) {
   add_entry();
   std::vector<float> tone(16000 * 40, 0.1f);
   testing::write_wav(root() / "staging" / kId / "audio.wav", 16000, 1, tone, testing::WavSamples::kPcm16);
-  // The tenths reached, in whole seconds.
+  // An attempt cut short left its progress behind.
+  db_.exec("UPDATE entries SET tiers_json = ? WHERE id = ?",
+           std::string(R"({"t0_audio":{"present":true},"t1_transcript":{"present":false,"progress":{"done_s":36,"total_s":40}}})"),
+           std::string(kId));
+  // The start, then the tenths reached, in whole seconds.
   auto recogniser = std::make_shared<ProgressTranscriber>(
-      db_.pool(), root(), kId, std::vector<double>{0.25, 0.75}, spoken("Buy milk."));
+      db_.pool(), root(), kId, std::vector<double>{0.0, 0.25, 0.75}, spoken("Buy milk."));
   auto done = run_with(context(job()), recogniser, nullptr, kTimeLimit);
   ASSERT_TRUE(done.has_value()) << done.error().message();
 
-  ASSERT_EQ(recogniser->seen.size(), 2u);
-  EXPECT_EQ(recogniser->seen[0].dump(),
+  ASSERT_EQ(recogniser->seen.size(), 3u);
+  EXPECT_EQ(recogniser->seen[0]["progress"].dump(), R"({"done_s":0,"total_s":40})");
+  EXPECT_EQ(recogniser->seen[1].dump(),
             R"({"present":false,"approval":null,"junk_candidate":false,"progress":{"done_s":8,"total_s":40}})");
-  EXPECT_EQ(recogniser->seen[1]["progress"].dump(), R"({"done_s":28,"total_s":40})");
+  EXPECT_EQ(recogniser->seen[2]["progress"].dump(), R"({"done_s":28,"total_s":40})");
   // The finished transcript replaces it.
   auto tiers = utils::json::parse(entry().tiers_json);
   ASSERT_TRUE(tiers.has_value());
