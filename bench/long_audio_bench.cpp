@@ -119,7 +119,8 @@ int main(int argc, char** argv) {
   const fs::path model = dir / "base.bin";
   const whisper_engine::SpecialTokens s = whisper_engine::special_tokens_for(options.hparams.n_vocab);
   const std::pair<int32_t, int32_t> script[] = {{s.sot, 1000}, {1000, s.beg + 1500}, {s.beg + 1500, s.eot}};
-  auto made = random ? whisper_engine::Result<whisper_engine::ModelFile>(whisper_engine::make_random_model(options))
+  using Made = whisper_engine::Result<whisper_engine::ModelFile>;
+  Made made = random ? Made(whisper_engine::make_random_model(options))
                      : whisper_engine::make_scripted_model(options, script);
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().message().c_str());

@@ -317,7 +317,8 @@ Result<ModelFile> make_scripted_model(const RandomModelOptions& options,
   std::vector<float> embedding = zero(w * static_cast<size_t>(hp.n_vocab));
   for (int32_t token : roles) {
     const std::vector<float> p = pattern(token);
-    std::copy(p.begin(), p.end(), embedding.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(token) * w));
+    std::copy(p.begin(), p.end(),
+              embedding.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(token) * w));
   }
   set("decoder.token_embedding.weight", embedding);
   set("decoder.positional_embedding", zero(w * static_cast<size_t>(hp.n_text_ctx)));

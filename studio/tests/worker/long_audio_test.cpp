@@ -1,17 +1,16 @@
 // Recordings of hours through the real decoder, spool and speech engine, on a scripted model that
 // decides each 30 s window in a few tokens, so that the windowing, seeking and timestamps run
 // end to end in CI time.
-#include <gtest/gtest.h>
-
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/process.h"
 #include "utils/json.h"
@@ -34,7 +33,8 @@ constexpr long kMemoryGoalKb = 400 * 1024;
 void write_scripted_model(const fs::path& path) {
   whisper_engine::RandomModelOptions options;
   options.hparams = {51864, 1500, 32, 1, 1, 16, 32, 1, 1, 80, 1};
-  const whisper_engine::SpecialTokens s = whisper_engine::special_tokens_for(options.hparams.n_vocab);
+  const whisper_engine::SpecialTokens s =
+      whisper_engine::special_tokens_for(options.hparams.n_vocab);
   const std::pair<int32_t, int32_t> script[] = {
       {s.sot, 1000}, {1000, s.beg + 1500}, {s.beg + 1500, s.eot}};
   auto model = whisper_engine::make_scripted_model(options, script);
@@ -45,7 +45,8 @@ void write_scripted_model(const fs::path& path) {
 }
 
 void ffmpeg(std::vector<std::string> args, const fs::path& out, const fs::path& scratch) {
-  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+  std::vector<std::string> argv = {"ffmpeg",    "-hide_banner", "-nostdin",
+                                   "-loglevel", "error",        "-y"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(out.string());
   fs::create_directories(out.parent_path());
@@ -110,8 +111,8 @@ TEST_F(SlowLongAudio, SeventyMinutesAreTranscribedWithTimestampsOverTheWholeLeng
 TEST_F(SlowLongAudio, FourSilentHoursStayUnderTheMemoryGoal) {
   constexpr double kSeconds = 4 * 3600;
   const fs::path audio = root() / "silence.flac";
-  ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", std::to_string(static_cast<int>(kSeconds)),
-          "-c:a", "flac"},
+  ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t",
+          std::to_string(static_cast<int>(kSeconds)), "-c:a", "flac"},
          audio, root() / "scratch");
   const fs::path model = root() / "models/ggml-test.bin";
   write_scripted_model(model);
@@ -130,10 +131,12 @@ TEST_F(SlowLongAudio, FourSilentHoursStayUnderTheMemoryGoal) {
     if (spool && engine) {
       auto out = (*engine)->recognise(*spool, std::nullopt, {}, {});
       if (out) {
-        const std::string line = std::to_string(*out->duration) + " " + std::to_string(out->words.size()) +
-                                 " " + (out->words.empty() ? "0" : std::to_string(out->words.back().end)) +
-                                 " " + (spool->spilled() ? "1" : "0");
-        code = write(report[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
+        const std::string line =
+            std::to_string(*out->duration) + " " + std::to_string(out->words.size()) + " " +
+            (out->words.empty() ? "0" : std::to_string(out->words.back().end)) + " " +
+            (spool->spilled() ? "1" : "0");
+        code =
+            write(report[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
       }
     }
     _exit(code);
@@ -141,7 +144,8 @@ TEST_F(SlowLongAudio, FourSilentHoursStayUnderTheMemoryGoal) {
   close(report[1]);
   std::string line;
   char buffer[256];
-  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+    line.append(buffer, static_cast<size_t>(n));
   close(report[0]);
   int status = 0;
   rusage usage{};
@@ -152,7 +156,8 @@ TEST_F(SlowLongAudio, FourSilentHoursStayUnderTheMemoryGoal) {
   size_t words = 0;
   double last_end = 0.0;
   int spilled = 0;
-  ASSERT_EQ(std::sscanf(line.c_str(), "%lf %zu %lf %d", &duration, &words, &last_end, &spilled), 4) << line;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%lf %zu %lf %d", &duration, &words, &last_end, &spilled), 4)
+      << line;
   EXPECT_NEAR(duration, kSeconds, 0.1);
   EXPECT_EQ(spilled, 1);
   // Silence is either found silent or heard to its end.
@@ -160,7 +165,8 @@ TEST_F(SlowLongAudio, FourSilentHoursStayUnderTheMemoryGoal) {
     EXPECT_GE(last_end, kSeconds - 1.0);
   }
   RecordProperty("peak_rss_mb", static_cast<int>(usage.ru_maxrss / 1024));
-  EXPECT_LT(usage.ru_maxrss, kMemoryGoalKb) << "peak resident size " << usage.ru_maxrss / 1024 << " MB";
+  EXPECT_LT(usage.ru_maxrss, kMemoryGoalKb)
+      << "peak resident size " << usage.ru_maxrss / 1024 << " MB";
 }
 
 }  // namespace

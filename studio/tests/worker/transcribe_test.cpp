@@ -236,7 +236,8 @@ TEST_F(TranscribeStage, TheEntrySaysHowFarTranscriptionHasCome) {
   testing::write_wav(root() / "staging" / kId / "audio.wav", 16000, 1, tone, testing::WavSamples::kPcm16);
   // An attempt cut short left its progress behind.
   db_.exec("UPDATE entries SET tiers_json = ? WHERE id = ?",
-           std::string(R"({"t0_audio":{"present":true},"t1_transcript":{"present":false,"progress":{"done_s":36,"total_s":40}}})"),
+           std::string(R"({"t0_audio":{"present":true},)"
+                       R"("t1_transcript":{"present":false,"progress":{"done_s":36,"total_s":40}}})"),
            std::string(kId));
   // The start, then the tenths reached, in whole seconds.
   auto recogniser = std::make_shared<ProgressTranscriber>(
@@ -247,7 +248,8 @@ TEST_F(TranscribeStage, TheEntrySaysHowFarTranscriptionHasCome) {
   ASSERT_EQ(recogniser->seen.size(), 3u);
   EXPECT_EQ(recogniser->seen[0]["progress"].dump(), R"({"done_s":0,"total_s":40})");
   EXPECT_EQ(recogniser->seen[1].dump(),
-            R"({"present":false,"approval":null,"junk_candidate":false,"progress":{"done_s":8,"total_s":40}})");
+            R"({"present":false,"approval":null,"junk_candidate":false,)"
+            R"("progress":{"done_s":8,"total_s":40}})");
   EXPECT_EQ(recogniser->seen[2]["progress"].dump(), R"({"done_s":28,"total_s":40})");
   // The finished transcript replaces it.
   auto tiers = utils::json::parse(entry().tiers_json);
