@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,14 @@ long peak_mb() {
   return 0;
 }
 
+// Processor time of this process, all threads: less moved by a loaded machine than the clock.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -82,9 +91,11 @@ int measure(const fs::path& wav, const fs::path& model, const fs::path& tmp, dou
   const double recognise_s = seconds_since(recognise_start);
   std::printf(
       "bench=long_audio model=%s hours=%.2f audio_s=%.0f decode_s=%.1f decode_peak_rss_mb=%ld "
-      "transcribe_s=%.1f total_s_per_audio_hour=%.1f peak_rss_mb=%ld words=%zu spilled=%d\n",
+      "transcribe_s=%.1f total_s_per_audio_hour=%.1f cpu_s_per_audio_hour=%.1f peak_rss_mb=%ld "
+      "words=%zu spilled=%d\n",
       kind.c_str(), hours, spool->seconds(), decode_s, decode_peak, recognise_s,
-      (decode_s + recognise_s) / hours, peak_mb(), out->words.size(), spool->spilled() ? 1 : 0);
+      (decode_s + recognise_s) / hours, cpu_seconds() / hours, peak_mb(), out->words.size(),
+      spool->spilled() ? 1 : 0);
   std::fflush(stdout);
   return 0;
 }
