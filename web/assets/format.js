@@ -98,6 +98,14 @@ export function junkReasonText(reason) {
   }
 }
 
+// The label of an entry being transcribed, with how far it has come once the studio says.
+export function transcribingLabel(progress) {
+  const done = progress?.done_s;
+  const total = progress?.total_s;
+  if (!(Number.isFinite(done) && Number.isFinite(total) && total > 0)) return "transcribing\u2026";
+  return `transcribing\u2026 ${Math.min(100, Math.floor((100 * done) / total))}%`;
+}
+
 export function formatDuration(seconds) {
   const s = Number.isFinite(seconds) && seconds >= 0 ? Math.floor(seconds) : 0;
   return Math.floor(s / 60) + ":" + pad2(s % 60);

@@ -4,7 +4,7 @@ import * as api from "/app/assets/api.js";
 import { entrySealSvg } from "/app/assets/seal.js";
 import {
   el, timeOfDay, modeLabel, junkReasonText, fullStamp, formatDuration, timedParagraphs,
-  wrapTimedWords, wireWordHighlight,
+  wrapTimedWords, wireWordHighlight, transcribingLabel,
 } from "/app/assets/format.js";
 
 const FLASH_MS = 1400;
@@ -234,7 +234,7 @@ function body(entry) {
     div.textContent = "on another node";
   } else if (entry.is_processing) {
     div.classList.add("processing-label");
-    div.textContent = "transcribing\u2026";
+    div.textContent = transcribingLabel(entry.tiers?.t1_transcript?.progress);
   } else if (entry.body_preview_html) {
     // The studio renders preview HTML from markdown in safe mode.
     div.innerHTML = entry.body_preview_html;

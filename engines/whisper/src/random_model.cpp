@@ -1,6 +1,7 @@
 #include "whisper_engine/random_model.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -265,6 +266,95 @@ ModelFile make_random_model(const RandomModelOptions& options) {
     mlp(p);
   }
   norm("decoder.ln");
+  return model;
+}
+
+namespace {
+
+// The Walsh pattern `r` over `d` entries: all +1 or -1, summing to zero, and orthogonal to every
+// other pattern below the largest power of two dividing `d`.
+std::vector<float> walsh(int32_t r, int32_t d) {
+  std::vector<float> v(static_cast<size_t>(d));
+  for (int32_t j = 0; j < d; ++j) {
+    v[static_cast<size_t>(j)] = (std::popcount(static_cast<uint32_t>(r & j)) & 1) != 0 ? -1.0f : 1.0f;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<ModelFile> make_scripted_model(const RandomModelOptions& options,
+                                      std::span<const std::pair<int32_t, int32_t>> next) {
+  ModelFile model = make_random_model(options);
+  const Hyperparams& hp = model.hparams;
+  const int32_t d = hp.n_text_state;
+  const int32_t eot = special_tokens_for(hp.n_vocab).eot;
+  std::vector<int32_t> roles = {eot};
+  for (const auto& [from, to] : next) {
+    for (int32_t token : {from, to}) {
+      if (token < 0 || token >= hp.n_vocab) {
+        return fail("scripted token " + std::to_string(token) + " is not in the vocabulary");
+      }
+      if (std::find(roles.begin(), roles.end(), token) == roles.end()) roles.push_back(token);
+    }
+  }
+  if (static_cast<int32_t>(roles.size()) >= (d & -d) || static_cast<int32_t>(next.size()) > 4 * d) {
+    return fail("a script of " + std::to_string(roles.size()) + " tokens needs a wider model");
+  }
+  auto pattern = [&](int32_t token) {
+    return walsh(static_cast<int32_t>(std::find(roles.begin(), roles.end(), token) - roles.begin()) + 1, d);
+  };
+  auto set = [&](const std::string& name, const std::vector<float>& values) {
+    for (TensorRecord& t : model.tensors) {
+      if (t.name == name) t.data = encode_values(t.type, values);
+    }
+  };
+  const size_t w = static_cast<size_t>(d);
+  auto zero = [](size_t n) { return std::vector<float>(n, 0.0f); };
+
+  // Only the token reaches the last layer norm: no positions, and every block adds nothing
+  // but the first one's MLP, which maps each scripted token to its successor.
+  std::vector<float> embedding = zero(w * static_cast<size_t>(hp.n_vocab));
+  for (int32_t token : roles) {
+    const std::vector<float> p = pattern(token);
+    std::copy(p.begin(), p.end(),
+              embedding.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(token) * w));
+  }
+  set("decoder.token_embedding.weight", embedding);
+  set("decoder.positional_embedding", zero(w * static_cast<size_t>(hp.n_text_ctx)));
+  for (int32_t n = 0; n < hp.n_text_layer; ++n) {
+    const std::string b = "decoder.blocks." + std::to_string(n);
+    for (const char* attention : {".attn", ".cross_attn"}) {
+      set(b + attention + ".out.weight", zero(w * w));
+      set(b + attention + ".out.bias", zero(w));
+    }
+    set(b + ".mlp.2.weight", zero(4 * w * w));
+    set(b + ".mlp.2.bias", zero(w));
+  }
+  // A hidden unit per pair sees its first token (8 against -8 for any other pattern) and writes
+  // four times the second token's pattern, which then outweighs the input's own.
+  std::vector<float> detect = zero(4 * w * w);
+  std::vector<float> detect_bias = zero(4 * w);
+  std::vector<float> write = zero(4 * w * w);
+  for (size_t h = 0; h < next.size(); ++h) {
+    const std::vector<float> from = pattern(next[h].first);
+    const std::vector<float> to = pattern(next[h].second);
+    for (size_t i = 0; i < w; ++i) {
+      detect[h * w + i] = from[i] * 16.0f / static_cast<float>(d);
+      write[i * 4 * w + h] = to[i] * 0.5f;
+    }
+    detect_bias[h] = -8.0f;
+  }
+  set("decoder.blocks.0.mlp_ln.weight", std::vector<float>(w, 1.0f));
+  set("decoder.blocks.0.mlp_ln.bias", zero(w));
+  set("decoder.blocks.0.mlp.0.weight", detect);
+  set("decoder.blocks.0.mlp.0.bias", detect_bias);
+  set("decoder.blocks.0.mlp.2.weight", write);
+  // A leaning towards the end of text, weaker than any scripted step, ends every other sequence.
+  std::vector<float> lean = pattern(eot);
+  for (float& v : lean) v *= 0.5f;
+  set("decoder.ln.weight", std::vector<float>(w, 1.0f));
+  set("decoder.ln.bias", lean);
   return model;
 }
 

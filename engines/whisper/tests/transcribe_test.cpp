@@ -6,9 +6,11 @@
 #include <map>
 
 #include "fixtures.h"
+#include "test_models.h"
 #include "logit_rules.h"
 #include "whisper_engine/context.h"
 #include "whisper_engine/mel.h"
+#include "whisper_engine/random_model.h"
 #include "whisper_engine/state.h"
 
 namespace whisper_engine {
@@ -285,6 +287,40 @@ TEST_F(TranscribeTest, InputUnderATenthOfASecondGivesNothing) {
   auto result = transcribe(*state, reference_params(Strategy::kGreedy, 1), samples);
   ASSERT_TRUE(result);
   EXPECT_TRUE(result->segments.empty());
+}
+
+// The fixture that long transcriptions run on: one word and the window's last timestamp per
+// window, on the production settings (beam search, temperature fallback on).
+TEST_F(TranscribeTest, ScriptedModelTilesEveryWindowInAFewSteps) {
+  RandomModelOptions options;
+  options.hparams = testing::small_hparams();
+  const SpecialTokens s = special_tokens_for(options.hparams.n_vocab);
+  const std::pair<int32_t, int32_t> script[] = {{s.sot, 1000}, {1000, s.beg + 1500}, {s.beg + 1500, s.eot}};
+  auto scripted = make_scripted_model(options, script);
+  ASSERT_TRUE(scripted) << scripted.error().message();
+  auto ctx = Context::load_buffer(serialize_model(*scripted));
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  auto state = State::create(*ctx, 2);
+  ASSERT_TRUE(state);
+  FullParams params = FullParams::defaults(Strategy::kBeamSearch);
+  params.n_threads = 2;
+  params.token_timestamps = true;
+  std::vector<float> samples(16000 * 95);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.07f * static_cast<float>(i));
+  auto result = transcribe(*state, params, samples);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->windows, 4);
+  EXPECT_LE(result->decoder_steps, 4 * 3);
+  ASSERT_EQ(result->segments.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(result->segments[i].text, " w1000");
+    EXPECT_EQ(result->segments[i].t0, static_cast<int64_t>(3000 * i));
+    EXPECT_EQ(result->segments[i].t1, static_cast<int64_t>(3000 * (i + 1)));
+  }
+
+  std::vector<std::pair<int32_t, int32_t>> crowded;
+  for (int32_t t = 0; t < 32; ++t) crowded.emplace_back(t, t + 1);
+  EXPECT_FALSE(make_scripted_model(options, crowded));
 }
 
 }  // namespace

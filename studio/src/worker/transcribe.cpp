@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -95,12 +96,12 @@ Result<fs::path> promote(db::Connection& db, const db::models::Entry& row, const
   return moved;
 }
 
-// Replaces the "t1_transcript" member over a fresh read of the row in one transaction, so a
-// change made to another member while recognition ran is kept. Success also clears the
-// error an earlier attempt left on the entry, and the search row is rewritten so the new
-// transcript can be found before any later pass runs.
-Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry_dir,
-                const store::entries::Transcript& verdict) {
+// Edits the "t1_transcript" member over a fresh read of the row in one transaction, so a change
+// made to another member while recognition ran is kept. `edit` says whether there is anything to
+// write; `also` writes more in the same transaction.
+Status edit_t1(db::Connection& db, const std::string& id,
+               const std::function<bool(utils::json::Json& t1)>& edit,
+               const std::function<Status(const db::models::Entry& row)>& also) {
   auto transaction = db::WriteScope::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   auto row = store::entries::get_by_id(db, id);
@@ -108,17 +109,50 @@ Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry
   if (!*row) return fail(ErrorKind::kNotFound, fmt::format("entry {} not found", id));
   utils::json::Json tiers = store::entries::parse_or_empty((*row)->tiers_json);
   if (!tiers.is_object()) tiers = utils::json::Json::object();
-  tiers[store::entries::kT1Transcript] = store::entries::t1_member(verdict);
+  if (!edit(tiers[store::entries::kT1Transcript])) return {};
   if (auto updated = store::entries::update_tiers(db, id, store::entries::to_column(tiers));
       !updated) {
     return updated;
   }
-  if (auto cleared = store::entries::set_error(db, id, std::nullopt); !cleared) return cleared;
-  if (auto indexed = store::search::reindex_from_files(db, id, entry_dir, (*row)->body_tier_pin);
-      !indexed) {
-    return wrap(std::move(indexed), "FTS reindex after T1");
-  }
+  if (auto more = also(**row); !more) return more;
   return transaction->commit();
+}
+
+// Replaces the T1 member whole. Success also clears the error an earlier attempt left on the
+// entry, and the search row is rewritten so the new transcript can be found before any later
+// pass runs.
+Status store_t1(db::Connection& db, const std::string& id, const fs::path& entry_dir,
+                const store::entries::Transcript& verdict) {
+  return edit_t1(
+      db, id,
+      [&verdict](utils::json::Json& t1) {
+        t1 = store::entries::t1_member(verdict);
+        return true;
+      },
+      [&](const db::models::Entry& row) -> Status {
+        if (auto cleared = store::entries::set_error(db, id, std::nullopt); !cleared) return cleared;
+        if (auto indexed = store::search::reindex_from_files(db, id, entry_dir, row.body_tier_pin);
+            !indexed) {
+          return wrap(std::move(indexed), "FTS reindex after T1");
+        }
+        return {};
+      });
+}
+
+// Records how far recognition has come in the T1 member, which store_t1 replaces whole, so that
+// the entry says it while it is being transcribed. A present T1 is left alone.
+Status store_progress(db::Connection& db, const std::string& id, double done_s, double total_s) {
+  return edit_t1(
+      db, id,
+      [=](utils::json::Json& t1) {
+        if (!t1.is_object()) t1 = utils::json::Json::object();
+        if (auto present = t1.find("present"); present != t1.end() && *present == true) return false;
+        t1["present"] = false;
+        t1["progress"] = {{"done_s", static_cast<int64_t>(done_s)},
+                          {"total_s", static_cast<int64_t>(total_s)}};
+        return true;
+      },
+      [](const db::models::Entry&) -> Status { return {}; });
 }
 
 // Decoding and recognition on their own thread; the stage waits for the outcome with a deadline
@@ -143,10 +177,12 @@ class Recognition {
 
   // The outcome, or nothing when the time limit passed or `stop` was requested first. Either way
   // the thread is stopped and joined before this returns, so no recognition outlives the stage.
-  // `limit` gives the time allowed for audio of a length (zero while it is not known yet).
+  // `limit` gives the time allowed for audio of a length (zero while it is not known yet);
+  // `progress` hears of each tenth done, on this thread, with the seconds done and in all.
   std::optional<Result<TranscribeOutput>> wait(
       std::chrono::steady_clock::time_point start,
       const std::function<std::chrono::milliseconds(double seconds)>& limit,
+      const std::function<void(double done, double total)>& progress,
       const std::string& entry_id, std::stop_token stop) {
     bool finished = false;
     {
@@ -159,11 +195,20 @@ class Recognition {
         });
         if (result_) break;
         if (stop.stop_requested() || std::chrono::steady_clock::now() >= start + limit(seconds_)) break;
+        // The start is reported too, over what an attempt cut short left.
+        const bool starting = !known_ && seconds_ > 0.0;
         known_ = seconds_ > 0.0;
-        if (reported_ != tenths_) {
-          reported_ = tenths_;
-          spdlog::info("transcription progress {} {} {}", kv("entry_id", entry_id),
-                       kv("percent", reported_ * 10), kv("audio_s", static_cast<int64_t>(seconds_)));
+        if (starting || reported_ != tenths_) {
+          if (reported_ != tenths_) {
+            reported_ = tenths_;
+            spdlog::info("transcription progress {} {} {}", kv("entry_id", entry_id),
+                         kv("percent", reported_ * 10), kv("audio_s", static_cast<int64_t>(seconds_)));
+          }
+          const double total = seconds_;
+          // Recognition goes on while the progress is stored.
+          lock.unlock();
+          progress(total * reported_ / 10.0, total);
+          lock.lock();
         }
       }
       finished = result_.has_value();
@@ -337,8 +382,14 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
                           std::move(to_diarizer));
   auto outcome = recognition.wait(
       std::chrono::steady_clock::now(),
-      [time_limit](double seconds) { return time_limit_for(time_limit, seconds); }, row.id,
-      context.stop);
+      [time_limit](double seconds) { return time_limit_for(time_limit, seconds); },
+      [&db, &row](double done, double total) {
+        if (auto stored = store_progress(db, row.id, done, total); !stored) {
+          spdlog::warn("storing transcription progress failed {} {}", kv("entry_id", row.id),
+                       kv("error", stored.error().message()));
+        }
+      },
+      row.id, context.stop);
   if (!outcome) {
     if (context.stop.stop_requested()) {
       return fail(ErrorKind::kUnavailable, "worker stopping; recognition abandoned");

@@ -111,6 +111,20 @@ TEST_F(Projection, StatesOfCorruptRemoteAndJunkEntries) {
   EXPECT_EQ(broken["is_processing"], true);
 }
 
+// Progress is shown while the entry is transcribed, and not for a stale record on an entry that
+// failed or was transcribed since.
+TEST_F(Projection, TranscriptionProgressOnlyWhileProcessing) {
+  const std::string progress = R"({"done_s":1260,"total_s":4200})";
+  auto running = row_with(R"({"t1_transcript":{"present":false,"progress":)" + progress + "}}");
+  EXPECT_EQ(utils::json::dump(summary(running)["tiers"]["t1_transcript"]),
+            R"({"present":false,"approval":null,"junk_candidate":false,"progress":)" + progress + "}");
+  auto failed = running;
+  failed.error = "decoding audio packet";
+  EXPECT_FALSE(summary(failed)["tiers"]["t1_transcript"].contains("progress"));
+  auto done = row_with(R"({"t1_transcript":{"present":true,"progress":)" + progress + "}}");
+  EXPECT_FALSE(summary(done)["tiers"]["t1_transcript"].contains("progress"));
+}
+
 TEST_F(Projection, PreviewWalksTiersAndHonoursThePinOnlyWithinItsTier) {
   struct Case {
     const char* name;

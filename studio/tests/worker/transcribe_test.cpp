@@ -1,14 +1,18 @@
 #include "worker/transcribe.h"
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_transcriber.h"
+#include "handlers/entries_projection.h"
 #include "store/ledger.h"
 #include "store/search.h"
+#include "support/wav.h"
 #include "utils/json.h"
 #include "worker/ingest_fixture.h"
 
@@ -179,6 +183,79 @@ TEST_F(TranscribeStage, TimeLimitStopsTheRecognition) {
   // Stopped and finished before the stage returned, not left running beside a retry.
   EXPECT_TRUE(recogniser_->stopped);
   EXPECT_FALSE(fs::exists(root() / kEntryDir / "t1.txt"));
+}
+
+// A recogniser that reports each fraction of its script and waits until the entry's summary says
+// that many whole seconds are done, keeping the T1 object it saw; a fraction of 0 reports nothing.
+class ProgressTranscriber final : public transcriber::Transcriber {
+ public:
+  ProgressTranscriber(db::DbPool& pool, std::filesystem::path root, std::string id,
+                      std::vector<double> steps, TranscribeOutput output)
+      : pool_(pool), root_(std::move(root)), id_(std::move(id)), steps_(std::move(steps)),
+        output_(std::move(output)) {}
+
+  Result<TranscribeOutput> recognise(const whisper_engine::SampleSource& audio,
+                                     const std::optional<std::string>&, std::stop_token,
+                                     const transcriber::Progress& progress) override {
+    auto lease = pool_.checkout();
+    if (!lease) return std::unexpected(std::move(lease.error()));
+    auto t1 = [&]() -> utils::json::Json {
+      auto row = store::entries::get_by_id(**lease, id_);
+      if (!row || !*row) return nullptr;
+      return handlers::entries::entry_to_json_summary(**row, root_, utils::json::Json::array(),
+                                                      "studio")["tiers"]["t1_transcript"];
+    };
+    const double total = static_cast<double>(audio.size()) / 16000.0;
+    for (double fraction : steps_) {
+      if (fraction > 0.0) progress(fraction * total, total);
+      const auto done = static_cast<int64_t>(total * std::floor(fraction * 10.0) / 10.0);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      utils::json::Json now = t1();
+      while (now["progress"]["done_s"] != done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        now = t1();
+      }
+      seen.push_back(now);
+    }
+    return output_;
+  }
+
+  std::vector<utils::json::Json> seen;
+
+ private:
+  db::DbPool& pool_;
+  std::filesystem::path root_;
+  std::string id_;
+  std::vector<double> steps_;
+  TranscribeOutput output_;
+};
+
+TEST_F(TranscribeStage, TheEntrySaysHowFarTranscriptionHasCome) {
+  add_entry();
+  std::vector<float> tone(16000 * 40, 0.1f);
+  testing::write_wav(root() / "staging" / kId / "audio.wav", 16000, 1, tone, testing::WavSamples::kPcm16);
+  // An attempt cut short left its progress behind.
+  db_.exec("UPDATE entries SET tiers_json = ? WHERE id = ?",
+           std::string(R"({"t0_audio":{"present":true},)"
+                       R"("t1_transcript":{"present":false,"progress":{"done_s":36,"total_s":40}}})"),
+           std::string(kId));
+  // The start, then the tenths reached, in whole seconds.
+  auto recogniser = std::make_shared<ProgressTranscriber>(
+      db_.pool(), root(), kId, std::vector<double>{0.0, 0.25, 0.75}, spoken("Buy milk."));
+  auto done = run_with(context(job()), recogniser, nullptr, kTimeLimit);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+
+  ASSERT_EQ(recogniser->seen.size(), 3u);
+  EXPECT_EQ(recogniser->seen[0]["progress"].dump(), R"({"done_s":0,"total_s":40})");
+  EXPECT_EQ(recogniser->seen[1].dump(),
+            R"({"present":false,"approval":null,"junk_candidate":false,)"
+            R"("progress":{"done_s":8,"total_s":40}})");
+  EXPECT_EQ(recogniser->seen[2]["progress"].dump(), R"({"done_s":28,"total_s":40})");
+  // The finished transcript replaces it.
+  auto tiers = utils::json::parse(entry().tiers_json);
+  ASSERT_TRUE(tiers.has_value());
+  EXPECT_EQ((*tiers)["t1_transcript"]["present"], true);
+  EXPECT_FALSE((*tiers)["t1_transcript"].contains("progress"));
 }
 
 TEST_F(TranscribeStage, MendsTextThatIsNotUtf8) {

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   dayLabel, shortDayLabel, fullStamp, dayKey, timeOfDay, modeLabel, junkReasonText, formatDuration,
-  normalizeWord, matchWord, timedParagraphs, joinTimedTokens,
+  normalizeWord, matchWord, timedParagraphs, joinTimedTokens, transcribingLabel,
 } from "../../assets/format.js";
 import { formatBytes } from "../../assets/models.js";
 
@@ -78,4 +78,15 @@ test("continuation tokens join the word before them, timed across all their toke
   const runs = timedParagraphs("Valleyedition Norwegian.", joinTimedTokens(cases[0][0]));
   assert.deepEqual(runs[0].filter((r) => r.start !== undefined).map((r) => [r.text, r.start, r.end]),
     [["Valleyedition", 0, 0.9], ["Norwegian.", 1, 1.5]]);
+});
+
+test("the transcribing label shows how far the studio says it has come", () => {
+  const cases = [
+    [undefined, "transcribing\u2026"],
+    [{ done_s: 1260, total_s: 4200 }, "transcribing\u2026 30%"],
+    [{ done_s: 4200, total_s: 4200 }, "transcribing\u2026 100%"],
+    [{ done_s: 0, total_s: 0 }, "transcribing\u2026"],
+    [{ done_s: "9", total_s: 10 }, "transcribing\u2026"],
+  ];
+  for (const [progress, label] of cases) assert.equal(transcribingLabel(progress), label, JSON.stringify(progress));
 });

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "whisper_engine/context.h"
@@ -39,6 +41,14 @@ Hyperparams base_en_hparams();
 // A complete model with random weights (layer norms near 1, small biases), a made-up vocabulary
 // with the end-of-text token last and a triangular mel filterbank.
 ModelFile make_random_model(const RandomModelOptions& options);
+
+// A generated model whose decoder ignores the audio and follows a script: after the first token
+// of a pair comes the second, and after any other token the end of text. The encoder and the
+// cross-attention still run at full cost, so a transcription takes the real windowing, seek and
+// timestamp path while deciding each window in a few tokens. Fails when the script names more
+// tokens than the model's width can keep apart.
+Result<ModelFile> make_scripted_model(const RandomModelOptions& options,
+                                      std::span<const std::pair<int32_t, int32_t>> next);
 
 // The record's data for float values in the given type (quantized types need whole blocks of 32).
 std::vector<uint8_t> encode_values(TensorType type, const std::vector<float>& values);
