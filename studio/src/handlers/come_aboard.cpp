@@ -83,7 +83,7 @@ Reply pending_reply(std::string_view token, const config::Config& config) {
 }
 
 template <typename Fn>
-void with_connection(const httpserver::RouteRequest& request, httplib::Response& response,
+void with_connection(const httpserver::RouteRequest& request, httpserver::Response& response,
                      std::string_view where, Fn&& route) {
   std::optional<db::Lease> lease;
   if (request.state.db_pool) {
@@ -279,7 +279,7 @@ Reply initiate(const httpserver::RouteRequest& request, const Json& fields) {
 
 }  // namespace
 
-void come_aboard(const httpserver::RouteRequest& request, httplib::Response& response) {
+void come_aboard(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto fields = read_body(request, {"schema_version", "device_id", "device_label", "base_url"},
                           {"schema_version", "device_id", "base_url"});
   if (!fields) return httpserver::send(fields.error(), response);
@@ -306,12 +306,12 @@ void come_aboard(const httpserver::RouteRequest& request, httplib::Response& res
                   [&](db::Connection& db) { return ask(request, db, *fields, device_id); });
 }
 
-void poll_come_aboard(const httpserver::RouteRequest& request, httplib::Response& response) {
+void poll_come_aboard(const httpserver::RouteRequest& request, httpserver::Response& response) {
   with_connection(request, response, "db unavailable at poll_come_aboard",
                   [&](db::Connection& db) { return poll(request, db); });
 }
 
-void seat_studio_peer(const httpserver::RouteRequest& request, httplib::Response& response) {
+void seat_studio_peer(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto fields = read_body(request, {"studio_id", "studio_label", "outbound_token", "peer_base_url"},
                           {"studio_id", "outbound_token", "peer_base_url"});
   if (!fields) return httpserver::send(fields.error(), response);
@@ -326,13 +326,13 @@ void seat_studio_peer(const httpserver::RouteRequest& request, httplib::Response
                   [&](db::Connection& db) { return seat(db, *fields, studio_id); });
 }
 
-void initiate_come_aboard(const httpserver::RouteRequest& request, httplib::Response& response) {
+void initiate_come_aboard(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto fields = read_body(request, {"peer_base_url"}, {"peer_base_url"});
   if (!fields) return httpserver::send(fields.error(), response);
   httpserver::send(initiate(request, *fields), response);
 }
 
-void discovered_studios(const httpserver::RouteRequest& request, httplib::Response& response) {
+void discovered_studios(const httpserver::RouteRequest& request, httpserver::Response& response) {
   Json studios = Json::array();
   if (request.state.discovered_studios) {
     for (const mdns::DiscoveredStudio& studio : request.state.discovered_studios->snapshot())

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "db/pool.h"
 #include "httpserver/reply.h"
 #include "httpserver/route.h"
@@ -52,57 +50,57 @@ PageResponse list_entries_inner(const ListParams& params, const std::filesystem:
 std::string url_encode_cursor(std::string_view text);
 
 // GET "/entries/<id>/tier/<tier>"
-void entry_tier(const httpserver::RouteRequest& request, httplib::Response& response);
+void entry_tier(const httpserver::RouteRequest& request, httpserver::Response& response);
 // DELETE "/entries/<uuid>"
-void delete_entry(const httpserver::RouteRequest& request, httplib::Response& response);
+void delete_entry(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/entries/<uuid>"
-void by_id(const httpserver::RouteRequest& request, httplib::Response& response);
+void by_id(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/entries/<uuid>/audio"
-void audio(const httpserver::RouteRequest& request, httplib::Response& response);
+void audio(const httpserver::RouteRequest& request, httpserver::Response& response);
 // POST "/entries/<uuid>/authorize-reclaim"
-void authorize_reclaim(const httpserver::RouteRequest& request, httplib::Response& response);
+void authorize_reclaim(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PATCH "/entries/<uuid>/confirm"
-void patch_confirm(const httpserver::RouteRequest& request, httplib::Response& response);
+void patch_confirm(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PATCH "/entries/<uuid>/enrichment"
-void patch_enrichment(const httpserver::RouteRequest& request, httplib::Response& response);
+void patch_enrichment(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/entries/<uuid>/export"
-void export_entry(const httpserver::RouteRequest& request, httplib::Response& response);
+void export_entry(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PATCH "/entries/<uuid>/hand"
-void patch_hand(const httpserver::RouteRequest& request, httplib::Response& response);
+void patch_hand(const httpserver::RouteRequest& request, httpserver::Response& response);
 // POST "/entries/<uuid>/pass"
-void pass(const httpserver::RouteRequest& request, httplib::Response& response);
+void pass(const httpserver::RouteRequest& request, httpserver::Response& response);
 // POST "/entries/<uuid>/rebuild"
-void rebuild(const httpserver::RouteRequest& request, httplib::Response& response);
+void rebuild(const httpserver::RouteRequest& request, httpserver::Response& response);
 // POST "/entries/<uuid>/release"
-void release(const httpserver::RouteRequest& request, httplib::Response& response);
+void release(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PATCH "/entries/<uuid>/star"
-void patch_star(const httpserver::RouteRequest& request, httplib::Response& response);
+void patch_star(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PATCH "/entries/<uuid>/tag"
-void patch_tag(const httpserver::RouteRequest& request, httplib::Response& response);
+void patch_tag(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/entries/<uuid>/timestamps"
-void timestamps(const httpserver::RouteRequest& request, httplib::Response& response);
+void timestamps(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PATCH "/entries/<uuid>/triage"
-void patch_triage(const httpserver::RouteRequest& request, httplib::Response& response);
+void patch_triage(const httpserver::RouteRequest& request, httpserver::Response& response);
 // POST "/entries/<uuid>/upgrade"
-void upgrade(const httpserver::RouteRequest& request, httplib::Response& response);
+void upgrade(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PATCH "/entries/<uuid>/watch"
-void patch_watch(const httpserver::RouteRequest& request, httplib::Response& response);
+void patch_watch(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/entries/search?<q!>&<cursor>&<limit:u32>"
-void search(const httpserver::RouteRequest& request, httplib::Response& response);
+void search(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET
 // "/entries?<cursor>&<after>&<before>&<sort>&<mode>&<status>&<watch>&<q>&<tag>&<limit:u32>&<count:bool>"
-void list(const httpserver::RouteRequest& request, httplib::Response& response);
+void list(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/feed?<before:i32>&<limit:i64>"
-void feed(const httpserver::RouteRequest& request, httplib::Response& response);
+void feed(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/passes/log?<after>&<before>&<cursor>&<limit:i64>"
-void passes_log(const httpserver::RouteRequest& request, httplib::Response& response);
+void passes_log(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/passes/pending?<after>&<before>"
-void passes_pending(const httpserver::RouteRequest& request, httplib::Response& response);
+void passes_pending(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/passes/summary?<kind>&<after>&<before>&<cursor>&<limit:i64>"
-void passes_summary(const httpserver::RouteRequest& request, httplib::Response& response);
+void passes_summary(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/retention"
-void retention(const httpserver::RouteRequest& request, httplib::Response& response);
+void retention(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/tags"
-void tag_frequencies(const httpserver::RouteRequest& request, httplib::Response& response);
+void tag_frequencies(const httpserver::RouteRequest& request, httpserver::Response& response);
 
 }  // namespace voruduv_studio::handlers::entries

@@ -82,7 +82,7 @@ Step<Confirmed> confirm(db::Connection& db, const Confirmation& gesture) {
 
 }  // namespace
 
-void patch_confirm(const httpserver::RouteRequest& request, httplib::Response& response) {
+void patch_confirm(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);

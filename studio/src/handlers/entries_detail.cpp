@@ -102,7 +102,7 @@ Json detail_json(const db::models::Entry& row, const std::vector<db::models::Ent
 
 }  // namespace
 
-void by_id(const httpserver::RouteRequest& request, httplib::Response& response) {
+void by_id(const httpserver::RouteRequest& request, httpserver::Response& response) {
   if (request.request_ctx && request.request_ctx->wants_html) {
     httpserver::send(page_reply(request), response);
     return;

@@ -68,7 +68,7 @@ Step<void> queue_pass(db::Connection& db, std::string_view id) {
 
 }  // namespace
 
-void patch_enrichment(const httpserver::RouteRequest& request, httplib::Response& response) {
+void patch_enrichment(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
@@ -114,7 +114,7 @@ void patch_enrichment(const httpserver::RouteRequest& request, httplib::Response
   });
 }
 
-void pass(const httpserver::RouteRequest& request, httplib::Response& response) {
+void pass(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);

@@ -34,7 +34,7 @@ std::expected<std::vector<store::activity_log::ActivityRow>, Reply> feed_rows(
 
 }  // namespace
 
-void feed(const httpserver::RouteRequest& request, httplib::Response& response) {
+void feed(const httpserver::RouteRequest& request, httpserver::Response& response) {
   int64_t limit = std::clamp<int64_t>(request.query_i64("limit").value_or(kFeedDefaultLimit), 1,
                                       store::activity_log::kMaxPageSize);
   std::optional<int32_t> before = request.query_i32("before");
@@ -53,7 +53,7 @@ void feed(const httpserver::RouteRequest& request, httplib::Response& response) 
   });
 }
 
-void tag_frequencies(const httpserver::RouteRequest& request, httplib::Response& response) {
+void tag_frequencies(const httpserver::RouteRequest& request, httpserver::Response& response) {
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto tags = with_conn(pool, [](db::Connection& db) -> Step<Json> {
       auto found = store::entries::tag_frequencies(db);

@@ -94,13 +94,13 @@ std::optional<Entry> audio_row(const db::DbPool& pool, const std::string& id) {
 // Streams the open file in fixed chunks through one buffer, so a long recording never sits in
 // memory whole.
 void stream_file(utils::files::UniqueFd fd, size_t size, std::string_view content_type,
-                 httplib::Response& response) {
+                 httpserver::Response& response) {
   auto owned = std::make_shared<utils::files::UniqueFd>(std::move(fd));
   auto buffer = std::make_shared<std::vector<char>>(kAudioChunkBytes);
   response.status = 200;
   response.set_content_provider(
       size, std::string(content_type),
-      [owned, buffer](size_t offset, size_t length, httplib::DataSink& sink) {
+      [owned, buffer](size_t offset, size_t length, httpserver::DataSink& sink) {
         size_t want = std::min(length, buffer->size());
         ssize_t got = 0;
         do {
@@ -121,7 +121,7 @@ Reply attachment_reply(const AttachmentResponse& attachment) {
                {{"Content-Disposition", "attachment; filename=\"" + attachment.file_name + "\""}}};
 }
 
-void entry_tier(const httpserver::RouteRequest& request, httplib::Response& response) {
+void entry_tier(const httpserver::RouteRequest& request, httpserver::Response& response) {
   if (request.param("tier") != "t1") {
     httpserver::send(error_reply(501, "only t1 is implemented"), response);
     return;
@@ -145,7 +145,7 @@ void entry_tier(const httpserver::RouteRequest& request, httplib::Response& resp
   });
 }
 
-void timestamps(const httpserver::RouteRequest& request, httplib::Response& response) {
+void timestamps(const httpserver::RouteRequest& request, httpserver::Response& response) {
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto row = row_or_reply(pool, "timestamps", request.param("uuid"));
     if (!row) return std::move(row.error());
@@ -158,7 +158,7 @@ void timestamps(const httpserver::RouteRequest& request, httplib::Response& resp
   });
 }
 
-void audio(const httpserver::RouteRequest& request, httplib::Response& response) {
+void audio(const httpserver::RouteRequest& request, httpserver::Response& response) {
   if (!request.state.db_pool) {
     httpserver::send(internal_err("entries route without a database pool"), response);
     return;
@@ -180,7 +180,7 @@ void audio(const httpserver::RouteRequest& request, httplib::Response& response)
   stream_file(std::move(fd), static_cast<size_t>(info.st_size), type.value_or(""), response);
 }
 
-void export_entry(const httpserver::RouteRequest& request, httplib::Response& response) {
+void export_entry(const httpserver::RouteRequest& request, httpserver::Response& response) {
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto row = row_or_reply(pool, "export", request.param("uuid"));
     if (!row) return std::move(row.error());

@@ -72,7 +72,7 @@ Step<std::filesystem::path> ensure_entry_dir(const db::models::Entry& row,
   return *dir;
 }
 
-void respond(const httpserver::RouteRequest& request, httplib::Response& response,
+void respond(const httpserver::RouteRequest& request, httpserver::Response& response,
              const std::function<Reply(const db::DbPool&)>& route) {
   if (!request.state.db_pool) {
     httpserver::send(internal_err("entries route without a database pool"), response);

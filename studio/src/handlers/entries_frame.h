@@ -10,8 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include <httplib.h>
-
 #include "config.h"
 #include "db/connection.h"
 #include "db/models.h"
@@ -107,7 +105,7 @@ Step<std::filesystem::path> ensure_entry_dir(const db::models::Entry& row,
 
 // Sends the reply `route` builds from the server's pool. The boot always provides the pool; a
 // server built without one answers 500.
-void respond(const httpserver::RouteRequest& request, httplib::Response& response,
+void respond(const httpserver::RouteRequest& request, httpserver::Response& response,
              const std::function<Reply(const db::DbPool&)>& route);
 
 }  // namespace voruduv_studio::handlers::entries

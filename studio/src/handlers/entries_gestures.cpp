@@ -170,13 +170,13 @@ Step<std::string> triage(db::Connection& db, const Gesture& gesture, bool confir
   return keep_anyway(db, gesture, *row, llm_enabled);
 }
 
-void send(httplib::Response& response, const Reply& reply) {
+void send(httpserver::Response& response, const Reply& reply) {
   httpserver::send(reply, response);
 }
 
 }  // namespace
 
-void patch_star(const httpserver::RouteRequest& request, httplib::Response& response) {
+void patch_star(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
@@ -201,7 +201,7 @@ void patch_star(const httpserver::RouteRequest& request, httplib::Response& resp
   });
 }
 
-void patch_watch(const httpserver::RouteRequest& request, httplib::Response& response) {
+void patch_watch(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
@@ -233,7 +233,7 @@ void patch_watch(const httpserver::RouteRequest& request, httplib::Response& res
   });
 }
 
-void delete_entry(const httpserver::RouteRequest& request, httplib::Response& response) {
+void delete_entry(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const Gesture gesture = Gesture::of(request);
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto outcome = with_conn(pool, [&](db::Connection& db) { return strike(db, gesture); });
@@ -243,7 +243,7 @@ void delete_entry(const httpserver::RouteRequest& request, httplib::Response& re
   });
 }
 
-void patch_triage(const httpserver::RouteRequest& request, httplib::Response& response) {
+void patch_triage(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);

@@ -72,7 +72,7 @@ Step<std::string_view> lay_hand(db::Connection& db, const HandCorrection& hand) 
 
 }  // namespace
 
-void patch_hand(const httpserver::RouteRequest& request, httplib::Response& response) {
+void patch_hand(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);

@@ -160,7 +160,7 @@ PageResponse list_entries_inner(const ListParams& params, const std::filesystem:
   return PageResponse{json_reply(**result)};
 }
 
-void list(const httpserver::RouteRequest& request, httplib::Response& response) {
+void list(const httpserver::RouteRequest& request, httpserver::Response& response) {
   respond(request, response, [&](const db::DbPool& pool) {
     ListParams params;
     params.cursor = request.query("cursor");
@@ -180,7 +180,7 @@ void list(const httpserver::RouteRequest& request, httplib::Response& response) 
   });
 }
 
-void search(const httpserver::RouteRequest& request, httplib::Response& response) {
+void search(const httpserver::RouteRequest& request, httpserver::Response& response) {
   respond(request, response, [&](const db::DbPool& pool) {
     ListParams params;
     // The route matched with `q` present; a repeated `q` reads as the empty query.

@@ -209,7 +209,7 @@ Reply to_reply(std::string_view handler, Outcome outcome) {
 
 }  // namespace
 
-void rebuild(const httpserver::RouteRequest& request, httplib::Response& response) {
+void rebuild(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);
@@ -227,7 +227,7 @@ void rebuild(const httpserver::RouteRequest& request, httplib::Response& respons
   });
 }
 
-void upgrade(const httpserver::RouteRequest& request, httplib::Response& response) {
+void upgrade(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);

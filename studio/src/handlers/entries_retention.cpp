@@ -73,7 +73,7 @@ Step<std::string> release_audio(db::Connection& db, const Gesture& gesture) {
 
 using StepFn = Step<std::string> (*)(db::Connection&, const Gesture&);
 
-void audio_gesture(const httpserver::RouteRequest& request, httplib::Response& response,
+void audio_gesture(const httpserver::RouteRequest& request, httpserver::Response& response,
                    std::string_view handler, StepFn step) {
   const Gesture gesture = Gesture::of(request);
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
@@ -91,15 +91,15 @@ void audio_gesture(const httpserver::RouteRequest& request, httplib::Response& r
 
 }  // namespace
 
-void authorize_reclaim(const httpserver::RouteRequest& request, httplib::Response& response) {
+void authorize_reclaim(const httpserver::RouteRequest& request, httpserver::Response& response) {
   audio_gesture(request, response, "authorize_reclaim", &authorize);
 }
 
-void release(const httpserver::RouteRequest& request, httplib::Response& response) {
+void release(const httpserver::RouteRequest& request, httpserver::Response& response) {
   audio_gesture(request, response, "release", &release_audio);
 }
 
-void retention(const httpserver::RouteRequest& request, httplib::Response& response) {
+void retention(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const config::RetentionConfig& postures = request.state.config.retention;
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto queue = with_conn(pool, [](db::Connection& db) -> Step<std::vector<std::string>> {

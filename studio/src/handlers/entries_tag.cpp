@@ -165,7 +165,7 @@ TagReply read_back(const db::DbPool& pool, std::string_view id) {
 
 }  // namespace
 
-void patch_tag(const httpserver::RouteRequest& request, httplib::Response& response) {
+void patch_tag(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto body_object = parsed_body(request);
   if (!body_object) {
     httpserver::send(bad_request(), response);

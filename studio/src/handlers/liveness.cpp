@@ -80,7 +80,7 @@ std::optional<Reply> liveness_claim(httpserver::RouteRequest& request) {
   return std::nullopt;
 }
 
-void liveness(const httpserver::RouteRequest& request, httplib::Response& response) {
+void liveness(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto found = request.guard_values.find(kClaimKey);
   if (found == request.guard_values.end() || !request.state.db_pool) {
     httpserver::send(httpserver::catchers::internal_error(), response);

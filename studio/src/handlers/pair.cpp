@@ -23,7 +23,7 @@ Json or_null(const std::optional<std::string>& value) {
 
 // Runs `route` with one pooled connection; none answers 503 after logging `where`.
 template <typename Fn>
-void with_connection(const httpserver::RouteRequest& request, httplib::Response& response,
+void with_connection(const httpserver::RouteRequest& request, httpserver::Response& response,
                      std::string_view where, Fn&& route) {
   if (!request.state.db_pool) {
     spdlog::error("{} {}", where, kv("error", "no database pool"));
@@ -140,32 +140,32 @@ Reply roster_of(db::Connection& db) {
 
 }  // namespace
 
-void list_pending(const httpserver::RouteRequest& request, httplib::Response& response) {
+void list_pending(const httpserver::RouteRequest& request, httpserver::Response& response) {
   with_connection(request, response, "db unavailable at list_pending", [&](db::Connection& db) {
     return pending_list(db, StudioContext::of(request.state));
   });
 }
 
-void poll_pending(const httpserver::RouteRequest& request, httplib::Response& response) {
+void poll_pending(const httpserver::RouteRequest& request, httpserver::Response& response) {
   with_connection(request, response, "db unavailable at /pair/pending poll",
                   [&](db::Connection& db) {
                     return poll(db, request.param("token"), StudioContext::of(request.state));
                   });
 }
 
-void grant_pending(const httpserver::RouteRequest& request, httplib::Response& response) {
+void grant_pending(const httpserver::RouteRequest& request, httpserver::Response& response) {
   with_connection(request, response, "db unavailable at grant_pending", [&](db::Connection& db) {
     return execute_grant(db, request.param("token"), StudioContext::of(request.state));
   });
 }
 
-void refuse_pending(const httpserver::RouteRequest& request, httplib::Response& response) {
+void refuse_pending(const httpserver::RouteRequest& request, httpserver::Response& response) {
   with_connection(request, response, "db unavailable at refuse_pending", [&](db::Connection& db) {
     return execute_refusal(db, request.param("token"));
   });
 }
 
-void roster(const httpserver::RouteRequest& request, httplib::Response& response) {
+void roster(const httpserver::RouteRequest& request, httpserver::Response& response) {
   with_connection(request, response, "roster db query failed",
                   [&](db::Connection& db) { return roster_of(db); });
 }

@@ -221,7 +221,7 @@ Reply pair_reply(const httpserver::RouteRequest& request) {
 
 }  // namespace
 
-void pair(const httpserver::RouteRequest& request, httplib::Response& response) {
+void pair(const httpserver::RouteRequest& request, httpserver::Response& response) {
   httpserver::send(pair_reply(request), response);
 }
 

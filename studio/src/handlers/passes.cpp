@@ -37,7 +37,6 @@ Json text_or_null(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json();
 }
 
-
 Json log_item(const store::entries::PassLogItem& item) {
   Json out = Json::object();
   out["entry_uuid"] = item.entry_uuid;
@@ -98,7 +97,7 @@ auto run_read(const db::DbPool& pool, std::string_view handler, Fn&& read)
 
 }  // namespace
 
-void passes_log(const httpserver::RouteRequest& request, httplib::Response& response) {
+void passes_log(const httpserver::RouteRequest& request, httpserver::Response& response) {
   Window w = window_of(request);
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto page = run_read(pool, "passes_log", [&](db::Connection& db) {
@@ -116,7 +115,7 @@ void passes_log(const httpserver::RouteRequest& request, httplib::Response& resp
   });
 }
 
-void passes_summary(const httpserver::RouteRequest& request, httplib::Response& response) {
+void passes_summary(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto kind = request.query("kind");
   if (!kind) {
     httpserver::send(error_reply(422, "kind is required"), response);
@@ -146,7 +145,7 @@ void passes_summary(const httpserver::RouteRequest& request, httplib::Response& 
   });
 }
 
-void passes_pending(const httpserver::RouteRequest& request, httplib::Response& response) {
+void passes_pending(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto after = request.query("after");
   if (!after) {
     httpserver::send(error_reply(422, "after is required"), response);

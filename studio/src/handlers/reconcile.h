@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "httpserver/route.h"
 
 // The two routes a peer studio calls to sync: the ledger exchange and the content plane.
@@ -28,9 +26,9 @@ struct RangeHeader {
 std::optional<RangeHeader> parse_range(std::string_view value);
 
 // GET "/reconcile/content/<uuid>/<tier>"
-void content(const httpserver::RouteRequest& request, httplib::Response& response);
+void content(const httpserver::RouteRequest& request, httpserver::Response& response);
 // POST "/reconcile/exchange"
-void exchange(const httpserver::RouteRequest& request, httplib::Response& response);
+void exchange(const httpserver::RouteRequest& request, httpserver::Response& response);
 
 // Admits a peer studio, whatever `require_auth` says: "X-Device-Id" and "X-Upload-Token" must
 // be present, an active row must be a studio's and hold the presented token, and an id without

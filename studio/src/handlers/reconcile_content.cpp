@@ -73,12 +73,12 @@ std::expected<std::filesystem::path, httpserver::Reply> locate(
 // Streams `length` bytes from `offset` of the open file through one small buffer, with exactly
 // one Content-Type header for a typed file and none for an untyped one.
 void stream_range(utils::files::UniqueFd fd, uint64_t offset, uint64_t length,
-                  std::optional<std::string_view> type, httplib::Response& response) {
+                  std::optional<std::string_view> type, httpserver::Response& response) {
   auto owned = std::make_shared<utils::files::UniqueFd>(std::move(fd));
   auto buffer = std::make_shared<std::vector<char>>(kReadChunk);
   response.set_content_provider(
       static_cast<size_t>(length), std::string(type.value_or("")),
-      [owned, buffer, offset](size_t at, size_t want, httplib::DataSink& sink) {
+      [owned, buffer, offset](size_t at, size_t want, httpserver::DataSink& sink) {
         size_t chunk = std::min(want, buffer->size());
         ssize_t got = 0;
         do {
@@ -95,7 +95,7 @@ void stream_range(utils::files::UniqueFd fd, uint64_t offset, uint64_t length,
 
 }  // namespace
 
-void content(const httpserver::RouteRequest& request, httplib::Response& response) {
+void content(const httpserver::RouteRequest& request, httpserver::Response& response) {
   std::string file(request.param("tier"));
   if (!valid_file_name(file)) {
     httpserver::send(error_json(400, "invalid tier name"), response);

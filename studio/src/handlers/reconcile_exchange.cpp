@@ -115,7 +115,7 @@ httpserver::Reply answer(const httpserver::RouteRequest& request) {
 
 }  // namespace
 
-void exchange(const httpserver::RouteRequest& request, httplib::Response& response) {
+void exchange(const httpserver::RouteRequest& request, httpserver::Response& response) {
   httpserver::send(answer(request), response);
 }
 

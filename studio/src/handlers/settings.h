@@ -4,8 +4,6 @@
 #include <optional>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "httpserver/route.h"
 #include "httpserver/state.h"
 #include "utils/error.h"
@@ -15,19 +13,19 @@
 namespace voruduv_studio::handlers::settings {
 
 // GET "/settings/config"
-void get_config(const httpserver::RouteRequest& request, httplib::Response& response);
+void get_config(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PATCH "/settings/config"
-void update_config(const httpserver::RouteRequest& request, httplib::Response& response);
+void update_config(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/settings/overlays"
-void get_overlays(const httpserver::RouteRequest& request, httplib::Response& response);
+void get_overlays(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PUT "/settings/overlays/<name>"
-void put_overlay(const httpserver::RouteRequest& request, httplib::Response& response);
+void put_overlay(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/settings/peers"
-void list_peers(const httpserver::RouteRequest& request, httplib::Response& response);
+void list_peers(const httpserver::RouteRequest& request, httpserver::Response& response);
 // DELETE "/settings/peers/<device_id>"
-void revoke_peer_handler(const httpserver::RouteRequest& request, httplib::Response& response);
+void revoke_peer_handler(const httpserver::RouteRequest& request, httpserver::Response& response);
 // PATCH "/settings/peers/<device_id>/reconcile"
-void patch_peer_reconcile(const httpserver::RouteRequest& request, httplib::Response& response);
+void patch_peer_reconcile(const httpserver::RouteRequest& request, httpserver::Response& response);
 
 // Replaces the file whole through a hidden temporary sibling (fsync, rename). The new file keeps
 // the mode of the one it replaces, so a 0600 configuration holding an API key stays 0600.

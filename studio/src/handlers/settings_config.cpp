@@ -217,11 +217,11 @@ bool apply_live_knob(const httpserver::ManagedState& state, std::string_view key
   return true;
 }
 
-void get_config(const httpserver::RouteRequest& request, httplib::Response& response) {
+void get_config(const httpserver::RouteRequest& request, httpserver::Response& response) {
   httpserver::send(build_get(request.state), response);
 }
 
-void update_config(const httpserver::RouteRequest& request, httplib::Response& response) {
+void update_config(const httpserver::RouteRequest& request, httpserver::Response& response) {
   httpserver::send(build_patch(request.state, request.body), response);
 }
 

@@ -77,7 +77,7 @@ Reply build_put(const httpserver::RouteRequest& request) {
 
 }  // namespace
 
-void get_overlays(const httpserver::RouteRequest& request, httplib::Response& response) {
+void get_overlays(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto& root = request.state.config.data_root;
   Json body = Json::object();
   body["tagging"] = first_mate::read_overlay(root, "tagging");
@@ -85,7 +85,7 @@ void get_overlays(const httpserver::RouteRequest& request, httplib::Response& re
   httpserver::send(json_reply(body), response);
 }
 
-void put_overlay(const httpserver::RouteRequest& request, httplib::Response& response) {
+void put_overlay(const httpserver::RouteRequest& request, httpserver::Response& response) {
   httpserver::send(build_put(request), response);
 }
 

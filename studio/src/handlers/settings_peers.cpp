@@ -134,17 +134,17 @@ bool is_wireguard_key(std::string_view key) {
   return (base64_value(key[42]) & 0x3) == 0;
 }
 
-void list_peers(const httpserver::RouteRequest& request, httplib::Response& response) {
+void list_peers(const httpserver::RouteRequest& request, httpserver::Response& response) {
   if (!request.state.db_pool) return httpserver::send(error_reply(500, "db unavailable"), response);
   httpserver::send(build_list(*request.state.db_pool), response);
 }
 
-void revoke_peer_handler(const httpserver::RouteRequest& request, httplib::Response& response) {
+void revoke_peer_handler(const httpserver::RouteRequest& request, httpserver::Response& response) {
   if (!request.state.db_pool) return httpserver::send(error_reply(500, "db unavailable"), response);
   httpserver::send(build_revoke(request.state, std::string(request.param("device_id"))), response);
 }
 
-void patch_peer_reconcile(const httpserver::RouteRequest& request, httplib::Response& response) {
+void patch_peer_reconcile(const httpserver::RouteRequest& request, httpserver::Response& response) {
   if (!request.state.db_pool) return httpserver::send(error_reply(500, "db unavailable"), response);
   httpserver::send(build_reconcile(request), response);
 }

@@ -154,7 +154,7 @@ std::optional<Reply> token_door(httpserver::RouteRequest& request) {
   return std::nullopt;
 }
 
-void upload(const httpserver::RouteRequest& request, httplib::Response& response) {
+void upload(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto& state = request.state;
   if (!state.db_pool || !state.entry_notifier) {
     httpserver::send(internal_err("upload route started without its services"), response);
@@ -175,8 +175,8 @@ void upload(const httpserver::RouteRequest& request, httplib::Response& response
                    response);
 }
 
-Reply handle(const UploadServices& services, const httplib::Request& request,
-             const httplib::ContentReader& reader, const std::optional<httpserver::IpAddr>& peer,
+Reply handle(const UploadServices& services, const httpserver::Request& request,
+             const httpserver::ContentReader& reader, const std::optional<httpserver::IpAddr>& peer,
              const std::optional<std::string>& presented) {
   const fs::path& data_root = services.config.data_root;
   auto form = read_form(request, reader, data_root / "tmp");

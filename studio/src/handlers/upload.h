@@ -6,8 +6,6 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "config.h"
 #include "db/pool.h"
 #include "entry_notifier.h"
@@ -38,13 +36,13 @@ struct UploadServices {
 std::optional<httpserver::Reply> token_door(httpserver::RouteRequest& request);
 
 // The route's handler.
-void upload(const httpserver::RouteRequest& request, httplib::Response& response);
+void upload(const httpserver::RouteRequest& request, httpserver::Response& response);
 
 // The whole request after the token door: reads the form, checks the token per device and the
 // fields, stages the audio and stores the entry with its job. `presented` is the token the door
 // let through (absent with authentication off).
-httpserver::Reply handle(const UploadServices& services, const httplib::Request& request,
-                         const httplib::ContentReader& reader,
+httpserver::Reply handle(const UploadServices& services, const httpserver::Request& request,
+                         const httpserver::ContentReader& reader,
                          const std::optional<httpserver::IpAddr>& peer,
                          const std::optional<std::string>& presented);
 

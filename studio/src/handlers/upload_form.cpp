@@ -80,8 +80,8 @@ TempFile::~TempFile() {
   fs::remove(path_, ignored);
 }
 
-Result<UploadForm> read_form(const httplib::Request& request, const httplib::ContentReader& reader,
-                             const fs::path& tmp_dir) {
+Result<UploadForm> read_form(const httpserver::Request& request,
+                             const httpserver::ContentReader& reader, const fs::path& tmp_dir) {
   if (!request.is_multipart_form_data()) {
     // Read and drop the body so the connection stays usable; the frame bounds its length.
     reader([](const char*, std::size_t) { return true; });
@@ -97,7 +97,7 @@ Result<UploadForm> read_form(const httplib::Request& request, const httplib::Con
   utils::files::UniqueFd audio_fd;
 
   const bool read = reader(
-      [&](const httplib::MultipartFormData& part) {
+      [&](const httpserver::MultipartFormData& part) {
         current = part.name;
         current_is_file = !part.filename.empty();
         if (current == "audio") {

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
+#include "httpserver/message.h"
 #include "utils/error.h"
 
 // The multipart form of POST /upload, read as it streams in: the "audio" file part goes straight
@@ -44,7 +43,8 @@ struct UploadForm {
 // Why a form could not be read: kInvalid when the form itself is at fault (a missing field, a
 // duration that is not a number, a body that is not a multipart form), kIo when the temporary file
 // could not be written.
-Result<UploadForm> read_form(const httplib::Request& request, const httplib::ContentReader& reader,
+Result<UploadForm> read_form(const httpserver::Request& request,
+                             const httpserver::ContentReader& reader,
                              const std::filesystem::path& tmp_dir);
 
 // "ogg", "m4a", "wav" or "mp3" by the "audio" part's content type (type and subtype in any letter

@@ -34,9 +34,9 @@ class ModelRoutesDirect : public ::testing::Test {
   }
 
   int call_first_mate() {
-    httplib::Request http;
+    httpserver::Request http;
     httpserver::RouteRequest request{http, state_, std::nullopt, {}, {}, {}, {}, {}, nullptr};
-    httplib::Response response;
+    httpserver::Response response;
     acquire_first_mate(request, response);
     return response.status;
   }
