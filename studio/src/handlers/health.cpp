@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "handlers/entries_frame.h"
+#include "handlers/entries/frame.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
 #include "runtime_info.h"

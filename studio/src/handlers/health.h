@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "config.h"
+#include "config/config.h"
 #include "httpserver/route.h"
 
 namespace voruduv_studio::handlers::health {

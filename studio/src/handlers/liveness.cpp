@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "auth.h"
-#include "handlers/entries_frame.h"
+#include "handlers/entries/frame.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
 #include "store/jobs.h"

@@ -4,7 +4,7 @@
 
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
-#include "model_acquire.h"
+#include "models/model_acquire.h"
 #include "utils/json.h"
 
 namespace voruduv_studio::handlers::models {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "first_mate.h"
+#include "first_mate/first_mate.h"
 #include "handlers/probe_clips.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"

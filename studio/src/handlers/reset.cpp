@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "handlers/entries_frame.h"
+#include "handlers/entries/frame.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
 #include "store/epoch.h"

@@ -9,7 +9,7 @@
 
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
-#include "store/tag_learning.h"
+#include "store/tag_learning/tag_learning.h"
 #include "utils/json.h"
 #include "utils/log.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "handlers/come_aboard.h"
+#include "handlers/come_aboard/come_aboard.h"
 #include "httpserver/state.h"
 
 namespace voruduv_studio::handlers::come_aboard {

@@ -10,7 +10,7 @@
 
 #include "fakes/fake_model_hub.h"
 #include "httpserver/state.h"
-#include "model_acquire.h"
+#include "models/model_acquire.h"
 #include "support/temp_dir.h"
 
 namespace voruduv_studio::handlers::models {

@@ -1,4 +1,4 @@
-#include "handlers/upload.h"
+#include "handlers/upload/upload.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "in_process_backend.h"
+#include "first_mate/in_process_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_llm_server.h"
-#include "ollama.h"
-#include "openai.h"
+#include "first_mate/ollama.h"
+#include "first_mate/openai.h"
 #include "utils/json.h"
 
 namespace voruduv_studio {
