@@ -26,11 +26,6 @@ size_t count(const Map& map, std::string_view name) {
   return static_cast<size_t>(std::distance(it, end));
 }
 
-void add_header(Headers& headers, std::string_view name, std::string_view value) {
-  if (breaks_line(name) || breaks_line(value)) return;
-  headers.emplace(std::string(name), std::string(value));
-}
-
 }  // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view left, std::string_view right) const {
@@ -41,18 +36,19 @@ bool CaseInsensitiveLess::operator()(std::string_view left, std::string_view rig
                                       });
 }
 
-bool Request::has_header(std::string_view name) const { return headers.contains(name); }
+bool HeaderFields::has_header(std::string_view name) const { return headers.contains(name); }
 
-std::string Request::get_header_value(std::string_view name, size_t index) const {
+std::string HeaderFields::get_header_value(std::string_view name, size_t index) const {
   return value_at(headers, name, index);
 }
 
-size_t Request::get_header_value_count(std::string_view name) const {
+size_t HeaderFields::get_header_value_count(std::string_view name) const {
   return count(headers, name);
 }
 
-void Request::set_header(std::string_view name, std::string_view value) {
-  add_header(headers, name, value);
+void HeaderFields::set_header(std::string_view name, std::string_view value) {
+  if (breaks_line(name) || breaks_line(value)) return;
+  headers.emplace(std::string(name), std::string(value));
 }
 
 bool Request::has_param(std::string_view name) const { return params.contains(name); }
@@ -65,20 +61,6 @@ size_t Request::get_param_value_count(std::string_view name) const { return coun
 
 bool Request::is_multipart_form_data() const {
   return get_header_value("Content-Type").starts_with("multipart/form-data");
-}
-
-bool Response::has_header(std::string_view name) const { return headers.contains(name); }
-
-std::string Response::get_header_value(std::string_view name, size_t index) const {
-  return value_at(headers, name, index);
-}
-
-size_t Response::get_header_value_count(std::string_view name) const {
-  return count(headers, name);
-}
-
-void Response::set_header(std::string_view name, std::string_view value) {
-  add_header(headers, name, value);
 }
 
 void Response::set_content(std::string_view content, std::string_view content_type) {

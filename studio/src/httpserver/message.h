@@ -75,10 +75,21 @@ class ContentReader {
   MultipartReader multipart_reader_;
 };
 
-struct Request {
+// The header fields a request and a response share.
+struct HeaderFields {
+  Headers headers;
+
+  bool has_header(std::string_view name) const;
+  // The `index`th value of `name`, or empty.
+  std::string get_header_value(std::string_view name, size_t index = 0) const;
+  size_t get_header_value_count(std::string_view name) const;
+  // Adds a value (a name may repeat); ignores a name or value holding CR or LF.
+  void set_header(std::string_view name, std::string_view value);
+};
+
+struct Request : HeaderFields {
   std::string method;
   std::string path;  // decoded, without the query
-  Headers headers;
   std::string body;
 
   std::string remote_addr;
@@ -91,13 +102,6 @@ struct Request {
   Params params;
   Ranges ranges;
 
-  bool has_header(std::string_view name) const;
-  // The `index`th value of `name`, or empty.
-  std::string get_header_value(std::string_view name, size_t index = 0) const;
-  size_t get_header_value_count(std::string_view name) const;
-  // Ignores a name or value holding CR or LF.
-  void set_header(std::string_view name, std::string_view value);
-
   bool has_param(std::string_view name) const;
   std::string get_param_value(std::string_view name, size_t index = 0) const;
   size_t get_param_value_count(std::string_view name) const;
@@ -105,17 +109,10 @@ struct Request {
   bool is_multipart_form_data() const;
 };
 
-struct Response {
+struct Response : HeaderFields {
   // -1 until a handler answers.
   int status = -1;
-  Headers headers;
   std::string body;
-
-  bool has_header(std::string_view name) const;
-  std::string get_header_value(std::string_view name, size_t index = 0) const;
-  size_t get_header_value_count(std::string_view name) const;
-  // Adds a header (a name may repeat); ignores a name or value holding CR or LF.
-  void set_header(std::string_view name, std::string_view value);
 
   // The body in full, replacing any Content-Type given before.
   void set_content(std::string_view content, std::string_view content_type);

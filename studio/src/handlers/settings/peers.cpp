@@ -8,6 +8,7 @@
 #include "httpserver/catchers.h"
 #include "store/peers.h"
 #include "utils/log.h"
+#include "wgctl/wg_values.h"
 
 namespace voruduv_studio::handlers::settings {
 namespace {
@@ -37,15 +38,6 @@ Json peer_row(const db::models::Peer& peer) {
   row["paired_at"] = or_null(peer.paired_at);
   row["last_seen_at"] = or_null(peer.last_seen_at);
   return row;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 Reply build_list(const db::DbPool& pool) {
@@ -128,10 +120,10 @@ Reply build_reconcile(const httpserver::RouteRequest& request) {
 bool is_wireguard_key(std::string_view key) {
   if (key.size() != 44 || key[43] != '=') return false;
   for (size_t i = 0; i < 43; ++i) {
-    if (base64_value(key[i]) < 0) return false;
+    if (wgctl::base64_digit(key[i]) < 0) return false;
   }
   // 43 digits carry 258 bits; a 32-byte key leaves the last two zero.
-  return (base64_value(key[42]) & 0x3) == 0;
+  return (wgctl::base64_digit(key[42]) & 0x3) == 0;
 }
 
 void list_peers(const httpserver::RouteRequest& request, httpserver::Response& response) {
