@@ -19,8 +19,8 @@
 
 #include "db/models.h"
 #include "db/pool.h"
-#include "store/entries.h"
-#include "store/entries_state.h"
+#include "store/entries/entries.h"
+#include "store/entries/state.h"
 #include "store/search.h"
 #include "utils/time.h"
 #include "utils/uuid.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "config.h"
+#include "config/config.h"
 #include "utils/error.h"
 
 namespace voruduv_shell::config_synth {

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "callsign.h"
+#include "callsign/callsign.h"
 #include "store/activity_log.h"
 #include "utils/log.h"
 #include "utils/time.h"

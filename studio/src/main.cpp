@@ -8,7 +8,7 @@
 
 #include "boot/serve.h"
 #include "boot/studio.h"
-#include "config.h"
+#include "config/config.h"
 #include "utils/log.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "boot/studio_id.h"
-#include "config_knobs.h"
+#include "config/knobs.h"
 #include "db/pool.h"
 #include "entry_notifier.h"
 #include "httpserver/bind.h"

@@ -6,11 +6,11 @@
 #include <optional>
 #include <thread>
 
-#include "config.h"
+#include "config/config.h"
 #include "db/connection.h"
 #include "httpserver/server.h"
-#include "mdns.h"
-#include "model_status.h"
+#include "mdns/mdns.h"
+#include "models/model_status.h"
 #include "transcribe_notify.h"
 #include "utils/error.h"
 #include "utils/files.h"

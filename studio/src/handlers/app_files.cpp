@@ -42,7 +42,7 @@ bool refused_segment(std::string_view segment) {
          segment.ends_with('>') || segment.ends_with('<') || segment.find('/') != std::string::npos;
 }
 
-void page(const httpserver::RouteRequest& request, httplib::Response& response,
+void page(const httpserver::RouteRequest& request, httpserver::Response& response,
           std::string_view file) {
   std::string token = request.upload_token ? request.upload_token->token : std::string();
   auto reply = page_reply(file, token);
@@ -132,28 +132,28 @@ std::optional<httpserver::Reply> page_reply(std::string_view page_path, std::str
                            {{"Content-Security-Policy", httpserver::site::page_policy(nonce)}}};
 }
 
-void index(const httpserver::RouteRequest& request, httplib::Response& response) {
+void index(const httpserver::RouteRequest& request, httpserver::Response& response) {
   page(request, response, "index.html");
 }
 
-void log(const httpserver::RouteRequest& request, httplib::Response& response) {
+void log(const httpserver::RouteRequest& request, httpserver::Response& response) {
   page(request, response, "log/index.html");
 }
 
-void settings(const httpserver::RouteRequest& request, httplib::Response& response) {
+void settings(const httpserver::RouteRequest& request, httpserver::Response& response) {
   page(request, response, "settings/index.html");
 }
 
-void first_mate(const httpserver::RouteRequest& request, httplib::Response& response) {
+void first_mate(const httpserver::RouteRequest& request, httpserver::Response& response) {
   page(request, response, "first-mate/index.html");
 }
 
-void engine_room(const httpserver::RouteRequest& request, httplib::Response& response) {
+void engine_room(const httpserver::RouteRequest& request, httpserver::Response& response) {
   page(request, response, "engine-room/index.html");
 }
 
 // Reads the raw target: the framework's decoded path would turn "a%2Fb" into two segments.
-void app_file(const httpserver::RouteRequest& request, httplib::Response& response) {
+void app_file(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto path = app_path(request.http.target);
   if (!path) {
     spdlog::warn("refused app file path {}", kv("target", request.http.target));

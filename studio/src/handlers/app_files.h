@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "httpserver/reply.h"
 #include "httpserver/route.h"
 
@@ -49,16 +47,16 @@ std::optional<std::string> shell(std::string_view page_path, std::string_view to
 std::optional<httpserver::Reply> page_reply(std::string_view page_path, std::string_view token);
 
 // GET "/"
-void index(const httpserver::RouteRequest& request, httplib::Response& response);
+void index(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/app/<file..>"
-void app_file(const httpserver::RouteRequest& request, httplib::Response& response);
+void app_file(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/engine-room"
-void engine_room(const httpserver::RouteRequest& request, httplib::Response& response);
+void engine_room(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/first-mate"
-void first_mate(const httpserver::RouteRequest& request, httplib::Response& response);
+void first_mate(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/log"
-void log(const httpserver::RouteRequest& request, httplib::Response& response);
+void log(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/settings"
-void settings(const httpserver::RouteRequest& request, httplib::Response& response);
+void settings(const httpserver::RouteRequest& request, httpserver::Response& response);
 
 }  // namespace voruduv_studio::handlers::app_files

@@ -48,13 +48,13 @@ struct Stream {
   bool greeted = false;
 };
 
-bool write(httplib::DataSink& sink, Stream& stream, std::string_view bytes) {
+bool write(httpserver::DataSink& sink, Stream& stream, std::string_view bytes) {
   stream.last_write = std::chrono::steady_clock::now();
   return sink.write(bytes.data(), bytes.size());
 }
 
 // One turn of the stream: false ends it as failed (the client is gone).
-bool turn(Stream& stream, httplib::DataSink& sink) {
+bool turn(Stream& stream, httpserver::DataSink& sink) {
   using Got = utils::Received<entry_notifier::Notice>::Status;
   if (!stream.greeted) {
     // At once, so a client knows its subscription is in place.
@@ -99,7 +99,7 @@ std::string frame(const entry_notifier::Notice& notice) {
   return frame(event.event, event.data);
 }
 
-void events(const httpserver::RouteRequest& request, httplib::Response& response) {
+void events(const httpserver::RouteRequest& request, httpserver::Response& response) {
   if (auto status = refusal(request)) {
     response.status = *status;
     return;
@@ -121,7 +121,7 @@ void events(const httpserver::RouteRequest& request, httplib::Response& response
   response.set_header("Cache-Control", "no-cache");
   response.set_chunked_content_provider(
       "text/event-stream",
-      [stream](size_t, httplib::DataSink& sink) { return turn(*stream, sink); });
+      [stream](size_t, httpserver::DataSink& sink) { return turn(*stream, sink); });
 }
 
 }  // namespace voruduv_studio::handlers::events

@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
-
 #include "entry_notifier.h"
 #include "httpserver/route.h"
 
@@ -20,7 +18,7 @@ inline constexpr auto kHeartbeat = std::chrono::seconds(30);
 // needs that token; a wrong one counts in the per-address lockout (401, then 429). A stream
 // holds one of the server's stream slots; without a free slot the answer is 503. Logs nothing,
 // since the target holds the token.
-void events(const httpserver::RouteRequest& request, httplib::Response& response);
+void events(const httpserver::RouteRequest& request, httpserver::Response& response);
 
 // One event: "event: <name>\ndata: <data>\n\n", with CR and LF dropped from both so that no
 // value can end a field early or start an event of its own. Empty data still gets its line.

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "handlers/entries_frame.h"
+#include "handlers/entries/frame.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
 #include "runtime_info.h"
@@ -60,7 +60,7 @@ std::optional<uint64_t> free_percent(uint64_t blocks_available, uint64_t blocks_
                                blocks_total);
 }
 
-void runtime(const httpserver::RouteRequest& request, httplib::Response& response) {
+void runtime(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto& state = request.state;
   auto manifest = runtime_info::RuntimeManifest::collect(
       state.config.http_port, state.config.data_root, state.config_path.path);
@@ -68,7 +68,7 @@ void runtime(const httpserver::RouteRequest& request, httplib::Response& respons
   response.set_content(utils::json::dump(manifest.to_json()), "application/json");
 }
 
-void health(const httpserver::RouteRequest& request, httplib::Response& response) {
+void health(const httpserver::RouteRequest& request, httpserver::Response& response) {
   bool ok = false;
   if (request.state.db_pool) {
     // A bare "SELECT 1" never reads the database file, so it would pass on a wrecked database.
@@ -87,7 +87,7 @@ void health(const httpserver::RouteRequest& request, httplib::Response& response
   httpserver::send(httpserver::catchers::json_error(503, "service unavailable"), response);
 }
 
-void status(const httpserver::RouteRequest& request, httplib::Response& response) {
+void status(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto& state = request.state;
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - state.start_instant);

@@ -3,19 +3,17 @@
 #include <cstdint>
 #include <optional>
 
-#include <httplib.h>
-
-#include "config.h"
+#include "config/config.h"
 #include "httpserver/route.h"
 
 namespace voruduv_studio::handlers::health {
 
 // GET "/__runtime"
-void runtime(const httpserver::RouteRequest& request, httplib::Response& response);
+void runtime(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/health"
-void health(const httpserver::RouteRequest& request, httplib::Response& response);
+void health(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/status"
-void status(const httpserver::RouteRequest& request, httplib::Response& response);
+void status(const httpserver::RouteRequest& request, httpserver::Response& response);
 
 struct ModelInfo {
   std::string stt;

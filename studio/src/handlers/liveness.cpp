@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "auth.h"
-#include "handlers/entries_frame.h"
+#include "handlers/entries/frame.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
 #include "store/jobs.h"
@@ -80,7 +80,7 @@ std::optional<Reply> liveness_claim(httpserver::RouteRequest& request) {
   return std::nullopt;
 }
 
-void liveness(const httpserver::RouteRequest& request, httplib::Response& response) {
+void liveness(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto found = request.guard_values.find(kClaimKey);
   if (found == request.guard_values.end() || !request.state.db_pool) {
     httpserver::send(httpserver::catchers::internal_error(), response);

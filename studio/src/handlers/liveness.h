@@ -3,8 +3,6 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "httpserver/route.h"
 
 // GET /liveness: a device asks, with its own credentials, whether it is still paired and how
@@ -18,7 +16,7 @@ struct LivenessClaim {
 };
 
 // GET "/liveness"
-void liveness(const httpserver::RouteRequest& request, httplib::Response& response);
+void liveness(const httpserver::RouteRequest& request, httpserver::Response& response);
 
 // The route's guard: admits a device presenting its own token (whatever its row's status, so a
 // revoked phone learns it is revoked) or the studio token for an id without a row; yields the

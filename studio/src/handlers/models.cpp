@@ -4,14 +4,14 @@
 
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
-#include "model_acquire.h"
+#include "models/model_acquire.h"
 #include "utils/json.h"
 
 namespace voruduv_studio::handlers::models {
 namespace {
 
 // Answers at once; the download runs on a thread of the server's download owner.
-void acquire(const httpserver::RouteRequest& request, httplib::Response& response,
+void acquire(const httpserver::RouteRequest& request, httpserver::Response& response,
              model_acquire::ModelClass model_class) {
   const auto& state = request.state;
   model_acquire::ModelSpec spec = model_acquire::spec_for(model_class, state.config);
@@ -46,11 +46,11 @@ void acquire(const httpserver::RouteRequest& request, httplib::Response& respons
 
 }  // namespace
 
-void acquire_whisper(const httpserver::RouteRequest& request, httplib::Response& response) {
+void acquire_whisper(const httpserver::RouteRequest& request, httpserver::Response& response) {
   acquire(request, response, model_acquire::ModelClass::kWhisper);
 }
 
-void acquire_first_mate(const httpserver::RouteRequest& request, httplib::Response& response) {
+void acquire_first_mate(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto& llm = request.state.config.llm;
   if (!llm.enabled || llm.runtime != "in-process") {
     response.status = 400;
@@ -59,7 +59,7 @@ void acquire_first_mate(const httpserver::RouteRequest& request, httplib::Respon
   acquire(request, response, model_acquire::ModelClass::kFirstMate);
 }
 
-void status(const httpserver::RouteRequest& request, httplib::Response& response) {
+void status(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto snapshot = request.state.model_status.snapshot();
   response.status = 200;
   response.set_content(utils::json::dump(model_status::to_json(snapshot)), "application/json");

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "first_mate.h"
+#include "first_mate/first_mate.h"
 #include "handlers/probe_clips.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
@@ -19,19 +19,19 @@ namespace {
 
 using utils::json::Json;
 
-void reply_json(httplib::Response& response, int status, const Json& body) {
+void reply_json(httpserver::Response& response, int status, const Json& body) {
   response.status = status;
   response.set_content(utils::json::dump(body), "application/json");
 }
 
-void reply_error(httplib::Response& response, int status, std::string_view message) {
+void reply_error(httpserver::Response& response, int status, std::string_view message) {
   httpserver::send(httpserver::catchers::json_error(status, message), response);
 }
 
 // The request member as text: a body that is not JSON is a bad request, and a JSON body without
 // the member as text cannot be processed; both end with the frame's answers.
 std::optional<std::string> member(const httpserver::RouteRequest& request,
-                                  httplib::Response& response, std::string_view key) {
+                                  httpserver::Response& response, std::string_view key) {
   auto body = utils::json::parse(request.body);
   if (!body) {
     response.status = 400;
@@ -76,7 +76,7 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
-void probe_whisper(const httpserver::RouteRequest& request, httplib::Response& response) {
+void probe_whisper(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto id = member(request, response, "clip");
   if (!id) return;
   const probe_clips::Clip* clip = probe_clips::find(*id);
@@ -110,7 +110,7 @@ void probe_whisper(const httpserver::RouteRequest& request, httplib::Response& r
   reply_json(response, 200, out);
 }
 
-void probe_first_mate(const httpserver::RouteRequest& request, httplib::Response& response) {
+void probe_first_mate(const httpserver::RouteRequest& request, httpserver::Response& response) {
   auto message = member(request, response, "message");
   if (!message) return;
   const auto& state = request.state;

@@ -2,7 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "handlers/entries_frame.h"
+#include "handlers/entries/frame.h"
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
 #include "store/epoch.h"
@@ -73,14 +73,14 @@ Reply run_reset(const httpserver::RouteRequest& request, std::string_view kind, 
 
 }  // namespace
 
-void reset_device(const httpserver::RouteRequest& request, httplib::Response& response) {
+void reset_device(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto data_root = request.state.config.data_root;
   httpserver::send(run_reset(request, "device",
                              [&](db::Connection& db) { return clear_device(db, data_root); }),
                    response);
 }
 
-void reset_fleet(const httpserver::RouteRequest& request, httplib::Response& response) {
+void reset_fleet(const httpserver::RouteRequest& request, httpserver::Response& response) {
   const auto data_root = request.state.config.data_root;
   const std::string studio_id = request.state.studio_id;
   httpserver::send(

@@ -9,7 +9,7 @@
 
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
-#include "store/tag_learning.h"
+#include "store/tag_learning/tag_learning.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -50,7 +50,7 @@ Json request_body(const httpserver::RouteRequest& request) {
 // One derivation on a pooled connection, answered as {"<key>": [...]}; failures are logged as
 // "<route>: <error>" (or "<route> spawn: …") and answered 500 without their text.
 template <typename Derive, typename ToJson>
-void read_route(const httpserver::RouteRequest& request, httplib::Response& response,
+void read_route(const httpserver::RouteRequest& request, httpserver::Response& response,
                 std::string_view route, std::string_view key, Derive derive, ToJson to_json) {
   auto fail = [&](const std::string& message) {
     spdlog::error("{}", message);
@@ -74,7 +74,8 @@ void read_route(const httpserver::RouteRequest& request, httplib::Response& resp
 
 // A change of one state file: 200 {"ok": true}, or the failure logged under `log_message` at
 // error level and answered 500.
-void change_route(httplib::Response& response, std::string_view log_message, const Status& done) {
+void change_route(httpserver::Response& response, std::string_view log_message,
+                  const Status& done) {
   if (done) {
     httpserver::send(ok_reply(), response);
     return;
@@ -95,7 +96,7 @@ std::optional<std::string> query_destination(const httpserver::RouteRequest& req
 }
 
 // The routes that take a destination from the body or the query and call one store change.
-void destination_change(const httpserver::RouteRequest& request, httplib::Response& response,
+void destination_change(const httpserver::RouteRequest& request, httpserver::Response& response,
                         std::optional<std::string> destination, std::string_view log_message,
                         Status (*change)(const std::filesystem::path&, std::string_view)) {
   if (!destination) {
@@ -139,7 +140,7 @@ Json proposed_json(const store::TagProposalNew& p) {
 
 }  // namespace
 
-void pending(const httpserver::RouteRequest& request, httplib::Response& response) {
+void pending(const httpserver::RouteRequest& request, httpserver::Response& response) {
   read_route(
       request, response, "tag-suggestions/pending", "proposals",
       [](db::Connection& db, const std::filesystem::path& root) {
@@ -148,17 +149,17 @@ void pending(const httpserver::RouteRequest& request, httplib::Response& respons
       proposal_json);
 }
 
-void vocabulary(const httpserver::RouteRequest& request, httplib::Response& response) {
+void vocabulary(const httpserver::RouteRequest& request, httpserver::Response& response) {
   read_route(request, response, "tag-vocabulary", "vocabulary", store::derive_vocabulary,
              member_json);
 }
 
-void vocabulary_proposed(const httpserver::RouteRequest& request, httplib::Response& response) {
+void vocabulary_proposed(const httpserver::RouteRequest& request, httpserver::Response& response) {
   read_route(request, response, "tag-vocabulary/proposed", "proposed", store::proposed_tags,
              proposed_json);
 }
 
-void tended(const httpserver::RouteRequest& request, httplib::Response& response) {
+void tended(const httpserver::RouteRequest& request, httpserver::Response& response) {
   Json lines = Json::array();
   for (const auto& t : store::read_state(request.state.config.data_root).tended) {
     Json line = Json::object();
@@ -172,7 +173,7 @@ void tended(const httpserver::RouteRequest& request, httplib::Response& response
   httpserver::send(json_reply(out), response);
 }
 
-void accept(const httpserver::RouteRequest& request, httplib::Response& response) {
+void accept(const httpserver::RouteRequest& request, httpserver::Response& response) {
   Json body = request_body(request);
   auto destination = body_string(body, "destination");
   auto line = body_string(body, "line");
@@ -192,27 +193,27 @@ void accept(const httpserver::RouteRequest& request, httplib::Response& response
   httpserver::send(httpserver::catchers::json_error(422, done.error().outermost()), response);
 }
 
-void deny(const httpserver::RouteRequest& request, httplib::Response& response) {
+void deny(const httpserver::RouteRequest& request, httpserver::Response& response) {
   destination_change(request, response, body_string(request_body(request), "destination"),
                      "tag-suggestions/deny", store::deny_proposal);
 }
 
-void delete_tended(const httpserver::RouteRequest& request, httplib::Response& response) {
+void delete_tended(const httpserver::RouteRequest& request, httpserver::Response& response) {
   destination_change(request, response, query_destination(request),
                      "tag-suggestions/tended delete", store::delete_tended);
 }
 
-void vocabulary_admit(const httpserver::RouteRequest& request, httplib::Response& response) {
+void vocabulary_admit(const httpserver::RouteRequest& request, httpserver::Response& response) {
   destination_change(request, response, body_string(request_body(request), "destination"),
                      "tag-vocabulary/admit", store::admit_destination);
 }
 
-void vocabulary_prune(const httpserver::RouteRequest& request, httplib::Response& response) {
+void vocabulary_prune(const httpserver::RouteRequest& request, httpserver::Response& response) {
   destination_change(request, response, body_string(request_body(request), "destination"),
                      "tag-vocabulary/prune", store::prune_destination);
 }
 
-void vocabulary_delete(const httpserver::RouteRequest& request, httplib::Response& response) {
+void vocabulary_delete(const httpserver::RouteRequest& request, httpserver::Response& response) {
   destination_change(request, response, query_destination(request), "tag-vocabulary delete",
                      store::prune_destination);
 }

@@ -2,31 +2,29 @@
 
 #include <optional>
 
-#include <httplib.h>
-
 #include "httpserver/route.h"
 
 namespace voruduv_studio::handlers::tag_learning {
 
 // POST "/tag-suggestions/accept"
-void accept(const httpserver::RouteRequest& request, httplib::Response& response);
+void accept(const httpserver::RouteRequest& request, httpserver::Response& response);
 // POST "/tag-suggestions/deny"
-void deny(const httpserver::RouteRequest& request, httplib::Response& response);
+void deny(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/tag-suggestions/pending"
-void pending(const httpserver::RouteRequest& request, httplib::Response& response);
+void pending(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/tag-suggestions/tended"
-void tended(const httpserver::RouteRequest& request, httplib::Response& response);
+void tended(const httpserver::RouteRequest& request, httpserver::Response& response);
 // DELETE "/tag-suggestions/tended?<destination!>"
-void delete_tended(const httpserver::RouteRequest& request, httplib::Response& response);
+void delete_tended(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/tag-vocabulary"
-void vocabulary(const httpserver::RouteRequest& request, httplib::Response& response);
+void vocabulary(const httpserver::RouteRequest& request, httpserver::Response& response);
 // POST "/tag-vocabulary/admit"
-void vocabulary_admit(const httpserver::RouteRequest& request, httplib::Response& response);
+void vocabulary_admit(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/tag-vocabulary/proposed"
-void vocabulary_proposed(const httpserver::RouteRequest& request, httplib::Response& response);
+void vocabulary_proposed(const httpserver::RouteRequest& request, httpserver::Response& response);
 // POST "/tag-vocabulary/prune"
-void vocabulary_prune(const httpserver::RouteRequest& request, httplib::Response& response);
+void vocabulary_prune(const httpserver::RouteRequest& request, httpserver::Response& response);
 // DELETE "/tag-vocabulary?<destination!>"
-void vocabulary_delete(const httpserver::RouteRequest& request, httplib::Response& response);
+void vocabulary_delete(const httpserver::RouteRequest& request, httpserver::Response& response);
 
 }  // namespace voruduv_studio::handlers::tag_learning

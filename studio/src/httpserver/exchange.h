@@ -4,8 +4,6 @@
 #include <memory>
 #include <optional>
 
-#include <httplib.h>
-
 #include "httpserver/route.h"
 #include "utils/files.h"
 
@@ -13,8 +11,8 @@ namespace voruduv_studio::httpserver {
 
 // One request and its reply as they pass between the transport and the frame.
 struct Exchange {
-  httplib::Request request;
-  httplib::Response response;
+  Request request;
+  Response response;
   // The body's declared length (no Content-Length: none).
   size_t body_length = 0;
 
@@ -26,7 +24,7 @@ struct Exchange {
   std::unique_ptr<RouteRequest> routed;
   // A multipart body goes to an unlinked temporary file, then to the handler through `reader`.
   utils::files::UniqueFd spool;
-  std::optional<httplib::ContentReader> reader;
+  std::optional<ContentReader> reader;
 };
 
 }  // namespace voruduv_studio::httpserver

@@ -5,7 +5,7 @@
 namespace voruduv_studio::httpserver::guards {
 namespace {
 
-std::optional<std::string> first_value(const httplib::Headers& headers, const char* name) {
+std::optional<std::string> first_value(const Headers& headers, const char* name) {
   auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
   return it->second;
@@ -24,7 +24,7 @@ bool token_required(bool require_auth, const std::optional<IpAddr>& peer) {
   return require_auth || !peer || !peer->is_loopback();
 }
 
-RequestCtx request_ctx(const httplib::Headers& headers) {
+RequestCtx request_ctx(const Headers& headers) {
   RequestCtx ctx;
   ctx.hx_request = first_value(headers, "HX-Request") == "true";
   auto accept = first_value(headers, "Accept");
@@ -46,7 +46,7 @@ std::optional<Refusal> limited_check(const std::optional<IpAddr>& peer,
   return Refusal{401};
 }
 
-std::expected<UploadToken, Refusal> upload_token(const httplib::Headers& headers,
+std::expected<UploadToken, Refusal> upload_token(const Headers& headers,
                                                  const std::optional<IpAddr>& peer,
                                                  const TokenGuardState& state) {
   const bool require_auth = state.require_auth == nullptr || state.require_auth->value;

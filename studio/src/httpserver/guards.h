@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 
-#include <httplib.h>
-
 #include "auth.h"
 #include "httpserver/ip_addr.h"
+#include "httpserver/message.h"
 #include "httpserver/rate_limit.h"
 
 namespace voruduv_studio::httpserver::guards {
@@ -55,7 +54,7 @@ struct TokenGuardState {
 bool token_required(bool require_auth, const std::optional<IpAddr>& peer);
 
 // Never refuses. Reads the first "HX-Request" and "Accept" values.
-RequestCtx request_ctx(const httplib::Headers& headers);
+RequestCtx request_ctx(const Headers& headers);
 
 // One token check under the per-address lockout, for every route that takes a token: a locked
 // address is refused with 429 before `accepts` is asked; a token `accepts` refuses counts as a
@@ -68,7 +67,7 @@ std::optional<Refusal> limited_check(const std::optional<IpAddr>& peer,
 // Admits a request presenting the studio token in "X-Upload-Token", counting failures per client
 // address and refusing a locked address with 429 before its token is looked at. Without a client
 // address the limiter is not used.
-std::expected<UploadToken, Refusal> upload_token(const httplib::Headers& headers,
+std::expected<UploadToken, Refusal> upload_token(const Headers& headers,
                                                  const std::optional<IpAddr>& peer,
                                                  const TokenGuardState& state);
 

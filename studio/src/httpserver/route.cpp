@@ -54,7 +54,7 @@ std::optional<bool> RouteRequest::query_bool(std::string_view name) const {
   return std::nullopt;
 }
 
-void send(const Reply& reply, httplib::Response& response) {
+void send(const Reply& reply, Response& response) {
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers)
     response.set_header(name.c_str(), value);

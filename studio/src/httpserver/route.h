@@ -9,10 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include <httplib.h>
-
 #include "httpserver/guards.h"
 #include "httpserver/ip_addr.h"
+#include "httpserver/message.h"
 #include "httpserver/reply.h"
 
 namespace voruduv_studio::httpserver {
@@ -43,7 +42,7 @@ enum class Servers { kBoth, kLanOnly };
 
 // Everything a guard or a handler sees of one request. Guards fill in what they yield.
 struct RouteRequest {
-  const httplib::Request& http;
+  const Request& http;
   const ManagedState& state;
   std::optional<IpAddr> peer;
   // Path parameters by name ("uuid", "file"), decoded.
@@ -58,7 +57,7 @@ struct RouteRequest {
   // The body of kJson and kText routes.
   std::string body;
   // The framework's reader for kMultipart routes; null for other methods.
-  const httplib::ContentReader* reader = nullptr;
+  const ContentReader* reader = nullptr;
 
   std::string_view param(std::string_view name) const;
   // A query value; absent when missing or given more than once. The typed forms also count a
@@ -76,7 +75,7 @@ using Guard = std::function<std::optional<Reply>(RouteRequest&)>;
 
 // A handler fills the framework's response. An error status left without a body is answered by
 // the catcher for that status.
-using Handler = std::function<void(const RouteRequest&, httplib::Response&)>;
+using Handler = std::function<void(const RouteRequest&, Response&)>;
 
 struct Route {
   Method method;
@@ -94,6 +93,6 @@ struct Route {
 };
 
 // Copies a reply into the framework's response.
-void send(const Reply& reply, httplib::Response& response);
+void send(const Reply& reply, Response& response);
 
 }  // namespace voruduv_studio::httpserver

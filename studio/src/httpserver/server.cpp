@@ -22,7 +22,7 @@ namespace {
 
 using utils::log::kv;
 
-size_t limit_for(BodyKind kind, const httplib::Request& request) {
+size_t limit_for(BodyKind kind, const Request& request) {
   if (kind == BodyKind::kMultipart) return kMultipartLimit;
   if (kind == BodyKind::kJson || kind == BodyKind::kJsonMedia) return kJsonLimit;
   if (kind == BodyKind::kBulkJson) return kBulkJsonLimit;
@@ -39,7 +39,7 @@ bool takes_json(BodyKind kind) {
   return kind == BodyKind::kJson || kind == BodyKind::kJsonMedia || kind == BodyKind::kBulkJson;
 }
 
-std::optional<std::string> header(const httplib::Request& request, const char* name) {
+std::optional<std::string> header(const Request& request, const char* name) {
   if (!request.has_header(name)) return std::nullopt;
   return request.get_header_value(name);
 }
@@ -55,7 +55,7 @@ std::string exception_text(std::exception_ptr error) {
 }
 
 // Reads a spooled body back in pieces.
-bool read_spool(int fd, size_t length, const httplib::ContentReceiver& receiver) {
+bool read_spool(int fd, size_t length, const ContentReceiver& receiver) {
   std::vector<char> buffer(64 << 10);
   size_t offset = 0;
   while (offset < length) {
@@ -71,7 +71,7 @@ bool read_spool(int fd, size_t length, const httplib::ContentReceiver& receiver)
 
 // The status a handler left unset is 200, or 206 with the body cut to a single satisfiable
 // range on the routes that serve files by range.
-void apply_range(const httplib::Request& request, httplib::Response& response) {
+void apply_range(const Request& request, Response& response) {
   if (response.status != -1) return;
   response.status = 200;
   if (request.ranges.size() != 1) return;
@@ -100,8 +100,7 @@ void apply_range(const httplib::Request& request, httplib::Response& response) {
   if (provided) {
     auto inner = std::move(response.content_provider_);
     response.content_length_ = end - begin;
-    response.content_provider_ = [inner, begin](size_t offset, size_t length,
-                                                httplib::DataSink& sink) {
+    response.content_provider_ = [inner, begin](size_t offset, size_t length, DataSink& sink) {
       return inner(offset + begin, length, sink);
     };
   } else {
@@ -136,7 +135,7 @@ HttpServer::~HttpServer() {
 }
 
 bool HttpServer::route(Exchange& exchange) const {
-  const httplib::Request& request = exchange.request;
+  const Request& request = exchange.request;
   auto reply = [&](const Reply& r) {
     send(r, exchange.response);
     exchange.next = Exchange::Next::kReply;
@@ -181,8 +180,8 @@ bool HttpServer::route(Exchange& exchange) const {
 }
 
 void HttpServer::admit(Exchange& exchange) const {
-  const httplib::Request& request = exchange.request;
-  httplib::Response& response = exchange.response;
+  const Request& request = exchange.request;
+  Response& response = exchange.response;
   auto reply = [&](const Reply& r) {
     send(r, response);
     exchange.next = Exchange::Next::kReply;
@@ -227,8 +226,8 @@ void HttpServer::admit(Exchange& exchange) const {
 }
 
 void HttpServer::complete(Exchange& exchange) const {
-  const httplib::Request& request = exchange.request;
-  httplib::Response& response = exchange.response;
+  const Request& request = exchange.request;
+  Response& response = exchange.response;
   if (exchange.next != Exchange::Next::kReply) {
     const Route& route = *exchange.route;
     RouteRequest& routed = *exchange.routed;
@@ -237,11 +236,8 @@ void HttpServer::complete(Exchange& exchange) const {
       size_t length = exchange.body_length;
       std::string boundary = wire::multipart_boundary(request.get_header_value("Content-Type"));
       exchange.reader.emplace(
-          [fd, length](httplib::ContentReceiver receiver) {
-            return read_spool(fd, length, receiver);
-          },
-          [fd, length, boundary](httplib::MultipartContentHeader header,
-                                 httplib::ContentReceiver receiver) {
+          [fd, length](ContentReceiver receiver) { return read_spool(fd, length, receiver); },
+          [fd, length, boundary](MultipartContentHeader header, ContentReceiver receiver) {
             wire::MultipartParser parser(boundary, std::move(header), std::move(receiver));
             bool read = read_spool(fd, length, [&parser](const char* data, size_t size) {
               return parser.feed(data, size);
@@ -264,7 +260,7 @@ void HttpServer::complete(Exchange& exchange) const {
       // The path alone: a query may hold a token.
       spdlog::error("handler failed {} {}", kv("path", request.path),
                     kv("error", exception_text(std::current_exception())));
-      response = httplib::Response();
+      response = Response();
       send(catchers::internal_error(), response);
     }
     exchange.spool = utils::files::UniqueFd();

@@ -1,15 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <vector>
-
-#include <chrono>
-
-#include <httplib.h>
 
 #include "httpserver/ip_addr.h"
 #include "httpserver/route.h"

@@ -9,18 +9,18 @@
 #include <stop_token>
 #include <string>
 
-#include "config.h"
-#include "config_knobs.h"
+#include "config/config.h"
+#include "config/knobs.h"
+#include "config/mdns_control.h"
 #include "db/pool.h"
 #include "entry_notifier.h"
 #include "httpserver/guards.h"
 #include "httpserver/ip_addr.h"
 #include "httpserver/rate_limit.h"
 #include "httpserver/stream_slots.h"
-#include "mdns.h"
-#include "mdns_control.h"
-#include "model_acquire.h"
-#include "model_status.h"
+#include "mdns/mdns.h"
+#include "models/model_acquire.h"
+#include "models/model_status.h"
 #include "wgctl/wgctl.h"
 
 namespace voruduv_studio::httpserver {

@@ -272,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!known_method(message.method_string())) return refuse(400);
 
     exchange_ = std::make_shared<Exchange>();
-    httplib::Request& request = exchange_->request;
+    Request& request = exchange_->request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -371,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (int failed = take_body(data, n); failed != 0) {
         const bool full = failed == ENOSPC || failed == EDQUOT;
         spdlog::error("spooling a request body {}", kv("error", errno_text(failed)));
-        exchange_->response = httplib::Response();
+        exchange_->response = Response();
         send(full ? catchers::json_error(507, "insufficient storage") : catchers::internal_error(),
              exchange_->response);
         exchange_->next = Exchange::Next::kReply;
@@ -440,7 +440,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write_response() {
     if (closed_) return;
-    httplib::Response& response = exchange_->response;
+    Response& response = exchange_->response;
     if (response.status < 100) response.status = 500;
     mode_ = Mode::kBody;
     if (response.content_provider_) {
@@ -528,10 +528,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& pool = streaming ? impl_.streams : impl_.workers;
     asio::post(pool, [self = shared_from_this(), chunked = mode_ == Mode::kChunked,
                       work = asio::make_work_guard(loop_)] {
-      httplib::Response& response = self->exchange_->response;
+      Response& response = self->exchange_->response;
       std::string produced;
       bool done = false;
-      httplib::DataSink sink;
+      DataSink sink;
       sink.write = [&](const char* data, size_t length) {
         if (length == 0) return !self->gone_;
         if (chunked) {
@@ -556,7 +556,6 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (...) {
         spdlog::error("content provider failed");
       }
-      response.content_provider_success_ = ok;
       asio::post(self->socket_.get_executor(),
                  [self, produced = std::move(produced), done, ok]() mutable {
                    self->after_pump(std::move(produced), done, ok);

@@ -98,7 +98,7 @@ std::string decode_url(std::string_view text, bool plus_is_space) {
   return out;
 }
 
-void parse_query(std::string_view query, httplib::Params& params) {
+void parse_query(std::string_view query, Params& params) {
   std::set<std::string_view> seen;
   split(query, '&', [&](std::string_view pair) {
     if (!seen.insert(pair).second) return;
@@ -117,7 +117,7 @@ void parse_query(std::string_view query, httplib::Params& params) {
   });
 }
 
-std::optional<httplib::Range> parse_range(std::string_view header) {
+std::optional<Range> parse_range(std::string_view header) {
   header = utils::text::trim(header);
   if (!header.starts_with("bytes=")) return std::nullopt;
   std::string_view spec = utils::text::trim(header.substr(6));
@@ -128,7 +128,7 @@ std::optional<httplib::Range> parse_range(std::string_view header) {
   auto last = parse_offset(utils::text::trim(spec.substr(dash + 1)));
   if (!first || !last || (*first < 0 && *last < 0)) return std::nullopt;
   if (*first >= 0 && *last >= 0 && *last < *first) return std::nullopt;
-  return httplib::Range{*first, *last};
+  return Range{*first, *last};
 }
 
 std::string multipart_boundary(std::string_view content_type) {
@@ -141,8 +141,8 @@ std::string multipart_boundary(std::string_view content_type) {
   return unquote(rest);
 }
 
-MultipartParser::MultipartParser(std::string boundary, httplib::MultipartContentHeader on_header,
-                                 httplib::ContentReceiver on_data)
+MultipartParser::MultipartParser(std::string boundary, MultipartContentHeader on_header,
+                                 ContentReceiver on_data)
     : first_delimiter_("--" + boundary + "\r\n"),
       delimiter_("\r\n--" + boundary),
       on_header_(std::move(on_header)),
@@ -151,7 +151,7 @@ MultipartParser::MultipartParser(std::string boundary, httplib::MultipartContent
 }
 
 bool MultipartParser::parse_headers(std::string_view block) {
-  httplib::MultipartFormData part;
+  MultipartFormData part;
   bool disposition = false;
   size_t start = 0;
   while (start < block.size()) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <httplib.h>
+#include "httpserver/message.h"
 
 namespace voruduv_studio::httpserver::wire {
 
@@ -15,11 +15,11 @@ std::string decode_url(std::string_view text, bool plus_is_space);
 
 // Splits a query into `params`: "&"-separated, blank and repeated identical pairs skipped,
 // keys and values decoded.
-void parse_query(std::string_view query, httplib::Params& params);
+void parse_query(std::string_view query, Params& params);
 
 // One "bytes=" range: (first, last) with -1 for an open end, as the request's `ranges` holds it.
 // Absent for anything but a single well-formed range.
-std::optional<httplib::Range> parse_range(std::string_view header);
+std::optional<Range> parse_range(std::string_view header);
 
 // The boundary named by a multipart/form-data Content-Type, or empty.
 std::string multipart_boundary(std::string_view content_type);
@@ -28,8 +28,7 @@ std::string multipart_boundary(std::string_view content_type);
 // bytes to `on_data` in pieces. Either callback returning false stops the parse.
 class MultipartParser {
  public:
-  MultipartParser(std::string boundary, httplib::MultipartContentHeader on_header,
-                  httplib::ContentReceiver on_data);
+  MultipartParser(std::string boundary, MultipartContentHeader on_header, ContentReceiver on_data);
   bool feed(const char* data, size_t length);
   // True when the closing boundary was seen and nothing failed.
   bool finish() const { return state_ == State::kDone; }
@@ -40,8 +39,8 @@ class MultipartParser {
 
   std::string first_delimiter_;  // "--boundary\r\n"
   std::string delimiter_;        // "\r\n--boundary"
-  httplib::MultipartContentHeader on_header_;
-  httplib::ContentReceiver on_data_;
+  MultipartContentHeader on_header_;
+  ContentReceiver on_data_;
   std::string buffer_;
   State state_ = State::kStart;
 };

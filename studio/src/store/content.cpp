@@ -7,16 +7,16 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "store/entries.h"
-#include "store/entries_modify.h"
-#include "store/entries_update.h"
+#include "store/entries/entries.h"
+#include "store/entries/modify.h"
+#include "store/entries/update.h"
 #include "store/ledger.h"
-#include "store/reconcile.h"
+#include "store/reconcile/reconcile.h"
 #include "store/search.h"
-#include "utils/parallel.h"
-#include "utils/sha256.h"
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/parallel.h"
+#include "utils/sha256.h"
 #include "utils/text.h"
 #include "utils/time.h"
 

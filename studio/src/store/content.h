@@ -10,7 +10,7 @@
 
 #include "db/connection.h"
 #include "store/ledger.h"
-#include "store/reconcile_messages.h"
+#include "store/reconcile/messages.h"
 #include "utils/error.h"
 #include "utils/json.h"
 

@@ -5,8 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "fsroot.h"
-#include "store/entries_tags.h"
-#include "store/entries_update.h"
+#include "store/entries/tags.h"
+#include "store/entries/update.h"
 #include "store/search.h"
 
 namespace voruduv_studio::store::strike {

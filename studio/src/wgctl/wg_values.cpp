@@ -8,9 +8,7 @@
 #include <fmt/format.h>
 
 namespace voruduv_studio::wgctl {
-namespace {
-
-int sextet(char c) {
+int base64_digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -18,8 +16,6 @@ int sextet(char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 Result<std::array<uint8_t, 32>> base64_decode_32(std::string_view text) {
   if (text.size() != 44) {
@@ -31,7 +27,7 @@ Result<std::array<uint8_t, 32>> base64_decode_32(std::string_view text) {
   uint32_t bits = 0;
   int count = 0;
   for (char c : digits) {
-    int value = sextet(c);
+    int value = base64_digit(c);
     if (value < 0) return fail(ErrorKind::kInvalid, fmt::format("invalid base64 char: {}", c));
     bits = (bits << 6) | static_cast<uint32_t>(value);
     count += 6;

@@ -9,6 +9,9 @@
 // Checks of the values handed to the `wg` tool, so that nothing malformed reaches its argv.
 namespace voruduv_studio::wgctl {
 
+// The value of a standard Base64 digit, or -1.
+int base64_digit(char c);
+
 // A WireGuard key: exactly 44 bytes of standard Base64 decoding to 32 bytes. Fails with
 // "expected 44-char base64, got N chars", "invalid base64 char: C" or
 // "expected 32 decoded bytes, got N".

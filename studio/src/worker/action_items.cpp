@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/entries_state.h"
+#include "store/entries/state.h"
 #include "utils/uuid.h"
 
 namespace voruduv_studio::worker::pass_action_items {

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "first_mate.h"
+#include "first_mate/first_mate.h"
 #include "fsroot.h"
-#include "store/entries_modify.h"
-#include "store/entries_state.h"
-#include "store/entries_update.h"
+#include "store/entries/modify.h"
+#include "store/entries/state.h"
+#include "store/entries/update.h"
 #include "store/jobs.h"
 #include "store/ledger.h"
 #include "utils/log.h"

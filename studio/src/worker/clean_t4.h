@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "db/connection.h"
-#include "store/tag_learning.h"
+#include "store/tag_learning/tag_learning.h"
 #include "utils/error.h"
 #include "worker/llm_stage.h"
 #include "worker/stage_context.h"

@@ -4,7 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include "fsroot.h"
-#include "store/entries.h"
+#include "store/entries/entries.h"
 #include "utils/log.h"
 #include "worker/entry_markdown.h"
 

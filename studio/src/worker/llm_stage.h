@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "db/models.h"
-#include "first_mate.h"
+#include "first_mate/first_mate.h"
 #include "store/ledger.h"
 #include "utils/error.h"
 #include "utils/time.h"

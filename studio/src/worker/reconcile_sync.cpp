@@ -14,11 +14,11 @@
 #include <spdlog/spdlog.h>
 
 #include "store/content.h"
-#include "store/entries.h"
+#include "store/entries/entries.h"
 #include "store/epoch.h"
 #include "store/opinions.h"
 #include "store/peers.h"
-#include "store/reconcile.h"
+#include "store/reconcile/reconcile.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
 #include "utils/text.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "config.h"
+#include "config/config.h"
 #include "db/pool.h"
 #include "entry_notifier.h"
-#include "store/reconcile_messages.h"
-#include "utils/http_client.h"
+#include "store/reconcile/messages.h"
 #include "utils/error.h"
+#include "utils/http_client.h"
 
 // The initiating side of peer sync: every interval, one pass against each seated peer studio in
 // turn (exchange, merge, content and audio, push). No database connection is held across a

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "config.h"
-#include "config_knobs.h"
+#include "config/config.h"
+#include "config/knobs.h"
 #include "db/connection.h"
 #include "db/models.h"
 #include "store/jobs.h"

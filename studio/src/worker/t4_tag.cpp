@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "store/entries_state.h"
+#include "store/entries/state.h"
 
 namespace voruduv_studio::worker::clean_t4 {
 namespace {

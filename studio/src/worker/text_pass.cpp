@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "store/entries_modify.h"
-#include "store/entries_state.h"
+#include "store/entries/modify.h"
+#include "store/entries/state.h"
 #include "store/jobs.h"
 #include "store/search.h"
 #include "utils/log.h"

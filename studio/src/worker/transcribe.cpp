@@ -17,9 +17,9 @@
 #include <spdlog/spdlog.h>
 
 #include "fsroot.h"
-#include "store/entries.h"
-#include "store/entries_state.h"
-#include "store/entries_update.h"
+#include "store/entries/entries.h"
+#include "store/entries/state.h"
+#include "store/entries/update.h"
 #include "store/jobs.h"
 #include "store/ledger.h"
 #include "store/search.h"

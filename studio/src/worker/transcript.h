@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/entries_state.h"
+#include "store/entries/state.h"
 #include "worker/transcriber.h"
 
 // What the transcription stage makes of a recogniser's output: the junk verdict, the speech

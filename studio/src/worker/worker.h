@@ -8,8 +8,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "config.h"
-#include "config_knobs.h"
+#include "config/config.h"
+#include "config/knobs.h"
 #include "db/connection.h"
 #include "db/models.h"
 #include "db/pool.h"

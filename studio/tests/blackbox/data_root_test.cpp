@@ -9,7 +9,7 @@
 
 #include "blackbox/studio_process.h"
 #include "fakes/fake_model_hub.h"
-#include "model_acquire.h"
+#include "models/model_acquire.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/uuid.h"

@@ -8,7 +8,7 @@
 
 #include "blackbox/studio_process.h"
 #include "fakes/fake_model_hub.h"
-#include "model_acquire.h"
+#include "models/model_acquire.h"
 #include "utils/json.h"
 #include "utils/random.h"
 #include "utils/sha256.h"

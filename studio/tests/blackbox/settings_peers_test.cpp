@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "blackbox/entries_fixture.h"
-#include "callsign.h"
+#include "callsign/callsign.h"
 #include "fakes/fake_wg.h"
-#include "handlers/settings.h"
+#include "handlers/settings/settings.h"
 
 namespace voruduv_studio::testing {
 namespace {

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "blackbox/entries_fixture.h"
-#include "callsign.h"
-#include "config.h"
-#include "config_knobs.h"
+#include "callsign/callsign.h"
+#include "config/config.h"
+#include "config/knobs.h"
 #include "utils/files.h"
 
 namespace voruduv_studio::testing {

@@ -1,4 +1,4 @@
-#include "config_knobs.h"
+#include "config/knobs.h"
 
 #include <algorithm>
 #include <string>

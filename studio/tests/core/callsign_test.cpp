@@ -1,4 +1,4 @@
-#include "callsign.h"
+#include "callsign/callsign.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Advertising, browsing and the live switch, against the in-memory DNS-SD fake.
-#include "mdns.h"
+#include "mdns/mdns.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "callsign.h"
+#include "callsign/callsign.h"
 #include "fakes/fake_mdns.h"
 #include "support/captured_log.h"
 

@@ -1,4 +1,4 @@
-#include "model_acquire.h"
+#include "models/model_acquire.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "model_status.h"
+#include "models/model_status.h"
 
 #include <atomic>
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "model_acquire.h"
+#include "models/model_acquire.h"
 
 namespace voruduv_studio::model_status {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mdns_backend.h"
+#include "mdns/backend.h"
 
 namespace voruduv_studio::testing {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "handlers/come_aboard_initiate.h"
+#include "handlers/come_aboard/initiate.h"
 #include "store/peers.h"
 #include "support/captured_log.h"
 #include "support/test_db.h"

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "handlers/come_aboard.h"
+#include "handlers/come_aboard/come_aboard.h"
 #include "httpserver/state.h"
 
 namespace voruduv_studio::handlers::come_aboard {
 namespace {
 
 std::string listed(const httpserver::ManagedState& state) {
-  httplib::Request http;
+  httpserver::Request http;
   httpserver::RouteRequest request{http, state, std::nullopt, {}, {}, {}, {}, {}, nullptr};
-  httplib::Response response;
+  httpserver::Response response;
   discovered_studios(request, response);
   EXPECT_EQ(response.status, 200);
   return response.body;

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "callsign.h"
+#include "callsign/callsign.h"
 #include "db/models.h"
 #include "fsroot.h"
-#include "handlers/entries.h"
-#include "handlers/entries_projection.h"
+#include "handlers/entries/entries.h"
+#include "handlers/entries/projection.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
 #include "utils/json.h"

@@ -35,21 +35,21 @@ class EventsRoute : public ::testing::Test {
   }
 
   // Opens a stream as `peer` with the given "token" query.
-  std::unique_ptr<httplib::Response> open(std::optional<std::string> token,
+  std::unique_ptr<httpserver::Response> open(std::optional<std::string> token,
                                           const char* peer = "127.0.0.1") {
-    httplib::Request http;
+    httpserver::Request http;
     http.path = "/events";
     if (token) http.params.emplace("token", *token);
     httpserver::RouteRequest request{http, state_, httpserver::IpAddr::parse(peer), {}, {}, {},
                                      {},   {},     nullptr};
-    auto response = std::make_unique<httplib::Response>();
+    auto response = std::make_unique<httpserver::Response>();
     events(request, *response);
     return response;
   }
 
-  bool turn(httplib::Response& response) { return response.content_provider_(0, 0, sink_); }
+  bool turn(httpserver::Response& response) { return response.content_provider_(0, 0, sink_); }
   // Turns until the recorded bytes hold `text` (each turn waits at most a fifth of a second).
-  bool turn_until(httplib::Response& response, std::string_view text, int turns = 20) {
+  bool turn_until(httpserver::Response& response, std::string_view text, int turns = 20) {
     for (int i = 0; i < turns && written_.find(text) == std::string::npos; ++i) {
       if (!turn(response)) return false;
     }
@@ -59,7 +59,7 @@ class EventsRoute : public ::testing::Test {
   testing::TestDb db_;
   entry_notifier::EntryNotifier notifier_;
   httpserver::ManagedState state_;
-  httplib::DataSink sink_;
+  httpserver::DataSink sink_;
   std::string written_;
   bool writable_ = true;
   bool done_ = false;

@@ -10,7 +10,7 @@
 
 #include "fakes/fake_model_hub.h"
 #include "httpserver/state.h"
-#include "model_acquire.h"
+#include "models/model_acquire.h"
 #include "support/temp_dir.h"
 
 namespace voruduv_studio::handlers::models {
@@ -34,9 +34,9 @@ class ModelRoutesDirect : public ::testing::Test {
   }
 
   int call_first_mate() {
-    httplib::Request http;
+    httpserver::Request http;
     httpserver::RouteRequest request{http, state_, std::nullopt, {}, {}, {}, {}, {}, nullptr};
-    httplib::Response response;
+    httpserver::Response response;
     acquire_first_mate(request, response);
     return response.status;
   }

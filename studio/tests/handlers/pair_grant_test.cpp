@@ -1,4 +1,4 @@
-#include "handlers/pair_grant.h"
+#include "handlers/pair/grant.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

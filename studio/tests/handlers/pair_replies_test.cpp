@@ -1,10 +1,10 @@
-#include "handlers/pair_replies.h"
+#include "handlers/pair/replies.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "callsign.h"
+#include "callsign/callsign.h"
 #include "utils/json.h"
 
 namespace voruduv_studio::handlers::pair {

@@ -45,10 +45,10 @@ class Probe : public ::testing::Test {
   };
   template <typename Handler>
   Answer call(Handler handler, std::string body) {
-    httplib::Request http;
+    httpserver::Request http;
     httpserver::RouteRequest request{http, state_, std::nullopt, {}, {}, {}, {}, std::move(body),
                                      nullptr};
-    httplib::Response response;
+    httpserver::Response response;
     handler(request, response);
     return {response.status, response.body};
   }

@@ -27,7 +27,7 @@ class TokenGuard : public ::testing::Test {
         state_{&require_, &global_, &limiter_} {}
 
   int status_with(std::optional<std::string> token, std::optional<IpAddr> peer = kPeer) {
-    httplib::Headers headers;
+    httpserver::Headers headers;
     if (token) headers.emplace("X-Upload-Token", *token);
     auto outcome = guards::upload_token(headers, peer, state_);
     return outcome ? 200 : outcome.error().status;
@@ -127,7 +127,7 @@ TEST_F(TokenGuard, AuthOffAdmitsLoopbackPeersOnlyWithoutAToken) {
     // Off loopback the studio token still opens the door.
     EXPECT_EQ(status_with("right-token", peer), 200);
   }
-  httplib::Headers none;
+  httpserver::Headers none;
   auto outcome = guards::upload_token(none, IpAddr::parse("127.0.0.1"), state_);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->token, "");
@@ -149,7 +149,7 @@ TEST_F(TokenGuard, LimiterIsPerAddressAndPresentedTokenIsKept) {
   for (int i = 0; i < 5; ++i)
     status_with("wrong");
   EXPECT_EQ(status_with("right-token", other), 200);
-  httplib::Headers headers{{"X-Upload-Token", "right-token"}};
+  httpserver::Headers headers{{"X-Upload-Token", "right-token"}};
   auto outcome = guards::upload_token(headers, other, state_);
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->token, "right-token");
@@ -220,7 +220,7 @@ TEST(RequestCtx, ReadsAcceptAndHxRequestBySubstring) {
       {"application/json", "true ", false, false},
   };
   for (const Case& c : cases) {
-    httplib::Headers headers;
+    httpserver::Headers headers;
     if (c.accept) headers.emplace("Accept", *c.accept);
     if (c.hx) headers.emplace("HX-Request", *c.hx);
     SCOPED_TRACE(c.accept.value_or("<none>"));

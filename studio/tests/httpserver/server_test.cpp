@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "fakes/free_port.h"
 #include "httpserver/route_guards.h"
@@ -52,7 +53,7 @@ Route echo_route(Method method, std::string path, BodyKind body, bool guarded,
                  bool ranges = false) {
   Route route{method, std::move(path), {}, body, {}, nullptr, Servers::kBoth, ranges};
   if (guarded) route.guards.push_back(route_guards::upload_token);
-  route.handler = [](const RouteRequest& request, httplib::Response& response) {
+  route.handler = [](const RouteRequest& request, Response& response) {
     response.set_content(request.body.empty() ? "0123456789" : "got " + request.body, "text/plain");
   };
   return route;
@@ -158,7 +159,7 @@ std::atomic<int> marks{0};
 
 std::vector<Route> framing_routes() {
   Route mark{Method::kGet, "/mark", {}, BodyKind::kNone, {}, nullptr, Servers::kBoth, false};
-  mark.handler = [](const RouteRequest& request, httplib::Response& response) {
+  mark.handler = [](const RouteRequest& request, Response& response) {
     ++marks;
     response.set_content("mark " + request.query("n").value_or(""), "text/plain");
   };
@@ -332,7 +333,7 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileEveryWorkerIsHeldByABlockingHandler) {
   } opener{gate};
 
   Route blocking{Method::kGet, "/blocking", {}, BodyKind::kNone, {}, nullptr, Servers::kBoth, false};
-  blocking.handler = [gate](const RouteRequest&, httplib::Response& response) {
+  blocking.handler = [gate](const RouteRequest&, Response& response) {
     std::unique_lock lock(gate->mutex);
     ++gate->held;
     gate->changed.notify_all();
@@ -340,7 +341,7 @@ TEST_F(ServerTest, QuickRoutesAnswerWhileEveryWorkerIsHeldByABlockingHandler) {
     response.set_content("released", "text/plain");
   };
   Route quick{Method::kGet, "/quick", {}, BodyKind::kNone, {}, nullptr, Servers::kBoth, false, true};
-  quick.handler = [](const RouteRequest&, httplib::Response& response) {
+  quick.handler = [](const RouteRequest&, Response& response) {
     response.set_content("quick", "text/plain");
   };
   auto routes = framing_routes();

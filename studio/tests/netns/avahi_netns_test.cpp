@@ -15,8 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "callsign.h"
-#include "mdns.h"
+#include "callsign/callsign.h"
+#include "mdns/mdns.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "store/entries.h"
+#include "store/entries/entries.h"
 #include "support/test_db.h"
 
 namespace voruduv_studio::store::entries {

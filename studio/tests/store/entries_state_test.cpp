@@ -1,4 +1,4 @@
-#include "store/entries_state.h"
+#include "store/entries/state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "store/entries_tags.h"
+#include "store/entries/tags.h"
 
 #include <gtest/gtest.h>
 
-#include "store/entries.h"
+#include "store/entries/entries.h"
 #include "support/test_db.h"
 
 namespace voruduv_studio::store::entries {

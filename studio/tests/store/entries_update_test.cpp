@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "store/entries.h"
-#include "store/entries_state.h"
-#include "store/entries_update.h"
+#include "store/entries/entries.h"
+#include "store/entries/state.h"
+#include "store/entries/update.h"
 #include "store/ledger.h"
 #include "support/test_db.h"
 #include "utils/time.h"

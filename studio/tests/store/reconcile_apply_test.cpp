@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "store/entries.h"
-#include "store/entries_tags.h"
-#include "store/entries_update.h"
-#include "store/reconcile.h"
+#include "store/entries/entries.h"
+#include "store/entries/tags.h"
+#include "store/entries/update.h"
+#include "store/reconcile/reconcile.h"
 #include "store/reconcile_fixture.h"
 #include "store/strike.h"
 #include "utils/time.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "store/reconcile.h"
+#include "store/reconcile/reconcile.h"
 #include "store/reconcile_fixture.h"
 
 namespace voruduv_studio::store::reconcile {

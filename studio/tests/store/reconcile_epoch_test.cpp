@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include "store/entries.h"
+#include "store/entries/entries.h"
 #include "store/epoch.h"
 #include "store/jobs.h"
 #include "store/opinions.h"
-#include "store/reconcile.h"
+#include "store/reconcile/reconcile.h"
 #include "store/reconcile_fixture.h"
 #include "store/search.h"
 #include "support/captured_log.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/ledger.h"
-#include "store/reconcile.h"
+#include "store/reconcile/reconcile.h"
 #include "support/test_db.h"
 #include "utils/uuid.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "store/reconcile_messages.h"
+#include "store/reconcile/messages.h"
 
 namespace voruduv_studio::store::reconcile {
 namespace {

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "fsroot.h"
-#include "store/entries.h"
-#include "store/entries_tags.h"
-#include "store/entries_update.h"
+#include "store/entries/entries.h"
+#include "store/entries/tags.h"
+#include "store/entries/update.h"
 #include "store/search.h"
 #include "support/captured_log.h"
 #include "support/test_db.h"

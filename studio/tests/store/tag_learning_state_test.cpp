@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/tag_learning.h"
+#include "store/tag_learning/tag_learning.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"

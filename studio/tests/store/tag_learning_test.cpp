@@ -1,4 +1,4 @@
-#include "store/tag_learning.h"
+#include "store/tag_learning/tag_learning.h"
 
 #include <deque>
 #include <string>
@@ -8,7 +8,7 @@
 
 #include "fsroot.h"
 #include "store/ledger.h"
-#include "store/tag_learning_internal.h"
+#include "store/tag_learning/internal.h"
 #include "support/temp_dir.h"
 #include "utils/json.h"
 #include "utils/uuid.h"

@@ -5,9 +5,9 @@
 
 #include <httplib.h>
 
-#include "handlers/reconcile.h"
+#include "handlers/reconcile/reconcile.h"
 #include "store/epoch.h"
-#include "store/reconcile_messages.h"
+#include "store/reconcile/messages.h"
 #include "support/raw_http.h"
 #include "sync/sync_studio.h"
 #include "utils/json.h"

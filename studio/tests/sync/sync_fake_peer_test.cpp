@@ -10,8 +10,8 @@
 #include <httplib.h>
 
 #include "store/content.h"
-#include "store/entries.h"
-#include "store/reconcile_messages.h"
+#include "store/entries/entries.h"
+#include "store/reconcile/messages.h"
 #include "support/captured_log.h"
 #include "sync/sync_studio.h"
 #include "utils/files.h"

@@ -6,8 +6,8 @@
 
 #include "fsroot.h"
 #include "store/content.h"
-#include "store/entries.h"
-#include "store/entries_update.h"
+#include "store/entries/entries.h"
+#include "store/entries/update.h"
 #include "store/epoch.h"
 #include "store/strike.h"
 #include "support/captured_log.h"

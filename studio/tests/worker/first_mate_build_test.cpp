@@ -2,7 +2,7 @@
 
 #include "config/config_fixture.h"
 #include "fakes/fake_llm_server.h"
-#include "first_mate.h"
+#include "first_mate/first_mate.h"
 
 namespace voruduv_studio {
 namespace {

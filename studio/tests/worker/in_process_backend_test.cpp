@@ -1,10 +1,10 @@
-#include "in_process_backend.h"
+#include "first_mate/in_process_backend.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace voruduv_studio::in_process_backend {
+namespace voruduv_studio::first_mate::in_process_backend {
 namespace {
 
 std::filesystem::path fixture_model(const std::string& name) {
@@ -53,4 +53,4 @@ TEST(InProcessBackend, ReportsAPromptLongerThanTheContext) {
 }
 
 }  // namespace
-}  // namespace voruduv_studio::in_process_backend
+}  // namespace voruduv_studio::first_mate::in_process_backend

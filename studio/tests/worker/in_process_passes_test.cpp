@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "first_mate.h"
+#include "first_mate/first_mate.h"
 #include "store/jobs.h"
 #include "worker/clean_t2.h"
 #include "worker/clean_t3.h"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "config_knobs.h"
+#include "config/config.h"
+#include "config/knobs.h"
 #include "db/models.h"
-#include "store/entries.h"
-#include "store/entries_state.h"
+#include "store/entries/entries.h"
+#include "store/entries/state.h"
 #include "support/test_db.h"
 #include "support/wav.h"
 #include "utils/files.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "first_mate.h"
+#include "first_mate/first_mate.h"
 #include "fsroot.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <thread>
 
-#include "store/entries_state.h"
-#include "store/entries_update.h"
+#include "store/entries/state.h"
+#include "store/entries/update.h"
 #include "store/jobs.h"
 #include "store/search.h"
 #include "utils/json.h"

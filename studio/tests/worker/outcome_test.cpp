@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/entries_update.h"
+#include "store/entries/update.h"
 #include "store/jobs.h"
 #include "store/ledger.h"
 #include "utils/json.h"

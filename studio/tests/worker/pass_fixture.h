@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "config/config_fixture.h"
-#include "config_knobs.h"
+#include "config/knobs.h"
 #include "fakes/fake_llm_server.h"
 #include "fsroot.h"
-#include "store/entries.h"
+#include "store/entries/entries.h"
 #include "store/jobs.h"
 #include "store/ledger.h"
 #include "support/test_db.h"

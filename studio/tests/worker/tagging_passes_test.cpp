@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "store/entries_update.h"
+#include "store/entries/update.h"
 #include "store/jobs.h"
 #include "store/ledger.h"
-#include "store/tag_learning.h"
+#include "store/tag_learning/tag_learning.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/text.h"

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "first_mate/first_mate.h"
+#include "first_mate/remote_chat.h"
+
+namespace voruduv_studio::first_mate::ollama {
+
+// The back end for an Ollama-style server: POST {endpoint}/api/chat, one non-streaming call.
+class OllamaClient final : public first_mate::FirstMate {
+ public:
+  OllamaClient(std::string endpoint, std::string model,
+               std::chrono::milliseconds limit = remote_chat::kCallLimit);
+  Result<std::string> chat(const first_mate::ChatRequest& request) const override;
+
+ private:
+  const std::string endpoint_;
+  const std::string model_;
+  const std::chrono::milliseconds limit_;
+};
+
+}  // namespace voruduv_studio::first_mate::ollama

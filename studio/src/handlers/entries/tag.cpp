@@ -1,0 +1,202 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "fsroot.h"
+#include "handlers/entries/entries.h"
+#include "handlers/entries/frame.h"
+#include "httpserver/state.h"
+#include "store/entries/entries.h"
+#include "store/entries/state.h"
+#include "store/entries/tags.h"
+#include "store/ledger.h"
+#include "utils/log.h"
+
+// The owner's answer to an entry's tag: accept, dismiss or set one of the owner's own.
+namespace voruduv_studio::handlers::entries {
+namespace {
+
+using store::ledger::LedgerEvent;
+using store::ledger::LedgerVerb;
+using utils::log::kv;
+
+constexpr std::string_view kStruck = "struck";
+
+enum class TagAction { kAccept, kDismiss, kSet, kUnknown };
+
+struct TagGesture {
+  Gesture gesture;
+  std::string action_text;
+  TagAction action = TagAction::kUnknown;
+  std::optional<std::string> tag_value;
+  std::optional<std::string> facet;
+};
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The event's data: value keys, facet, confidence (accept only) and mode, each when it applies.
+Json event_data(const TagGesture& tag, const std::optional<std::string>& value,
+                std::optional<double> confidence) {
+  Json data = Json::object();
+  if (value) {
+    data["tag_value"] = *value;
+    data["suggested_destination"] = *value;
+  }
+  if (tag.facet) data["facet"] = *tag.facet;
+  if (tag.action == TagAction::kAccept && confidence) data["confidence"] = *confidence;
+  if (tag.action == TagAction::kAccept) data["mode"] = "accept";
+  if (tag.action == TagAction::kSet) data["mode"] = "set";
+  return data;
+}
+
+// The entry's directory for its ledger; a failure is a warning, since the change is kept.
+std::optional<std::filesystem::path> ledger_dir(const db::models::Entry& row,
+                                                const TagGesture& tag) {
+  auto key = fsroot::EntryKey::parse(row.id, row.stardate);
+  if (!key) {
+    spdlog::warn("patch_tag: could not locate entry_dir for ledger {}", kv("entry_id", row.id));
+    return std::nullopt;
+  }
+  auto dir = ensure_entry_dir(row, tag.gesture.data_root);
+  if (!dir) {
+    spdlog::warn("patch_tag ledger append failed {} {}", kv("entry_id", row.id),
+                 kv("error", dir.error()));
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+// Writes the event beside the change; its failure is a warning, since the change is kept.
+void record(const db::models::Entry& row, const std::filesystem::path& dir,
+            const LedgerEvent& event) {
+  if (auto appended = store::ledger::append(dir, event); !appended) {
+    spdlog::warn("patch_tag ledger append failed {} {}", kv("entry_id", row.id),
+                 kv("error", appended.error().message()));
+  }
+}
+
+Step<void> answer_tag(db::Connection& db, const TagGesture& tag) {
+  // Held from the event's stamp to its append, so the rows written here are what a merge of the
+  // ledger gives.
+  auto lock = store::ledger::hold_merge_lock();
+  // The row is read under the write lock, so the event names the suggestion the change replaced.
+  auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+  if (!transaction) return step_error(transaction.error());
+  auto row = load_entry(db, tag.gesture.id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  // A struck entry holds no tags.
+  auto struck = store::entries::is_struck(db, tag.gesture.id);
+  if (!struck) return step_error(struck.error());
+  if (*struck) return step_error(std::string(kStruck));
+
+  const Json stored = store::entries::parse_or_null(row->tag_json.value_or(""));
+  std::optional<double> confidence;
+  if (stored.is_object()) {
+    auto found = stored.find("confidence");
+    if (found != stored.end() && found->is_number()) confidence = found->get<double>();
+  }
+  const std::optional<std::string> value =
+      tag.tag_value ? tag.tag_value : string_member(stored, "suggested_destination");
+
+  Status changed;
+  LedgerVerb verb = LedgerVerb::kTagAccepted;
+  switch (tag.action) {
+    case TagAction::kAccept:
+      changed = store::entries::accept_tag(db, tag.gesture.id);
+      break;
+    case TagAction::kDismiss:
+      changed = store::entries::dismiss_tag(db, tag.gesture.id);
+      verb = LedgerVerb::kTagDismissed;
+      break;
+    case TagAction::kSet:
+      if (!tag.tag_value) return step_error("tag_value (or destination) required for action=set");
+      changed = store::entries::set_tag_destination(db, tag.gesture.id, *tag.tag_value);
+      break;
+    case TagAction::kUnknown:
+      return step_error(fmt::format("unknown action: {}", tag.action_text));
+  }
+  if (!changed) return step_error(changed.error());
+
+  const auto dir = ledger_dir(*row, tag);
+  LedgerEvent event = store::ledger::with_data(LedgerEvent::pellan(verb, tag.gesture.device_id),
+                                               event_data(tag, value, confidence));
+  if (dir) event = store::ledger::stamped_after_ledger(*dir, std::move(event));
+  // The tag rows follow the gesture as peer sync would rebuild them from this event; without
+  // them an accepted tag would never list the entry under it.
+  if (value) {
+    Status rows = tag.action == TagAction::kDismiss
+                      ? store::entries::delete_entry_tag(db, tag.gesture.id, *value)
+                      : store::entries::upsert_entry_tag(
+                            db, tag.gesture.id, *value,
+                            tag.action == TagAction::kSet ? "manually_tagged" : "accepted",
+                            "pellan", event.ts, tag.facet);
+    if (!rows) return step_error(rows.error());
+  }
+  if (auto committed = transaction->commit(); !committed) return step_error(committed.error());
+
+  if (dir) record(*row, *dir, event);
+  return {};
+}
+
+struct TagReply {
+  std::string tag_state;
+  std::optional<std::string> accepted_at;
+};
+
+// The row as it stands after the change; any failure reads as no state.
+TagReply read_back(const db::DbPool& pool, std::string_view id) {
+  TagReply reply;
+  auto row = with_conn(
+      pool, [&](db::Connection& db) -> Step<db::models::Entry> { return load_entry(db, id); });
+  if (!row || !*row) return reply;
+  const Json stored = store::entries::parse_or_null((*row)->tag_json.value_or(""));
+  reply.tag_state = string_member(stored, "tag_state").value_or("");
+  reply.accepted_at = (*row)->tag_accepted_at;
+  return reply;
+}
+
+}  // namespace
+
+void patch_tag(const httpserver::RouteRequest& request, httpserver::Response& response) {
+  const auto body_object = parsed_body(request);
+  if (!body_object) {
+    httpserver::send(bad_request(), response);
+    return;
+  }
+  const Json& body = *body_object;
+  TagGesture tag;
+  tag.gesture = Gesture::of(request);
+  tag.action_text = body_text(body, "action");
+  if (tag.action_text == "accept") tag.action = TagAction::kAccept;
+  if (tag.action_text == "dismiss") tag.action = TagAction::kDismiss;
+  if (tag.action_text == "set") tag.action = TagAction::kSet;
+  tag.tag_value = string_member(body, "tag_value");
+  if (!tag.tag_value) tag.tag_value = string_member(body, "destination");
+  tag.facet = string_member(body, "facet");
+
+  respond(request, response, [&](const db::DbPool& pool) -> Reply {
+    auto outcome = with_conn(pool, [&](db::Connection& db) { return answer_tag(db, tag); });
+    if (!outcome) return std::move(outcome.error());
+    if (!*outcome) {
+      if (outcome->error() == kStruck) return error_reply(410, "entry was deliberately deleted");
+      return map_step_error("patch_tag", outcome->error(),
+                            {{"unknown action", 422}, {"required for action=set", 422}});
+    }
+    const TagReply after = read_back(pool, tag.gesture.id);
+    Json reply = Json::object();
+    reply["uuid"] = tag.gesture.id;
+    reply["tag_state"] = after.tag_state;
+    reply["accepted_at"] = after.accepted_at ? Json(*after.accepted_at) : Json(nullptr);
+    return json_reply(reply);
+  });
+}
+
+}  // namespace voruduv_studio::handlers::entries

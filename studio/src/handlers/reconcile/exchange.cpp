@@ -1,0 +1,122 @@
+#include <exception>
+#include <unordered_set>
+
+#include "handlers/reconcile/reconcile.h"
+#include "httpserver/catchers.h"
+#include "httpserver/state.h"
+#include "store/content.h"
+#include "store/entries/entries.h"
+#include "store/opinions.h"
+#include "store/reconcile/reconcile.h"
+
+// POST /reconcile/exchange: the responding side of a peer's sync pass.
+namespace voruduv_studio::handlers::reconcile {
+namespace {
+
+namespace rec = store::reconcile;
+
+struct PushedEntry {
+  std::string uuid;
+  bool is_new = false;
+};
+
+// What the database work of one exchange produced, for the reply and the notices after it.
+struct ExchangeWork {
+  rec::ExchangeResponse response;
+  bool adopted = false;
+  std::vector<PushedEntry> pushed;
+};
+
+// The error text a failed step answers with: only what the step itself was doing.
+std::unexpected<std::string> step_failure(const Error& error) {
+  return std::unexpected(error.outermost());
+}
+
+std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
+                                                      const std::filesystem::path& data_root,
+                                                      const rec::ExchangeRequest& request) {
+  ExchangeWork work;
+  auto outcome = rec::reconcile_peer_epoch(db, data_root, request.epoch);
+  if (!outcome) return step_failure(outcome.error());
+  work.adopted = *outcome == rec::EpochOutcome::kAdopted;
+  if (*outcome != rec::EpochOutcome::kPeerBehind && !request.push.empty()) {
+    auto rows = store::entries::list_all(db);
+    if (!rows) return step_failure(rows.error());
+    std::unordered_set<std::string> before;
+    for (const auto& row : *rows) before.insert(row.id);
+    auto applied = rec::apply_delta(db, data_root, request.push);
+    if (!applied) return step_failure(applied.error());
+    for (const auto& payload : request.push) {
+      work.pushed.push_back({payload.stub.uuid, !before.contains(payload.stub.uuid)});
+    }
+  }
+  if (auto merged = store::opinions::merge_incoming(db, data_root, request.opinions); !merged) {
+    return step_failure(merged.error());
+  }
+  // A request with a scope names only the ids of those buckets, and is answered for them alone.
+  const rec::Scope scope = rec::scope_of(request.scope);
+  auto delta = rec::delta_for_peer(db, data_root, request.known_ids, scope);
+  if (!delta) return step_failure(delta.error());
+  if (delta->size() > rec::kMaxAnswerEntries) {
+    delta->resize(rec::kMaxAnswerEntries);
+    work.response.more = true;
+  }
+  work.response.entries = std::move(*delta);
+  auto files = store::content::list_files(db, data_root, request.want_files,
+                                          rec::kMaxListedEntries);
+  if (!files) return step_failure(files.error());
+  work.response.files = std::move(*files);
+  auto known = rec::local_known_ids(db, data_root, scope);
+  if (!known) return step_failure(known.error());
+  work.response.my_known_ids = std::move(*known);
+  auto epoch = store::epoch::get(db);
+  if (!epoch) return step_failure(epoch.error());
+  work.response.epoch = std::move(*epoch);
+  auto cells = store::opinions::get_all(db);
+  if (!cells) return step_failure(cells.error());
+  work.response.opinions = std::move(*cells);
+  return work;
+}
+
+httpserver::Reply error_json(int status, std::string_view message) {
+  return httpserver::catchers::json_error(status, message);
+}
+
+httpserver::Reply answer(const httpserver::RouteRequest& request) {
+  auto document = rec::parse_document(request.body);
+  if (!document) return *httpserver::catchers::for_status(400, request.http.target);
+  auto exchange = rec::read_request(*document);
+  if (!exchange) return httpserver::catchers::unprocessable(request.http.target);
+  if (!request.state.db_pool) return httpserver::catchers::internal_error();
+
+  std::expected<ExchangeWork, std::string> work;
+  try {
+    auto lease = request.state.db_pool->checkout();
+    if (!lease) return error_json(500, lease.error().message());
+    work = run_exchange(lease->connection(), request.state.config.data_root, *exchange);
+  } catch (const std::exception&) {
+    return error_json(500, "task panicked");
+  }
+  if (!work) return error_json(500, work.error());
+
+  // Announced only once everything above has succeeded.
+  if (const auto& notifier = request.state.entry_notifier) {
+    if (work->adopted) notifier->notify_log_cleared();
+    for (const auto& pushed : work->pushed) {
+      if (pushed.is_new) {
+        notifier->notify_new_entry(pushed.uuid);
+      } else {
+        notifier->notify_entry_updated(pushed.uuid);
+      }
+    }
+  }
+  return httpserver::Reply{200, "application/json", rec::write_response(work->response), {}};
+}
+
+}  // namespace
+
+void exchange(const httpserver::RouteRequest& request, httpserver::Response& response) {
+  httpserver::send(answer(request), response);
+}
+
+}  // namespace voruduv_studio::handlers::reconcile

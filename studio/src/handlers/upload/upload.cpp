@@ -1,0 +1,290 @@
+#include "handlers/upload/upload.h"
+
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "auth.h"
+#include "db/connection.h"
+#include "db/models.h"
+#include "fsroot.h"
+#include "handlers/upload/form.h"
+#include "httpserver/catchers.h"
+#include "httpserver/state.h"
+#include "store/entries/entries.h"
+#include "store/entries/state.h"
+#include "store/peers.h"
+#include "utils/json.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
+
+namespace voruduv_studio::handlers::upload {
+namespace {
+
+namespace fs = std::filesystem;
+using httpserver::Reply;
+using httpserver::catchers::json_error;
+
+constexpr std::uint64_t kMinFreeBytes = std::uint64_t{1} << 30;
+
+Reply bad_request(std::string_view message) {
+  return json_error(400, message);
+}
+
+// The detail is logged, never sent.
+Reply internal_err(std::string_view detail) {
+  spdlog::error("upload handler error: {}", detail);
+  return httpserver::catchers::internal_error();
+}
+
+Reply accepted(int status, std::string_view id) {
+  utils::json::Json body = utils::json::Json::object();
+  body["id"] = id;
+  body["status"] = "queued";
+  return Reply{status, "application/json", utils::json::dump(body), {}};
+}
+
+bool unique_violation(const Error& error) {
+  return error.kind() == ErrorKind::kDatabase &&
+         error.root().find("UNIQUE constraint failed") != std::string::npos;
+}
+
+// The first validation that fails, with its message.
+std::optional<std::string_view> invalid_field(const UploadForm& form) {
+  if (!utils::Uuid::parse_any_form(form.client_uuid)) return "client_uuid must be a valid UUID";
+  if (!utils::time::parse_rfc3339(form.stardate)) return "stardate must be ISO 8601 UTC";
+  if (!std::isfinite(form.duration_s) || !(form.duration_s > 0.0)) {
+    return "duration_s must be a positive finite number";
+  }
+  if (form.mode != "thoughts") return "mode must be one of: thoughts";
+  if (!audio_extension(form)) {
+    return "unsupported audio content type (expected audio/ogg, audio/mp4, audio/wav)";
+  }
+  return std::nullopt;
+}
+
+// True when the data root's file system has less than 1 GiB for an unprivileged writer; a data
+// root whose statistics cannot be read is not held back.
+std::optional<std::uint64_t> file_system_free_bytes(const fs::path& path) {
+  struct statvfs stats {};
+  if (::statvfs(path.c_str(), &stats) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(stats.f_frsize) * stats.f_bavail;
+}
+
+// An unknown figure never refuses: the writes that follow report a full disk themselves.
+bool short_of_space(const UploadServices& services) {
+  const fs::path& data_root = services.config.data_root;
+  auto free = services.free_space ? services.free_space(data_root) : file_system_free_bytes(data_root);
+  return free && *free < kMinFreeBytes;
+}
+
+// The entry already stored under this id or this client text, if any.
+Result<std::optional<std::string>> existing_entry(db::Connection& db, std::string_view id,
+                                                  std::string_view client_uuid) {
+  auto by_id = store::entries::get_by_id(db, id);
+  if (!by_id) return std::unexpected(std::move(by_id.error()));
+  if (*by_id) return (*by_id)->id;
+  auto by_text = store::entries::get_by_client_uuid(db, client_uuid);
+  if (!by_text) return std::unexpected(std::move(by_text.error()));
+  if (*by_text) return (*by_text)->id;
+  return std::nullopt;
+}
+
+Status insert_entry_and_job(db::Connection& db, const db::models::NewEntry& entry) {
+  auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  if (auto inserted = db::models::insert_entry(db, entry); !inserted) return inserted;
+  const db::models::NewJob job{entry.id, "transcribe", "queued", entry.created_at,
+                               entry.updated_at};
+  auto queued = db.execute(
+      "INSERT INTO jobs (entry_id, stage, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+      job.entry_id, job.stage, job.status, job.created_at, job.updated_at);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return transaction->commit();
+}
+
+void touch_last_seen(db::Connection& db, std::string_view device_id) {
+  // A device without a row is fine, and a failure here changes nothing the client sees.
+  (void)store::peers::update_last_seen(db, device_id);
+}
+
+// Whether a token is the studio's or any active device's, so a stranger's body is never read.
+// Which device it belongs to is checked once the form names one. A failing database lets the
+// request through to that check, which then refuses it.
+bool known_token(const httpserver::ManagedState& state, std::string_view presented) {
+  if (auth::compare_token_to_hash(presented, state.global_upload_token.hash)) return true;
+  if (!state.db_pool) return true;
+  auto lease = state.db_pool->checkout();
+  if (!lease) return true;
+  auto rows = store::peers::list_active(lease->connection());
+  if (!rows) return true;
+  bool found = false;
+  for (const auto& row : *rows) {
+    if (row.upload_token && auth::matches_stored_token(presented, *row.upload_token)) found = true;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<Reply> token_door(httpserver::RouteRequest& request) {
+  if (!httpserver::guards::token_required(request.state.require_auth.value, request.peer)) {
+    return std::nullopt;
+  }
+  auto* limiter = request.state.rate_limiter.get();
+  if (limiter != nullptr && request.peer && limiter->check(*request.peer).locked) {
+    return httpserver::catchers::too_many_requests();
+  }
+  if (!request.http.has_header("X-Upload-Token")) {
+    if (limiter != nullptr && request.peer) limiter->record_failure(*request.peer);
+    return httpserver::catchers::for_status(401, request.http.target);
+  }
+  std::string presented = request.http.get_header_value("X-Upload-Token");
+  if (!known_token(request.state, presented)) {
+    if (limiter != nullptr && request.peer) limiter->record_failure(*request.peer);
+    return json_error(401, "upload token rejected");
+  }
+  request.upload_token = httpserver::guards::UploadToken{std::move(presented)};
+  return std::nullopt;
+}
+
+void upload(const httpserver::RouteRequest& request, httpserver::Response& response) {
+  const auto& state = request.state;
+  if (!state.db_pool || !state.entry_notifier) {
+    httpserver::send(internal_err("upload route started without its services"), response);
+    return;
+  }
+  // The server hands a reader only to a body it spooled; an empty body has none.
+  if (request.reader == nullptr) {
+    httpserver::send(bad_request("upload body is empty"), response);
+    return;
+  }
+  const UploadServices services{state.config, *state.db_pool, *state.entry_notifier,
+                                httpserver::guards::token_required(state.require_auth.value,
+                                                                   request.peer),
+                                state.rate_limiter.get(), state.free_space};
+  std::optional<std::string> presented;
+  if (request.upload_token) presented = request.upload_token->token;
+  httpserver::send(handle(services, request.http, *request.reader, request.peer, presented),
+                   response);
+}
+
+Reply handle(const UploadServices& services, const httpserver::Request& request,
+             const httpserver::ContentReader& reader, const std::optional<httpserver::IpAddr>& peer,
+             const std::optional<std::string>& presented) {
+  const fs::path& data_root = services.config.data_root;
+  auto form = read_form(request, reader, data_root / "tmp");
+  if (!form) {
+    if (form.error().kind() != ErrorKind::kInvalid) return internal_err(form.error().message());
+    return httpserver::catchers::unprocessable(request.target);
+  }
+
+  // Rows hold ids in the one canonical form; a device id that is no UUID is kept as sent.
+  if (auto canonical = utils::canonical_uuid(form->device_id)) form->device_id = *canonical;
+
+  if (services.require_auth) {
+    auto studio_token = services.config.upload_token();
+    if (!studio_token) return internal_err(studio_token.error().message());
+    auto lease = services.pool.checkout();
+    if (!lease) return internal_err(lease.error().message());
+    auto verdict = auth::verify_upload_token(presented.value_or(""), form->device_id,
+                                             lease->connection(), *studio_token);
+    const bool passed = verdict && *verdict == auth::TokenVerdict::kAccepted;
+    if (services.limiter != nullptr && peer) {
+      if (passed) {
+        services.limiter->clear(*peer);
+      } else {
+        services.limiter->record_failure(*peer);
+      }
+    }
+    if (!passed) return json_error(401, "upload token rejected");
+  }
+
+  if (auto message = invalid_field(*form)) return bad_request(*message);
+  const utils::Uuid uuid = *utils::Uuid::parse_any_form(form->client_uuid);
+  const std::string id = uuid.to_string();
+  const std::string extension(*audio_extension(*form));
+
+  // A recording already received is answered before anything is staged, so a repeat can never
+  // replace the audio the first upload left for the worker.
+  {
+    auto lease = services.pool.checkout();
+    if (!lease) return internal_err(lease.error().message());
+    auto existing = existing_entry(lease->connection(), id, form->client_uuid);
+    if (!existing) return internal_err(existing.error().message());
+    if (*existing) return accepted(409, **existing);
+  }
+
+  if (short_of_space(services)) return json_error(507, "insufficient storage");
+
+  auto staged_dir = fsroot::stage_entry(data_root, uuid);
+  if (!staged_dir) return internal_err(staged_dir.error().outermost());
+  const fs::path staged = *staged_dir / ("audio." + extension);
+  // Never over a file already there: that is a concurrent upload of the same recording, whose
+  // audio stays as it is.
+  if (::link(form->audio->path().c_str(), staged.c_str()) != 0) {
+    const int link_errno = errno;
+    if (link_errno != EEXIST) return internal_err("persisting audio: " + errno_text(link_errno));
+    auto lease = services.pool.checkout();
+    if (!lease) return internal_err(lease.error().message());
+    auto existing = existing_entry(lease->connection(), id, form->client_uuid);
+    if (!existing) return internal_err(existing.error().message());
+    if (*existing) return accepted(409, **existing);
+    return internal_err("persisting audio: a concurrent upload of the same recording is staged");
+  }
+  // The temporary name goes when the form does; the audio lives on under its staged name.
+  // Refused from here on, the upload takes its staged audio away again.
+  auto unstage = [&] {
+    std::error_code ignored;
+    fs::remove(staged, ignored);
+    fs::remove(*staged_dir, ignored);  // only when empty
+  };
+
+  const std::string now = utils::time::now_iso8601();
+  db::models::NewEntry entry;
+  entry.id = id;
+  entry.stardate = form->stardate;
+  entry.duration_s = form->duration_s;
+  entry.mode = "thoughts";
+  entry.capture_surface = form->capture_surface;
+  entry.device_id = form->device_id;
+  entry.client_uuid = form->client_uuid;
+  entry.audio_path = "staging/" + id + "/audio." + extension;
+  entry.schema_version = 1;
+  entry.tiers_json =
+      store::entries::to_column(store::entries::initial_tiers(store::entries::AudioHeld::kYes));
+  entry.upload_status = "uploaded";
+  entry.created_at = now;
+  entry.updated_at = now;
+
+  {
+    // Given back before the notices, which record through a connection of their own.
+    auto lease = services.pool.checkout();
+    if (!lease) {
+      unstage();
+      return internal_err(lease.error().message());
+    }
+    db::Connection& db = lease->connection();
+    if (auto stored = insert_entry_and_job(db, entry); !stored) {
+      unstage();
+      if (!unique_violation(stored.error())) return internal_err(stored.error().message());
+      // Another upload of the same recording committed first.
+      auto existing = existing_entry(db, id, form->client_uuid);
+      if (!existing || !*existing) return internal_err("duplicate but not found");
+      return accepted(409, **existing);
+    }
+    touch_last_seen(db, form->device_id);
+  }
+
+  services.notifier.notify_new_entry(id);
+  services.notifier.notify_entry_arrived(id, entry_notifier::DeviceRef::phone(form->device_id));
+  return accepted(202, id);
+}
+
+}  // namespace voruduv_studio::handlers::upload
