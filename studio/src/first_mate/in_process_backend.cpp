@@ -9,7 +9,7 @@
 
 #include "llm_engine/generate.h"
 
-namespace voruduv_studio::first_mate::in_process_backend {
+namespace voruduv_studio::in_process_backend {
 namespace {
 
 // The engine's failure as a studio error; the engine's own text is the root phrase.
@@ -75,4 +75,4 @@ Result<std::string> InProcessBackend::chat(const first_mate::ChatRequest& reques
   }
 }
 
-}  // namespace voruduv_studio::first_mate::in_process_backend
+}  // namespace voruduv_studio::in_process_backend

@@ -7,7 +7,7 @@
 #include "llm_engine/generate.h"
 #include "llm_engine/model.h"
 
-namespace voruduv_studio::first_mate::in_process_backend {
+namespace voruduv_studio::in_process_backend {
 
 // The back end that runs a local GGUF chat model inside the studio's process. It owns the loaded
 // model; each chat renders the two messages with the model's own chat template and generates the
@@ -33,4 +33,4 @@ class InProcessBackend final : public first_mate::FirstMate {
   int max_new_tokens_ = llm_engine::kDefaultMaxNewTokens;
 };
 
-}  // namespace voruduv_studio::first_mate::in_process_backend
+}  // namespace voruduv_studio::in_process_backend

@@ -1,6 +1,6 @@
 #include "first_mate/ollama.h"
 
-namespace voruduv_studio::first_mate::ollama {
+namespace voruduv_studio::ollama {
 namespace {
 
 using utils::json::Json;
@@ -42,4 +42,4 @@ Result<std::string> OllamaClient::chat(const first_mate::ChatRequest& request) c
   return content->get<std::string>();
 }
 
-}  // namespace voruduv_studio::first_mate::ollama
+}  // namespace voruduv_studio::ollama

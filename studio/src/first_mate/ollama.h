@@ -6,7 +6,7 @@
 #include "first_mate/first_mate.h"
 #include "first_mate/remote_chat.h"
 
-namespace voruduv_studio::first_mate::ollama {
+namespace voruduv_studio::ollama {
 
 // The back end for an Ollama-style server: POST {endpoint}/api/chat, one non-streaming call.
 class OllamaClient final : public first_mate::FirstMate {
@@ -21,4 +21,4 @@ class OllamaClient final : public first_mate::FirstMate {
   const std::chrono::milliseconds limit_;
 };
 
-}  // namespace voruduv_studio::first_mate::ollama
+}  // namespace voruduv_studio::ollama

@@ -1,6 +1,6 @@
 #include "first_mate/openai.h"
 
-namespace voruduv_studio::first_mate::openai {
+namespace voruduv_studio::openai {
 namespace {
 
 using utils::json::Json;
@@ -60,4 +60,4 @@ Result<std::string> OpenAiClient::chat(const first_mate::ChatRequest& request) c
   return first;
 }
 
-}  // namespace voruduv_studio::first_mate::openai
+}  // namespace voruduv_studio::openai

@@ -6,7 +6,7 @@
 #include "first_mate/first_mate.h"
 #include "first_mate/remote_chat.h"
 
-namespace voruduv_studio::first_mate::openai {
+namespace voruduv_studio::openai {
 
 // The back end for an OpenAI-style server: POST {endpoint}/v1/chat/completions, one
 // non-streaming call, with a bearer key when one is set. The key is never logged.
@@ -23,4 +23,4 @@ class OpenAiClient final : public first_mate::FirstMate {
   const std::chrono::milliseconds limit_;
 };
 
-}  // namespace voruduv_studio::first_mate::openai
+}  // namespace voruduv_studio::openai

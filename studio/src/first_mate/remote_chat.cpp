@@ -7,7 +7,7 @@
 #include "utils/log.h"
 #include "utils/text.h"
 
-namespace voruduv_studio::first_mate::remote_chat {
+namespace voruduv_studio::remote_chat {
 
 using utils::json::Json;
 using utils::log::kv;
@@ -59,4 +59,4 @@ std::string trim_endpoint(std::string endpoint) {
   return endpoint;
 }
 
-}  // namespace voruduv_studio::first_mate::remote_chat
+}  // namespace voruduv_studio::remote_chat

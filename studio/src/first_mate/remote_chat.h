@@ -10,7 +10,7 @@
 #include "utils/error.h"
 #include "utils/json.h"
 
-namespace voruduv_studio::first_mate::remote_chat {
+namespace voruduv_studio::remote_chat {
 
 // Requests to a remote model are bounded by this unless a caller (a test) says otherwise.
 inline constexpr std::chrono::milliseconds kCallLimit = std::chrono::minutes(10);
@@ -42,4 +42,4 @@ Result<utils::json::Json> post_json(const std::string& url,
 // The endpoint without any trailing "/".
 std::string trim_endpoint(std::string endpoint);
 
-}  // namespace voruduv_studio::first_mate::remote_chat
+}  // namespace voruduv_studio::remote_chat

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace voruduv_studio::first_mate::in_process_backend {
+namespace voruduv_studio::in_process_backend {
 namespace {
 
 std::filesystem::path fixture_model(const std::string& name) {
@@ -53,4 +53,4 @@ TEST(InProcessBackend, ReportsAPromptLongerThanTheContext) {
 }
 
 }  // namespace
-}  // namespace voruduv_studio::first_mate::in_process_backend
+}  // namespace voruduv_studio::in_process_backend

@@ -21,7 +21,7 @@ Json body_of(const FakeLlmServer::Recorded& r) {
 TEST(RemoteChat, OllamaRequestBodyAndReply) {
   FakeLlmServer server;
   server.reply(200, FakeLlmServer::ollama_reply("  reply text\n"));
-  first_mate::ollama::OllamaClient client(server.endpoint() + "///", "llama3");
+  ollama::OllamaClient client(server.endpoint() + "///", "llama3");
 
   auto plain = client.chat({"sys", "user text", false});
   ASSERT_TRUE(plain.has_value()) << plain.error().message();
@@ -45,9 +45,9 @@ TEST(RemoteChat, OllamaRequestBodyAndReply) {
 TEST(RemoteChat, OpenAiRequestBodyAuthorisationAndReply) {
   FakeLlmServer server;
   server.reply(200, FakeLlmServer::openai_reply("first"));
-  first_mate::openai::OpenAiClient keyed(server.endpoint() + "/v1", "gpt", " k y");
+  openai::OpenAiClient keyed(server.endpoint() + "/v1", "gpt", " k y");
   ASSERT_EQ(keyed.chat({"s", "u", true}).value(), "first");
-  first_mate::openai::OpenAiClient keyless(server.endpoint(), "gpt", "");
+  openai::OpenAiClient keyless(server.endpoint(), "gpt", "");
   ASSERT_TRUE(keyless.chat({"s", "u", false}).has_value());
 
   auto requests = server.requests();
@@ -95,8 +95,8 @@ TEST(RemoteChat, ReplyShapes) {
     FakeLlmServer server;
     server.reply(c.status, c.body);
     Result<std::string> got =
-        c.openai ? first_mate::openai::OpenAiClient(server.endpoint(), "m", "").chat({"s", "u"})
-                 : first_mate::ollama::OllamaClient(server.endpoint(), "m").chat({"s", "u"});
+        c.openai ? openai::OpenAiClient(server.endpoint(), "m", "").chat({"s", "u"})
+                 : ollama::OllamaClient(server.endpoint(), "m").chat({"s", "u"});
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message();
       EXPECT_EQ(*got, c.want_text);
@@ -111,7 +111,7 @@ TEST(RemoteChat, ReplyShapes) {
 TEST(RemoteChat, UserTextCutOnCharacterBoundary) {
   FakeLlmServer server;
   server.reply(200, FakeLlmServer::ollama_reply("ok"));
-  first_mate::ollama::OllamaClient client(server.endpoint(), "m");
+  ollama::OllamaClient client(server.endpoint(), "m");
   std::string exact(320000, 'a');
   std::string over = std::string(319999, 'a') + "\xC3\xA9";  // é straddles byte 320000
   std::string ascii_over(320001, 'b');
@@ -134,15 +134,14 @@ TEST(RemoteChat, RefusedEndpointsAndKeysSendNothing) {
        {std::string("file:///etc/passwd"), std::string("localhost:") + port, std::string(""),
         std::string("127.0.0.1:") + port, std::string("ftp://127.0.0.1:") + port}) {
     SCOPED_TRACE(endpoint);
-    auto got = first_mate::openai::OpenAiClient(endpoint, "m", "").chat({"s", "u"});
+    auto got = openai::OpenAiClient(endpoint, "m", "").chat({"s", "u"});
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().chain().front(), "sending OpenAI-compatible request");
-    auto ollama_got = first_mate::ollama::OllamaClient(endpoint, "m").chat({"s", "u"});
+    auto ollama_got = ollama::OllamaClient(endpoint, "m").chat({"s", "u"});
     ASSERT_FALSE(ollama_got.has_value());
     EXPECT_EQ(ollama_got.error().chain().front(), "sending Ollama request");
   }
-  auto bad_key =
-      first_mate::openai::OpenAiClient(server.endpoint(), "m", "k\nX-Evil: 1").chat({"s", "u"});
+  auto bad_key = openai::OpenAiClient(server.endpoint(), "m", "k\nX-Evil: 1").chat({"s", "u"});
   ASSERT_FALSE(bad_key.has_value());
   EXPECT_EQ(bad_key.error().chain().front(), "sending OpenAI-compatible request");
   EXPECT_EQ(bad_key.error().message().find("X-Evil"), std::string::npos);
@@ -154,7 +153,7 @@ TEST(RemoteChat, TimeOutHasItsOwnMessageAndNoCause) {
   std::mutex gate;
   std::unique_lock held(gate);
   server.reply({200, FakeLlmServer::ollama_reply("late"), [&] { std::lock_guard wait(gate); }});
-  first_mate::ollama::OllamaClient client(server.endpoint(), "m", std::chrono::milliseconds(300));
+  ollama::OllamaClient client(server.endpoint(), "m", std::chrono::milliseconds(300));
   auto got = client.chat({"s", "u"});
   held.unlock();
   ASSERT_FALSE(got.has_value());
