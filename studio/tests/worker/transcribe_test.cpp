@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_transcriber.h"
-#include "handlers/entries_projection.h"
+#include "handlers/entries/projection.h"
 #include "store/ledger.h"
 #include "store/search.h"
 #include "support/wav.h"
