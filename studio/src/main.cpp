@@ -10,6 +10,7 @@
 #include "boot/studio.h"
 #include "config/config.h"
 #include "utils/log.h"
+#include "utils/malloc_arenas.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ int fail_with(const voruduv_studio::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  voruduv_studio::utils::cap_malloc_arenas();
   auto path = config_argument(argc, argv);
   if (!path) {
     std::fputs("usage: voruduv-studio --config PATH\n", stderr);

@@ -373,7 +373,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
       config, *pool, running.transcribe_, notifier, live_knobs, job_stages()});
   spdlog::info("worker loop started");
   running.sync_loop_ = std::jthread(worker::reconcile_sync::run_loop, config, *studio_id, notifier,
-                                    *pool, worker::reconcile_sync::kInterval);
+                                    *pool, worker::reconcile_sync::interval_from_environment());
   spdlog::info("reconcile sync loop started");
   return running;
 }

@@ -184,8 +184,11 @@ Result<std::optional<Materialized>> materialize_entry(db::Connection& db, const 
   }
 
   // The decisions in the ledger outrank whatever state the sidecars recorded. Read and projected
-  // under the merge lock, so an owner's gesture cannot land between the two.
+  // under the merge lock, so an owner's gesture cannot land between the two. What follows is
+  // written in one transaction: one commit an entry.
   auto merge = ledger::hold_merge_lock();
+  auto transaction = db::WriteScope::begin(db);
+  if (!transaction) return wrap(std::move(transaction), "opening the transaction");
   auto events = ledger::read(*dir);
   if (!events) events = std::vector<ledger::LedgerEvent>{};
   if (!events->empty()) {
@@ -236,7 +239,10 @@ Result<std::optional<Materialized>> materialize_entry(db::Connection& db, const 
     changed = true;
   }
 
-  if (!changed) return std::nullopt;
+  if (!changed) {
+    if (auto committed = transaction->commit(); !committed) return wrap(std::move(committed), "committing");
+    return std::nullopt;
+  }
   // Only the members this call changed, on the row as it is now.
   Json t4 = t4_rebuilt ? member_or_null(tiers, "t4_tagged") : Json(nullptr);
   auto stored = entries::modify_json_column(
@@ -250,6 +256,7 @@ Result<std::optional<Materialized>> materialize_entry(db::Connection& db, const 
         if (!t4.is_null()) column["t4_tagged"] = t4;
       });
   if (!stored) return wrap(std::move(stored), "marking tiers present");
+  if (auto committed = transaction->commit(); !committed) return wrap(std::move(committed), "committing");
   return done;
 }
 
@@ -579,6 +586,19 @@ Result<ChunkOutcome> store_audio_chunk(db::Connection& db, const fs::path& data_
                             chunk.start, state.have));
   }
   const fs::path part = part_path(*dir, audio_name);
+  const fs::path audio = *dir / std::string(audio_name);
+  if (state.have == 0 && chunk.total != 0 && chunk.bytes.size() == chunk.total) {
+    // The whole file in one chunk: written through its temporary sibling under its own name,
+    // with no partial file and no size file to keep.
+    if (auto written = utils::files::write_atomically(audio, chunk.bytes); !written) {
+      return wrap(std::move(written), "writing the audio");
+    }
+    fs::remove(size_path(*dir, audio_name), ec);
+    if (auto flipped = flip_t0_local(db, entry.id, data_root, audio); !flipped) {
+      return std::unexpected(std::move(flipped.error()));
+    }
+    return ChunkOutcome::kComplete;
+  }
   if (state.have == 0) {
     if (chunk.total != 0) {
       auto sized = utils::files::write_atomically(size_path(*dir, audio_name),
@@ -598,7 +618,6 @@ Result<ChunkOutcome> store_audio_chunk(db::Connection& db, const fs::path& data_
     return ChunkOutcome::kRestarted;
   }
   if (size < chunk.total) return ChunkOutcome::kPartial;
-  const fs::path audio = *dir / std::string(audio_name);
   fs::rename(part, audio, ec);
   if (ec) return fail(ErrorKind::kIo, fmt::format("completing the audio: {}", ec.message()));
   fs::remove(size_path(*dir, audio_name), ec);
@@ -618,6 +637,8 @@ Result<bool> flip_t0_local(db::Connection& db, std::string_view id, const fs::pa
   if (!*row) return fail(ErrorKind::kNotFound, fmt::format("entry {} not found during materialize_t0", id));
   bool was_present = tier_present(read_tiers((*row)->tiers_json), "t0_audio");
   if ((*row)->audio_path == stored && was_present) return false;
+  auto transaction = db::WriteScope::begin(db);
+  if (!transaction) return wrap(std::move(transaction), "opening the transaction");
   if (auto updated = entries::update_audio_path(db, id, stored); !updated) {
     return wrap(std::move(updated), "storing the audio path");
   }
@@ -628,6 +649,7 @@ Result<bool> flip_t0_local(db::Connection& db, std::string_view id, const fs::pa
     tier["present"] = true;
   });
   if (!marked) return wrap(std::move(marked), "marking T0 present");
+  if (auto committed = transaction->commit(); !committed) return wrap(std::move(committed), "committing");
   return true;
 }
 

@@ -1,16 +1,22 @@
 #include "worker/reconcile_sync.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <iterator>
 #include <exception>
 #include <map>
+#include <thread>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <spdlog/spdlog.h>
 
 #include "store/content.h"
@@ -76,10 +82,14 @@ std::string content_url(const PassContext& ctx, std::string_view id, std::string
   return fmt::format("{}/reconcile/content/{}/{}", ctx.base_url, id, file);
 }
 
+// `status`, when given, receives the answer's status (0 when none came).
 Result<rec::ExchangeResponse> post_exchange(const PassContext& ctx,
-                                            const rec::ExchangeRequest& request) {
+                                            const rec::ExchangeRequest& request,
+                                            long* status = nullptr) {
+  if (status != nullptr) *status = 0;
   auto answer = send(ctx, "POST", exchange_url(ctx), rec::write_request(request), kExchangeBodyCap);
   if (!answer) return std::unexpected(std::move(answer.error()));
+  if (status != nullptr) *status = answer->status;
   if (answer->status < 200 || answer->status > 299) {
     return fail(ErrorKind::kUnavailable, fmt::format("exchange answered {}", answer->status));
   }
@@ -105,19 +115,27 @@ Result<PushState> local_state_light(db::Connection& db) {
   return state;
 }
 
-struct LocalState : PushState {
-  rec::KnownIds known;
-};
-
-Result<LocalState> local_state(db::Connection& db, const std::filesystem::path& root) {
-  LocalState state;
-  auto known = rec::local_known_ids(db, root);
-  if (!known) return wrap(std::move(known), "reading known ids");
-  state.known = std::move(*known);
+// The opening request of a round: this studio's epoch and opinions, and either its digests (the
+// summary form) or the ids it holds in `scope` (every entry when none).
+Result<rec::ExchangeRequest> opening_request(db::Connection& db, const std::filesystem::path& root,
+                                             bool summary,
+                                             const std::optional<std::vector<uint32_t>>& scope) {
   auto light = local_state_light(db);
   if (!light) return std::unexpected(std::move(light.error()));
-  static_cast<PushState&>(state) = std::move(*light);
-  return state;
+  rec::ExchangeRequest request;
+  request.epoch = std::move(light->epoch);
+  request.opinions = std::move(light->opinions);
+  if (summary) {
+    auto digests = rec::local_summary(db, root);
+    if (!digests) return wrap(std::move(digests), "summing up the ledgers");
+    request.summary = std::move(*digests);
+  } else {
+    auto known = rec::local_known_ids(db, root, rec::scope_of(scope));
+    if (!known) return wrap(std::move(known), "reading known ids");
+    request.known_ids = std::move(*known);
+    request.scope = scope;
+  }
+  return request;
 }
 
 Status cancelled_if_stopped(const PassContext& ctx) {
@@ -293,6 +311,58 @@ std::optional<uint64_t> parse_content_range_start(const std::optional<std::strin
   return utils::text::parse_u64(value.substr(0, dash));
 }
 
+namespace {
+
+// Runs `step(worker context, item)` for every item of `items`, in order, on up to
+// kFetchConnections workers at once, each on a connection of its own to the peer (the first on
+// the pass's). A step that fails stops the workers from taking more; the first failure is the
+// result.
+template <typename Item, typename Step>
+Status on_connections(const PassContext& ctx, const std::vector<Item>& items, const Step& step) {
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::optional<Error> failed;
+  auto work = [&](utils::http::Session* session) {
+    PassContext mine = ctx;
+    mine.session = session;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (failed) return;
+      }
+      if (auto stopped = cancelled_if_stopped(ctx); !stopped) {
+        std::lock_guard lock(mutex);
+        if (!failed) failed = std::move(stopped.error());
+        return;
+      }
+      const size_t at = next.fetch_add(1);
+      if (at >= items.size()) return;
+      Status done;
+      try {
+        done = step(mine, items[at]);
+      } catch (const std::exception& e) {
+        done = fail(ErrorKind::kInternal, e.what());
+      }
+      if (!done) {
+        std::lock_guard lock(mutex);
+        if (!failed) failed = std::move(done.error());
+        return;
+      }
+    }
+  };
+  const size_t workers = std::min(items.size(), kFetchConnections);
+  {
+    std::vector<utils::http::Session> sessions(workers > 0 ? workers - 1 : 0);
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(work, &sessions[i - 1]);
+    if (workers > 0) work(ctx.session);
+  }  // the workers join before their sessions go
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+}  // namespace
+
 Status fetch_content_for_remote_entries(const PassContext& ctx,
                                         const rec::FileListing* listing) {
   const auto& root = ctx.config.data_root;
@@ -300,37 +370,38 @@ Status fetch_content_for_remote_entries(const PassContext& ctx,
     return content::work_list(db, root, false, listing);
   });
   if (!work) return wrap(std::move(work), "listing content candidates");
-  for (const auto& item : *work) {
+  return on_connections(ctx, *work, [&](const PassContext& mine,
+                                        const content::Work& item) -> Status {
     const std::string& id = item.entry.id;
     Fetched fetched;
     for (const auto& file : item.fetch) {
       if (is_audio_name(file)) continue;
       const bool sidecar = std::find(std::begin(content::kSidecars), std::end(content::kSidecars),
                                      file) != std::end(content::kSidecars);
-      auto got = fetch_into(ctx, id, file,
+      auto got = fetch_into(mine, id, file,
                             sidecar ? "reconcile_sync: console sidecar fetch returned unexpected status"
                                     : "reconcile_sync: content fetch returned unexpected status",
                             fetched);
       if (!got) return got;
     }
     // Written as soon as the entry's files are in, so a later failure loses none of them.
-    auto done = with_db(ctx, [&](db::Connection& db) {
+    auto done = with_db(mine, [&](db::Connection& db) {
       return content::materialize_one(db, root, item.entry, lookup_in(fetched));
     });
     if (!done) {
       spdlog::warn("materialize: skipping entry {} {}", kv("entry", id),
                    kv("error", done.error().message()));
-      continue;
+      return {};
     }
-    if (!*done) continue;
-    ctx.notifier.notify_entry_updated(id);
+    if (!*done) return {};
+    mine.notifier.notify_entry_updated(id);
     for (const auto& pass : (*done)->passes) {
-      ctx.notifier.notify_tier_materialized(id, pass, DeviceRef::studio(ctx.peer));
+      mine.notifier.notify_tier_materialized(id, pass, DeviceRef::studio(mine.peer));
     }
     spdlog::info("reconcile_sync: materialized content/console from peer content plane {} {} {}",
-                 kv("peer", ctx.peer), kv("entry", id), kv("passes", quoted_list((*done)->passes)));
-  }
-  return {};
+                 kv("peer", mine.peer), kv("entry", id), kv("passes", quoted_list((*done)->passes)));
+    return {};
+  });
 }
 
 Status fetch_t0_for_full_replicas(const PassContext& ctx, const rec::FileListing* listing) {
@@ -339,12 +410,13 @@ Status fetch_t0_for_full_replicas(const PassContext& ctx, const rec::FileListing
     return content::work_list(db, root, true, listing);
   });
   if (!work) return wrap(std::move(work), "listing audio candidates");
-  int failures_in_a_row = 0;
-  for (const auto& item : *work) {
-    if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
+  // Failed transfers since the last one that did not fail, over all connections.
+  std::atomic<int> failures_in_a_row{0};
+  return on_connections(ctx, *work, [&](const PassContext& mine,
+                                        const content::Work& item) -> Status {
     const content::AudioCandidate candidate{item.entry.id, item.entry.stardate};
     auto dir = rec::entry_dir_of(candidate.id, candidate.stardate, root);
-    if (!dir) continue;
+    if (!dir) return {};
     std::optional<std::filesystem::path> local;
     for (std::string_view name : content::kAudioNames) {
       if (file_exists(*dir / std::string(name))) {
@@ -353,30 +425,35 @@ Status fetch_t0_for_full_replicas(const PassContext& ctx, const rec::FileListing
       }
     }
     if (local) {
-      auto flipped = with_db(ctx, [&](db::Connection& db) {
+      auto flipped = with_db(mine, [&](db::Connection& db) {
         return content::flip_t0_local(db, candidate.id, root, *local);
       });
       if (!flipped) return wrap(std::move(flipped), "flipping audio of " + candidate.id);
       if (*flipped) {
-        ctx.notifier.notify_entry_updated(candidate.id);
+        mine.notifier.notify_entry_updated(candidate.id);
         spdlog::info(
             "reconcile_sync: backfilled T0 audio from peer (F-071/E-009 resumable) {} {}",
-            kv("peer", ctx.peer), kv("entry", candidate.id));
+            kv("peer", mine.peer), kv("entry", candidate.id));
       }
-      continue;
+      return {};
     }
     for (const auto& name : item.fetch) {
       if (!is_audio_name(name)) continue;
-      AudioStep step = fetch_audio(ctx, candidate, *dir, name);
+      AudioStep step = fetch_audio(mine, candidate, *dir, name);
       if (step == AudioStep::kNotFound) continue;
       // One slow or broken file costs only its own share of the pass; a peer that keeps failing
       // ends the step.
-      failures_in_a_row = step == AudioStep::kFailed ? failures_in_a_row + 1 : 0;
-      if (failures_in_a_row >= 3) return fail(ErrorKind::kUnavailable, "three audio fetches in a row failed");
+      if (step == AudioStep::kFailed) {
+        if (++failures_in_a_row >= 3) {
+          return fail(ErrorKind::kUnavailable, "three audio fetches in a row failed");
+        }
+      } else {
+        failures_in_a_row = 0;
+      }
       break;
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 Status sync_one_peer(const PassContext& outer) {
@@ -405,15 +482,33 @@ Status sync_one_peer(const PassContext& outer) {
   rec::KnownIds local_known;
   rec::KnownIds peer_known;
   rec::EpochOutcome outcome = rec::EpochOutcome::kSame;
-  // The peer answers a bounded share of what this studio lacks and says when there is more.
+  // A peer whose last answer said it reads the summary form is first asked only which buckets of
+  // entries differ; then, as with any peer, for what it holds that this studio lacks (in those
+  // buckets alone), a bounded share at a time while it says there is more.
+  bool summary_round = ctx.memory != nullptr && ctx.memory->reads_summaries(ctx.peer);
+  bool summary_used = false;
+  std::optional<std::vector<uint32_t>> scope;
+  bool want_sent = false;
   for (int round = 0; round < kMaxRounds; ++round) {
-    auto local = with_db(ctx, [&](db::Connection& db) { return local_state(db, root); });
-    if (!local) return std::unexpected(std::move(local.error()));
-    rec::ExchangeRequest request{local->known, {}, local->epoch, local->opinions};
-    if (round == 0) request.want_files = want;
-    auto answer = post_exchange(ctx, request);
+    auto request = with_db(ctx, [&](db::Connection& db) {
+      return opening_request(db, root, summary_round, scope);
+    });
+    if (!request) return std::unexpected(std::move(request.error()));
+    if (!want_sent) request->want_files = want;
+    long status = 0;
+    auto answer = post_exchange(ctx, *request, &status);
+    if (!answer && summary_round && status == 422) {
+      // The peer no longer reads the summary form (an older build again): ids in full.
+      spdlog::info("reconcile_sync: peer refused the summary form; sending known ids in full {}",
+                   kv("peer", ctx.peer));
+      if (ctx.memory != nullptr) ctx.memory->note(ctx.peer, false);
+      summary_round = false;
+      continue;
+    }
     if (!answer) return std::unexpected(std::move(answer.error()));
-    local_known = std::move(local->known);
+    want_sent = true;
+    if (ctx.memory != nullptr) ctx.memory->note(ctx.peer, answer->summaries);
+    if (!summary_round) local_known = std::move(request->known_ids);
     for (const auto& payload : answer->entries) received += payload.events.size();
 
     auto changed = with_db(ctx, [&](db::Connection& db) {
@@ -474,7 +569,21 @@ Status sync_one_peer(const PassContext& outer) {
       listing[payload.stub.uuid] = std::move(*payload.files);
     }
     peer_known = std::move(answer->my_known_ids);
-    if (!answer->more || *gate == rec::EpochOutcome::kPeerBehind) break;
+    if (*gate == rec::EpochOutcome::kPeerBehind) break;
+    if (summary_round) {
+      summary_round = false;
+      // This studio's log was just cleared for the peer's epoch: compare afresh.
+      if (*gate == rec::EpochOutcome::kAdopted) {
+        summary_round = true;
+        continue;
+      }
+      if (!answer->scope) continue;  // no buckets named: ask with every id
+      summary_used = true;
+      scope = std::move(answer->scope);
+      if (scope->empty()) break;  // the same events on both sides
+      continue;
+    }
+    if (!answer->more) break;
   }
 
   if (outcome != rec::EpochOutcome::kPeerBehind) {
@@ -491,8 +600,9 @@ Status sync_one_peer(const PassContext& outer) {
     }
   }
 
+  // After a summary, the peer's ids cover only the buckets that differ, and so does the push.
   auto delta = with_db(ctx, [&](db::Connection& db) {
-    return rec::delta_for_peer(db, root, peer_known);
+    return rec::delta_for_peer(db, root, peer_known, rec::scope_of(scope));
   });
   if (!delta) return wrap(std::move(delta), "computing the delta for the peer");
   if (delta->empty()) {
@@ -511,7 +621,7 @@ Status sync_one_peer(const PassContext& outer) {
     const size_t end = std::min(delta->size(), at + kPushBatch);
     request.push.assign(std::make_move_iterator(delta->begin() + static_cast<ptrdiff_t>(at)),
                         std::make_move_iterator(delta->begin() + static_cast<ptrdiff_t>(end)));
-    if (peer_lists) {
+    if (peer_lists || summary_used) {
       // A peer that lists files also answers only the buckets asked for: none here.
       request.scope = std::vector<uint32_t>{};
     } else {
@@ -525,9 +635,20 @@ Status sync_one_peer(const PassContext& outer) {
   return {};
 }
 
+bool PeerMemory::reads_summaries(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  auto found = summaries_.find(peer);
+  return found != summaries_.end() && found->second;
+}
+
+void PeerMemory::note(const std::string& peer, bool reads_summaries) {
+  std::lock_guard lock(mutex_);
+  summaries_[peer] = reads_summaries;
+}
+
 void run_cycle(const config::Config& config, const std::string& studio_id,
                const entry_notifier::EntryNotifier& notifier, const db::DbPool& pool,
-               std::stop_token stop) {
+               std::stop_token stop, PeerMemory* memory) {
   std::vector<db::models::Peer> peers;
   {
     auto lease = pool.checkout();
@@ -553,6 +674,7 @@ void run_cycle(const config::Config& config, const std::string& studio_id,
     while (!base.empty() && base.back() == '/') base.pop_back();
     PassContext ctx{studio_id, peer.device_id, base, *peer.outbound_token, config, pool, notifier,
                     stop};
+    ctx.memory = memory;
     Status done;
     try {
       done = sync_one_peer(ctx);
@@ -566,6 +688,23 @@ void run_cycle(const config::Config& config, const std::string& studio_id,
   }
 }
 
+void release_free_memory() {
+#ifdef __GLIBC__
+  // A pass reads every ledger on threads of its own and on the server's, and glibc keeps what
+  // they freed in one arena per thread; without this the studio's resident memory grows pass
+  // after pass while idle.
+  malloc_trim(0);
+#endif
+}
+
+std::chrono::milliseconds interval_from_environment() {
+  const char* text = std::getenv(kIntervalEnv);
+  if (text == nullptr) return kInterval;
+  auto seconds = utils::text::parse_u64(utils::text::trim(text));
+  if (!seconds || *seconds < 1 || *seconds > 86400) return kInterval;
+  return std::chrono::seconds(*seconds);
+}
+
 void run_loop(std::stop_token stop, config::Config config, std::string studio_id,
               entry_notifier::EntryNotifier notifier, db::DbPool pool,
               std::chrono::milliseconds interval) {
@@ -573,6 +712,7 @@ void run_loop(std::stop_token stop, config::Config config, std::string studio_id
                std::chrono::duration_cast<std::chrono::seconds>(interval).count());
   std::mutex mutex;
   std::condition_variable_any wake;
+  PeerMemory memory;
   for (;;) {
     {
       std::unique_lock lock(mutex);
@@ -580,7 +720,8 @@ void run_loop(std::stop_token stop, config::Config config, std::string studio_id
         return;
       }
     }
-    run_cycle(config, studio_id, notifier, pool, stop);
+    run_cycle(config, studio_id, notifier, pool, stop, &memory);
+    release_free_memory();
   }
 }
 

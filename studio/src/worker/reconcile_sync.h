@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,11 +33,26 @@ inline constexpr std::chrono::milliseconds kAudioBudget{std::chrono::minutes(5)}
 // Payloads pushed in one request, so each batch is applied and acknowledged well within the
 // request time-out.
 inline constexpr size_t kPushBatch = 200;
+// Connections to a peer that fetch content and audio at once, each an entry at a time.
+inline constexpr size_t kFetchConnections = 4;
 // Opening exchanges of one pass while the peer says it has more to send.
 inline constexpr int kMaxRounds = 100;
 // The largest answer read into memory: an exchange, one tier file or sidecar.
 inline constexpr size_t kExchangeBodyCap = size_t{256} << 20;
 inline constexpr size_t kFileBodyCap = size_t{16} << 20;
+
+// What the loop keeps of each peer from one pass to the next: whether the peer's last answer said
+// it reads summary-form requests. Forgotten when the process ends; a first pass always sends ids
+// in full.
+class PeerMemory {
+ public:
+  bool reads_summaries(const std::string& peer) const;
+  void note(const std::string& peer, bool reads_summaries);
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, bool> summaries_;
+};
 
 // What one pass needs; borrowed for the pass.
 struct PassContext {
@@ -52,6 +69,8 @@ struct PassContext {
   std::chrono::milliseconds audio_budget = kAudioBudget;
   // The connections of the pass; sync_one_peer sets it.
   utils::http::Session* session = nullptr;
+  // What the loop remembers of its peers; none: every pass sends ids in full.
+  PeerMemory* memory = nullptr;
 };
 
 // One pass against one peer. Content and audio failures are logged inside and never fail it.
@@ -66,7 +85,17 @@ Status fetch_t0_for_full_replicas(const PassContext& ctx,
 // Lists the active peers that have a base URL and an outbound token and runs a pass against each.
 void run_cycle(const config::Config& config, const std::string& studio_id,
                const entry_notifier::EntryNotifier& notifier, const db::DbPool& pool,
-               std::stop_token stop);
+               std::stop_token stop, PeerMemory* memory = nullptr);
+
+// kInterval, or the whole seconds from 1 to 86400 that the environment variable
+// VORUDUV_SYNC_INTERVAL_S holds (for benchmarks and tests that cannot wait a minute a pass); any
+// other value is ignored.
+inline constexpr const char* kIntervalEnv = "VORUDUV_SYNC_INTERVAL_S";
+std::chrono::milliseconds interval_from_environment();
+
+// Hands the memory freed during a cycle back to the system (glibc's malloc_trim); nothing
+// elsewhere.
+void release_free_memory();
 
 // Sleeps an interval, runs a cycle, and again, until a stop is requested.
 void run_loop(std::stop_token stop, config::Config config, std::string studio_id,

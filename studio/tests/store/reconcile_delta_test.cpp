@@ -124,5 +124,48 @@ TEST_F(DeltaForPeer, ManyEntriesKeepTheirStardateOrderAcrossWorkers) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(delta[i].stub.uuid, ids[i]);
 }
 
+
+// Two studios holding the same events have the same digests, in whatever order their ledgers hold
+// them and however often a line was written twice; one event more changes one bucket only.
+TEST(LocalSummary, EqualEventsGiveEqualDigestsAndOneMoreChangesOneBucket) {
+  ReconcileStudio here;
+  ReconcileStudio there;
+  std::vector<std::string> ids;
+  std::vector<store::ledger::LedgerEvent> first;
+  std::vector<store::ledger::LedgerEvent> second;
+  for (int i = 0; i < 20; ++i) {
+    std::string stardate = fmt::format("2026-06-{:02}T10:00:00+00:00", i + 1);
+    std::string id = here.add_entry(stardate);
+    there.add_entry(stardate, id);
+    ids.push_back(id);
+    first.push_back(here.event("starred", stardate, {{"value", true}}, "studio-a"));
+    second.push_back(here.event("stood_down", stardate, nullptr, "studio-b"));
+    here.append(id, first.back());
+    here.append(id, second.back());
+    there.append(id, second.back());
+    there.append(id, first.back());
+    if (i == 3) there.append(id, first.back());  // a line written twice
+  }
+  auto mine = local_summary(here.db(), here.root()).value();
+  auto theirs = local_summary(there.db(), there.root()).value();
+  ASSERT_EQ(mine.size(), kSummaryBuckets);
+  EXPECT_TRUE(differing_buckets(mine, theirs).empty());
+
+  there.append(ids[7], there.event("starred", "2026-06-30T10:00:00+00:00", nullptr, "studio-b"));
+  theirs = local_summary(there.db(), there.root()).value();
+  EXPECT_EQ(differing_buckets(mine, theirs), std::vector<uint32_t>{bucket_of(ids[7])});
+  // Lists that are not one digest a bucket differ everywhere.
+  EXPECT_EQ(differing_buckets(mine, {}).size(), kSummaryBuckets);
+  // The known ids of a scope cover the entries of its buckets alone.
+  auto scoped = local_known_ids(there.db(), there.root(), scope_of(std::vector<uint32_t>{bucket_of(ids[7])}));
+  size_t held = 0;
+  for (const auto& [device, known] : scoped.value()) held += known.size();
+  size_t expected = 0;
+  for (const auto& id : ids) {
+    if (bucket_of(id) == bucket_of(ids[7])) expected += there.ledger(id).size();
+  }
+  EXPECT_EQ(held, expected);
+}
+
 }  // namespace
 }  // namespace voruduv_studio::store::reconcile

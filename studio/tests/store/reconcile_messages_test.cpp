@@ -193,5 +193,44 @@ TEST(ExchangeDocuments, DefaultsAndRequiredMembers) {
   EXPECT_FALSE(read_response_text("not json").has_value());
 }
 
+
+// The summary form leaves "known_ids" out, so a reader that does not know the form refuses it;
+// one that does reads it with an empty map it never uses.
+TEST(ExchangeDocuments, TheSummaryFormCarriesDigestsInsteadOfKnownIds) {
+  ExchangeRequest request;
+  request.known_ids = {{"dev-a", {"e1"}}};
+  request.summary = std::vector<uint64_t>{0, 0xfedcba9876543210ULL};
+  const std::string text = write_request(request);
+  EXPECT_EQ(text,
+            R"({"push":[],"epoch":{"counter":0,"origin":""},"opinions":[],)"
+            R"("summary":["0000000000000000","fedcba9876543210"]})");
+  auto back = read_request(parse_document(text).value());
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_TRUE(back->summary_form());
+  EXPECT_TRUE(back->known_ids.empty());
+  EXPECT_EQ(back->summary->at(1), 0xfedcba9876543210ULL);
+
+  // Without the summary, "known_ids" is required as ever; a digest must be 16 hex digits.
+  EXPECT_FALSE(read_request(parse_document(R"({"push":[],"scope":[1]})").value()).has_value());
+  EXPECT_FALSE(read_request(parse_document(R"({"summary":["12"]})").value()).has_value());
+
+  // The answer names the buckets that differ and that it reads the summary form.
+  ExchangeResponse response;
+  response.scope = std::vector<uint32_t>{3, 1000};
+  response.summaries = true;
+  const std::string answer = write_response(response);
+  EXPECT_EQ(answer, R"({"entries":[],"my_known_ids":{},"epoch":{"counter":0,"origin":""},)"
+                    R"("opinions":[],"scope":[3,1000],"summaries":true})");
+  auto read = read_response_text(answer);
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_TRUE(read->summaries);
+  EXPECT_EQ(read->scope, (std::vector<uint32_t>{3, 1000}));
+  // An older answer has neither.
+  auto older = read_response_text(R"({"entries":[],"my_known_ids":{}})");
+  ASSERT_TRUE(older.has_value());
+  EXPECT_FALSE(older->summaries);
+  EXPECT_FALSE(older->scope.has_value());
+}
+
 }  // namespace
 }  // namespace voruduv_studio::store::reconcile

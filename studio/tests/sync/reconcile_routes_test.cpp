@@ -8,6 +8,7 @@
 #include "handlers/reconcile/reconcile.h"
 #include "store/epoch.h"
 #include "store/reconcile/messages.h"
+#include "store/reconcile/reconcile.h"
 #include "support/raw_http.h"
 #include "sync/sync_studio.h"
 #include "utils/json.h"
@@ -156,6 +157,53 @@ TEST_F(ReconcileRoutes, ExchangeAnswersTheDeltaKnownIdsEpochAndOpinions) {
   ASSERT_EQ(response->opinions.size(), 1u);
   EXPECT_EQ(response->opinions[0].key, "overlay:x");
   EXPECT_TRUE(testing::entry_notices(receiver).empty());
+}
+
+// A request in the summary form is answered with the buckets whose digests differ and this
+// studio's ids in them alone; no entries go until the initiator names its own ids there.
+TEST_F(ReconcileRoutes, ASummaryIsAnsweredWithTheBucketsThatDifferAndTheirIdsAlone) {
+  namespace rec = store::reconcile;
+  auto& store = studio_.store();
+  std::string same = store.add_entry(kStardate);
+  std::string other;
+  do {
+    other = utils::new_uuid_v4();
+  } while (rec::bucket_of(other) == rec::bucket_of(same));
+  store.add_entry("2026-05-28T10:00:00+00:00", other);
+  store.append(same, store.event("starred", "2026-05-27T00:00:00+00:00"));
+  auto differing = store.append(other, store.event("stood_down", "2026-05-28T00:01:00+00:00"));
+
+  rec::ExchangeRequest request;
+  request.summary = rec::local_summary(studio_.db(), studio_.root()).value();
+  (*request.summary)[rec::bucket_of(other)] ^= 1;  // the initiator holds something else there
+  auto answered = exchange(request);
+  ASSERT_TRUE(answered);
+  ASSERT_EQ(answered->status, 200) << answered->body;
+  auto response = rec::read_response_text(answered->body);
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_TRUE(response->summaries);
+  EXPECT_TRUE(response->entries.empty());
+  EXPECT_EQ(response->scope, std::vector<uint32_t>{rec::bucket_of(other)});
+  EXPECT_EQ(response->my_known_ids,
+            (rec::KnownIds{{"studio-a", std::vector<std::string>{differing.id}}}));
+
+  // The same digests: no bucket differs and no id travels.
+  request.summary = rec::local_summary(studio_.db(), studio_.root()).value();
+  answered = exchange(request);
+  ASSERT_TRUE(answered);
+  response = rec::read_response_text(answered->body);
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->scope, std::vector<uint32_t>{});
+  EXPECT_TRUE(response->my_known_ids.empty());
+
+  // A request with ids in full is answered as ever, and says the summary form is read here.
+  answered = exchange(rec::ExchangeRequest{});
+  ASSERT_TRUE(answered);
+  response = rec::read_response_text(answered->body);
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_TRUE(response->summaries);
+  EXPECT_FALSE(response->scope.has_value());
+  EXPECT_EQ(response->entries.size(), 2u);
 }
 
 // A payload for an entry the responder may or may not hold.

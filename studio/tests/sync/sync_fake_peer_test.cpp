@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::SyncStudio;
+using utils::json::Json;
 
 constexpr const char* kStardate = "2026-05-27T01:15:02+02:00";
 
@@ -380,6 +381,88 @@ TEST_F(SyncAgainstFakePeer, TheLoopStopsWithinASecondEvenDuringARequest) {
   }
   hold->released.notify_all();
   EXPECT_LT(took, std::chrono::seconds(3));
+}
+
+// The studio asks a peer in the summary form only after the peer's own answer said it reads it,
+// and only while it keeps saying so. A peer that runs an older build again refuses the form (its
+// reader misses "known_ids") and is asked again in the same pass with ids in full: it is never
+// shown a request it could take for one from a studio that holds nothing.
+TEST_F(SyncAgainstFakePeer, TheSummaryFormGoesOnlyToAPeerThatSaidItReadsIt) {
+  namespace rec = store::reconcile;
+  std::mutex mutex;
+  std::vector<Json> asked;  // the opening and follow-up requests, in order
+  std::atomic<bool> newer{true};
+  peer_.on_exchange([&](const httplib::Request& request, httplib::Response& response) {
+    Json body = Json::parse(request.body);
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(body);
+    }
+    if (!body.contains("known_ids")) {
+      if (!newer) {
+        response.status = 422;
+        response.set_content(R"({"error":"unprocessable request"})", "application/json");
+        return;
+      }
+      // The peer holds what this studio holds: no bucket differs.
+      rec::ExchangeResponse same;
+      same.scope = std::vector<uint32_t>{};
+      same.summaries = true;
+      response.set_content(rec::write_response(same), "application/json");
+      return;
+    }
+    Json answer = Json::parse(peer_.answer());
+    if (newer) answer["summaries"] = true;
+    response.set_content(utils::json::dump(answer), "application/json");
+  });
+  auto opening = [&](size_t pass_start) {
+    std::lock_guard lock(mutex);
+    return std::vector<Json>(asked.begin() + static_cast<ptrdiff_t>(pass_start), asked.end());
+  };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return asked.size();
+  };
+
+  // A first pass knows nothing of the peer: ids in full.
+  size_t at = count();
+  testing::CapturedLog log;
+  studio_.cycle();
+  auto first = opening(at);
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(first[0].contains("known_ids"));
+  EXPECT_FALSE(first[0].contains("summary"));
+
+  // The peer said it reads summaries: the next pass sends digests and no ids, and ends there.
+  at = count();
+  studio_.cycle();
+  auto second = opening(at);
+  ASSERT_EQ(second.size(), 1u) << utils::json::dump(Json(second));
+  EXPECT_FALSE(second[0].contains("known_ids"));
+  ASSERT_TRUE(second[0].contains("summary"));
+  EXPECT_EQ(second[0]["summary"].size(), rec::kSummaryBuckets);
+
+  // An older build again: it refuses the form, and the same pass asks with every id.
+  newer = false;
+  at = count();
+  studio_.cycle();
+  auto third = opening(at);
+  ASSERT_GE(third.size(), 2u);
+  EXPECT_FALSE(third[0].contains("known_ids"));
+  ASSERT_TRUE(third[1].contains("known_ids"));
+  EXPECT_FALSE(third[1]["known_ids"].empty());
+  EXPECT_NE(log.text().find("peer refused the summary form"), std::string::npos);
+
+  // From then on ids in full, whatever came before.
+  at = count();
+  studio_.cycle();
+  auto fourth = opening(at);
+  ASSERT_FALSE(fourth.empty());
+  for (const auto& request : fourth) {
+    ASSERT_TRUE(request.contains("known_ids")) << utils::json::dump(request);
+    EXPECT_FALSE(request["known_ids"].empty());
+  }
+  EXPECT_EQ(log.text().find("exchange failed"), std::string::npos) << log.text();
 }
 
 TEST(ContentRangeTotal, ReadsTheTotalAfterTheLastSlash) {

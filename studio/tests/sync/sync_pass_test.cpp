@@ -9,12 +9,14 @@
 #include "store/entries/entries.h"
 #include "store/entries/update.h"
 #include "store/epoch.h"
+#include "store/reconcile/messages.h"
 #include "store/strike.h"
 #include "support/captured_log.h"
 #include "sync/sync_studio.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/sha256.h"
+#include <fmt/format.h>
 
 namespace voruduv_studio::worker::reconcile_sync {
 namespace {
@@ -322,6 +324,56 @@ TEST(SyncPass, HandCorrectionsConvergeOnTheLatest) {
     const auto* tier = fsroot::text_tier(last.tier);
     EXPECT_EQ(read(third.store().dir(id) / std::string(fsroot::file_name(tier->hand))), last.text);
   }
+}
+
+// Once two studios have met, a pass sends digests instead of ids; when more entries differ than
+// one answer holds, the rest come in further answers of the same pass, and the pass after that
+// finds nothing to send either way.
+TEST(SlowSyncPass, AfterTheFirstPassDigestsFindWhatDiffersEvenBeyondOneAnswer) {
+  SyncStudio a;
+  SyncStudio b;
+  testing::seat_each_other(a, b);
+  std::string first = a.store().add_entry("2026-05-27T01:15:02+02:00");
+  a.store().append(first, a.store().event("starred", "2026-05-27T03:00:00+00:00", {{"value", true}},
+                                          a.id()));
+  b.cycle();
+  ASSERT_EQ(entry_ids(b), entry_ids(a));
+  ASSERT_TRUE(b.memory().reads_summaries(a.id()));
+
+  const size_t more = store::reconcile::kMaxAnswerEntries + 150;
+  {
+    auto scope = db::WriteScope::begin(a.db());
+    ASSERT_TRUE(scope.has_value());
+    for (size_t i = 0; i < more; ++i) {
+      std::string stardate = fmt::format("2026-06-{:02}T{:02}:{:02}:00+00:00", 1 + i / 600,
+                                         (i / 60) % 10, i % 60);
+      std::string id = a.store().add_entry(stardate);
+      // Written plainly: the ledger's own append syncs every line, which only slows the seeding.
+      auto event = a.store().event("starred", stardate, {{"value", true}}, a.id());
+      std::ofstream(a.store().dir(id) / "ledger.jsonl")
+          << utils::json::dump(store::ledger::to_json(event)) << "\n";
+    }
+    ASSERT_TRUE(scope->commit().has_value());
+  }
+  testing::CapturedLog log;
+  b.cycle();
+  EXPECT_EQ(entry_ids(b), entry_ids(a));
+  EXPECT_EQ(entry_ids(b).size(), more + 1);
+  std::string text = log.text();
+  EXPECT_NE(text.find("received_payloads=" + std::to_string(store::reconcile::kMaxAnswerEntries)),
+            std::string::npos)
+      << text.substr(0, 2000);
+  EXPECT_NE(text.find("received_payloads=150"), std::string::npos) << text.substr(0, 2000);
+
+  // Both sides hold the same events now: each pass sends digests and nothing else.
+  testing::CapturedLog quiet;
+  a.cycle();
+  b.cycle();
+  EXPECT_NE(quiet.text().find("reconcile_sync: already in sync peer=" + a.id()), std::string::npos)
+      << quiet.text();
+  EXPECT_NE(quiet.text().find("reconcile_sync: already in sync peer=" + b.id()), std::string::npos)
+      << quiet.text();
+  EXPECT_EQ(quiet.text().find("pushed delta"), std::string::npos) << quiet.text();
 }
 
 }  // namespace

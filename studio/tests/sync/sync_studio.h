@@ -94,8 +94,11 @@ class SyncStudio {
     return worker::reconcile_sync::sync_one_peer(ctx);
   }
 
-  // One cycle over the peers table, as the loop runs it.
-  void cycle() { worker::reconcile_sync::run_cycle(config_, id_, notifier_, store_.pool(), {}); }
+  // One cycle over the peers table, as the loop runs it, remembering the peers as the loop does.
+  void cycle() {
+    worker::reconcile_sync::run_cycle(config_, id_, notifier_, store_.pool(), {}, &memory_);
+  }
+  worker::reconcile_sync::PeerMemory& memory() { return memory_; }
 
  private:
   ReconcileStudio store_;
@@ -107,6 +110,7 @@ class SyncStudio {
   std::unique_ptr<httpserver::HttpServer> server_;
   std::thread thread_;
   uint16_t port_ = 0;
+  worker::reconcile_sync::PeerMemory memory_;
 };
 
 // The entry notices received so far, as "<kind> <entry id>" ("log-cleared " for a clear).

@@ -53,15 +53,25 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
   if (auto merged = store::opinions::merge_incoming(db, data_root, request.opinions); !merged) {
     return step_failure(merged.error());
   }
-  // A request with a scope names only the ids of those buckets, and is answered for them alone.
-  const rec::Scope scope = rec::scope_of(request.scope);
-  auto delta = rec::delta_for_peer(db, data_root, request.known_ids, scope);
-  if (!delta) return step_failure(delta.error());
-  if (delta->size() > rec::kMaxAnswerEntries) {
-    delta->resize(rec::kMaxAnswerEntries);
-    work.response.more = true;
+  rec::Scope scope;
+  if (request.summary_form()) {
+    // Only which buckets differ, and this studio's ids in them; the initiator asks for the
+    // entries of those buckets next, naming its own ids in them.
+    auto mine = rec::local_summary(db, data_root);
+    if (!mine) return step_failure(mine.error());
+    work.response.scope = rec::differing_buckets(*mine, *request.summary);
+    scope = rec::scope_of(work.response.scope);
+  } else {
+    // A request with a scope names only the ids of those buckets, and is answered for them alone.
+    scope = rec::scope_of(request.scope);
+    auto delta = rec::delta_for_peer(db, data_root, request.known_ids, scope);
+    if (!delta) return step_failure(delta.error());
+    if (delta->size() > rec::kMaxAnswerEntries) {
+      delta->resize(rec::kMaxAnswerEntries);
+      work.response.more = true;
+    }
+    work.response.entries = std::move(*delta);
   }
-  work.response.entries = std::move(*delta);
   auto files = store::content::list_files(db, data_root, request.want_files,
                                           rec::kMaxListedEntries);
   if (!files) return step_failure(files.error());
@@ -75,6 +85,7 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
   auto cells = store::opinions::get_all(db);
   if (!cells) return step_failure(cells.error());
   work.response.opinions = std::move(*cells);
+  work.response.summaries = true;
   return work;
 }
 

@@ -197,7 +197,9 @@ Result<epoch::FleetEpoch> read_epoch(const Json& value) { return epoch::from_jso
 
 std::string write_request(const ExchangeRequest& request) {
   Json out = Json::object();
-  out["known_ids"] = to_json(request.known_ids);
+  // The summary form leaves "known_ids" out, so that a studio that does not read the form refuses
+  // the request instead of taking it for one from a studio that holds nothing.
+  if (!request.summary_form()) out["known_ids"] = to_json(request.known_ids);
   out["push"] = to_json(request.push);
   out["epoch"] = epoch::to_json(request.epoch);
   out["opinions"] = opinions_json(request.opinions);
@@ -218,15 +220,19 @@ std::string write_response(const ExchangeResponse& response) {
     for (const auto& [id, names] : *response.files) files[id] = names;
     out["files"] = std::move(files);
   }
-  if (response.summary) out["summary"] = digests_json(*response.summary);
   if (response.more) out["more"] = true;
+  if (response.scope) out["scope"] = *response.scope;
+  if (response.summaries) out["summaries"] = true;
   return utils::json::dump(out);
 }
 
 Result<ExchangeRequest> read_request(const Json& value) {
   StructReader in("ExchangeRequest", value);
   if (auto ok = in.check(); !ok) return std::unexpected(std::move(ok.error()));
-  auto known = in.required("known_ids", read_known_ids);
+  auto summary = in.defaulted("summary", read_digests, std::optional<std::vector<uint64_t>>());
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  auto known = summary->has_value() ? in.defaulted("known_ids", read_known_ids, KnownIds{})
+                                    : in.required("known_ids", read_known_ids);
   if (!known) return std::unexpected(std::move(known.error()));
   auto push = in.defaulted("push", read_payloads, std::vector<EntryPayload>{});
   if (!push) return std::unexpected(std::move(push.error()));
@@ -236,8 +242,6 @@ Result<ExchangeRequest> read_request(const Json& value) {
   if (!cells) return std::unexpected(std::move(cells.error()));
   auto want = in.defaulted("want_files", read_strings, std::vector<std::string>{});
   if (!want) return std::unexpected(std::move(want.error()));
-  auto summary = in.defaulted("summary", read_digests, std::optional<std::vector<uint64_t>>());
-  if (!summary) return std::unexpected(std::move(summary.error()));
   auto scope = in.defaulted("scope", read_scope, std::optional<std::vector<uint32_t>>());
   if (!scope) return std::unexpected(std::move(scope.error()));
   return ExchangeRequest{std::move(*known), std::move(*push),    std::move(*fleet_epoch),
@@ -258,19 +262,19 @@ Result<ExchangeResponse> read_response(const Json& value) {
   if (!cells) return std::unexpected(std::move(cells.error()));
   auto files = in.defaulted("files", read_listing, std::optional<FileListing>());
   if (!files) return std::unexpected(std::move(files.error()));
-  auto summary = in.defaulted("summary", read_digests, std::optional<std::vector<uint64_t>>());
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  auto more = in.defaulted(
-      "more",
-      [](const Json& flag) -> Result<bool> {
-        if (!flag.is_boolean()) return fail(ErrorKind::kInvalid, "not a boolean");
-        return flag.get<bool>();
-      },
-      false);
+  auto read_flag = [](const Json& flag) -> Result<bool> {
+    if (!flag.is_boolean()) return fail(ErrorKind::kInvalid, "not a boolean");
+    return flag.get<bool>();
+  };
+  auto more = in.defaulted("more", read_flag, false);
   if (!more) return std::unexpected(std::move(more.error()));
+  auto scope = in.defaulted("scope", read_scope, std::optional<std::vector<uint32_t>>());
+  if (!scope) return std::unexpected(std::move(scope.error()));
+  auto summaries = in.defaulted("summaries", read_flag, false);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
   return ExchangeResponse{std::move(*payloads), std::move(*known), std::move(*fleet_epoch),
-                          std::move(*cells),    std::move(*files), std::move(*summary),
-                          *more};
+                          std::move(*cells),    std::move(*files), *more,
+                          std::move(*scope),    *summaries};
 }
 
 Result<ExchangeResponse> read_response_text(std::string_view text) {

@@ -46,7 +46,7 @@ struct EntryPayload {
 };
 
 // One answer carries at most this many entries and says when it holds back more.
-inline constexpr size_t kMaxAnswerEntries = 300;
+inline constexpr size_t kMaxAnswerEntries = 1000;
 // One exchange lists the files of at most this many entries.
 inline constexpr size_t kMaxListedEntries = 2000;
 
@@ -66,6 +66,11 @@ Result<std::vector<EntryPayload>> read_payloads(const Json& value);
 // Opens a pass (empty push) or carries what the responder lacks (the follow-up).
 // The members after the first four are written only when set, and a studio that does not know
 // them skips them.
+//
+// The summary form: a request with "summary" and without "known_ids" asks only which buckets of
+// entries differ. It goes only to a peer whose last answer said it reads that form ("summaries");
+// a studio that does not, finding "known_ids" missing, refuses the request whole (422) and never
+// takes it for an initiator that holds nothing.
 struct ExchangeRequest {
   KnownIds known_ids;
   std::vector<EntryPayload> push;
@@ -73,10 +78,13 @@ struct ExchangeRequest {
   std::vector<opinions::OpinionCell> opinions;
   // Entries whose file listing the initiator asks for.
   std::vector<std::string> want_files = {};
-  // The initiator's digest of its ledger events per bucket of entries (see store::reconcile).
+  // The initiator's digest of its ledger events per bucket of entries (see store::reconcile);
+  // set in the summary form only.
   std::optional<std::vector<uint64_t>> summary = std::nullopt;
   // When set, "known_ids" covers only the entries of these buckets, and so must the answer.
   std::optional<std::vector<uint32_t>> scope = std::nullopt;
+
+  bool summary_form() const { return summary.has_value(); }
 };
 
 // What the initiator lacks, what the responder holds, its epoch and its opinions.
@@ -87,15 +95,20 @@ struct ExchangeResponse {
   std::vector<opinions::OpinionCell> opinions;
   // Later additions, written only when set.
   std::optional<FileListing> files = std::nullopt;  // for the request's "want_files"
-  std::optional<std::vector<uint64_t>> summary = std::nullopt;  // the responder's digests, when asked for
   bool more = false;  // "entries" was cut short; asking again brings the rest
+  // The answer to a summary-form request: the buckets whose digests differ. "my_known_ids" then
+  // covers only these buckets and "entries" is empty.
+  std::optional<std::vector<uint32_t>> scope = std::nullopt;
+  // The responder reads summary-form requests.
+  bool summaries = false;
 };
 
 std::string write_request(const ExchangeRequest& request);
 std::string write_response(const ExchangeResponse& response);
 
 // Read from a parsed document (see parse_document). "push", "epoch" and "opinions" of a request
-// and "epoch" and "opinions" of a response take their empty defaults when missing.
+// and "epoch" and "opinions" of a response take their empty defaults when missing. "known_ids"
+// of a request may be missing only in the summary form, and then reads as empty.
 Result<ExchangeRequest> read_request(const Json& value);
 Result<ExchangeResponse> read_response(const Json& value);
 // The same from text; nothing of a document that fails anywhere is returned.

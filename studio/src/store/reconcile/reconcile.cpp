@@ -73,7 +73,10 @@ Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& 
   auto digests = utils::parallel_map(std::span<const Entry>(*rows), [&](const Entry& row) {
     uint64_t digest = 0;
     if (auto events = ledger_of(row, data_root)) {
+      // An event a ledger holds twice is held once, as the known ids count it.
+      std::unordered_set<std::string> seen;
       for (const auto& event : *events) {
+        if (!seen.insert(event.device_id + "\n" + event.id).second) continue;
         uint64_t hash = fnv1a(0xcbf29ce484222325ULL, row.id);
         hash = fnv1a(fnv1a(hash, "\n"), event.device_id);
         hash = fnv1a(fnv1a(hash, "\n"), event.id);
@@ -84,6 +87,16 @@ Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& 
   });
   std::vector<uint64_t> out(kSummaryBuckets, 0);
   for (size_t i = 0; i < rows->size(); ++i) out[bucket_of((*rows)[i].id)] += digests[i];
+  return out;
+}
+
+std::vector<uint32_t> differing_buckets(const std::vector<uint64_t>& mine,
+                                        const std::vector<uint64_t>& theirs) {
+  std::vector<uint32_t> out;
+  const bool comparable = mine.size() == kSummaryBuckets && theirs.size() == kSummaryBuckets;
+  for (uint32_t bucket = 0; bucket < kSummaryBuckets; ++bucket) {
+    if (!comparable || mine[bucket] != theirs[bucket]) out.push_back(bucket);
+  }
   return out;
 }
 

@@ -37,6 +37,9 @@ Scope scope_of(const std::optional<std::vector<uint32_t>>& buckets);
 // The digest, per bucket, of the ledger events this studio holds: equal digests mean, short of a
 // collision, the same events.
 Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& data_root);
+// The buckets whose digests differ; every bucket when either list is not one digest a bucket.
+std::vector<uint32_t> differing_buckets(const std::vector<uint64_t>& mine,
+                                        const std::vector<uint64_t>& theirs);
 
 // The ids of every ledger event of every entry in scope, struck ones included. An entry whose
 // directory or ledger cannot be read contributes nothing; only the read of the rows fails the

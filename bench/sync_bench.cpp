@@ -1,0 +1,462 @@
+// Two real studios on loopback, every request between them passing a counting proxy. Studio A
+// starts with a back catalogue of transcribed memos (a transcript and a small audio file each,
+// the language model off), studio B with nothing. The bench seats them on each other and measures:
+//   1. full sync: time from seating until B holds every memo's transcript and audio, the requests
+//      and bytes each way, and the peak resident memory of both;
+//   2. incremental: ten new memos on A, the time until B holds their transcripts and audio, and
+//      the requests and bytes of that pass;
+//   3. idle: passes with nothing new, their requests and bytes each way, and each studio's
+//      resident memory after every one of them.
+//
+//   sync_bench [--entries N] [--audio-bytes N] [--interval S] [--idle-passes N] [--keep]
+//
+// --interval sets the studios' sync interval through VORUDUV_SYNC_INTERVAL_S (default: the
+// studio's own 60 s). SYNC_BENCH_STUDIO_A and SYNC_BENCH_STUDIO_B name another build of the
+// studio binary for A or B, to measure a pair of mixed builds.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "db/pool.h"
+#include "support/counting_proxy.h"
+#include "support/transcribed_entries.h"
+#include "utils/random.h"
+#include "utils/uuid.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace voruduv_studio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::CountingProxy;
+
+struct Options {
+  size_t entries = 5000;
+  size_t audio_bytes = 16 * 1024;
+  int interval_s = 0;  // 0: the studio's own
+  int idle_passes = 5;
+  bool keep = false;
+};
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "sync_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T must(Result<T>&& result, const std::string& what) {
+  if (!result) die(fmt::format("{}: {}", what, result.error().message()));
+  return std::move(*result);
+}
+
+void must(Status&& status, const std::string& what) {
+  if (!status) die(fmt::format("{}: {}", what, status.error().message()));
+}
+
+
+double seconds_since(Clock::time_point at) {
+  return std::chrono::duration<double>(Clock::now() - at).count();
+}
+
+// A port on 127.0.0.1 that was free a moment ago: the kernel's pick for port 0.
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    die("no free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string audio_of(size_t n, size_t size) {
+  std::mt19937 gen(static_cast<unsigned>(n));
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// One studio process with its data root, database and log.
+struct Studio {
+  std::string name;
+  fs::path root;
+  uint16_t port = 0;
+  std::string id = utils::new_uuid_v4();
+  std::string binary;
+  pid_t pid = -1;
+  std::optional<db::DbPool> pool;
+
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port); }
+
+  void configure() {
+    fs::create_directories(root);
+    port = free_port();
+    std::ofstream(root / "token") << "bench-token\n";
+    chmod((root / "token").c_str(), 0600);
+    std::ofstream config(root / "studio.toml");
+    config << "data_root = \"" << root.string() << "\"\nwireguard_interface = \"\"\n"
+           << "wireguard_endpoint_port = 51820\nhttp_port = " << port
+           << "\nlan_interface = \"127.0.0.1\"\nupload_token_file = \"" << (root / "token").string()
+           << "\"\nrequire_auth = true\n\n[stt]\nruntime = \"whisper\"\nmodel = \"m.bin\"\n"
+           << "quantization = \"q8_0\"\ndevice = \"auto\"\n"
+           << "\n[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:9\"\nmodel = \"m\"\n"
+           << "api_key = \"\"\nenabled = false\n\n[modes]\ndefault = \"thoughts\"\n"
+           << "\n[mdns]\nenabled = false\nservice_name = \"_b._tcp\"\ninstance_name = \"" << name
+           << "\"\n\n[logging]\nlevel = \"info\"\njournald = false\n"
+           << "\n[pairing]\nstudio_id = \"" << id << "\"\n";
+    pool.emplace(must(db::open((root / "voruduv.db").string()), "opening " + name + "'s database"));
+  }
+
+  void start() {
+    std::string flag = "--config";
+    std::string config = (root / "studio.toml").string();
+    char* argv[] = {binary.data(), flag.data(), config.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = (root / "studio.out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv, environ) != 0) {
+      die("cannot start " + binary);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      httplib::Client client("127.0.0.1", port);
+      client.set_connection_timeout(1);
+      if (auto answer = client.Get("/__runtime"); answer && answer->status == 200) return;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) die(name + " ended at start; see " + out);
+      std::this_thread::sleep_for(50ms);
+    }
+    die(name + " did not answer within 60 s");
+  }
+
+  // Resident and peak resident memory now, in MiB, from /proc.
+  std::pair<double, double> rss() const {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    double now = 0;
+    double peak = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) now = std::stod(line.substr(6)) / 1024.0;
+      if (line.starts_with("VmHWM:")) peak = std::stod(line.substr(6)) / 1024.0;
+    }
+    return {now, peak};
+  }
+
+  int64_t count(const std::string& sql) {
+    auto lease = must(pool->checkout(), "checking out");
+    auto stmt = must(lease.connection().prepare(sql), "preparing " + sql);
+    if (!must(stmt.step(), "counting")) return 0;
+    return stmt.int64(0);
+  }
+
+  // Memos among `ids` (all when empty) whose audio and transcript are both present.
+  int64_t complete(const std::vector<std::string>& ids = {}) {
+    std::string sql =
+        "SELECT count(*) FROM entries WHERE json_extract(tiers_json, '$.t0_audio.present') = 1 "
+        "AND json_extract(tiers_json, '$.t1_transcript.present') = 1";
+    if (!ids.empty()) {
+      sql += " AND id IN (";
+      for (size_t i = 0; i < ids.size(); ++i) sql += fmt::format("{}'{}'", i ? "," : "", ids[i]);
+      sql += ")";
+    }
+    return count(sql);
+  }
+
+  // Memos n in [first, first + count) of the catalogue, recorded and transcribed here.
+  std::vector<std::string> seed(size_t first, size_t n, size_t audio_bytes) {
+    auto lease = must(pool->checkout(), "checking out");
+    auto& db = lease.connection();
+    auto scope = must(db::WriteScope::begin(db), "opening the seed transaction");
+    std::vector<std::string> ids;
+    for (size_t i = first; i < first + n; ++i) {
+      std::string entry = utils::new_uuid_v4();
+      must(testing::seed_transcribed_entry(db, root, id, entry, testing::catalogue_stardate(i),
+                                           audio_of(i, audio_bytes)),
+           "seeding");
+      ids.push_back(entry);
+    }
+    must(scope.commit(), "committing the seed");
+    return ids;
+  }
+
+  // An active studio row: `peer` may call here with `inbound`; this studio calls `url` with
+  // `outbound`.
+  void seat(const Studio& peer, const std::string& inbound, const std::string& outbound,
+            const std::string& url) {
+    auto lease = must(pool->checkout(), "checking out");
+    must(lease.connection().execute(
+             "INSERT OR REPLACE INTO peers (device_id, node_kind, status, upload_token, "
+             "outbound_token, peer_base_url, paired_at) VALUES (?, 'studio', 'active', ?, ?, ?, "
+             "'2026-05-01T00:00:00+00:00')",
+             peer.id, inbound, outbound, url),
+         "seating");
+  }
+
+  // Ends the process; its peak resident memory over its life in MiB.
+  double stop() {
+    if (pid <= 0) return 0;
+    kill(pid, SIGTERM);
+    int status = 0;
+    rusage usage{};
+    auto deadline = Clock::now() + 20s;
+    while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+      if (Clock::now() > deadline) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(20ms);
+    }
+    pid = -1;
+    return usage.ru_maxrss / 1024.0;
+  }
+};
+
+struct Traffic {
+  uint64_t requests = 0;
+  uint64_t exchanges = 0;
+  uint64_t sent = 0;
+  uint64_t received = 0;
+  void add(const std::vector<CountingProxy::Seen>& seen) {
+    for (const auto& s : seen) {
+      ++requests;
+      if (s.path == "/reconcile/exchange") ++exchanges;
+      sent += s.sent;
+      received += s.received;
+    }
+  }
+};
+
+std::string kib(uint64_t bytes) { return fmt::format("{:.1f} KiB", bytes / 1024.0); }
+
+std::string describe(const char* way, const Traffic& t) {
+  return fmt::format("{}: {} requests ({} exchanges), {} sent, {} answered", way, t.requests,
+                     t.exchanges, kib(t.sent), kib(t.received));
+}
+
+// Waits until neither proxy has answered anything for `quiet`, at most `limit`.
+void settle(CountingProxy& x, CountingProxy& y, std::chrono::milliseconds quiet,
+            std::chrono::seconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto now = Clock::now();
+    auto lx = x.last_answer();
+    auto ly = y.last_answer();
+    bool calm = (!lx || now - *lx >= quiet) && (!ly || now - *ly >= quiet);
+    if (calm) return;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+size_t exchanges_in(const std::vector<CountingProxy::Seen>& seen) {
+  size_t n = 0;
+  for (const auto& s : seen) n += s.path == "/reconcile/exchange";
+  return n;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die(fmt::format("{} needs a value", arg));
+      return argv[++i];
+    };
+    if (arg == "--entries") {
+      o.entries = std::stoul(next());
+    } else if (arg == "--audio-bytes") {
+      o.audio_bytes = std::stoul(next());
+    } else if (arg == "--interval") {
+      o.interval_s = std::stoi(next());
+    } else if (arg == "--idle-passes") {
+      o.idle_passes = std::stoi(next());
+    } else if (arg == "--keep") {
+      o.keep = true;
+    } else {
+      die(fmt::format("unknown argument {}", arg));
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Options options = parse(argc, argv);
+  if (options.interval_s > 0) {
+    setenv("VORUDUV_SYNC_INTERVAL_S", std::to_string(options.interval_s).c_str(), 1);
+  }
+  const int interval_s = options.interval_s > 0 ? options.interval_s : 60;
+  const fs::path base = fs::temp_directory_path() / ("sync-bench-" + utils::random_hex(6));
+  Studio a;
+  Studio b;
+  a.name = "A";
+  a.root = base / "a";
+  b.name = "B";
+  b.root = base / "b";
+  const char* binary_a = std::getenv("SYNC_BENCH_STUDIO_A");
+  const char* binary_b = std::getenv("SYNC_BENCH_STUDIO_B");
+  a.binary = binary_a != nullptr ? binary_a : OSTRELLE_STUDIO_BINARY;
+  b.binary = binary_b != nullptr ? binary_b : OSTRELLE_STUDIO_BINARY;
+  a.configure();
+  b.configure();
+
+  auto began = Clock::now();
+  a.seed(0, options.entries, options.audio_bytes);
+  std::printf("seeded %zu memos of %zu audio bytes on A in %.1f s (%s)\n", options.entries,
+              options.audio_bytes, seconds_since(began), base.c_str());
+  a.start();
+  b.start();
+  CountingProxy to_a(a.port);  // B calls A through it
+  CountingProxy to_b(b.port);  // A calls B through it
+  const std::string a_to_b = utils::random_hex(32);
+  const std::string b_to_a = utils::random_hex(32);
+  auto rss_a0 = a.rss();
+  auto rss_b0 = b.rss();
+  std::printf("started: A %.0f MiB, B %.0f MiB resident; interval %d s\n", rss_a0.first,
+              rss_b0.first, interval_s);
+
+  // 1. Full sync.
+  const auto seated = Clock::now();
+  a.seat(b, b_to_a, a_to_b, to_b.base_url());
+  b.seat(a, a_to_b, b_to_a, to_a.base_url());
+  const auto full_deadline = seated + std::chrono::minutes(30);
+  int64_t done = 0;
+  while ((done = b.complete()) < static_cast<int64_t>(options.entries)) {
+    if (Clock::now() > full_deadline) die(fmt::format("no full sync after 30 minutes ({} done)", done));
+    std::this_thread::sleep_for(250ms);
+  }
+  const double full_s = seconds_since(seated);
+  std::optional<Clock::time_point> first_request;
+  for (auto* proxy : {&to_a, &to_b}) {
+    auto seen = proxy->seen();
+    if (!seen.empty() && (!first_request || seen.front().at < *first_request)) {
+      first_request = seen.front().at;
+    }
+  }
+  const double from_first_s =
+      first_request ? std::chrono::duration<double>(Clock::now() - *first_request).count() : 0;
+  settle(to_a, to_b, 3s, std::chrono::seconds(3 * interval_s + 60));
+  Traffic full_b_to_a;
+  Traffic full_a_to_b;
+  full_b_to_a.add(to_a.take());
+  full_a_to_b.add(to_b.take());
+  auto hwm_a = a.rss().second;
+  auto hwm_b = b.rss().second;
+  std::printf("\nfull sync of %zu memos: %.1f s from seating (%.1f s from the first request)\n",
+              options.entries, full_s, from_first_s);
+  std::printf("  %s\n  %s\n", describe("B->A", full_b_to_a).c_str(),
+              describe("A->B", full_a_to_b).c_str());
+  std::printf("  peak resident: A %.0f MiB, B %.0f MiB\n", hwm_a, hwm_b);
+
+  // 2. Ten new memos on A.
+  const auto fresh = a.seed(options.entries, 10, options.audio_bytes);
+  const auto added = Clock::now();
+  while (b.complete(fresh) < 10) {
+    if (seconds_since(added) > 10.0 * interval_s + 300) die("the ten new memos never arrived");
+    std::this_thread::sleep_for(100ms);
+  }
+  const double incremental_s = seconds_since(added);
+  settle(to_a, to_b, 3s, std::chrono::seconds(2 * interval_s + 60));
+  Traffic inc_b_to_a;
+  Traffic inc_a_to_b;
+  inc_b_to_a.add(to_a.take());
+  inc_a_to_b.add(to_b.take());
+  std::printf("\nten new memos on A: on B after %.1f s (%.2f intervals)\n", incremental_s,
+              incremental_s / interval_s);
+  std::printf("  %s\n  %s\n", describe("B->A", inc_b_to_a).c_str(),
+              describe("A->B", inc_a_to_b).c_str());
+
+  // 3. Idle passes: one pass each way, then the next.
+  std::printf("\nidle passes:\n");
+  Traffic idle_b_to_a;
+  Traffic idle_a_to_b;
+  for (int pass = 1; pass <= options.idle_passes; ++pass) {
+    auto deadline = Clock::now() + std::chrono::seconds(3 * interval_s + 60);
+    while ((exchanges_in(to_a.seen()) == 0 || exchanges_in(to_b.seen()) == 0) &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    settle(to_a, to_b, 2s, std::chrono::seconds(interval_s + 60));
+    Traffic one_b_to_a;
+    Traffic one_a_to_b;
+    one_b_to_a.add(to_a.take());
+    one_a_to_b.add(to_b.take());
+    idle_b_to_a.requests += one_b_to_a.requests;
+    idle_b_to_a.exchanges += one_b_to_a.exchanges;
+    idle_b_to_a.sent += one_b_to_a.sent;
+    idle_b_to_a.received += one_b_to_a.received;
+    idle_a_to_b.requests += one_a_to_b.requests;
+    idle_a_to_b.exchanges += one_a_to_b.exchanges;
+    idle_a_to_b.sent += one_a_to_b.sent;
+    idle_a_to_b.received += one_a_to_b.received;
+    auto ra = a.rss();
+    auto rb = b.rss();
+    std::printf("  pass %d: B->A %llu requests, %s; A->B %llu requests, %s; "
+                "resident A %.0f MiB (peak %.0f), B %.0f MiB (peak %.0f)\n",
+                pass, static_cast<unsigned long long>(one_b_to_a.requests),
+                kib(one_b_to_a.sent + one_b_to_a.received).c_str(),
+                static_cast<unsigned long long>(one_a_to_b.requests),
+                kib(one_a_to_b.sent + one_a_to_b.received).c_str(), ra.first, ra.second,
+                rb.first, rb.second);
+  }
+  const int passes = std::max(1, options.idle_passes);
+  const double idle_bytes =
+      static_cast<double>(idle_b_to_a.sent + idle_b_to_a.received + idle_a_to_b.sent +
+                          idle_a_to_b.received) / passes;
+
+  const double life_a = a.stop();
+  const double life_b = b.stop();
+  std::printf(
+      "\nbench=sync entries=%zu audio_bytes=%zu interval_s=%d full_sync_s=%.1f "
+      "full_from_first_request_s=%.1f full_requests_b_to_a=%llu full_bytes_b_to_a=%llu "
+      "full_requests_a_to_b=%llu full_bytes_a_to_b=%llu peak_rss_a_mib=%.0f peak_rss_b_mib=%.0f "
+      "incremental_s=%.1f incremental_intervals=%.2f incremental_requests=%llu "
+      "incremental_bytes=%llu idle_bytes_per_pass=%.0f idle_requests_per_pass=%.1f "
+      "life_peak_rss_a_mib=%.0f life_peak_rss_b_mib=%.0f\n",
+      options.entries, options.audio_bytes, interval_s, full_s, from_first_s,
+      static_cast<unsigned long long>(full_b_to_a.requests),
+      static_cast<unsigned long long>(full_b_to_a.sent + full_b_to_a.received),
+      static_cast<unsigned long long>(full_a_to_b.requests),
+      static_cast<unsigned long long>(full_a_to_b.sent + full_a_to_b.received), hwm_a, hwm_b,
+      incremental_s, incremental_s / interval_s,
+      static_cast<unsigned long long>(inc_b_to_a.requests + inc_a_to_b.requests),
+      static_cast<unsigned long long>(inc_b_to_a.sent + inc_b_to_a.received + inc_a_to_b.sent +
+                                      inc_a_to_b.received),
+      idle_bytes,
+      static_cast<double>(idle_b_to_a.requests + idle_a_to_b.requests) / passes, life_a, life_b);
+  if (!options.keep) {
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+  return 0;
+}
