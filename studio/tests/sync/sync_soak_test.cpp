@@ -105,7 +105,7 @@ std::string describe(const Tally& t) {
   return out;
 }
 
-// An exchange answer as a studio of an older build writes it: only the members Part 8.101 names,
+// An exchange answer as a studio of an older build writes it: only the original members
 // and "more", so no file listing and nothing else added since.
 void as_older_peer(const httplib::Request& request, int status, std::string& body) {
   if (request.path != "/reconcile/exchange" || status != 200) return;
