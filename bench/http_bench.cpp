@@ -31,6 +31,7 @@
 
 #include <httplib.h>
 
+#include "bench_studio.h"
 #include "utils/files.h"
 #include "utils/process.h"
 #include "utils/random.h"
@@ -48,17 +49,6 @@ constexpr int kConnections = 16;
 constexpr int kIdleConnections = 32;
 constexpr int kAttackIdleConnections = 200;
 constexpr int kSlowHeaderConnections = 64;
-
-uint16_t free_port() {
-  UniqueFd sock(socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
 
 UniqueFd connect_loopback(uint16_t port) {
   // Not inherited by wrk, whose event loop only takes descriptors below a small bound.
@@ -214,21 +204,8 @@ int main(int argc, char** argv) {
   fs::path root =
       fs::temp_directory_path() / ("http-bench-" + voruduv_studio::utils::random_hex(6));
   fs::create_directories(root);
-  uint16_t port = free_port();
-  {
-    std::ofstream(root / "token") << "bench-token\n";
-    chmod((root / "token").c_str(), 0600);
-    std::ofstream config(root / "studio.toml");
-    config << "data_root = \"" << root.string() << "\"\nwireguard_interface = \"\"\n"
-           << "wireguard_endpoint_port = 51820\nhttp_port = " << port
-           << "\nlan_interface = \"127.0.0.1\"\nupload_token_file = \"" << (root / "token").string()
-           << "\"\nrequire_auth = true\n\n[stt]\nruntime = \"whisper\"\nmodel = \"m.bin\"\n"
-           << "quantization = \"q8_0\"\ndevice = \"auto\"\n"
-           << "\n[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:9\"\nmodel = \"m\"\n"
-           << "api_key = \"\"\nenabled = false\n\n[modes]\ndefault = \"thoughts\"\n"
-           << "\n[mdns]\nenabled = false\nservice_name = \"_b._tcp\"\ninstance_name = \"B\"\n"
-           << "\n[logging]\nlevel = \"warn\"\njournald = false\n";
-  }
+  uint16_t port = bench_studio::free_port();
+  bench_studio::write_config(root, port, "B", "warn");
   // Another build of the studio may be measured for comparison.
   const char* other = std::getenv("HTTP_BENCH_STUDIO");
   std::string binary = other != nullptr ? other : OSTRELLE_STUDIO_BINARY;

@@ -39,6 +39,7 @@
 
 #include <httplib.h>
 
+#include "bench_studio.h"
 #include "db/pool.h"
 #include "support/counting_proxy.h"
 #include "support/transcribed_entries.h"
@@ -83,21 +84,6 @@ double seconds_since(Clock::time_point at) {
   return std::chrono::duration<double>(Clock::now() - at).count();
 }
 
-// A port on 127.0.0.1 that was free a moment ago: the kernel's pick for port 0.
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    die("no free port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string audio_of(size_t n, size_t size) {
   std::mt19937 gen(static_cast<unsigned>(n));
   std::string out(size, '\0');
@@ -118,21 +104,9 @@ struct Studio {
   std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port); }
 
   void configure() {
-    fs::create_directories(root);
-    port = free_port();
-    std::ofstream(root / "token") << "bench-token\n";
-    chmod((root / "token").c_str(), 0600);
-    std::ofstream config(root / "studio.toml");
-    config << "data_root = \"" << root.string() << "\"\nwireguard_interface = \"\"\n"
-           << "wireguard_endpoint_port = 51820\nhttp_port = " << port
-           << "\nlan_interface = \"127.0.0.1\"\nupload_token_file = \"" << (root / "token").string()
-           << "\"\nrequire_auth = true\n\n[stt]\nruntime = \"whisper\"\nmodel = \"m.bin\"\n"
-           << "quantization = \"q8_0\"\ndevice = \"auto\"\n"
-           << "\n[llm]\nruntime = \"openai\"\nendpoint = \"http://127.0.0.1:9\"\nmodel = \"m\"\n"
-           << "api_key = \"\"\nenabled = false\n\n[modes]\ndefault = \"thoughts\"\n"
-           << "\n[mdns]\nenabled = false\nservice_name = \"_b._tcp\"\ninstance_name = \"" << name
-           << "\"\n\n[logging]\nlevel = \"info\"\njournald = false\n"
-           << "\n[pairing]\nstudio_id = \"" << id << "\"\n";
+    port = bench_studio::free_port();
+    if (port == 0) die("no free port");
+    bench_studio::write_config(root, port, name, "info", id);
     pool.emplace(must(db::open((root / "voruduv.db").string()), "opening " + name + "'s database"));
   }
 
