@@ -370,6 +370,8 @@ test("the tag chip bar accepts, removes and adds tags, the set-tag form takes a 
   assert.equal(await dest.inputValue(), "home/garden");
   await dest.pressSequentially("fle");
   assert.equal(await dest.inputValue(), "fle");
+  // The vocabulary may still be on its way when the typing ends; the list is drawn once it lands.
+  await s.locator(".tag-suggestion.lit").waitFor();
   assert.deepEqual(await s.locator(".tag-suggestion").allTextContents(), ["boats/fleet"]);
   await dest.press("Enter");
   await page.waitForSelector(`.entry-row[data-entry-uuid="${suggested}"] .tag-pill-trailing.tag-pill-tagged`);
