@@ -8,7 +8,8 @@
 //                              at 1 and 4 threads (or N only), for the named models (default: all
 //                              five), each line the median of N runs (default 3) with its spread
 //                              each generation line with the bytes of weights a token reads and
-//                              the fraction of the memory-bandwidth bound (read) it reaches
+//                              the fraction of the memory-bandwidth bound (the best read taken
+//                              at the start and after each run) it reaches
 //   llm_bench bandwidth        memory bandwidth: a read and a triad over 512 MiB arrays at 1 and 4 threads
 //   llm_bench tokenize MODEL   token ids of standard input as a JSON array
 //
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -132,43 +134,70 @@ struct Bandwidth {
   double read_gbs = 0, triad_gbs = 0;
 };
 
-Bandwidth measure_bandwidth(int threads, int runs) {
-  const size_t n = (size_t{512} << 20) / sizeof(double);
-  auto in_parallel = [&](auto&& fn) {
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { fn(n * t / threads, n * (t + 1) / threads, t); });
-    for (auto& th : pool) th.join();
-  };
-  auto best_seconds = [&](auto&& pass) {
-    double best = 1e30;
-    for (int run = 0; run <= runs; ++run) {
-      const auto start = Clock::now();
-      in_parallel(pass);
-      const double s = ms_since(start) / 1e3;
-      if (run > 0) best = std::min(best, s);
+// The sum of n words, read as four stretches side by side in 32-byte vectors.
+#if defined(__x86_64__)
+[[gnu::target("avx2")]]
+#endif
+uint64_t read_sum(const uint64_t* words, size_t n) {
+  using V = uint64_t [[gnu::vector_size(32)]];
+  constexpr size_t kStreams = 4, kLanes = sizeof(V) / sizeof(uint64_t);
+  const size_t len = n / kStreams / kLanes * kLanes;
+  V acc[kStreams] = {};
+  for (size_t i = 0; i < len; i += kLanes) {
+    for (size_t s = 0; s < kStreams; ++s) {
+      V v;
+      std::memcpy(&v, words + s * len + i, sizeof v);
+      acc[s] += v;
     }
-    return best;
-  };
-  const double bytes = static_cast<double>(n * sizeof(double));
-  double read_s = 0;
-  {
-    // Integer sums, which the compiler may reorder into vector adds.
-    std::vector<uint64_t> r(n, 1);
-    std::vector<uint64_t> sums(static_cast<size_t>(threads));
-    read_s = best_seconds([&](size_t i0, size_t i1, int t) {
-      uint64_t sum = 0;
-      for (size_t i = i0; i < i1; ++i) sum += r[i];
-      sums[static_cast<size_t>(t)] = sum;
-    });
-    uint64_t total = 0;
-    for (uint64_t v : sums) total += v;
-    if (total != n) std::cerr << "llm_bench: read pass summed " << total << "\n";
   }
+  uint64_t sum = 0;
+  for (const V& a : acc) {
+    for (size_t j = 0; j < kLanes; ++j) sum += a[j];
+  }
+  for (size_t i = kStreams * len; i < n; ++i) sum += words[i];
+  return sum;
+}
+
+constexpr size_t kBandwidthWords = (size_t{512} << 20) / sizeof(uint64_t);
+
+// Runs pass(i0, i1, t) on `threads` threads over equal shares of n; the best of `runs` timed
+// passes after a warm-up, in seconds.
+template <class Pass>
+double best_seconds(int threads, int runs, size_t n, Pass&& pass) {
+  double best = 1e30;
+  for (int run = 0; run <= runs; ++run) {
+    const auto start = Clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) pool.emplace_back([&, t] { pass(n * t / threads, n * (t + 1) / threads, t); });
+    for (auto& th : pool) th.join();
+    const double s = ms_since(start) / 1e3;
+    if (run > 0) best = std::min(best, s);
+  }
+  return best;
+}
+
+// Read bandwidth in GB/s over a 512 MiB array. It is taken again beside each generation run: the
+// host's memory bus is shared, and a bound taken minutes earlier says little about the bus a line
+// ran on. The array is freed before the next run, so it is not in that run's peak memory.
+double read_gbs(int threads, int runs) {
+  const std::vector<uint64_t> words(kBandwidthWords, 1);
+  std::vector<uint64_t> sums(static_cast<size_t>(threads));
+  const double s = best_seconds(threads, runs, words.size(), [&](size_t i0, size_t i1, int t) {
+    sums[static_cast<size_t>(t)] = read_sum(words.data() + i0, i1 - i0);
+  });
+  uint64_t total = 0;
+  for (uint64_t v : sums) total += v;
+  if (total != words.size()) std::cerr << "llm_bench: read pass summed " << total << "\n";
+  return static_cast<double>(words.size() * sizeof(uint64_t)) / s / 1e9;
+}
+
+Bandwidth measure_bandwidth(int threads, int runs) {
+  const size_t n = kBandwidthWords;
   std::vector<double> a(n, 1.0), b(n, 2.0), c(n, 3.0);
-  const double triad_s = best_seconds([&](size_t i0, size_t i1, int) {
+  const double triad_s = best_seconds(threads, runs, n, [&](size_t i0, size_t i1, int) {
     for (size_t i = i0; i < i1; ++i) a[i] = b[i] + 3.0 * c[i];
   });
-  return {bytes / read_s / 1e9, 3 * bytes / triad_s / 1e9};
+  return {read_gbs(threads, runs), 3 * static_cast<double>(n * sizeof(double)) / triad_s / 1e9};
 }
 
 std::map<int, Bandwidth> bandwidth_figures(const std::vector<int>& thread_counts) {
@@ -234,7 +263,7 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
   }
   for (int threads : thread_counts) {
     std::vector<double> prompt_tps, gen_tps;
-    double rss = 0;
+    double rss = 0, line_read_gbs = 0;
     for (int run = 0; run < runs; ++run) {
       reset_peak_rss();
       auto session = llm_engine::Session::create(**model, {prompt_tokens + generated + 1, threads});
@@ -259,16 +288,18 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
       prompt_tps.push_back(prompt_tokens * 1000.0 / prompt_ms);
       gen_tps.push_back(generated * 1000.0 / gen_ms);
       rss = std::max(rss, peak_rss_mb());
+      line_read_gbs = std::max(line_read_gbs, read_gbs(threads, 2));
     }
     const Spread p = spread_of(prompt_tps), g = spread_of(gen_tps);
+    // The bound is the best read the bus gave during the line, or at the start if that was better.
+    const double bound = std::max(line_read_gbs, bandwidth.contains(threads) ? bandwidth.at(threads).read_gbs : 0.0);
     std::cout << fmt::format("bench=llm_speed model={} threads={} runs={} prompt_tokens={} prompt_tps={:.1f} "
                              "prompt_tps_min={:.1f} prompt_tps_max={:.1f} gen_tokens={} gen_tps={:.1f} "
                              "gen_tps_min={:.1f} gen_tps_max={:.1f} file_mb={:.0f} rss_mb={:.0f} rss_ratio={:.3f} "
-                             "gen_gb_per_token={:.3f} gen_gbs={:.1f} gen_bandwidth_fraction={:.2f}\n",
+                             "gen_gb_per_token={:.3f} gen_gbs={:.1f} read_gbs={:.1f} gen_bandwidth_fraction={:.2f}\n",
                              spec.name, threads, runs, prompt_tokens, p.median, p.min, p.max, generated, g.median,
                              g.min, g.max, file_mb, rss, rss / file_mb, token_bytes / 1e9,
-                             token_bytes * g.median / 1e9,
-                             bandwidth.contains(threads) ? token_bytes * g.median / 1e9 / bandwidth.at(threads).read_gbs : 0.0)
+                             token_bytes * g.median / 1e9, bound, token_bytes * g.median / 1e9 / bound)
               << std::flush;
   }
   return 0;
