@@ -134,14 +134,11 @@ float dot_tail(const uint16_t* w, const float* x, int64_t from, int64_t k) {
   return sum;
 }
 
-// How far past the next group of rows the far prefetch reaches. The 256-bit loop keeps half the
-// bytes of the 512-bit one in flight, so fetching only the next group (a few KiB for short rows)
-// leaves memory latency showing.
+// How far ahead of a pass over quantized rows the next pass's stretch is fetched.
 constexpr int64_t kFarAhead = 16384;
 
-// What a pass over a group of rows fetches: nothing, the next group into the first-level cache,
-// or that and the stretch kFarAhead beyond it into the second.
-enum class Ahead { kNothing, kNext, kNextAndFar };
+// What a pass over a group of rows fetches: nothing, or the next group into the first-level cache.
+enum class Ahead { kNothing, kNext };
 
 // Eight neighbouring rows of w (k values each) against x; lane q is row q . x. The eight rows are
 // one contiguous stretch of memory, and so is the next group, which eight strided streams keep
@@ -154,13 +151,9 @@ template <Ahead kAhead>
   for (auto& a : acc) a = _mm256_setzero_ps();
   for (int64_t j = 0; j < k8; j += 8) {
     const char* p = next + j * 16;  // 128 bytes of the next group per 128 bytes of this one
-    if constexpr (kAhead != Ahead::kNothing) {
+    if constexpr (kAhead == Ahead::kNext) {
       _mm_prefetch(p, _MM_HINT_T0);
       _mm_prefetch(p + 64, _MM_HINT_T0);
-    }
-    if constexpr (kAhead == Ahead::kNextAndFar) {
-      _mm_prefetch(p + kFarAhead, _MM_HINT_T1);
-      _mm_prefetch(p + kFarAhead + 64, _MM_HINT_T1);
     }
     const __m256 xv = _mm256_loadu_ps(x + j);
     for (int q = 0; q < 8; ++q) acc[q] = _mm256_fmadd_ps(load_f16(rows + q * k + j), xv, acc[q]);
@@ -179,7 +172,6 @@ template <Ahead kAhead>
 // starts 8 * k values on) are fetched.
 template <Ahead kAhead>
 [[gnu::always_inline]] inline __m256 dot2x4(const uint16_t* rows, int64_t k, const float* x) {
-  static_assert(kAhead != Ahead::kNextAndFar);
   const int64_t k8 = k / 8 * 8;
   const char* next = reinterpret_cast<const char*>(rows + 8 * k);
   __m256 acc[8];
@@ -216,16 +208,51 @@ float dot1(const uint16_t* row, int64_t k, const float* x) {
   return hsum(a) + dot_tail(row, x, k8, k);
 }
 
-// y[r] = scale * (row r . x) + bias[r] for rows [r0, r1); a null bias adds nothing.
+// How many stretches of rows one row of x is taken against side by side. One core reads memory
+// fastest with a few sequential streams, which the hardware prefetcher follows by itself; eight
+// rows read side by side (strided streams) or software prefetches came out slower.
+constexpr int kStreams = 4;
+
+// Row p of `rows` (k values each, from any addresses) . x in the lanes of out[p].
+template <int S>
+[[gnu::always_inline]] inline void dots(const uint16_t* const* rows, int64_t k, const float* x, __m256* out) {
+  const int64_t k8 = k / 8 * 8;
+  __m256 acc[S];
+  for (auto& a : acc) a = _mm256_setzero_ps();
+  for (int64_t j = 0; j < k8; j += 8) {
+    const __m256 xv = _mm256_loadu_ps(x + j);
+    for (int p = 0; p < S; ++p) acc[p] = _mm256_fmadd_ps(load_f16(rows[p] + j), xv, acc[p]);
+  }
+  for (int p = 0; p < S; ++p) {
+    out[p] = k8 < k ? _mm256_add_ps(acc[p], _mm256_setr_ps(dot_tail(rows[p], x, k8, k), 0, 0, 0, 0, 0, 0, 0))
+                    : acc[p];
+  }
+}
+
+// y[r] = scale * (row r . x) + bias[r] for rows [r0, r1); a null bias adds nothing. The rows are
+// kStreams stretches of whole groups of eight, each read in address order, and what is left over.
 void rows_of_one(const uint16_t* w, int64_t k, int64_t r0, int64_t r1, const float* x, const float* bias,
                  float scale, float* y) {
   const __m256 s = _mm256_set1_ps(scale);
-  int64_t r = r0;
-  for (; r + 8 <= r1; r += 8) {
-    __m256 sums = _mm256_mul_ps(dot8<Ahead::kNextAndFar>(w + r * k, k, x), s);
+  auto store8 = [&](int64_t r, __m256 dots8) {
+    __m256 sums = _mm256_mul_ps(dots8, s);
     if (bias) sums = _mm256_add_ps(sums, _mm256_loadu_ps(bias + r));
     _mm256_storeu_ps(y + r, sums);
+  };
+  const int64_t span = (r1 - r0) / (8 * kStreams) * 8;  // rows a stretch
+  for (int64_t g = 0; g < span; g += 8) {
+    __m256 v[kStreams][8];
+    for (int q = 0; q < 8; ++q) {
+      const uint16_t* rows[kStreams];
+      __m256 out[kStreams];
+      for (int p = 0; p < kStreams; ++p) rows[p] = w + (r0 + p * span + g + q) * k;
+      dots<kStreams>(rows, k, x, out);
+      for (int p = 0; p < kStreams; ++p) v[p][q] = out[p];
+    }
+    for (int p = 0; p < kStreams; ++p) store8(r0 + p * span + g, sum_lanes8(v[p]));
   }
+  int64_t r = r0 + kStreams * span;
+  for (; r + 8 <= r1; r += 8) store8(r, dot8<Ahead::kNothing>(w + r * k, k, x));
   for (; r < r1; ++r) y[r] = scale * dot1(w + r * k, k, x) + (bias ? bias[r] : 0.0f);
 }
 

@@ -63,8 +63,9 @@ double tolerance(int64_t k) { return 1e-5 * static_cast<double>(k) + 1e-5; }
 
 constexpr float kUntouched = -12345.0f;
 
-// Shapes around every width the kernels step by (8 and 16 values, 2, 8 and 16 rows, 4 rows of x)
-// and their tails, with row ranges that start and end inside a group.
+// Shapes around every width the kernels step by (8 and 16 values, 2, 8 and 16 rows, 4 rows of x,
+// rows of one x split into 4 stretches of groups) and their tails, with row ranges that start and
+// end inside a group.
 TEST(Kernels, RowProductsMatchExactSumsInEverySet) {
   struct Shape {
     int64_t k, n, r0, r1, m;
@@ -74,7 +75,8 @@ TEST(Kernels, RowProductsMatchExactSumsInEverySet) {
       {64, 64, 0, 64, 1, false},   {384, 96, 16, 80, 1, true}, {7, 19, 0, 19, 1, true},
       {100, 37, 3, 35, 2, false},  {33, 48, 0, 48, 4, true},   {512, 40, 8, 40, 5, true},
       {1536, 24, 0, 24, 3, false}, {24, 70, 5, 69, 7, true},   {16, 17, 1, 17, 8, false},
-      {45, 27, 2, 27, 6, true},    {40, 16, 0, 16, 12, false},
+      {45, 27, 2, 27, 6, true},    {40, 16, 0, 16, 12, false}, {100, 150, 3, 141, 1, true},
+      {520, 77, 5, 76, 1, false},
   };
   for (KernelSet set : supported_kernel_sets()) {
     const Kernels& kernel = kernels_of(set);
@@ -111,7 +113,7 @@ TEST(Kernels, AttentionProductsMatchExactSumsInEverySet) {
   struct Shape {
     int64_t rows, cols;
   };
-  const Shape shapes[] = {{1500, 64}, {1, 64}, {3, 80}, {17, 5}, {33, 128}, {2, 20}};
+  const Shape shapes[] = {{1500, 64}, {1, 64}, {3, 80}, {17, 5}, {33, 128}, {2, 20}, {45, 20}};
   for (KernelSet set : supported_kernel_sets()) {
     const Kernels& kernel = kernels_of(set);
     for (const Shape& s : shapes) {
