@@ -296,22 +296,24 @@ void avx2_matvec(const uint16_t* a, int64_t rows, int64_t cols, const float* x, 
 }
 
 void avx2_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out) {
-  // A head's values are short rows read in order; the row 4 KiB ahead is fetched as each is
-  // read, since the loop alone keeps too few loads in flight to hide memory latency.
-  const int64_t ahead = 4096 / (2 * cols) + 1;
+  // A head's values are short rows in order; they are read as kStreams stretches side by side,
+  // since one stretch alone keeps too few loads in flight to hide memory latency. All of them
+  // add into the same sums.
+  const int64_t span = rows / kStreams;
   int64_t c = 0;
   // Up to 64 columns in registers per pass over the rows.
   for (; c + 64 <= cols; c += 64) {
     __m256 acc[8];
     for (auto& v : acc) v = _mm256_setzero_ps();
-    for (int64_t r = 0; r < rows; ++r) {
+    auto add_row = [&](int64_t r) {
       const __m256 sv = _mm256_set1_ps(s[r]);
       const uint16_t* row = a + r * cols + c;
-      const char* later = reinterpret_cast<const char*>(row + ahead * cols);
-      _mm_prefetch(later, _MM_HINT_T0);
-      _mm_prefetch(later + 64, _MM_HINT_T0);
       for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(load_f16(row + 8 * j), sv, acc[j]);
+    };
+    for (int64_t r = 0; r < span; ++r) {
+      for (int p = 0; p < kStreams; ++p) add_row(p * span + r);
     }
+    for (int64_t r = kStreams * span; r < rows; ++r) add_row(r);
     for (int j = 0; j < 8; ++j) _mm256_storeu_ps(out + c + 8 * j, acc[j]);
   }
   for (; c < cols; ++c) {
