@@ -175,6 +175,139 @@ LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* v
   }
 }
 
+// Positions one job of a one-token attention takes at least, so the merge stays small beside it.
+constexpr int64_t kStretch = 64;
+
+LLM_AVX2 float dot_avx2(const float* a, const float* b, int n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+  }
+  for (; i < n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+  return simd::hsum(_mm256_add_ps(acc0, acc1));
+}
+
+LLM_AVX2 void axpy_avx2(float* out, float p, const float* v, int n) {
+  const __m256 pv = _mm256_set1_ps(p);
+  for (int i = 0; i < n; i += 8) _mm256_storeu_ps(out + i, _mm256_fmadd_ps(pv, _mm256_loadu_ps(v + i), _mm256_loadu_ps(out + i)));
+}
+
+// scores[i] = exp(scores[i] − max); returns their sum.
+LLM_AVX2 float exp_shifted_avx2(float* scores, int64_t n, float max) {
+  const __m256 max_v = _mm256_set1_ps(max);
+  __m256 total_v = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = simd::exp(_mm256_sub_ps(_mm256_loadu_ps(scores + i), max_v));
+    _mm256_storeu_ps(scores + i, e);
+    total_v = _mm256_add_ps(total_v, e);
+  }
+  float total = simd::hsum(total_v);
+  for (; i < n; ++i) {
+    scores[i] = _mm256_cvtss_f32(simd::exp(_mm256_set1_ps(scores[i] - max)));
+    total += scores[i];
+  }
+  return total;
+}
+
+// The `group` query heads that share one key/value head, over the cache rows lo…hi−1: per head
+// its largest score, the total of exp(score − largest) and Σ exp(score − largest) · value. Each
+// key and value is read once for the whole group. `scores` holds group · (hi − lo) floats.
+void attend_stretch(const float* q, int group, const float* keys, const float* values, int64_t stride, int64_t lo,
+                    int64_t hi, int head_dim, float scale, bool vector, float* scores, float* max, float* total,
+                    float* out) {
+  const int64_t n = hi - lo;
+  for (int h = 0; h < group; ++h) max[h] = -INFINITY;
+  for (int64_t j = 0; j < n; ++j) {
+    const float* kj = keys + (lo + j) * stride;
+    for (int h = 0; h < group; ++h) {
+      const float* qh = q + static_cast<int64_t>(h) * head_dim;
+      float dot = 0;
+      if (vector) {
+        dot = dot_avx2(qh, kj, head_dim);
+      } else {
+        for (int i = 0; i < head_dim; ++i) dot += qh[i] * kj[i];
+      }
+      scores[h * n + j] = dot * scale;
+      max[h] = std::max(max[h], dot * scale);
+    }
+  }
+  for (int h = 0; h < group; ++h) {
+    float* sh = scores + h * n;
+    if (vector) {
+      total[h] = exp_shifted_avx2(sh, n, max[h]);
+    } else {
+      double sum = 0;
+      for (int64_t j = 0; j < n; ++j) sum += sh[j] = std::exp(sh[j] - max[h]);
+      total[h] = static_cast<float>(sum);
+    }
+  }
+  std::fill(out, out + static_cast<int64_t>(group) * head_dim, 0.0f);
+  for (int64_t j = 0; j < n; ++j) {
+    const float* vj = values + (lo + j) * stride;
+    for (int h = 0; h < group; ++h) {
+      float* oh = out + static_cast<int64_t>(h) * head_dim;
+      const float p = scores[h * n + j];
+      if (vector) {
+        axpy_avx2(oh, p, vj, head_dim);
+      } else {
+        for (int i = 0; i < head_dim; ++i) oh[i] += p * vj[i];
+      }
+    }
+  }
+}
+
+// One query token. A job is a stretch of positions for the heads of one key/value head, so the
+// cache is read once per group rather than once per head, and a long cache splits over the
+// threads even when there are fewer key/value heads than threads; the stretches' softmaxes are
+// then merged.
+void attend_one(SessionState& s, const float* q, int n_head, int n_head_kv, int head_dim, const float* keys,
+                const float* values, int64_t lo, int64_t hi, float scale, bool vector, float* out) {
+  const int group = n_head / n_head_kv;
+  const int64_t kv_stride = static_cast<int64_t>(n_head_kv) * head_dim;
+  const int64_t length = hi - lo;
+  const int64_t wanted = (2 * s.pool.size() + n_head_kv - 1) / n_head_kv;
+  const int64_t stretches = std::clamp<int64_t>(std::min(wanted, length / kStretch), 1, length);
+  const int64_t per = (length + stretches - 1) / stretches;
+  // Per job: scores, then each head's largest score and total, then its sums.
+  const int64_t job_floats = group * (per + 2 + head_dim);
+  const int64_t jobs = n_head_kv * stretches;
+  grow(s.partials, jobs * job_floats);
+  s.pool.parallel_for(jobs, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) {
+      const int64_t kv_head = job / stretches, stretch = job % stretches;
+      const int64_t first = lo + stretch * per, last = std::min(hi, first + per);
+      if (first >= last) continue;
+      float* part = s.partials.data() + job * job_floats;
+      attend_stretch(q + kv_head * group * head_dim, group, keys + kv_head * head_dim, values + kv_head * head_dim,
+                     kv_stride, first, last, head_dim, scale, vector, part, part + group * per,
+                     part + group * (per + 1), part + group * (per + 2));
+    }
+  });
+  for (int64_t kv_head = 0; kv_head < n_head_kv; ++kv_head) {
+    for (int h = 0; h < group; ++h) {
+      float largest = -INFINITY;
+      for (int64_t stretch = 0; stretch * per < length; ++stretch) {
+        largest = std::max(largest, s.partials[(kv_head * stretches + stretch) * job_floats + group * per + h]);
+      }
+      float* o = out + (kv_head * group + h) * head_dim;
+      std::fill(o, o + head_dim, 0.0f);
+      double total = 0;
+      for (int64_t stretch = 0; stretch * per < length; ++stretch) {
+        const float* part = s.partials.data() + (kv_head * stretches + stretch) * job_floats;
+        const float weight = std::exp(part[group * per + h] - largest);
+        total += static_cast<double>(weight) * part[group * (per + 1) + h];
+        const float* sums = part + group * (per + 2) + static_cast<int64_t>(h) * head_dim;
+        for (int i = 0; i < head_dim; ++i) o[i] += weight * sums[i];
+      }
+      const float inverse = static_cast<float>(1.0 / total);
+      for (int i = 0; i < head_dim; ++i) o[i] *= inverse;
+    }
+  }
+}
+
 }  // namespace
 
 void attend(SessionState& s, const float* q, int64_t tokens, int n_head, int n_head_kv, int head_dim,
@@ -185,6 +318,11 @@ void attend(SessionState& s, const float* q, int64_t tokens, int n_head, int n_h
   const int64_t q_stride = static_cast<int64_t>(n_head) * head_dim;
   const int64_t last_position = first_position + tokens - 1;
   const bool vector = simd_kernels_active() && head_dim % 8 == 0;
+  if (tokens == 1) {
+    const int64_t lo = window > 0 ? std::max<int64_t>(0, first_position - window + 1) : 0;
+    return attend_one(s, q, n_head, n_head_kv, head_dim, keys.data(), values.data(), lo, first_position + 1, scale,
+                      vector, out);
+  }
   s.pool.parallel_for(tokens * n_head, 1, [&](int64_t begin, int64_t end) {
     std::vector<float> scores(static_cast<size_t>(last_position + 1));
     for (int64_t job = begin; job < end; ++job) {
