@@ -107,6 +107,27 @@ LLM_AVX2 void value_slice(const float* values, int64_t stride, int64_t lo, int64
   for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
 }
 
+// out[0 … head_dim) = Σ_k scores[k] · scale · values[k], in slices of 64 dimensions so the sums
+// stay in registers.
+LLM_AVX2 void value_sums(const float* values, int64_t stride, int64_t lo, int64_t hi, const float* scores,
+                         float scale, float* out, int head_dim) {
+  const __m256 inverse = _mm256_set1_ps(scale);
+  for (int base = 0; base < head_dim; base += 64) {
+    const float* v = values + base;
+    float* o = out + base;
+    switch (std::min(64, head_dim - base) / 8) {
+      case 1: value_slice<1>(v, stride, lo, hi, scores, inverse, o); break;
+      case 2: value_slice<2>(v, stride, lo, hi, scores, inverse, o); break;
+      case 3: value_slice<3>(v, stride, lo, hi, scores, inverse, o); break;
+      case 4: value_slice<4>(v, stride, lo, hi, scores, inverse, o); break;
+      case 5: value_slice<5>(v, stride, lo, hi, scores, inverse, o); break;
+      case 6: value_slice<6>(v, stride, lo, hi, scores, inverse, o); break;
+      case 7: value_slice<7>(v, stride, lo, hi, scores, inverse, o); break;
+      default: value_slice<8>(v, stride, lo, hi, scores, inverse, o); break;
+    }
+  }
+}
+
 // The same for head sizes that are multiples of 8, eight lanes at a time.
 LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* values, int64_t stride, int64_t lo,
                                int64_t hi, int head_dim, float scale, float* scores, float* out) {
@@ -157,22 +178,7 @@ LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* v
     scores[j] = lanes[0];
     total += lanes[0];
   }
-  const __m256 inverse = _mm256_set1_ps(1.0f / total);
-  // Values in slices of 64 dimensions, so the sums stay in registers.
-  for (int base = 0; base < head_dim; base += 64) {
-    const float* v = values + base;
-    float* o = out + base;
-    switch (std::min(64, head_dim - base) / 8) {
-      case 1: value_slice<1>(v, stride, lo, hi, scores, inverse, o); break;
-      case 2: value_slice<2>(v, stride, lo, hi, scores, inverse, o); break;
-      case 3: value_slice<3>(v, stride, lo, hi, scores, inverse, o); break;
-      case 4: value_slice<4>(v, stride, lo, hi, scores, inverse, o); break;
-      case 5: value_slice<5>(v, stride, lo, hi, scores, inverse, o); break;
-      case 6: value_slice<6>(v, stride, lo, hi, scores, inverse, o); break;
-      case 7: value_slice<7>(v, stride, lo, hi, scores, inverse, o); break;
-      default: value_slice<8>(v, stride, lo, hi, scores, inverse, o); break;
-    }
-  }
+  value_sums(values, stride, lo, hi, scores, 1.0f / total, out, head_dim);
 }
 
 // Positions one job of a one-token attention takes at least, so the merge stays small beside it.
@@ -187,11 +193,6 @@ LLM_AVX2 float dot_avx2(const float* a, const float* b, int n) {
   }
   for (; i < n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
   return simd::hsum(_mm256_add_ps(acc0, acc1));
-}
-
-LLM_AVX2 void axpy_avx2(float* out, float p, const float* v, int n) {
-  const __m256 pv = _mm256_set1_ps(p);
-  for (int i = 0; i < n; i += 8) _mm256_storeu_ps(out + i, _mm256_fmadd_ps(pv, _mm256_loadu_ps(v + i), _mm256_loadu_ps(out + i)));
 }
 
 // scores[i] = exp(scores[i] − max); returns their sum.
@@ -214,7 +215,7 @@ LLM_AVX2 float exp_shifted_avx2(float* scores, int64_t n, float max) {
 
 // The `group` query heads that share one key/value head, over the cache rows lo…hi−1: per head
 // its largest score, the total of exp(score − largest) and Σ exp(score − largest) · value. Each
-// key and value is read once for the whole group. `scores` holds group · (hi − lo) floats.
+// key and value comes from memory once for the whole group. `scores` holds group · (hi − lo) floats.
 void attend_stretch(const float* q, int group, const float* keys, const float* values, int64_t stride, int64_t lo,
                     int64_t hi, int head_dim, float scale, bool vector, float* scores, float* max, float* total,
                     float* out) {
@@ -244,17 +245,22 @@ void attend_stretch(const float* q, int group, const float* keys, const float* v
       total[h] = static_cast<float>(sum);
     }
   }
+  if (vector) {
+    // Per head, slices of the values summed in registers: the stretch's values stay in cache
+    // from head to head.
+    for (int h = 0; h < group; ++h) {
+      value_sums(values + lo * stride, stride, 0, n - 1, scores + h * n, 1.0f,
+                 out + static_cast<int64_t>(h) * head_dim, head_dim);
+    }
+    return;
+  }
   std::fill(out, out + static_cast<int64_t>(group) * head_dim, 0.0f);
   for (int64_t j = 0; j < n; ++j) {
     const float* vj = values + (lo + j) * stride;
     for (int h = 0; h < group; ++h) {
       float* oh = out + static_cast<int64_t>(h) * head_dim;
       const float p = scores[h * n + j];
-      if (vector) {
-        axpy_avx2(oh, p, vj, head_dim);
-      } else {
-        for (int i = 0; i < head_dim; ++i) oh[i] += p * vj[i];
-      }
+      for (int i = 0; i < head_dim; ++i) oh[i] += p * vj[i];
     }
   }
 }
