@@ -28,6 +28,7 @@ struct SessionState {
   std::vector<std::vector<float>> keys, values;
   // Work buffers, grown to the batch.
   std::vector<float> x, h, q, k, v, attn, o, gate, up, per_layer, scratch;
+  std::vector<float> partials;  // one-token attention: each stretch's scores, softmax and sums
   std::vector<float> rope_cos, rope_sin;
   std::vector<float> logits;
 };

@@ -2,6 +2,7 @@
 // layers with normalised queries/keys/values and half-split RoPE, layers that reuse an earlier
 // layer's cache, post-branch norms, and soft-capped logits.
 
+#include <algorithm>
 #include <cmath>
 
 #include "forward.h"

@@ -1,6 +1,7 @@
 // The llama-family pass: pre-norm attention with grouped key/value heads and adjacent-pair RoPE,
 // then a SwiGLU MLP.
 
+#include <algorithm>
 #include <cmath>
 
 #include "forward.h"

@@ -107,6 +107,27 @@ LLM_AVX2 void value_slice(const float* values, int64_t stride, int64_t lo, int64
   for (int g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
 }
 
+// out[0 … head_dim) = Σ_k scores[k] · scale · values[k], in slices of 64 dimensions so the sums
+// stay in registers.
+LLM_AVX2 void value_sums(const float* values, int64_t stride, int64_t lo, int64_t hi, const float* scores,
+                         float scale, float* out, int head_dim) {
+  const __m256 inverse = _mm256_set1_ps(scale);
+  for (int base = 0; base < head_dim; base += 64) {
+    const float* v = values + base;
+    float* o = out + base;
+    switch (std::min(64, head_dim - base) / 8) {
+      case 1: value_slice<1>(v, stride, lo, hi, scores, inverse, o); break;
+      case 2: value_slice<2>(v, stride, lo, hi, scores, inverse, o); break;
+      case 3: value_slice<3>(v, stride, lo, hi, scores, inverse, o); break;
+      case 4: value_slice<4>(v, stride, lo, hi, scores, inverse, o); break;
+      case 5: value_slice<5>(v, stride, lo, hi, scores, inverse, o); break;
+      case 6: value_slice<6>(v, stride, lo, hi, scores, inverse, o); break;
+      case 7: value_slice<7>(v, stride, lo, hi, scores, inverse, o); break;
+      default: value_slice<8>(v, stride, lo, hi, scores, inverse, o); break;
+    }
+  }
+}
+
 // The same for head sizes that are multiples of 8, eight lanes at a time.
 LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* values, int64_t stride, int64_t lo,
                                int64_t hi, int head_dim, float scale, float* scores, float* out) {
@@ -157,20 +178,138 @@ LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* v
     scores[j] = lanes[0];
     total += lanes[0];
   }
-  const __m256 inverse = _mm256_set1_ps(1.0f / total);
-  // Values in slices of 64 dimensions, so the sums stay in registers.
-  for (int base = 0; base < head_dim; base += 64) {
-    const float* v = values + base;
-    float* o = out + base;
-    switch (std::min(64, head_dim - base) / 8) {
-      case 1: value_slice<1>(v, stride, lo, hi, scores, inverse, o); break;
-      case 2: value_slice<2>(v, stride, lo, hi, scores, inverse, o); break;
-      case 3: value_slice<3>(v, stride, lo, hi, scores, inverse, o); break;
-      case 4: value_slice<4>(v, stride, lo, hi, scores, inverse, o); break;
-      case 5: value_slice<5>(v, stride, lo, hi, scores, inverse, o); break;
-      case 6: value_slice<6>(v, stride, lo, hi, scores, inverse, o); break;
-      case 7: value_slice<7>(v, stride, lo, hi, scores, inverse, o); break;
-      default: value_slice<8>(v, stride, lo, hi, scores, inverse, o); break;
+  value_sums(values, stride, lo, hi, scores, 1.0f / total, out, head_dim);
+}
+
+// Positions one job of a one-token attention takes at least, so the merge stays small beside it.
+constexpr int64_t kStretch = 64;
+
+LLM_AVX2 float dot_avx2(const float* a, const float* b, int n) {
+  __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+  }
+  for (; i < n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+  return simd::hsum(_mm256_add_ps(acc0, acc1));
+}
+
+// scores[i] = exp(scores[i] − max); returns their sum.
+LLM_AVX2 float exp_shifted_avx2(float* scores, int64_t n, float max) {
+  const __m256 max_v = _mm256_set1_ps(max);
+  __m256 total_v = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = simd::exp(_mm256_sub_ps(_mm256_loadu_ps(scores + i), max_v));
+    _mm256_storeu_ps(scores + i, e);
+    total_v = _mm256_add_ps(total_v, e);
+  }
+  float total = simd::hsum(total_v);
+  for (; i < n; ++i) {
+    scores[i] = _mm256_cvtss_f32(simd::exp(_mm256_set1_ps(scores[i] - max)));
+    total += scores[i];
+  }
+  return total;
+}
+
+// The `group` query heads that share one key/value head, over the cache rows lo…hi−1: per head
+// its largest score, the total of exp(score − largest) and Σ exp(score − largest) · value. Each
+// key and value comes from memory once for the whole group. `scores` holds group · (hi − lo) floats.
+void attend_stretch(const float* q, int group, const float* keys, const float* values, int64_t stride, int64_t lo,
+                    int64_t hi, int head_dim, float scale, bool vector, float* scores, float* max, float* total,
+                    float* out) {
+  const int64_t n = hi - lo;
+  for (int h = 0; h < group; ++h) max[h] = -INFINITY;
+  for (int64_t j = 0; j < n; ++j) {
+    const float* kj = keys + (lo + j) * stride;
+    for (int h = 0; h < group; ++h) {
+      const float* qh = q + static_cast<int64_t>(h) * head_dim;
+      float dot = 0;
+      if (vector) {
+        dot = dot_avx2(qh, kj, head_dim);
+      } else {
+        for (int i = 0; i < head_dim; ++i) dot += qh[i] * kj[i];
+      }
+      scores[h * n + j] = dot * scale;
+      max[h] = std::max(max[h], dot * scale);
+    }
+  }
+  for (int h = 0; h < group; ++h) {
+    float* sh = scores + h * n;
+    if (vector) {
+      total[h] = exp_shifted_avx2(sh, n, max[h]);
+    } else {
+      double sum = 0;
+      for (int64_t j = 0; j < n; ++j) sum += sh[j] = std::exp(sh[j] - max[h]);
+      total[h] = static_cast<float>(sum);
+    }
+  }
+  if (vector) {
+    // Per head, slices of the values summed in registers: the stretch's values stay in cache
+    // from head to head.
+    for (int h = 0; h < group; ++h) {
+      value_sums(values + lo * stride, stride, 0, n - 1, scores + h * n, 1.0f,
+                 out + static_cast<int64_t>(h) * head_dim, head_dim);
+    }
+    return;
+  }
+  std::fill(out, out + static_cast<int64_t>(group) * head_dim, 0.0f);
+  for (int64_t j = 0; j < n; ++j) {
+    const float* vj = values + (lo + j) * stride;
+    for (int h = 0; h < group; ++h) {
+      float* oh = out + static_cast<int64_t>(h) * head_dim;
+      const float p = scores[h * n + j];
+      for (int i = 0; i < head_dim; ++i) oh[i] += p * vj[i];
+    }
+  }
+}
+
+// One query token. A job is a stretch of positions for the heads of one key/value head, so the
+// cache is read once per group rather than once per head, and a long cache splits over the
+// threads even when there are fewer key/value heads than threads; the stretches' softmaxes are
+// then merged.
+void attend_one(SessionState& s, const float* q, int n_head, int n_head_kv, int head_dim, const float* keys,
+                const float* values, int64_t lo, int64_t hi, float scale, bool vector, float* out) {
+  const int group = n_head / n_head_kv;
+  const int64_t kv_stride = static_cast<int64_t>(n_head_kv) * head_dim;
+  const int64_t length = hi - lo;
+  const int64_t wanted = (2 * s.pool.size() + n_head_kv - 1) / n_head_kv;
+  const int64_t stretches = std::clamp<int64_t>(std::min(wanted, length / kStretch), 1, length);
+  const int64_t per = (length + stretches - 1) / stretches;
+  // Per job: scores, then each head's largest score and total, then its sums.
+  const int64_t job_floats = group * (per + 2 + head_dim);
+  const int64_t jobs = n_head_kv * stretches;
+  grow(s.partials, jobs * job_floats);
+  s.pool.parallel_for(jobs, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t job = begin; job < end; ++job) {
+      const int64_t kv_head = job / stretches, stretch = job % stretches;
+      const int64_t first = lo + stretch * per, last = std::min(hi, first + per);
+      if (first >= last) continue;
+      float* part = s.partials.data() + job * job_floats;
+      attend_stretch(q + kv_head * group * head_dim, group, keys + kv_head * head_dim, values + kv_head * head_dim,
+                     kv_stride, first, last, head_dim, scale, vector, part, part + group * per,
+                     part + group * (per + 1), part + group * (per + 2));
+    }
+  });
+  for (int64_t kv_head = 0; kv_head < n_head_kv; ++kv_head) {
+    for (int h = 0; h < group; ++h) {
+      float largest = -INFINITY;
+      for (int64_t stretch = 0; stretch * per < length; ++stretch) {
+        largest = std::max(largest, s.partials[(kv_head * stretches + stretch) * job_floats + group * per + h]);
+      }
+      float* o = out + (kv_head * group + h) * head_dim;
+      std::fill(o, o + head_dim, 0.0f);
+      double total = 0;
+      for (int64_t stretch = 0; stretch * per < length; ++stretch) {
+        const float* part = s.partials.data() + (kv_head * stretches + stretch) * job_floats;
+        const float weight = std::exp(part[group * per + h] - largest);
+        total += static_cast<double>(weight) * part[group * (per + 1) + h];
+        const float* sums = part + group * (per + 2) + static_cast<int64_t>(h) * head_dim;
+        for (int i = 0; i < head_dim; ++i) o[i] += weight * sums[i];
+      }
+      const float inverse = static_cast<float>(1.0 / total);
+      for (int i = 0; i < head_dim; ++i) o[i] *= inverse;
     }
   }
 }
@@ -185,6 +324,11 @@ void attend(SessionState& s, const float* q, int64_t tokens, int n_head, int n_h
   const int64_t q_stride = static_cast<int64_t>(n_head) * head_dim;
   const int64_t last_position = first_position + tokens - 1;
   const bool vector = simd_kernels_active() && head_dim % 8 == 0;
+  if (tokens == 1) {
+    const int64_t lo = window > 0 ? std::max<int64_t>(0, first_position - window + 1) : 0;
+    return attend_one(s, q, n_head, n_head_kv, head_dim, keys.data(), values.data(), lo, first_position + 1, scale,
+                      vector, out);
+  }
   s.pool.parallel_for(tokens * n_head, 1, [&](int64_t begin, int64_t end) {
     std::vector<float> scores(static_cast<size_t>(last_position + 1));
     for (int64_t job = begin; job < end; ++job) {

@@ -36,8 +36,8 @@ void ThreadPool::run_share(uint64_t generation) {
   uint64_t word = loop_.load(std::memory_order_acquire);
   while (generation_of(word) == generation && next_of(word) < chunks_of(word)) {
     if (!loop_.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_acquire)) continue;
-    const int64_t i = next_of(word);
-    (*body_)(i * chunk_, std::min(count_, (i + 1) * chunk_));
+    const size_t i = static_cast<size_t>(next_of(word));
+    body_.call(body_.object, bounds_[i], bounds_[i + 1]);
     done_.fetch_add(1, std::memory_order_release);
     word = loop_.load(std::memory_order_acquire);
   }
@@ -66,21 +66,27 @@ void ThreadPool::work() {
 
 // The loop is done when its ranges are, whoever ran them: a worker the machine has not yet
 // scheduled holds nothing up.
-void ThreadPool::parallel_for(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body,
-                              int per_thread) {
+void ThreadPool::run(Body body, int64_t count, int64_t grain, int per_thread) {
   if (count <= 0) return;
   if (workers_.empty() || count <= grain) {
-    body(0, count);
+    body.call(body.object, 0, count);
     return;
   }
-  body_ = &body;
-  count_ = count;
-  // A few ranges per thread, whole multiples of the grain.
+  body_ = body;
+  // Ranges shrink as the loop goes: long ones first, so each thread streams far through its
+  // rows, and short ones last, so the threads finish together. None is shorter than half the
+  // even share of `per_thread` ranges a thread.
   grain = std::max<int64_t>(grain, 1);
-  const int64_t ranges = std::min<int64_t>(static_cast<int64_t>(std::max(per_thread, 1)) * size(), 0xffff);
-  const int64_t wanted = (count + ranges - 1) / ranges;
-  chunk_ = (std::max(wanted, grain) + grain - 1) / grain * grain;
-  const int64_t chunks = (count + chunk_ - 1) / chunk_;
+  const int64_t threads = size();
+  const auto whole = [grain](int64_t n) { return (n + grain - 1) / grain * grain; };
+  const int64_t shortest = std::max(grain, whole(count / (2 * threads * std::clamp(per_thread, 1, 1024))));
+  bounds_.clear();
+  bounds_.push_back(0);
+  for (int64_t at = 0; at < count;) {
+    at = std::min(count, at + std::max(shortest, whole((count - at) / (2 * threads))));
+    bounds_.push_back(at);
+  }
+  const int64_t chunks = static_cast<int64_t>(bounds_.size()) - 1;
   done_.store(0, std::memory_order_relaxed);
   const uint64_t generation = (generation_of(loop_.load(std::memory_order_relaxed)) + 1) & 0xffffffffu;
   // Sequentially consistent: ordered before the sleeper check.

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace llm_engine {
@@ -23,22 +23,34 @@ class ThreadPool {
 
   int size() const { return static_cast<int>(workers_.size()) + 1; }
   // Calls `body(begin, end)` on disjoint ranges covering [0, count), about `per_thread` ranges per
-  // thread of at least `grain` (multiples of it but for the last). Threads take ranges as they
-  // finish earlier ones, so a thread that the machine delays does not hold up the rest.
-  void parallel_for(int64_t count, int64_t grain, const std::function<void(int64_t, int64_t)>& body,
-                    int per_thread = 4);
+  // thread, each a multiple of `grain` but for the last. Threads take ranges as they finish
+  // earlier ones, so a thread that the machine delays does not hold up the rest. The body is
+  // only referred to, not copied: it must outlive the call, which it does as an argument.
+  template <class F>
+  void parallel_for(int64_t count, int64_t grain, F&& body, int per_thread = 4) {
+    using Callable = std::remove_reference_t<F>;
+    run({const_cast<void*>(static_cast<const void*>(&body)),
+         [](void* f, int64_t begin, int64_t end) { (*static_cast<Callable*>(f))(begin, end); }},
+        count, grain, per_thread);
+  }
 
  private:
+  struct Body {
+    void* object;
+    void (*call)(void*, int64_t, int64_t);
+  };
+
+  void run(Body body, int64_t count, int64_t grain, int per_thread);
   void work();
   void run_share(uint64_t generation);
 
-  // The current loop, published by the release of loop_ and unchanged until its ranges are done.
-  const std::function<void(int64_t, int64_t)>* body_ = nullptr;
-  int64_t count_ = 0;
-  int64_t chunk_ = 1;
-  std::atomic<uint64_t> loop_{0};  // generation << 32 | ranges << 16 | next range
-  std::atomic<int64_t> done_{0};   // ranges of the current loop finished
-  std::atomic<int> sleepers_{0};
+  // What a loop's threads all read, published by the release of loop_ and unchanged until its
+  // ranges are done; the counters the threads write sit on lines of their own.
+  Body body_{};
+  std::vector<int64_t> bounds_;  // range i is [bounds_[i], bounds_[i + 1])
+  alignas(64) std::atomic<uint64_t> loop_{0};  // generation << 32 | ranges << 16 | next range
+  alignas(64) std::atomic<int64_t> done_{0};   // ranges of the current loop finished
+  alignas(64) std::atomic<int> sleepers_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::condition_variable wake_;
