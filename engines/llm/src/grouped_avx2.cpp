@@ -209,8 +209,9 @@ void group_tokens(int c, const uint8_t* data, int64_t group_bytes, int64_t g, in
   }
 }
 
-// One token streams two groups at a time; a batch takes the groups in panels that stay in the
-// core's cache while every tile of tokens passes over them.
+// One token streams four groups at a time: more streams a core reads side by side keep more of
+// its loads in flight than the compute of four groups costs in spilled registers. A batch takes
+// the groups in panels that stay in the core's cache while every tile of tokens passes over them.
 template <class K>
 void grouped_rows(const Weight& w, const Q8Block* x, int64_t tokens, int64_t row_begin, int64_t row_end, float* y) {
   const int64_t nb = w.cols / 32;
@@ -218,6 +219,7 @@ void grouped_rows(const Weight& w, const Q8Block* x, int64_t tokens, int64_t row
   const int64_t g_begin = row_begin / kGroupRows, g_end = row_end / kGroupRows;
   if (tokens == 1) {
     int64_t g = g_begin;
+    for (; g + 4 <= g_end; g += 4) K::template tile<4, 1>(w.data + g * group_bytes, group_bytes, nb, {x}, y + g * kGroupRows, w.rows);
     for (; g + 2 <= g_end; g += 2) K::template tile<2, 1>(w.data + g * group_bytes, group_bytes, nb, {x}, y + g * kGroupRows, w.rows);
     if (g < g_end) K::template tile<1, 1>(w.data + g * group_bytes, group_bytes, nb, {x}, y + g * kGroupRows, w.rows);
     return;

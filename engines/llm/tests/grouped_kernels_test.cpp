@@ -70,10 +70,11 @@ struct Shape {
   int64_t rows, cols, tokens;
 };
 
-// Tails on every side: one group and odd group counts (one token takes two groups at a time),
-// token counts that leave one to three over after tiles of two to four, a single block per row and
-// rows longer than the distance the one-token kernel reads ahead.
-constexpr Shape kShapes[] = {{16, 32, 1}, {48, 96, 1}, {80, 1024, 1}, {32, 4352, 2},
+// Tails on every side: one group and group counts that leave pairs and lone groups after runs of
+// four (one token takes four, then two groups at a time), token counts that leave one to three
+// over after tiles of two to four, a single block per row and rows longer than the distance the
+// one-token kernel reads ahead.
+constexpr Shape kShapes[] = {{16, 32, 1}, {48, 96, 1}, {80, 1024, 1}, {208, 256, 1}, {32, 4352, 2},
                              {32, 128, 3}, {80, 64, 4}, {48, 1024, 5}, {48, 160, 6}, {16, 544, 7},
                              {112, 256, 9}};
 
