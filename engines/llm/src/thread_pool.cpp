@@ -83,7 +83,8 @@ void ThreadPool::run(Body body, int64_t count, int64_t grain, int per_thread) {
   bounds_.clear();
   bounds_.push_back(0);
   for (int64_t at = 0; at < count;) {
-    at = std::min(count, at + std::max(shortest, whole((count - at) / (2 * threads))));
+    // The loop word numbers ranges in 16 bits: a pool of thousands of threads ends in one range.
+    at = bounds_.size() >= 0xfffe ? count : std::min(count, at + std::max(shortest, whole((count - at) / (2 * threads))));
     bounds_.push_back(at);
   }
   const int64_t chunks = static_cast<int64_t>(bounds_.size()) - 1;
