@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -35,6 +34,7 @@
 #include "llm_engine/model.h"
 #include "llm_engine/session.h"
 #include "llm_engine/tensor_type.h"
+#include "bench_memory.h"
 #include "llm_random_model.h"
 
 namespace {
@@ -134,30 +134,6 @@ struct Bandwidth {
   double read_gbs = 0, triad_gbs = 0;
 };
 
-// The sum of n words, read as four stretches side by side in 32-byte vectors.
-#if defined(__x86_64__)
-[[gnu::target("avx2")]]
-#endif
-uint64_t read_sum(const uint64_t* words, size_t n) {
-  using V = uint64_t [[gnu::vector_size(32)]];
-  constexpr size_t kStreams = 4, kLanes = sizeof(V) / sizeof(uint64_t);
-  const size_t len = n / kStreams / kLanes * kLanes;
-  V acc[kStreams] = {};
-  for (size_t i = 0; i < len; i += kLanes) {
-    for (size_t s = 0; s < kStreams; ++s) {
-      V v;
-      std::memcpy(&v, words + s * len + i, sizeof v);
-      acc[s] += v;
-    }
-  }
-  uint64_t sum = 0;
-  for (const V& a : acc) {
-    for (size_t j = 0; j < kLanes; ++j) sum += a[j];
-  }
-  for (size_t i = kStreams * len; i < n; ++i) sum += words[i];
-  return sum;
-}
-
 constexpr size_t kBandwidthWords = (size_t{512} << 20) / sizeof(uint64_t);
 
 // Runs pass(i0, i1, t) on `threads` threads over equal shares of n; the best of `runs` timed
@@ -183,7 +159,7 @@ double read_gbs(int threads, int runs) {
   const std::vector<uint64_t> words(kBandwidthWords, 1);
   std::vector<uint64_t> sums(static_cast<size_t>(threads));
   const double s = best_seconds(threads, runs, words.size(), [&](size_t i0, size_t i1, int t) {
-    sums[static_cast<size_t>(t)] = read_sum(words.data() + i0, i1 - i0);
+    sums[static_cast<size_t>(t)] = bench_memory::read_sum(words.data() + i0, i1 - i0);
   });
   uint64_t total = 0;
   for (uint64_t v : sums) total += v;

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_memory.h"
 #include "llm_engine/model.h"
 #include "model_data.h"
 #include "ops.h"
@@ -33,34 +33,17 @@ struct Kind {
   double bytes = 0;
 };
 
-// The best of a few reads of a 512 MiB array on the pool's threads, four stretches side by side per
-// range in 32-byte vectors, in GB/s: the bound the products are held to, taken beside them.
-#if defined(__x86_64__)
-[[gnu::target("avx2")]]
-#endif
+// The best of a few reads of a 512 MiB array on the pool's threads, in GB/s: the bound the
+// products are held to, taken beside them.
 double read_gbs(llm_engine::ThreadPool& pool) {
-  using V = uint64_t [[gnu::vector_size(32)]];
-  constexpr int64_t kLanes = sizeof(V) / sizeof(uint64_t);
   const std::vector<uint64_t> words((size_t{512} << 20) / sizeof(uint64_t), 1);
-  const int64_t vectors = static_cast<int64_t>(words.size()) / kLanes;
+  const int64_t n = static_cast<int64_t>(words.size());
   std::atomic<uint64_t> sum{0};
   double best = 1e30;
   for (int run = 0; run < 4; ++run) {
     const auto start = Clock::now();
-    pool.parallel_for(vectors, vectors / pool.size(), [&](int64_t begin, int64_t end) {
-      const int64_t len = (end - begin) / 4;
-      const uint64_t* base = words.data() + begin * kLanes;
-      V acc[4] = {};
-      for (int64_t i = 0; i < len * kLanes; i += kLanes) {
-        for (int s = 0; s < 4; ++s) {
-          V v;
-          std::memcpy(&v, base + s * len * kLanes + i, sizeof v);
-          acc[s] += v;
-        }
-      }
-      uint64_t part = 0;
-      for (const V& a : acc) part += a[0] + a[1] + a[2] + a[3];
-      sum += part;
+    pool.parallel_for(n, n / pool.size(), [&](int64_t begin, int64_t end) {
+      sum += bench_memory::read_sum(words.data() + begin, static_cast<size_t>(end - begin));
     }, 1);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
     if (run > 0) best = std::min(best, s);
