@@ -128,6 +128,24 @@ LLM_AVX2 void value_sums(const float* values, int64_t stride, int64_t lo, int64_
   }
 }
 
+// scores[i] = exp(scores[i] − max); returns their sum.
+LLM_AVX2 float exp_shifted_avx2(float* scores, int64_t n, float max) {
+  const __m256 max_v = _mm256_set1_ps(max);
+  __m256 total_v = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 e = simd::exp(_mm256_sub_ps(_mm256_loadu_ps(scores + i), max_v));
+    _mm256_storeu_ps(scores + i, e);
+    total_v = _mm256_add_ps(total_v, e);
+  }
+  float total = simd::hsum(total_v);
+  for (; i < n; ++i) {
+    scores[i] = _mm256_cvtss_f32(simd::exp(_mm256_set1_ps(scores[i] - max)));
+    total += scores[i];
+  }
+  return total;
+}
+
 // The same for head sizes that are multiples of 8, eight lanes at a time.
 LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* values, int64_t stride, int64_t lo,
                                int64_t hi, int head_dim, float scale, float* scores, float* out) {
@@ -163,21 +181,7 @@ LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* v
   max_v = _mm256_max_ps(max_v, _mm256_permute2f128_ps(max_v, max_v, 0x01));
   max_v = _mm256_max_ps(max_v, _mm256_shuffle_ps(max_v, max_v, 0x4e));
   max_v = _mm256_max_ps(max_v, _mm256_shuffle_ps(max_v, max_v, 0xb1));
-  const __m256 max_score = max_v;
-  __m256 total_v = _mm256_setzero_ps();
-  int64_t j = lo;
-  for (; j + 8 <= hi + 1; j += 8) {
-    const __m256 e = simd::exp(_mm256_sub_ps(_mm256_loadu_ps(scores + j), max_score));
-    _mm256_storeu_ps(scores + j, e);
-    total_v = _mm256_add_ps(total_v, e);
-  }
-  float total = simd::hsum(total_v);
-  for (; j <= hi; ++j) {
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, simd::exp(_mm256_set1_ps(scores[j] - _mm256_cvtss_f32(max_score))));
-    scores[j] = lanes[0];
-    total += lanes[0];
-  }
+  const float total = exp_shifted_avx2(scores + lo, hi - lo + 1, _mm256_cvtss_f32(max_v));
   value_sums(values, stride, lo, hi, scores, 1.0f / total, out, head_dim);
 }
 
@@ -193,24 +197,6 @@ LLM_AVX2 float dot_avx2(const float* a, const float* b, int n) {
   }
   for (; i < n; i += 8) acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
   return simd::hsum(_mm256_add_ps(acc0, acc1));
-}
-
-// scores[i] = exp(scores[i] − max); returns their sum.
-LLM_AVX2 float exp_shifted_avx2(float* scores, int64_t n, float max) {
-  const __m256 max_v = _mm256_set1_ps(max);
-  __m256 total_v = _mm256_setzero_ps();
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 e = simd::exp(_mm256_sub_ps(_mm256_loadu_ps(scores + i), max_v));
-    _mm256_storeu_ps(scores + i, e);
-    total_v = _mm256_add_ps(total_v, e);
-  }
-  float total = simd::hsum(total_v);
-  for (; i < n; ++i) {
-    scores[i] = _mm256_cvtss_f32(simd::exp(_mm256_set1_ps(scores[i] - max)));
-    total += scores[i];
-  }
-  return total;
 }
 
 // The `group` query heads that share one key/value head, over the cache rows lo…hi−1: per head
