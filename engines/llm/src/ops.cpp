@@ -63,6 +63,46 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
   }, tokens > 1 ? 8 : 4);
 }
 
+// Products on 8-bit activations whose weights keep their stored rows: the input quantized once,
+// then the rows of all the matrices in one loop.
+void q8_products(ThreadPool& pool, std::span<const Product> products, const float* x, int64_t tokens,
+                 MatmulScratch& scratch) {
+  const int64_t cols = products.front().w->cols, per_token = cols / 32;
+  std::vector<Q8Block>& q8 = scratch.q8;
+  if (static_cast<int64_t>(q8.size()) < tokens * per_token) q8.resize(static_cast<size_t>(tokens * per_token));
+  Q8Block* blocks = q8.data();
+  pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, blocks + t * per_token);
+  });
+  const auto rows_of = [&](const Weight& w, int64_t begin, int64_t end, float* y) {
+    if (!w.interleaved &&
+        tiled_rows_k(w.type, w.row(begin), w.row_bytes, cols, end - begin, blocks, tokens, y + begin, w.rows)) {
+      return;
+    }
+    // A batch shares each decoded weight block among a few tokens; one token streams the rows.
+    if (tokens > 1 && !w.interleaved &&
+        tiled_rows_q8(w.type, w.row(begin), w.row_bytes, cols, end - begin, blocks, tokens, y + begin, w.rows)) {
+      return;
+    }
+    std::vector<uint8_t> gathered(static_cast<size_t>(w.interleaved ? w.row_bytes : 0));
+    for (int64_t r = begin; r < end; ++r) {
+      const uint8_t* row = read_row(w, r, gathered.data());
+      for (int64_t t = 0; t < tokens; ++t) y[t * w.rows + r] = dot_row_q8(w.type, row, blocks + t * per_token, cols);
+    }
+  };
+  int64_t total = 0;
+  for (const Product& p : products) total += p.w->rows;
+  // Whole tiles of four rows, so no range ends in the one-row tile.
+  pool.parallel_for(total, (row_grain(cols) + 3) / 4 * 4, [&](int64_t begin, int64_t end) {
+    int64_t offset = 0;
+    for (const Product& p : products) {
+      const int64_t lo = std::max(begin, offset), hi = std::min(end, offset + p.w->rows);
+      if (lo < hi) rows_of(*p.w, lo - offset, hi - offset, p.y);
+      offset += p.w->rows;
+    }
+  });
+}
+
 }  // namespace
 
 void matmuls(ThreadPool& pool, std::span<const Product> products, const float* x, int64_t tokens, MatmulScratch* scratch) {
@@ -72,6 +112,12 @@ void matmuls(ThreadPool& pool, std::span<const Product> products, const float* x
                p.w->interleaved == products.front().w->interleaved;
   }
   if (together) return packed_products(pool, products, x, tokens, *scratch);
+  // The 8-bit products of one input need only its width in common.
+  bool q8 = scratch != nullptr && !products.empty();
+  for (const Product& p : products) {
+    q8 = q8 && !tiled_product(*p.w) && has_q8_kernel(p.w->type) && p.w->cols == products.front().w->cols;
+  }
+  if (q8) return q8_products(pool, products, x, tokens, *scratch);
   for (const Product& p : products) matmul(pool, *p.w, x, tokens, p.y, scratch);
 }
 
@@ -82,31 +128,9 @@ void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, f
     const Product one[] = {{&w, y}};
     return packed_products(pool, one, x, tokens, *scratch);
   }
-  std::vector<Q8Block>* q8 = scratch ? &scratch->q8 : nullptr;
-  if (q8 && has_q8_kernel(w.type)) {
-    const int64_t per_token = cols / 32;
-    if (static_cast<int64_t>(q8->size()) < tokens * per_token) q8->resize(static_cast<size_t>(tokens * per_token));
-    Q8Block* blocks = q8->data();
-    pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
-      for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, blocks + t * per_token);
-    });
-    pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
-      if (!w.interleaved &&
-          tiled_rows_k(w.type, w.row(begin), w.row_bytes, cols, end - begin, blocks, tokens, y + begin, rows)) {
-        return;
-      }
-      // A batch shares each decoded weight block among a few tokens; one token streams the rows.
-      if (tokens > 1 && !w.interleaved &&
-          tiled_rows_q8(w.type, w.row(begin), w.row_bytes, cols, end - begin, blocks, tokens, y + begin, rows)) {
-        return;
-      }
-      std::vector<uint8_t> gathered(static_cast<size_t>(w.interleaved ? w.row_bytes : 0));
-      for (int64_t r = begin; r < end; ++r) {
-        const uint8_t* row = read_row(w, r, gathered.data());
-        for (int64_t t = 0; t < tokens; ++t) y[t * rows + r] = dot_row_q8(w.type, row, blocks + t * per_token, cols);
-      }
-    });
-    return;
+  if (scratch && has_q8_kernel(w.type)) {
+    const Product one[] = {{&w, y}};
+    return q8_products(pool, one, x, tokens, *scratch);
   }
   if (tokens == 1 || w.type == TensorType::kF32) {
     pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
