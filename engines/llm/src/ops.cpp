@@ -49,10 +49,11 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
   }
   int64_t total = 0;
   for (const Product& p : products) total += p.w->rows;
-  // Ranges in whole tiles of four rows (pairs of groups of 16 for interleaved matrices, so no
-  // range ends in the 256-bit kernels' slow one-group tile), over the rows of all the matrices in
-  // turn; batches, whose ranges take long, in smaller ranges so the threads finish together.
-  const int64_t tile_rows = first.interleaved ? 2 * kGroupRows : 4;
+  // Ranges in whole tiles of four rows (for interleaved matrices, pairs of groups of 16 so no
+  // range ends in the 256-bit kernels' slow one-group tile, and for one token the four groups it
+  // streams at a time), over the rows of all the matrices in turn; batches, whose ranges take
+  // long, in smaller ranges so the threads finish together.
+  const int64_t tile_rows = first.interleaved ? (tokens == 1 ? 4 : 2) * kGroupRows : 4;
   pool.parallel_for(total, (row_grain(cols) + tile_rows - 1) / tile_rows * tile_rows, [&](int64_t begin, int64_t end) {
     int64_t offset = 0;
     for (const Product& p : products) {
