@@ -88,7 +88,7 @@ void matmul(ThreadPool& pool, const Weight& w, const float* x, int64_t tokens, f
     if (static_cast<int64_t>(q8->size()) < tokens * per_token) q8->resize(static_cast<size_t>(tokens * per_token));
     Q8Block* blocks = q8->data();
     pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
-      for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, blocks + t * per_token);
+      for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, blocks + t * per_token, q8_scales(w.type));
     });
     pool.parallel_for(rows, grain, [&](int64_t begin, int64_t end) {
       if (!w.interleaved &&
