@@ -272,6 +272,8 @@ LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, con
         }
         const __m256i p = _mm256_maddubs_epi16(row_block<K>(block[r], j), xq);
         isum[r] = _mm256_add_epi32(isum[r], _mm256_madd_epi16(p, mj));
+        // Kept in order: regrouped, the sums spill.
+        asm("" : "+x"(isum[r]));
       }
     }
     const __m256 dx = _mm256_set1_ps(s.d);
