@@ -19,8 +19,8 @@ struct Q8Block {
 
 // Which blocks share a scale: each its own, or the eight of each 256 values, taken from their
 // largest magnitude. The super-block formats' one-token kernels then scale a row's eight block
-// sums together, in integers, which roughly halves their work per block; the finer steps of
-// per-block scales matter little next to those formats' own rounding.
+// sums together, in integers, which roughly halves their work per block, at the cost of coarser
+// steps in blocks far smaller than the largest of their super-block.
 enum class Q8Scales { kPerBlock, kPerSuperBlock };
 
 // `n` a multiple of 32 (of 256 for kPerSuperBlock).

@@ -1,7 +1,8 @@
 // Products of K-quant rows (super-blocks of 256 values in eight blocks of 32, with per-block
 // scales) with 8-bit activation blocks on the 256-bit kernels, a few rows by a few tokens at a
 // time. Each super-block's scales and integers are decoded once per tile; each block's integer
-// products are summed exactly and scaled once, by the row's and the token's factors together; the
+// products are summed exactly and scaled once, by the row's and the token's factors together (a
+// whole super-block at once where the token's blocks share a scale); the
 // weight offsets (Q4_K/Q5_K minimums, the +32 of Q6_K) come off once per super-block through the
 // activations' block sums.
 
