@@ -72,8 +72,9 @@ void q8_products(ThreadPool& pool, std::span<const Product> products, const floa
   std::vector<Q8Block>& q8 = scratch.q8;
   if (static_cast<int64_t>(q8.size()) < tokens * per_token) q8.resize(static_cast<size_t>(tokens * per_token));
   Q8Block* blocks = q8.data();
+  const Q8Scales scales = q8_scales(products.front().w->type);
   pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
-    for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, blocks + t * per_token);
+    for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, blocks + t * per_token, scales);
   });
   const auto rows_of = [&](const Weight& w, int64_t begin, int64_t end, float* y) {
     if (!w.interleaved &&
@@ -113,10 +114,11 @@ void matmuls(ThreadPool& pool, std::span<const Product> products, const float* x
                p.w->interleaved == products.front().w->interleaved;
   }
   if (together) return packed_products(pool, products, x, tokens, *scratch);
-  // The 8-bit products of one input need only its width in common.
+  // The 8-bit products of one input need only its width and its quantization in common.
   bool q8 = scratch != nullptr && !products.empty();
   for (const Product& p : products) {
-    q8 = q8 && !tiled_product(*p.w) && has_q8_kernel(p.w->type) && p.w->cols == products.front().w->cols;
+    q8 = q8 && !tiled_product(*p.w) && has_q8_kernel(p.w->type) && p.w->cols == products.front().w->cols &&
+         q8_scales(p.w->type) == q8_scales(products.front().w->type);
   }
   if (q8) return q8_products(pool, products, x, tokens, *scratch);
   for (const Product& p : products) matmul(pool, *p.w, x, tokens, p.y, scratch);

@@ -17,8 +17,16 @@ struct Q8Block {
   int8_t q[32] = {};
 };
 
-// `n` a multiple of 32.
-void quantize_q8(const float* x, int64_t n, Q8Block* out);
+// Which blocks share a scale: each its own, or the eight of each 256 values, taken from their
+// largest magnitude. The super-block formats' one-token kernels then scale a row's eight block
+// sums together, in integers, which roughly halves their work per block, at the cost of coarser
+// steps in blocks far smaller than the largest of their super-block.
+enum class Q8Scales { kPerBlock, kPerSuperBlock };
+
+// `n` a multiple of 32 (of 256 for kPerSuperBlock).
+void quantize_q8(const float* x, int64_t n, Q8Block* out, Q8Scales scales = Q8Scales::kPerBlock);
+// The scales that products with the type's rows quantize their activations with.
+Q8Scales q8_scales(TensorType type);
 
 // Whether dot_row_q8 handles the type (the quantized ones; plain types stay in float).
 bool has_q8_kernel(TensorType type);

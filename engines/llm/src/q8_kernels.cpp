@@ -162,68 +162,80 @@ bool tiled_rows_q8(TensorType type, const uint8_t* rows, int64_t row_bytes, int6
 
 namespace {
 
-void quantize_q8_scalar(const float* x, int64_t n, Q8Block* out) {
-  for (int64_t b = 0; b < n / 32; ++b, x += 32) {
+// The values of a run of blocks that share one scale (`span` values from x).
+int64_t span_values(Q8Scales scales) { return scales == Q8Scales::kPerSuperBlock ? 256 : 32; }
+
+void quantize_q8_scalar(const float* x, int64_t n, Q8Block* out, int64_t span) {
+  for (int64_t s = 0; s < n; s += span) {
     float amax = 0;
-    for (int k = 0; k < 32; ++k) amax = std::max(amax, std::fabs(x[k]));
-    Q8Block& o = out[b];
+    for (int64_t k = 0; k < span; ++k) amax = std::max(amax, std::fabs(x[s + k]));
     // The scale is kept at half precision, as in the 8-bit block format.
     const float d = amax / 127.0f;
     const float inverse = d > 0 ? 1.0f / d : 0.0f;
-    o.d = half::f16_to_f32(half::f32_to_f16(d));
-    int sum = 0, sum_low = 0;
-    for (int k = 0; k < 32; ++k) {
-      o.q[k] = static_cast<int8_t>(std::lroundf(x[k] * inverse));
-      sum += o.q[k];
-      if (k < 16) sum_low += o.q[k];
+    for (int64_t b = s / 32; b < (s + span) / 32; ++b) {
+      Q8Block& o = out[b];
+      o.d = half::f16_to_f32(half::f32_to_f16(d));
+      int sum = 0, sum_low = 0;
+      for (int k = 0; k < 32; ++k) {
+        o.q[k] = static_cast<int8_t>(std::lroundf(x[32 * b + k] * inverse));
+        sum += o.q[k];
+        if (k < 16) sum_low += o.q[k];
+      }
+      o.sum = static_cast<int16_t>(sum);
+      o.sum_low = static_cast<int16_t>(sum_low);
     }
-    o.sum = static_cast<int16_t>(sum);
-    o.sum_low = static_cast<int16_t>(sum_low);
   }
 }
 
 // The same values: products rounded half away from zero, as lroundf does.
-LLM_AVX2 void quantize_q8_avx2(const float* x, int64_t n, Q8Block* out) {
+LLM_AVX2 void quantize_q8_avx2(const float* x, int64_t n, Q8Block* out, int64_t span) {
   const __m256 sign_mask = _mm256_set1_ps(-0.0f);
-  for (int64_t b = 0; b < n / 32; ++b, x += 32) {
-    __m256 v[4];
+  for (int64_t s = 0; s < n; s += span) {
     __m256 amax = _mm256_setzero_ps();
-    for (int g = 0; g < 4; ++g) {
-      v[g] = _mm256_loadu_ps(x + 8 * g);
-      amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign_mask, v[g]));
-    }
+    for (int64_t k = s; k < s + span; k += 8) amax = _mm256_max_ps(amax, _mm256_andnot_ps(sign_mask, _mm256_loadu_ps(x + k)));
     __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
     m = _mm_max_ps(m, _mm_movehl_ps(m, m));
     m = _mm_max_ss(m, _mm_movehdup_ps(m));
     const float d = _mm_cvtss_f32(m) / 127.0f;
     const float inverse = d > 0 ? 1.0f / d : 0.0f;
-    Q8Block& o = out[b];
-    o.d = half::f16_to_f32(half::f32_to_f16(d));
-    __m256i q[4];
-    for (int g = 0; g < 4; ++g) {
-      const __m256 p = _mm256_mul_ps(v[g], _mm256_set1_ps(inverse));
-      const __m256 t = _mm256_round_ps(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-      const __m256 half_up = _mm256_cmp_ps(_mm256_andnot_ps(sign_mask, _mm256_sub_ps(p, t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
-      const __m256 step = _mm256_and_ps(half_up, _mm256_or_ps(_mm256_and_ps(p, sign_mask), _mm256_set1_ps(1.0f)));
-      q[g] = _mm256_cvttps_epi32(_mm256_add_ps(t, step));
+    for (int64_t b = s / 32; b < (s + span) / 32; ++b) {
+      Q8Block& o = out[b];
+      o.d = half::f16_to_f32(half::f32_to_f16(d));
+      __m256i q[4];
+      for (int g = 0; g < 4; ++g) {
+        const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(x + 32 * b + 8 * g), _mm256_set1_ps(inverse));
+        const __m256 t = _mm256_round_ps(p, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+        const __m256 half_up = _mm256_cmp_ps(_mm256_andnot_ps(sign_mask, _mm256_sub_ps(p, t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+        const __m256 step = _mm256_and_ps(half_up, _mm256_or_ps(_mm256_and_ps(p, sign_mask), _mm256_set1_ps(1.0f)));
+        q[g] = _mm256_cvttps_epi32(_mm256_add_ps(t, step));
+      }
+      // Eight lanes of four 32-bit values each to 32 bytes in order.
+      const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xd8);
+      const __m256i words_high = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[2], q[3]), 0xd8);
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(words, words_high), 0xd8);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(o.q), bytes);
+      const __m256i low = _mm256_add_epi32(q[0], q[1]);
+      const __m256i all = _mm256_add_epi32(low, _mm256_add_epi32(q[2], q[3]));
+      o.sum = static_cast<int16_t>(simd::hsum_i32(all));
+      o.sum_low = static_cast<int16_t>(simd::hsum_i32(low));
     }
-    // Eight lanes of four 32-bit values each to 32 bytes in order.
-    const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xd8);
-    const __m256i words_high = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[2], q[3]), 0xd8);
-    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(words, words_high), 0xd8);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o.q), bytes);
-    const __m256i low = _mm256_add_epi32(q[0], q[1]);
-    const __m256i all = _mm256_add_epi32(low, _mm256_add_epi32(q[2], q[3]));
-    o.sum = static_cast<int16_t>(simd::hsum_i32(all));
-    o.sum_low = static_cast<int16_t>(simd::hsum_i32(low));
   }
 }
 
 }  // namespace
 
-void quantize_q8(const float* x, int64_t n, Q8Block* out) {
-  if (simd_kernels_active()) return quantize_q8_avx2(x, n, out);
-  quantize_q8_scalar(x, n, out);
+void quantize_q8(const float* x, int64_t n, Q8Block* out, Q8Scales scales) {
+  if (simd_kernels_active()) return quantize_q8_avx2(x, n, out, span_values(scales));
+  quantize_q8_scalar(x, n, out, span_values(scales));
+}
+
+Q8Scales q8_scales(TensorType type) {
+  switch (type) {
+    case TensorType::kQ4_K: case TensorType::kQ5_K: case TensorType::kQ6_K:
+      return Q8Scales::kPerSuperBlock;
+    default:
+      return Q8Scales::kPerBlock;
+  }
 }
 
 bool has_q8_kernel(TensorType type) {

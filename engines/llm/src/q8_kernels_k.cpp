@@ -1,7 +1,8 @@
 // Products of K-quant rows (super-blocks of 256 values in eight blocks of 32, with per-block
 // scales) with 8-bit activation blocks on the 256-bit kernels, a few rows by a few tokens at a
 // time. Each super-block's scales and integers are decoded once per tile; each block's integer
-// products are summed exactly and scaled once, by the row's and the token's factors together; the
+// products are summed exactly and scaled once, by the row's and the token's factors together (a
+// whole super-block at once where the token's blocks share a scale); the
 // weight offsets (Q4_K/Q5_K minimums, the +32 of Q6_K) come off once per super-block through the
 // activations' block sums.
 
@@ -88,8 +89,12 @@ LLM_AVX2 inline __m256i q6_block(const uint8_t* block, int j) {
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 64 * h + 32 * (k % 2)));
   const __m256i qh = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 128 + 32 * h));
   const __m256i low = _mm256_and_si256(k < 2 ? ql : _mm256_srli_epi16(ql, 4), _mm256_set1_epi8(15));
-  const __m256i high = _mm256_and_si256(_mm256_srli_epi16(qh, 2 * k), _mm256_set1_epi8(3));
-  return _mm256_or_si256(low, _mm256_slli_epi16(high, 4));
+  // Bits 2k and 2k + 1 of each byte moved to bits 4 and 5 in one shift.
+  const __m256i moved = k == 0   ? _mm256_slli_epi16(qh, 4)
+                        : k == 1 ? _mm256_slli_epi16(qh, 2)
+                        : k == 2 ? qh
+                                 : _mm256_srli_epi16(qh, 2);
+  return _mm256_or_si256(low, _mm256_and_si256(moved, _mm256_set1_epi8(0x30)));
 }
 
 // pshufb patterns giving, from four 16-bit scales in each half, scale 2j over the first eight
@@ -178,15 +183,43 @@ LLM_AVX2 inline void store_sums(const __m256 (&acc)[R][C], float* y, int64_t y_s
   }
 }
 
-// One token, R rows straight from the stored blocks.
+// One token's super-block whose eight activation blocks share one scale.
+struct alignas(32) SharedSuper {
+  int16_t sums[16];  // Q4_K/Q5_K: each block's Σq; Q6_K: minus Σq over each 16 values, in scale order
+  float d;
+};
+
+// False where some super-block's blocks have scales of their own.
+template <Kind K>
+bool fill_shared(const Q8Block* x, int64_t supers, SharedSuper* out) {
+  for (int64_t i = 0; i < supers; ++i, x += 8) {
+    SharedSuper& s = out[i];
+    s.d = x[0].d;
+    for (int j = 0; j < 8; ++j) {
+      if (x[j].d != s.d) return false;
+      if constexpr (K == Kind::kQ6) {
+        s.sums[2 * j] = static_cast<int16_t>(-x[j].sum_low);
+        s.sums[2 * j + 1] = static_cast<int16_t>(x[j].sum_low - x[j].sum);
+      } else {
+        s.sums[j] = x[j].sum;
+        s.sums[8 + j] = 0;
+      }
+    }
+  }
+  return true;
+}
+
+// One token, R rows straight from the stored blocks, the token's blocks sharing a scale per
+// super-block: each row's block sums take their 6-bit scales in the 16-bit multiply and add up
+// in integers (Q6_K's +32 offsets come off there too), so the floats are touched once per
+// super-block.
 template <Kind K, int R>
 LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, const Q8Block* x,
-                       const SuperSums* sums, float* y) {
+                       const SharedSuper* shared, float* y) {
   __m256 acc[R][1];
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r)
     acc[r][0] = _mm256_setzero_ps();
-  const __m256i ones = _mm256_set1_epi16(1);
   // The loop waits on memory: while it works through these rows it asks for the next tile's
   // (they follow in memory), a share per super-block.
   const int64_t ahead_step = R * row_bytes / std::max<int64_t>(supers, 1);
@@ -195,27 +228,73 @@ LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, con
     for (int64_t line = 0; line < ahead_step; line += 64) {
       _mm_prefetch(ahead + sb * ahead_step + line, _MM_HINT_T0);
     }
-    alignas(32) float factor[R][8];
+    const SharedSuper& s = shared[sb];
     const uint8_t* block[R];
-    RowSuper row[R];
+    __m256i isum[R];
+    // Q4_K/Q5_K: block j's scale in both halves of word j; Q6_K: the 16 scales as words in both
+    // 128-bit lanes, twice (for q6_pick). Read from memory in the loop, not held in registers.
+    alignas(32) uint32_t multipliers[R][8];
+    alignas(32) int16_t halves[R][2][16];
+    uint64_t mins[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       block[r] = w0 + r * row_bytes + sb * block_bytes(K);
-      row[r] = row_super<K>(block[r]);
-      acc[r][0] = take_offsets<K>(row[r].factor, row[r].min_low, row[r].min_high, sums[sb],
-                                  factor[r], acc[r][0]);
+      if constexpr (K == Kind::kQ6) {
+        const __m256i s16 =
+            _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block[r] + 192)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(halves[r][0]), _mm256_permute4x64_epi64(s16, 0x44));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(halves[r][1]), _mm256_permute4x64_epi64(s16, 0xee));
+        const __m256i offsets =
+            _mm256_madd_epi16(s16, _mm256_load_si256(reinterpret_cast<const __m256i*>(s.sums)));
+        isum[r] = _mm256_slli_epi32(offsets, 5);
+      } else {
+        uint64_t scales = 0;
+        k_scales_mins(block[r] + 4, scales, mins[r]);
+        const __m256i words = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(scales)));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(multipliers[r]),
+                           _mm256_or_si256(words, _mm256_slli_epi32(words, 16)));
+        isum[r] = _mm256_setzero_si256();
+      }
     }
-    // Read back through one opaque base, so the compiler neither keeps the factors in
-    // registers nor their addresses on the stack.
-    const float* f = &factor[0][0];
-    asm("" : "+r"(f));
+    const uint32_t* m = &multipliers[0][0];
+    const int16_t* h = &halves[0][0][0];
+    asm("" : "+r"(m), "+r"(h));
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
       const __m256i xq = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x[j].q));
 #pragma GCC unroll 4
       for (int r = 0; r < R; ++r) {
-        const __m256i m = K == Kind::kQ6 ? q6_multipliers(row[r], j) : ones;
-        acc[r][0] = block_product(row_block<K>(block[r], j), xq, m, f + 8 * r + j, acc[r][0]);
+        __m256i mj;
+        if constexpr (K == Kind::kQ6) {
+          const __m256i hr = _mm256_load_si256(reinterpret_cast<const __m256i*>(h + 32 * r + 16 * (j / 4)));
+          mj = _mm256_shuffle_epi8(hr, q6_pick(j % 4));
+        } else {
+          mj = _mm256_set1_epi32(static_cast<int>(m[8 * r + j]));
+        }
+        const __m256i p = _mm256_maddubs_epi16(row_block<K>(block[r], j), xq);
+        isum[r] = _mm256_add_epi32(isum[r], _mm256_madd_epi16(p, mj));
+        // Kept in order: regrouped, the sums spill.
+        asm("" : "+x"(isum[r]));
+      }
+    }
+    const __m256 dx = _mm256_set1_ps(s.d);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      if constexpr (K == Kind::kQ6) {
+        const __m256 d = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block[r] + 208))), dx);
+        acc[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum[r]), d, acc[r][0]);
+      } else {
+        // The row's d and dmin together, times the token's d.
+        uint32_t both = 0;
+        std::memcpy(&both, block[r], sizeof both);
+        const __m128 f = _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(both))),
+                                    _mm256_castps256_ps128(dx));
+        acc[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum[r]), _mm256_broadcastss_ps(f), acc[r][0]);
+        const __m128i min_sums =
+            _mm_madd_epi16(_mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(mins[r]))),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(s.sums)));
+        const __m256 dmin = _mm256_broadcastss_ps(_mm_movehdup_ps(f));
+        acc[r][0] = _mm256_fnmadd_ps(_mm256_zextps128_ps256(_mm_cvtepi32_ps(min_sums)), dmin, acc[r][0]);
       }
     }
   }
@@ -320,26 +399,30 @@ void decoded_tokens(int c, const DecodedSuper* w0, int64_t supers, const Q8Block
   }
 }
 
-// One token streams the rows four at a time. A batch decodes a panel of rows that stays in the
+// One token whose blocks share their scales per super-block streams the rows four at a time.
+// A batch (or a token with a scale per block) decodes a panel of rows that stays in the
 // first-level cache, then every tile of two rows by four tokens passes over it.
 template <Kind K>
 void tiled_rows_k_avx2(const uint8_t* rows, int64_t row_bytes, int64_t cols, int64_t count,
                        const Q8Block* x, int64_t tokens, float* y, int64_t y_stride) {
   const int64_t nb = cols / 32, supers = cols / 256;
+  if (tokens == 1) {
+    thread_local std::vector<SharedSuper> shared;
+    if (static_cast<int64_t>(shared.size()) < supers) shared.resize(static_cast<size_t>(supers));
+    if (fill_shared<K>(x, supers, shared.data())) {
+      int64_t r = 0;
+      for (; r + 4 <= count; r += 4)
+        row_tile<K, 4>(rows + r * row_bytes, row_bytes, supers, x, shared.data(), y + r);
+      for (; r < count; ++r)
+        row_tile<K, 1>(rows + r * row_bytes, row_bytes, supers, x, shared.data(), y + r);
+      return;
+    }
+  }
   thread_local std::vector<SuperSums> all_sums;
   if (static_cast<int64_t>(all_sums.size()) < tokens * supers) {
     all_sums.resize(static_cast<size_t>(tokens * supers));
   }
   fill_sums<K>(x, tokens, supers, all_sums.data());
-  if (tokens == 1) {
-    int64_t r = 0;
-    for (; r + 4 <= count; r += 4) {
-      row_tile<K, 4>(rows + r * row_bytes, row_bytes, supers, x, all_sums.data(), y + r);
-    }
-    for (; r < count; ++r)
-      row_tile<K, 1>(rows + r * row_bytes, row_bytes, supers, x, all_sums.data(), y + r);
-    return;
-  }
   const int64_t decoded_row = supers * static_cast<int64_t>(sizeof(DecodedSuper));
   const int64_t panel = std::max<int64_t>(2, (24 << 10) / decoded_row / 2 * 2);
   thread_local std::vector<DecodedSuper> decoded;

@@ -213,7 +213,7 @@ TEST(Matmul, QuantizedProductEqualsRowDotsAtEveryTileEdge) {
         std::vector<Q8Block> blocks(static_cast<size_t>(c.cols / 32));
         std::vector<float> decoded(static_cast<size_t>(c.cols));
         for (int64_t t = 0; t < tokens; ++t) {
-          quantize_q8(x.data() + t * c.cols, c.cols, blocks.data());
+          quantize_q8(x.data() + t * c.cols, c.cols, blocks.data(), q8_scales(c.type));
           for (int64_t r = 0; r < rows; ++r) {
             dequantize_row(c.type, as_stored.row(r), decoded.data(), c.cols);
             double magnitude = 0;
@@ -233,29 +233,40 @@ TEST(Matmul, QuantizedProductEqualsRowDotsAtEveryTileEdge) {
 namespace llm_engine {
 namespace {
 
-// The vector quantizer must give the portable one's blocks exactly, halves rounded away from zero.
+// The vector quantizer must give the portable one's blocks exactly, halves rounded away from zero,
+// and with super-block scales every block of 256 values takes the scale of their largest magnitude.
 TEST(QuantizeQ8, VectorAndPortableBlocksAreIdentical) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> value(-3.0f, 3.0f);
-  const int64_t n = 256;
+  const int64_t n = 512;
   std::vector<float> x(n);
   for (auto& v : x) v = value(rng);
-  // One block whose scale is exactly 1, holding ties.
+  // One block whose scale is exactly 1, holding ties; the second super-block's largest value in
+  // its last block, so a scale taken from the first blocks only would show.
   const float ties[] = {127.0f, 2.5f, -3.5f, 0.5f, -0.5f, 1.5f, -126.5f, 0.0f};
   std::copy(std::begin(ties), std::end(ties), x.begin());
-  std::vector<Q8Block> fast(n / 32), portable(n / 32);
-  quantize_q8(x.data(), n, fast.data());
-  force_scalar_kernels(true);
-  quantize_q8(x.data(), n, portable.data());
-  force_scalar_kernels(false);
-  EXPECT_EQ(portable[0].q[1], 3);
-  EXPECT_EQ(portable[0].q[2], -4);
-  EXPECT_EQ(portable[0].q[6], -127);
-  for (size_t b = 0; b < fast.size(); ++b) {
-    EXPECT_EQ(fast[b].d, portable[b].d) << b;
-    EXPECT_EQ(fast[b].sum, portable[b].sum) << b;
-    EXPECT_EQ(fast[b].sum_low, portable[b].sum_low) << b;
-    for (int k = 0; k < 32; ++k) ASSERT_EQ(fast[b].q[k], portable[b].q[k]) << b << " " << k;
+  x[n - 1] = -12.7f;
+  for (Q8Scales scales : {Q8Scales::kPerBlock, Q8Scales::kPerSuperBlock}) {
+    const bool shared = scales == Q8Scales::kPerSuperBlock;
+    SCOPED_TRACE(shared ? "super-block scales" : "block scales");
+    std::vector<Q8Block> fast(n / 32), portable(n / 32);
+    quantize_q8(x.data(), n, fast.data(), scales);
+    force_scalar_kernels(true);
+    quantize_q8(x.data(), n, portable.data(), scales);
+    force_scalar_kernels(false);
+    EXPECT_EQ(portable[0].q[1], 3);
+    EXPECT_EQ(portable[0].q[2], -4);
+    EXPECT_EQ(portable[0].q[6], -127);
+    for (size_t b = 0; b < fast.size(); ++b) {
+      if (shared) {
+        EXPECT_EQ(portable[b].d, b < 8 ? 1.0f : half::f16_to_f32(half::f32_to_f16(0.1f))) << b;
+      }
+      EXPECT_EQ(fast[b].d, portable[b].d) << b;
+      EXPECT_EQ(fast[b].sum, portable[b].sum) << b;
+      EXPECT_EQ(fast[b].sum_low, portable[b].sum_low) << b;
+      for (int k = 0; k < 32; ++k) ASSERT_EQ(fast[b].q[k], portable[b].q[k]) << b << " " << k;
+    }
+    EXPECT_EQ(portable.back().q[31], -127);
   }
 }
 
@@ -293,7 +304,8 @@ namespace llm_engine {
 namespace {
 
 // The K-quant tiles against the portable row dots of the same 8-bit activations, over row counts
-// that leave partial tiles, one to five tokens (one token has tiles of its own) and several
+// that leave partial tiles, one to five tokens (one token whose blocks share a scale per
+// super-block has tiles of its own), activations of both scale layouts and several
 // super-blocks. Bit for bit where the scales are powers of two and every partial sum is an
 // integer a float holds (small activations, Q6_K scales within ±32); within float rounding where
 // the scales are random. Outputs between the rows' stride and the next token are not written.
@@ -302,10 +314,15 @@ TEST(DotRowQ8, KQuantTilesEqualThePortableRowDots) {
     TensorType type;
     int64_t cols;
     bool exact;
+    Q8Scales scales;
   };
-  const Case cases[] = {{TensorType::kQ4_K, 512, true},   {TensorType::kQ5_K, 512, true},
-                        {TensorType::kQ6_K, 512, true},   {TensorType::kQ4_K, 1536, false},
-                        {TensorType::kQ5_K, 768, false},  {TensorType::kQ6_K, 1536, false}};
+  constexpr Q8Scales kBlock = Q8Scales::kPerBlock, kSuper = Q8Scales::kPerSuperBlock;
+  const Case cases[] = {{TensorType::kQ4_K, 512, true, kBlock},   {TensorType::kQ5_K, 512, true, kBlock},
+                        {TensorType::kQ6_K, 512, true, kBlock},   {TensorType::kQ4_K, 1536, false, kBlock},
+                        {TensorType::kQ5_K, 768, false, kBlock},  {TensorType::kQ6_K, 1536, false, kBlock},
+                        {TensorType::kQ4_K, 512, true, kSuper},   {TensorType::kQ5_K, 512, true, kSuper},
+                        {TensorType::kQ6_K, 512, true, kSuper},   {TensorType::kQ4_K, 1536, false, kSuper},
+                        {TensorType::kQ5_K, 768, false, kSuper},  {TensorType::kQ6_K, 1536, false, kSuper}};
   std::mt19937 rng(13);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   for (const Case& c : cases) {
@@ -313,7 +330,8 @@ TEST(DotRowQ8, KQuantTilesEqualThePortableRowDots) {
     for (int64_t rows : {1, 3, 6, 9}) {
       for (int64_t tokens = 1; tokens <= 5; ++tokens) {
         SCOPED_TRACE(std::string(traits(c.type).name) + " cols " + std::to_string(c.cols) + " rows " +
-                     std::to_string(rows) + " tokens " + std::to_string(tokens));
+                     std::to_string(rows) + " tokens " + std::to_string(tokens) +
+                     (c.scales == Q8Scales::kPerBlock ? " block scales" : " super-block scales"));
         std::vector<uint8_t> matrix;
         for (int64_t r = 0; r < rows; ++r) {
           auto row = random_row(c.type, c.cols, rng);
@@ -338,7 +356,7 @@ TEST(DotRowQ8, KQuantTilesEqualThePortableRowDots) {
         }
         for (size_t b = 0; c.exact && b < x.size() / 32; ++b) x[32 * b + rng() % 32] = (rng() % 2 ? 127.0f : -127.0f) / 64;
         std::vector<Q8Block> blocks(static_cast<size_t>(tokens * nb));
-        for (int64_t t = 0; t < tokens; ++t) quantize_q8(x.data() + t * c.cols, c.cols, blocks.data() + t * nb);
+        for (int64_t t = 0; t < tokens; ++t) quantize_q8(x.data() + t * c.cols, c.cols, blocks.data() + t * nb, c.scales);
         const int64_t stride = rows + 2;
         std::vector<float> y(static_cast<size_t>(tokens * stride), NAN);
         const bool tiled = tiled_rows_k(c.type, matrix.data(), rb, c.cols, rows, blocks.data(), tokens, y.data(), stride);
