@@ -205,32 +205,33 @@ LLM_AVX2 void attend_head_avx2(const float* q, const float* keys, const float* v
 // Positions one job of a one-token attention takes at least, so the merge stays small beside it.
 constexpr int64_t kStretch = 64;
 
-// The `group` query heads that share one key/value head, over the n cache rows from `keys` and
-// `values`: per head its largest score, the total of exp(score − largest) and
-// Σ exp(score − largest) · value. `scores` holds group · n floats.
-void attend_stretch_scalar(const float* q, int group, const float* keys, const float* values, int64_t stride,
-                           int64_t n, int head_dim, float scale, float* scores, float* max, float* total, float* out) {
-  for (int h = 0; h < group; ++h) max[h] = -INFINITY;
+// The query heads 0…heads−1 over the n cache rows from `keys` and `values`, head h against the
+// key/value head h / group: per head its largest score, the total of exp(score − largest) and
+// Σ exp(score − largest) · value. `scores` holds heads · n floats.
+void attend_stretch_scalar(const float* q, int heads, int group, const float* keys, const float* values,
+                           int64_t stride, int64_t n, int head_dim, float scale, float* scores, float* max,
+                           float* total, float* out) {
+  for (int h = 0; h < heads; ++h) max[h] = -INFINITY;
   for (int64_t j = 0; j < n; ++j) {
-    const float* kj = keys + j * stride;
-    for (int h = 0; h < group; ++h) {
+    for (int h = 0; h < heads; ++h) {
       const float* qh = q + static_cast<int64_t>(h) * head_dim;
+      const float* kj = keys + j * stride + static_cast<int64_t>(h / group) * head_dim;
       float dot = 0;
       for (int i = 0; i < head_dim; ++i) dot += qh[i] * kj[i];
       scores[h * n + j] = dot * scale;
       max[h] = std::max(max[h], dot * scale);
     }
   }
-  for (int h = 0; h < group; ++h) {
+  for (int h = 0; h < heads; ++h) {
     float* sh = scores + h * n;
     double sum = 0;
     for (int64_t j = 0; j < n; ++j) sum += sh[j] = std::exp(sh[j] - max[h]);
     total[h] = static_cast<float>(sum);
   }
-  std::fill(out, out + static_cast<int64_t>(group) * head_dim, 0.0f);
+  std::fill(out, out + static_cast<int64_t>(heads) * head_dim, 0.0f);
   for (int64_t j = 0; j < n; ++j) {
-    const float* vj = values + j * stride;
-    for (int h = 0; h < group; ++h) {
+    for (int h = 0; h < heads; ++h) {
+      const float* vj = values + j * stride + static_cast<int64_t>(h / group) * head_dim;
       float* oh = out + static_cast<int64_t>(h) * head_dim;
       const float p = scores[h * n + j];
       for (int i = 0; i < head_dim; ++i) oh[i] += p * vj[i];
@@ -238,86 +239,97 @@ void attend_stretch_scalar(const float* q, int group, const float* keys, const f
   }
 }
 
-// The same for head sizes that are multiples of 8. Keys and values go through in blocks that
-// every head of the group takes in turn, so each block comes from memory once and from the
-// first-level cache for the other heads.
-LLM_AVX2 void attend_stretch_avx2(const float* q, int group, const float* keys, const float* values, int64_t stride,
-                                  int64_t n, int head_dim, float scale, float* scores, float* max, float* total,
-                                  float* out) {
+// Cache bytes one block of rows spans: every head takes the block in turn while it stays in the
+// first-level cache.
+constexpr int64_t kBlockBytes = 16384;
+
+// The same for head sizes that are multiples of 8, the rows in blocks so that each comes from
+// memory once for all the heads.
+LLM_AVX2 void attend_stretch_avx2(const float* q, int heads, int group, const float* keys, const float* values,
+                                  int64_t stride, int64_t n, int head_dim, float scale, float* scores, float* max,
+                                  float* total, float* out) {
   const __m256 scale_v = _mm256_set1_ps(scale);
   int64_t j = 0;
   for (; j + 8 <= n; j += 8) {
-    for (int h = 0; h < group; ++h) {
-      const __m256 dots = dots8(q + static_cast<int64_t>(h) * head_dim, keys + j * stride, stride, head_dim);
-      _mm256_storeu_ps(scores + h * n + j, _mm256_mul_ps(dots, scale_v));
+    for (int h = 0; h < heads; ++h) {
+      const float* kj = keys + j * stride + static_cast<int64_t>(h / group) * head_dim;
+      _mm256_storeu_ps(scores + h * n + j,
+                       _mm256_mul_ps(dots8(q + static_cast<int64_t>(h) * head_dim, kj, stride, head_dim), scale_v));
     }
   }
   for (; j < n; ++j) {
-    for (int h = 0; h < group; ++h) {
-      scores[h * n + j] = dot_avx2(q + static_cast<int64_t>(h) * head_dim, keys + j * stride, head_dim) * scale;
+    for (int h = 0; h < heads; ++h) {
+      const float* kj = keys + j * stride + static_cast<int64_t>(h / group) * head_dim;
+      scores[h * n + j] = dot_avx2(q + static_cast<int64_t>(h) * head_dim, kj, head_dim) * scale;
     }
   }
-  for (int h = 0; h < group; ++h) {
+  for (int h = 0; h < heads; ++h) {
     max[h] = largest_avx2(scores + h * n, n);
     total[h] = exp_shifted_avx2(scores + h * n, n, max[h]);
   }
-  std::fill(out, out + static_cast<int64_t>(group) * head_dim, 0.0f);
-  const int64_t block = std::max<int64_t>(8, 4096 / head_dim);
+  std::fill(out, out + static_cast<int64_t>(heads) * head_dim, 0.0f);
+  const int64_t row_bytes = static_cast<int64_t>((heads + group - 1) / group) * head_dim * 4;
+  const int64_t block = std::max<int64_t>(8, kBlockBytes / row_bytes);
   for (int64_t b = 0; b < n; b += block) {
     const int64_t last = std::min(n, b + block) - 1;
-    for (int h = 0; h < group; ++h) {
-      value_sums(values, stride, b, last, scores + h * n, 1.0f, out + static_cast<int64_t>(h) * head_dim, head_dim);
+    for (int h = 0; h < heads; ++h) {
+      value_sums(values + static_cast<int64_t>(h / group) * head_dim, stride, b, last, scores + h * n, 1.0f,
+                 out + static_cast<int64_t>(h) * head_dim, head_dim);
     }
   }
 }
 
-// One query token. A job is a stretch of positions for the heads of one key/value head, so the
-// cache is read once per group rather than once per head, and a long cache splits over the
-// threads even when there are fewer key/value heads than threads; the stretches' softmaxes are
-// then merged.
+// One query token. A job is a stretch of positions for the query heads of a run of key/value
+// heads: the cache is read once per group rather than once per head, and a long cache splits
+// into stretches of whole rows, which the hardware prefetches as it streams; a short one splits
+// over the key/value heads instead. The stretches' softmaxes are then merged.
 void attend_one(SessionState& s, const float* q, int n_head, int n_head_kv, int head_dim, const float* keys,
                 const float* values, int64_t lo, int64_t hi, float scale, bool vector, float* out) {
   const int group = n_head / n_head_kv;
   const int64_t kv_stride = static_cast<int64_t>(n_head_kv) * head_dim;
   const int64_t length = hi - lo;
-  const int64_t wanted = (2 * s.pool.size() + n_head_kv - 1) / n_head_kv;
+  const int64_t wanted = 2 * s.pool.size();
   const int64_t stretches = std::clamp<int64_t>(std::min(wanted, length / kStretch), 1, length);
   const int64_t per = (length + stretches - 1) / stretches;
+  const int64_t split = std::clamp<int64_t>((wanted + stretches - 1) / stretches, 1, n_head_kv);
+  const int64_t run = (n_head_kv + split - 1) / split;  // key/value heads per job
+  const int64_t parts = (n_head_kv + run - 1) / run;
+  const int64_t heads = run * group;  // query heads per job, but for the last part
   // Per job: scores, then each head's largest score and total, then its sums.
-  const int64_t job_floats = group * (per + 2 + head_dim);
-  const int64_t jobs = n_head_kv * stretches;
+  const int64_t job_floats = heads * (per + 2 + head_dim);
+  const int64_t jobs = parts * stretches;
   grow(s.partials, jobs * job_floats);
   s.pool.parallel_for(jobs, 1, [&](int64_t begin, int64_t end) {
     for (int64_t job = begin; job < end; ++job) {
-      const int64_t kv_head = job / stretches, stretch = job % stretches;
+      const int64_t part = job / stretches, stretch = job % stretches;
       const int64_t first = lo + stretch * per, last = std::min(hi, first + per);
       if (first >= last) continue;
-      float* part = s.partials.data() + job * job_floats;
-      const int64_t offset = first * kv_stride + kv_head * head_dim;
+      const int64_t kv_first = part * run;
+      const int job_heads = static_cast<int>((std::min<int64_t>(n_head_kv, kv_first + run) - kv_first) * group);
+      float* p = s.partials.data() + job * job_floats;
+      const int64_t offset = first * kv_stride + kv_first * head_dim;
       (vector ? attend_stretch_avx2 : attend_stretch_scalar)(
-          q + kv_head * group * head_dim, group, keys + offset, values + offset, kv_stride, last - first, head_dim,
-          scale, part, part + group * per, part + group * (per + 1), part + group * (per + 2));
+          q + kv_first * group * head_dim, job_heads, group, keys + offset, values + offset, kv_stride,
+          last - first, head_dim, scale, p, p + heads * per, p + heads * (per + 1), p + heads * (per + 2));
     }
   });
-  for (int64_t kv_head = 0; kv_head < n_head_kv; ++kv_head) {
-    for (int h = 0; h < group; ++h) {
-      float largest = -INFINITY;
-      for (int64_t stretch = 0; stretch * per < length; ++stretch) {
-        largest = std::max(largest, s.partials[(kv_head * stretches + stretch) * job_floats + group * per + h]);
-      }
-      float* o = out + (kv_head * group + h) * head_dim;
-      std::fill(o, o + head_dim, 0.0f);
-      double total = 0;
-      for (int64_t stretch = 0; stretch * per < length; ++stretch) {
-        const float* part = s.partials.data() + (kv_head * stretches + stretch) * job_floats;
-        const float weight = std::exp(part[group * per + h] - largest);
-        total += static_cast<double>(weight) * part[group * (per + 1) + h];
-        const float* sums = part + group * (per + 2) + static_cast<int64_t>(h) * head_dim;
-        for (int i = 0; i < head_dim; ++i) o[i] += weight * sums[i];
-      }
-      const float inverse = static_cast<float>(1.0 / total);
-      for (int i = 0; i < head_dim; ++i) o[i] *= inverse;
+  for (int64_t qh = 0; qh < n_head; ++qh) {
+    const int64_t part = qh / heads, h = qh % heads;
+    const auto partial = [&](int64_t stretch) { return s.partials.data() + (part * stretches + stretch) * job_floats; };
+    float largest = -INFINITY;
+    for (int64_t stretch = 0; stretch * per < length; ++stretch) largest = std::max(largest, partial(stretch)[heads * per + h]);
+    float* o = out + qh * head_dim;
+    std::fill(o, o + head_dim, 0.0f);
+    double total = 0;
+    for (int64_t stretch = 0; stretch * per < length; ++stretch) {
+      const float* p = partial(stretch);
+      const float weight = std::exp(p[heads * per + h] - largest);
+      total += static_cast<double>(weight) * p[heads * (per + 1) + h];
+      const float* sums = p + heads * (per + 2) + h * head_dim;
+      for (int i = 0; i < head_dim; ++i) o[i] += weight * sums[i];
     }
+    const float inverse = static_cast<float>(1.0 / total);
+    for (int i = 0; i < head_dim; ++i) o[i] *= inverse;
   }
 }
 
