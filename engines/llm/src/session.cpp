@@ -146,6 +146,7 @@ LLM_AVX2 float exp_shifted_avx2(float* scores, int64_t n, float max) {
   return total;
 }
 
+// The largest of x[0 … n).
 LLM_AVX2 float largest_avx2(const float* x, int64_t n) {
   __m256 top = _mm256_set1_ps(-INFINITY);
   int64_t i = 0;
@@ -239,8 +240,8 @@ void attend_stretch_scalar(const float* q, int heads, int group, const float* ke
   }
 }
 
-// Cache bytes one block of rows spans: every head takes the block in turn while it stays in the
-// first-level cache.
+// Cache bytes one block of rows spans, gaps between a job's pieces of the rows included: every
+// head takes the block in turn while it stays in the first-level cache.
 constexpr int64_t kBlockBytes = 16384;
 
 // The same for head sizes that are multiples of 8, the rows in blocks so that each comes from
@@ -268,8 +269,7 @@ LLM_AVX2 void attend_stretch_avx2(const float* q, int heads, int group, const fl
     total[h] = exp_shifted_avx2(scores + h * n, n, max[h]);
   }
   std::fill(out, out + static_cast<int64_t>(heads) * head_dim, 0.0f);
-  const int64_t row_bytes = static_cast<int64_t>((heads + group - 1) / group) * head_dim * 4;
-  const int64_t block = std::max<int64_t>(8, kBlockBytes / row_bytes);
+  const int64_t block = std::max<int64_t>(8, kBlockBytes / (stride * static_cast<int64_t>(sizeof(float))));
   for (int64_t b = 0; b < n; b += block) {
     const int64_t last = std::min(n, b + block) - 1;
     for (int h = 0; h < heads; ++h) {
