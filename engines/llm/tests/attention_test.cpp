@@ -48,6 +48,8 @@ TEST(Attention, OneTokenMatchesPlainSoftmaxOverEveryHead) {
       {4, 4, 4, 24, 200, 0},     // a head size off the vector width
       {4, 8, 1, 64, 5, 0},       // shorter than one stretch
       {4, 8, 1, 64, 700, 100},   // a window shorter than the cache
+      {4, 10, 5, 32, 250, 0},    // key/value heads in runs, the last one short; stretches off the block size
+      {4, 8, 2, 20, 300, 0},     // a head size the vector kernels do not take
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} threads, {}/{} heads of {}, position {}, window {}", c.threads, c.n_head, c.n_head_kv,
