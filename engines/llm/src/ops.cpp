@@ -12,6 +12,11 @@ namespace {
 // Enough rows per share that the split costs little next to the work.
 int64_t row_grain(int64_t cols) { return std::max<int64_t>(1, 16384 / std::max<int64_t>(cols, 1)); }
 
+// How finely a product's rows split over the threads: one token's ranges cost little to take, so
+// its last ones are short and the threads finish close together; each range of a batch reads all
+// its tokens' activations again, so a batch keeps `batch` ranges a thread.
+int ranges_per_thread(int64_t tokens, int batch) { return tokens > 1 ? batch : 16; }
+
 // Whether the products of `w` take the tiled path: a packed kernel for its type, or its rows
 // interleaved for the vector kernels (the portable ones read those rows one by one).
 bool tiled_product(const Weight& w) {
@@ -61,7 +66,7 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
       if (lo < hi) product_rows(*p.w, packed, tokens, lo - offset, hi - offset, p.y);
       offset += p.w->rows;
     }
-  }, tokens > 1 ? 8 : 4);
+  }, ranges_per_thread(tokens, 8));
 }
 
 // Products on 8-bit activations whose weights keep their stored rows: the input quantized once,
@@ -102,7 +107,7 @@ void q8_products(ThreadPool& pool, std::span<const Product> products, const floa
       if (lo < hi) rows_of(*p.w, lo - offset, hi - offset, p.y);
       offset += p.w->rows;
     }
-  });
+  }, ranges_per_thread(tokens, 4));
 }
 
 }  // namespace

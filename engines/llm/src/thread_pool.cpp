@@ -74,12 +74,12 @@ void ThreadPool::run(Body body, int64_t count, int64_t grain, int per_thread) {
   }
   body_ = body;
   // Ranges shrink as the loop goes: long ones first, so each thread streams far through its
-  // rows, and short ones last, so the threads finish together. None is shorter than an eighth of
-  // the even share of `per_thread` ranges a thread.
+  // rows, and short ones last, so the threads finish together. None is shorter than half the
+  // even share of `per_thread` ranges a thread.
   grain = std::max<int64_t>(grain, 1);
   const int64_t threads = size();
   const auto whole = [grain](int64_t n) { return (n + grain - 1) / grain * grain; };
-  const int64_t shortest = std::max(grain, whole(count / (8 * threads * std::clamp(per_thread, 1, 1024))));
+  const int64_t shortest = std::max(grain, whole(count / (2 * threads * std::clamp(per_thread, 1, 1024))));
   bounds_.clear();
   bounds_.push_back(0);
   for (int64_t at = 0; at < count;) {
