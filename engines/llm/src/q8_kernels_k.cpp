@@ -185,7 +185,8 @@ LLM_AVX2 inline void store_sums(const __m256 (&acc)[R][C], float* y, int64_t y_s
 
 // One token's super-block whose eight activation blocks share one scale.
 struct alignas(32) SharedSuper {
-  int16_t sums[16];  // Q4_K/Q5_K: each block's Σq; Q6_K: minus Σq over each 16 values, in scale order
+  int16_t
+      sums[16];  // Q4_K/Q5_K: each block's Σq; Q6_K: minus Σq over each 16 values, in scale order
   float d;
 };
 
@@ -242,15 +243,18 @@ LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, con
       if constexpr (K == Kind::kQ6) {
         const __m256i s16 =
             _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block[r] + 192)));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(halves[r][0]), _mm256_permute4x64_epi64(s16, 0x44));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(halves[r][1]), _mm256_permute4x64_epi64(s16, 0xee));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(halves[r][0]),
+                           _mm256_permute4x64_epi64(s16, 0x44));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(halves[r][1]),
+                           _mm256_permute4x64_epi64(s16, 0xee));
         const __m256i offsets =
             _mm256_madd_epi16(s16, _mm256_load_si256(reinterpret_cast<const __m256i*>(s.sums)));
         isum[r] = _mm256_slli_epi32(offsets, 5);
       } else {
         uint64_t scales = 0;
         k_scales_mins(block[r] + 4, scales, mins[r]);
-        const __m256i words = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(scales)));
+        const __m256i words =
+            _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(scales)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(multipliers[r]),
                            _mm256_or_si256(words, _mm256_slli_epi32(words, 16)));
         isum[r] = _mm256_setzero_si256();
@@ -266,7 +270,8 @@ LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, con
       for (int r = 0; r < R; ++r) {
         __m256i mj;
         if constexpr (K == Kind::kQ6) {
-          const __m256i hr = _mm256_load_si256(reinterpret_cast<const __m256i*>(h + 32 * r + 16 * (j / 4)));
+          const __m256i hr =
+              _mm256_load_si256(reinterpret_cast<const __m256i*>(h + 32 * r + 16 * (j / 4)));
           mj = _mm256_shuffle_epi8(hr, q6_pick(j % 4));
         } else {
           mj = _mm256_set1_epi32(static_cast<int>(m[8 * r + j]));
@@ -281,7 +286,8 @@ LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, con
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
       if constexpr (K == Kind::kQ6) {
-        const __m256 d = _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block[r] + 208))), dx);
+        const __m256 d =
+            _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block[r] + 208))), dx);
         acc[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum[r]), d, acc[r][0]);
       } else {
         // The row's d and dmin together, times the token's d.
@@ -289,12 +295,14 @@ LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, con
         std::memcpy(&both, block[r], sizeof both);
         const __m128 f = _mm_mul_ps(_mm_cvtph_ps(_mm_cvtsi32_si128(static_cast<int>(both))),
                                     _mm256_castps256_ps128(dx));
-        acc[r][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum[r]), _mm256_broadcastss_ps(f), acc[r][0]);
+        acc[r][0] =
+            _mm256_fmadd_ps(_mm256_cvtepi32_ps(isum[r]), _mm256_broadcastss_ps(f), acc[r][0]);
         const __m128i min_sums =
             _mm_madd_epi16(_mm_cvtepu8_epi16(_mm_cvtsi64_si128(static_cast<long long>(mins[r]))),
                            _mm_load_si128(reinterpret_cast<const __m128i*>(s.sums)));
         const __m256 dmin = _mm256_broadcastss_ps(_mm_movehdup_ps(f));
-        acc[r][0] = _mm256_fnmadd_ps(_mm256_zextps128_ps256(_mm_cvtepi32_ps(min_sums)), dmin, acc[r][0]);
+        acc[r][0] =
+            _mm256_fnmadd_ps(_mm256_zextps128_ps256(_mm_cvtepi32_ps(min_sums)), dmin, acc[r][0]);
       }
     }
   }
