@@ -215,19 +215,27 @@ bool fill_shared(const Q8Block* x, int64_t supers, SharedSuper* out) {
 // in integers (Q6_K's +32 offsets come off there too), so the floats are touched once per
 // super-block.
 template <Kind K, int R>
-LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, const Q8Block* x,
-                       const SharedSuper* shared, float* y) {
+LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t stride, int64_t supers, const Q8Block* x,
+                       const SharedSuper* shared, float* y, int64_t y_step) {
   __m256 acc[R][1];
 #pragma GCC unroll 4
   for (int r = 0; r < R; ++r)
     acc[r][0] = _mm256_setzero_ps();
-  // The loop waits on memory: while it works through these rows it asks for the next tile's
-  // (they follow in memory), a share per super-block.
-  const int64_t ahead_step = R * row_bytes / std::max<int64_t>(supers, 1);
-  const char* ahead = reinterpret_cast<const char*>(w0 + R * row_bytes);
+  // The loop waits on memory: while it works through these rows it asks for the rows the next
+  // tile takes, a share per super-block: the next four neighbours, or in stretches each row's
+  // successor.
+  const bool stretched = stride != row_bytes;
+  const int64_t ahead_step = (stretched ? 1 : R) * row_bytes / std::max<int64_t>(supers, 1);
   for (int64_t sb = 0; sb < supers; ++sb, x += 8) {
-    for (int64_t line = 0; line < ahead_step; line += 64) {
-      _mm_prefetch(ahead + sb * ahead_step + line, _MM_HINT_T0);
+    if (stretched) {
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) {
+        const char* ahead = reinterpret_cast<const char*>(w0 + r * stride + row_bytes + sb * ahead_step);
+        for (int64_t line = 0; line < ahead_step; line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
+      }
+    } else {
+      const char* ahead = reinterpret_cast<const char*>(w0 + R * row_bytes + sb * ahead_step);
+      for (int64_t line = 0; line < ahead_step; line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
     }
     const SharedSuper& s = shared[sb];
     const uint8_t* block[R];
@@ -239,7 +247,7 @@ LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, con
     uint64_t mins[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      block[r] = w0 + r * row_bytes + sb * block_bytes(K);
+      block[r] = w0 + r * stride + sb * block_bytes(K);
       if constexpr (K == Kind::kQ6) {
         const __m256i s16 =
             _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block[r] + 192)));
@@ -306,7 +314,9 @@ LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t supers, con
       }
     }
   }
-  store_sums<R, 1>(acc, y, 0);
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+    y[r * y_step] = simd::hsum(acc[r][0]);
 }
 
 // A row's super-block decoded once for a whole batch.
@@ -418,11 +428,17 @@ void tiled_rows_k_avx2(const uint8_t* rows, int64_t row_bytes, int64_t cols, int
     thread_local std::vector<SharedSuper> shared;
     if (static_cast<int64_t>(shared.size()) < supers) shared.resize(static_cast<size_t>(supers));
     if (fill_shared<K>(x, supers, shared.data())) {
-      int64_t r = 0;
-      for (; r + 4 <= count; r += 4)
-        row_tile<K, 4>(rows + r * row_bytes, row_bytes, supers, x, shared.data(), y + r);
-      for (; r < count; ++r)
-        row_tile<K, 1>(rows + r * row_bytes, row_bytes, supers, x, shared.data(), y + r);
+      // Q6_K rows go as four stretches side by side, each read in order: streams the core's
+      // prefetcher follows further than four neighbouring rows. Q4_K/Q5_K rows, shorter for
+      // their work, went no faster that way and take four neighbours at a time.
+      const int64_t per = K == Kind::kQ6 ? count / 4 : 1;
+      const int64_t tiles = K == Kind::kQ6 ? per : count / 4;
+      for (int64_t i = 0; i < tiles; ++i) {
+        const int64_t first = K == Kind::kQ6 ? i : 4 * i;
+        row_tile<K, 4>(rows + first * row_bytes, row_bytes, per * row_bytes, supers, x, shared.data(), y + first, per);
+      }
+      for (int64_t r = 4 * tiles; r < count; ++r)
+        row_tile<K, 1>(rows + r * row_bytes, row_bytes, row_bytes, supers, x, shared.data(), y + r, 1);
       return;
     }
   }
