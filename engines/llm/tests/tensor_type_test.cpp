@@ -227,6 +227,63 @@ TEST(Matmul, QuantizedProductEqualsRowDotsAtEveryTileEdge) {
   }
 }
 
+// Products of one input taken together (one quantization, one loop over all their rows, ranges
+// crossing from matrix to matrix) must give each matrix what it gives alone, whether or not the
+// set can share a loop: super-block formats together, a set mixing activation scales, plain rows.
+TEST(Matmul, ProductsOfOneInputEqualEachAlone) {
+  struct Part {
+    TensorType type;
+    int64_t rows;
+  };
+  const std::vector<std::vector<Part>> sets = {
+      {{TensorType::kQ4_K, 37}, {TensorType::kQ6_K, 20}, {TensorType::kQ4_K, 9}},
+      {{TensorType::kQ6_K, 5}, {TensorType::kQ5_K, 42}},
+      {{TensorType::kQ4_K, 30}, {TensorType::kQ8_0, 19}},
+      {{TensorType::kQ8_0, 33}, {TensorType::kQ4_0, 18}, {TensorType::kQ8_0, 7}},
+  };
+  const int64_t cols = 768;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-2.0f, 2.0f);
+  ThreadPool pool(3);
+  ops::MatmulScratch scratch;
+  for (size_t set = 0; set < sets.size(); ++set) {
+    std::vector<std::vector<uint8_t>> matrices;
+    std::vector<Weight> weights;
+    for (const Part& part : sets[set]) {
+      std::vector<uint8_t> matrix;
+      for (int64_t r = 0; r < part.rows; ++r) {
+        const auto row = random_row(part.type, cols, rng);
+        matrix.insert(matrix.end(), row.begin(), row.end());
+      }
+      matrices.push_back(std::move(matrix));
+    }
+    for (size_t i = 0; i < sets[set].size(); ++i) {
+      const Part& part = sets[set][i];
+      weights.push_back(Weight{part.type, cols, part.rows, row_bytes(part.type, cols), matrices[i].data()});
+    }
+    for (int64_t tokens : {1, 5}) {
+      SCOPED_TRACE("set " + std::to_string(set) + " tokens " + std::to_string(tokens));
+      std::vector<float> x(static_cast<size_t>(tokens * cols));
+      for (auto& v : x) v = value(rng);
+      std::vector<std::vector<float>> together(weights.size()), alone(weights.size());
+      std::vector<ops::Product> products;
+      for (size_t i = 0; i < weights.size(); ++i) {
+        together[i].assign(static_cast<size_t>(tokens * weights[i].rows), NAN);
+        alone[i].assign(together[i].size(), NAN);
+        products.push_back({&weights[i], together[i].data()});
+      }
+      ops::matmuls(pool, products, x.data(), tokens, &scratch);
+      for (size_t i = 0; i < weights.size(); ++i) {
+        ops::matmul(pool, weights[i], x.data(), tokens, alone[i].data(), &scratch);
+        for (size_t k = 0; k < alone[i].size(); ++k) {
+          ASSERT_NEAR(together[i][k], alone[i][k], 1e-5 * std::fabs(alone[i][k]) + 1e-6)
+              << "matrix " << i << " value " << k;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace llm_engine
 
