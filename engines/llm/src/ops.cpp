@@ -28,6 +28,22 @@ void product_rows(const Weight& w, const PackedActivations& x, int64_t tokens, i
   packed_matmul_rows(w, x, tokens, begin, end, y);
 }
 
+// One loop over the rows of all the matrices in turn, in ranges of `grain` rows that may cross
+// from one matrix into the next: body(product, first row, end row) for each piece.
+template <class F>
+void rows_in_turn(ThreadPool& pool, std::span<const Product> products, int64_t grain, int per_thread, F&& body) {
+  int64_t total = 0;
+  for (const Product& p : products) total += p.w->rows;
+  pool.parallel_for(total, grain, [&](int64_t begin, int64_t end) {
+    int64_t offset = 0;
+    for (const Product& p : products) {
+      const int64_t lo = std::max(begin, offset), hi = std::min(end, offset + p.w->rows);
+      if (lo < hi) body(p, lo - offset, hi - offset);
+      offset += p.w->rows;
+    }
+  }, per_thread);
+}
+
 // The tiled path for products whose weights share a type and a layout with a tiled kernel.
 void packed_products(ThreadPool& pool, std::span<const Product> products, const float* x, int64_t tokens,
                      MatmulScratch& scratch) {
@@ -52,21 +68,13 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
       }
     });
   }
-  int64_t total = 0;
-  for (const Product& p : products) total += p.w->rows;
   // Ranges in whole tiles of four rows (for interleaved matrices, pairs of groups of 16 so no
   // range ends in the 256-bit kernels' slow one-group tile, and for one token the four groups it
   // streams at a time), over the rows of all the matrices in turn; batches, whose ranges take
   // long, in smaller ranges so the threads finish together.
   const int64_t tile_rows = first.interleaved ? (tokens == 1 ? 4 : 2) * kGroupRows : 4;
-  pool.parallel_for(total, (row_grain(cols) + tile_rows - 1) / tile_rows * tile_rows, [&](int64_t begin, int64_t end) {
-    int64_t offset = 0;
-    for (const Product& p : products) {
-      const int64_t lo = std::max(begin, offset), hi = std::min(end, offset + p.w->rows);
-      if (lo < hi) product_rows(*p.w, packed, tokens, lo - offset, hi - offset, p.y);
-      offset += p.w->rows;
-    }
-  }, ranges_per_thread(tokens, 8));
+  rows_in_turn(pool, products, (row_grain(cols) + tile_rows - 1) / tile_rows * tile_rows, ranges_per_thread(tokens, 8),
+               [&](const Product& p, int64_t begin, int64_t end) { product_rows(*p.w, packed, tokens, begin, end, p.y); });
 }
 
 // Products on 8-bit activations whose weights keep their stored rows: the input quantized once,
@@ -97,17 +105,9 @@ void q8_products(ThreadPool& pool, std::span<const Product> products, const floa
       for (int64_t t = 0; t < tokens; ++t) y[t * w.rows + r] = dot_row_q8(w.type, row, blocks + t * per_token, cols);
     }
   };
-  int64_t total = 0;
-  for (const Product& p : products) total += p.w->rows;
   // Whole tiles of four rows, so no range ends in the one-row tile.
-  pool.parallel_for(total, (row_grain(cols) + 3) / 4 * 4, [&](int64_t begin, int64_t end) {
-    int64_t offset = 0;
-    for (const Product& p : products) {
-      const int64_t lo = std::max(begin, offset), hi = std::min(end, offset + p.w->rows);
-      if (lo < hi) rows_of(*p.w, lo - offset, hi - offset, p.y);
-      offset += p.w->rows;
-    }
-  }, ranges_per_thread(tokens, 4));
+  rows_in_turn(pool, products, (row_grain(cols) + 3) / 4 * 4, ranges_per_thread(tokens, 4),
+               [&](const Product& p, int64_t begin, int64_t end) { rows_of(*p.w, begin, end, p.y); });
 }
 
 }  // namespace
