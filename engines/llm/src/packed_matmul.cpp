@@ -87,32 +87,31 @@ struct Q4_KFormat {
   struct Unit {
     __m512 scales;  // d · scale of sub-block j in lane j
     __m512 mins;    // dmin · min of sub-block j in lane j, lanes 8–15 zero
-    const uint8_t* qs;
+    const uint8_t* b;
   };
   static int64_t units(int64_t cols) { return cols / 256; }
   LLM_AVX512 static Unit unit(const uint8_t* row, int64_t u) {
     const uint8_t* b = row + u * blocks::kQ4_KBytes;
-    // The twelve bytes hold eight 6-bit scales and eight 6-bit mins (see blocks::k_scale_min).
-    uint32_t a[3];
-    std::memcpy(a, b + 4, sizeof a);
-    const uint32_t scales_low = a[0] & 0x3f3f3f3fu, mins_low = a[1] & 0x3f3f3f3fu;
-    const uint32_t scales_high = (a[2] & 0x0f0f0f0fu) | ((a[0] >> 6) & 0x03030303u) << 4;
-    const uint32_t mins_high = ((a[2] >> 4) & 0x0f0f0f0fu) | ((a[1] >> 6) & 0x03030303u) << 4;
-    const __m128i bytes = _mm_set_epi32(static_cast<int>(mins_high), static_cast<int>(mins_low),
-                                        static_cast<int>(scales_high), static_cast<int>(scales_low));
+    uint64_t scales = 0, mins = 0;
+    blocks::k_scales_mins(b + 4, scales, mins);
+    const __m128i bytes = _mm_set_epi64x(static_cast<long long>(mins), static_cast<long long>(scales));
     const __m256i halves = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(load_u16(b)))),
                                                    _mm_set1_epi16(static_cast<short>(load_u16(b + 2))), 1);
     // Lanes 0–7 d · scale, 8–15 dmin · min.
     const __m512 both = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(bytes)), _mm512_cvtph_ps(halves));
     const __m512i upper = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 15, 14, 13, 12, 11, 10, 9, 8);
-    return {both, _mm512_maskz_permutexvar_ps(0x00ff, upper, both), b + 16};
+    return {both, _mm512_maskz_permutexvar_ps(0x00ff, upper, both), b};
   }
-  LLM_AVX512 static void pair(const uint8_t*, int64_t, int k, const Unit& unit, bool, __m512i& w, __m512& d) {
+  // The 64 values of pair k of super-block `b`: sub-block 2k, then 2k + 1.
+  LLM_AVX512 static __m512i values(const uint8_t* b, int k) {
     // 32 bytes: low nibbles are sub-block 2k, high nibbles sub-block 2k + 1.
-    const __m512i z = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit.qs + 32 * k)));
+    const __m512i z = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 16 + 32 * k)));
     const __m512i shifts = _mm512_set_epi64(0x0004000400040004, 0x0004000400040004, 0x0004000400040004,
                                             0x0004000400040004, 0, 0, 0, 0);
-    w = _mm512_and_si512(_mm512_srlv_epi16(z, shifts), _mm512_set1_epi8(15));
+    return _mm512_and_si512(_mm512_srlv_epi16(z, shifts), _mm512_set1_epi8(15));
+  }
+  LLM_AVX512 static void pair(const uint8_t*, int64_t, int k, const Unit& unit, bool, __m512i& w, __m512& d) {
+    w = values(unit.b, k);
     const __m512i index = _mm512_set_epi32(2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1, 2 * k + 1,
                                            2 * k + 1, 2 * k + 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k);
     d = _mm512_permutexvar_ps(index, unit.scales);
@@ -135,10 +134,10 @@ struct Q6_KFormat {
   }
   // Pair k covers values 64k … 64k + 63: half h = k / 2 of the block, quarters 2(k % 2) and
   // 2(k % 2) + 1 of that half.
-  LLM_AVX512 static void pair(const uint8_t*, int64_t, int k, const Unit& unit, bool, __m512i& w, __m512& d) {
+  LLM_AVX512 static __m512i values(const uint8_t* b, int k) {
     const int h = k / 2, upper = k % 2;
-    const __m512i ql = _mm512_loadu_si512(unit.b + 64 * h);
-    const __m512i qh = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(unit.b + 128 + 32 * h)));
+    const __m512i ql = _mm512_loadu_si512(b + 64 * h);
+    const __m512i qh = _mm512_broadcast_i64x4(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 128 + 32 * h)));
     const __m512i low = upper ? _mm512_srli_epi16(ql, 4) : ql;
     const int s0 = 4 * upper, s1 = 4 * upper + 2;
     const __m512i shifts = _mm512_set_epi64(0x0001000100010001ll * s1, 0x0001000100010001ll * s1,
@@ -146,7 +145,10 @@ struct Q6_KFormat {
                                             0x0001000100010001ll * s0, 0x0001000100010001ll * s0,
                                             0x0001000100010001ll * s0, 0x0001000100010001ll * s0);
     const __m512i high = _mm512_slli_epi16(_mm512_and_si512(_mm512_srlv_epi16(qh, shifts), _mm512_set1_epi8(3)), 4);
-    w = _mm512_or_si512(_mm512_and_si512(low, _mm512_set1_epi8(15)), high);
+    return _mm512_or_si512(_mm512_and_si512(low, _mm512_set1_epi8(15)), high);
+  }
+  LLM_AVX512 static void pair(const uint8_t*, int64_t, int k, const Unit& unit, bool, __m512i& w, __m512& d) {
+    w = values(unit.b, k);
     const int s = 4 * k;
     const __m512i index = _mm512_set_epi32(s + 3, s + 3, s + 3, s + 3, s + 2, s + 2, s + 2, s + 2, s + 1, s + 1,
                                            s + 1, s + 1, s, s, s, s);
@@ -258,6 +260,91 @@ LLM_AVX512 void tile(const Weight& w, const PackedActivations& x, int64_t r0, in
   store<R, C>(acc, y, w.rows, r0, t0);
 }
 
+// One token on super-block rows. Its activations share one scale per super-block (K-quant
+// activations are quantized so), so each row's block sums take their integer scales in a 16-bit
+// multiply-add and add up in integers, and the floats are touched once per super-block.
+// vpshufb patterns spreading a row's scales over the 16-bit products of pair k: Q4_K, scale 2k
+// over the first half and 2k + 1 over the second (bytes of a broadcast 64-bit word, zero-extended);
+// Q6_K, the scale of each run of 16 values (words of a broadcast half of the 16-bit scales).
+template <class F>
+LLM_AVX512 inline __m512i scale_pick(int k) {
+  alignas(64) int8_t pick[64];
+  for (int i = 0; i < 64; ++i) {
+    const int lane = i / 16;
+    if constexpr (std::is_same_v<F, Q4_KFormat>) {
+      pick[i] = i % 2 ? static_cast<int8_t>(-128) : static_cast<int8_t>(2 * k + lane / 2);
+    } else {
+      pick[i] = static_cast<int8_t>(2 * (4 * (k % 2) + lane) + i % 2);
+    }
+  }
+  return _mm512_load_si512(pick);
+}
+
+template <class F, int R>
+LLM_AVX512 void integer_tile(const Weight& w, const PackedActivations& x, int64_t r0, float* y) {
+  constexpr bool kQ4 = std::is_same_v<F, Q4_KFormat>;
+  constexpr int64_t kBytes = kQ4 ? blocks::kQ4_KBytes : blocks::kQ6_KBytes;
+  const int64_t units = F::units(w.cols);
+  const uint8_t* rows[R];
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) rows[r] = w.row(r0 + r);
+  const __m512i pick[4] = {scale_pick<F>(0), scale_pick<F>(1), scale_pick<F>(2), scale_pick<F>(3)};
+  __m512 acc[R];
+  __m256 low[R];  // Q4_K: dmin · min · d·Σq of each block, to come off
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm512_setzero_ps();
+    low[r] = _mm256_setzero_ps();
+  }
+  const int64_t ahead_step = R * w.row_bytes / std::max<int64_t>(units, 1);
+  const char* ahead = reinterpret_cast<const char*>(rows[0] + R * w.row_bytes);
+  for (int64_t u = 0; u < units; ++u) {
+    for (int64_t line = 0; line < ahead_step; line += 64) _mm_prefetch(ahead + u * ahead_step + line, _MM_HINT_T0);
+    const Q8Pair* xp = x.data.data() + u * F::kPairs;
+    __m512i xq[4];
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) xq[k] = _mm512_load_si512(xp[k].q);
+    const float dx = xp[0].d[0];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const uint8_t* b = rows[r] + u * kBytes;
+      __m512i isum;
+      float d;
+      if constexpr (kQ4) {
+        uint64_t scales = 0, mins = 0;
+        blocks::k_scales_mins(b + 4, scales, mins);
+        const __m512i sc = _mm512_set1_epi64(static_cast<long long>(scales));
+        isum = _mm512_setzero_si512();
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+          isum = _mm512_dpwssd_epi32(isum, _mm512_maddubs_epi16(F::values(b, k), xq[k]), _mm512_shuffle_epi8(sc, pick[k]));
+        }
+        d = _cvtsh_ss(load_u16(b));
+        const __m256 m = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(mins))));
+        low[r] = _mm256_fmadd_ps(_mm256_mul_ps(m, _mm256_set1_ps(_cvtsh_ss(load_u16(b + 2)))),
+                                 _mm256_loadu_ps(x.sums.data() + 16 * u), low[r]);
+      } else {
+        // The stored values are value + 32: −32 · scale · Σq of each run of 16 comes off first.
+        const __m256i s16 = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 192)));
+        const __m256i offsets =
+            _mm256_madd_epi16(s16, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x.run_sums.data() + 16 * u)));
+        isum = _mm512_zextsi256_si512(_mm256_slli_epi32(offsets, 5));
+        const __m512i halves[2] = {_mm512_broadcast_i32x4(_mm256_castsi256_si128(s16)),
+                                   _mm512_broadcast_i32x4(_mm256_extracti128_si256(s16, 1))};
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+          isum = _mm512_dpwssd_epi32(isum, _mm512_maddubs_epi16(F::values(b, k), xq[k]),
+                                     _mm512_shuffle_epi8(halves[k / 2], pick[k]));
+        }
+        d = _cvtsh_ss(load_u16(b + 208));
+      }
+      acc[r] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(isum), _mm512_set1_ps(d * dx), acc[r]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) y[r0 + r] = _mm512_reduce_add_ps(acc[r]) - simd::hsum(low[r]);
+}
+
 constexpr int kMaxTokens = 4;
 
 template <class F, int R>
@@ -358,6 +445,14 @@ void stored_rows(const Weight& w, const PackedActivations& x, int64_t tokens, in
     for (int64_t r = begin; r < end; ++r) tile<F, 1, 1>(w, x, r, 0, y);
     return;
   }
+  if constexpr (std::is_same_v<F, Q4_KFormat> || std::is_same_v<F, Q6_KFormat>) {
+    if (tokens == 1) {
+      int64_t r = begin;
+      for (; r + 4 <= end; r += 4) integer_tile<F, 4>(w, x, r, y);
+      for (; r < end; ++r) integer_tile<F, 1>(w, x, r, y);
+      return;
+    }
+  }
   const int64_t panel = std::max<int64_t>(4, (256 << 10) / std::max<int64_t>(w.row_bytes, 1) / 4 * 4);
   for (int64_t pr = begin; pr < end; pr += panel) {
     const int64_t pe = std::min(end, pr + panel);
@@ -407,48 +502,69 @@ void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_
 }
 
 
-// Interleaved 4-bit rows. A group of 16 rows stores each block as the 16 half-precision scales,
-// then four runs of 64 bytes: run m holds, for each row in turn, bytes 4m … 4m + 3 of that row's
-// block, values 4m … 4m + 3 in the low nibbles and 4m + 16 … 4m + 19 in the high ones. One load
-// then gives, per 32-bit lane (one row), the four values a dot-product instruction takes, for 16
-// rows at once: the products land in the lanes of their rows and need no reduction.
+// Interleaved rows. A group of 16 rows stores each block as the 16 half-precision scales, then
+// runs of 64 bytes: run m holds, for each row in turn, bytes 4m … 4m + 3 of that row's block. For
+// 4-bit rows (four runs) those are values 4m … 4m + 3 in the low nibbles and 4m + 16 … 4m + 19 in
+// the high ones; for 8-bit rows (eight runs) values 4m … 4m + 3. One load then gives, per 32-bit
+// lane (one row), the four values a dot-product instruction takes, for 16 rows at once: the
+// products land in the lanes of their rows and need no reduction.
 // RV groups (`group_bytes` apart, from `g0`) by C tokens (`x` rows of `nb` blocks from token t0).
-template <int RV, int C>
+template <TensorType T, int RV, int C>
 LLM_AVX512 void group_tile(const uint8_t* g0, int64_t group_bytes, int64_t nb, const Q8Block* x, int64_t t0, float* y,
                            int64_t y_rows, int64_t r0) {
+  static_assert(T == TensorType::kQ4_0 || T == TensorType::kQ8_0);
+  // The instruction takes unsigned weights: 4-bit ones are stored as value + 8, 8-bit ones get
+  // + 128 by flipping their sign bits, so each sum starts at −offset · Σq.
+  constexpr int kOffset = T == TensorType::kQ8_0 ? 128 : 8;
   const Q8Block* xc[C];
 #pragma GCC unroll 8
   for (int c = 0; c < C; ++c) xc[c] = x + (t0 + c) * nb;
   __m512 acc[RV][C];
   zero(acc);
-  const __m512i low = _mm512_set1_epi8(15);
+  const __m512i low = _mm512_set1_epi8(15), sign = _mm512_set1_epi8(static_cast<char>(0x80));
   for (int64_t b = 0; b < nb; ++b) {
-    const uint8_t* block = g0 + b * group_block_bytes(TensorType::kQ4_0);
-    // The weights are stored as value + 8: each sum starts at −8 Σq.
+    const uint8_t* block = g0 + b * group_block_bytes(T);
     __m512i sums[RV][C];
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {
-      const __m512i start = _mm512_set1_epi32(-8 * xc[c][b].sum);
+      const __m512i start = _mm512_set1_epi32(-kOffset * xc[c][b].sum);
 #pragma GCC unroll 8
       for (int v = 0; v < RV; ++v) sums[v][c] = start;
     }
-#pragma GCC unroll 4
-    for (int m = 0; m < 4; ++m) {
-      __m512i lo[RV], hi[RV];
+    if constexpr (T == TensorType::kQ8_0) {
 #pragma GCC unroll 8
-      for (int v = 0; v < RV; ++v) {
-        const __m512i z = _mm512_loadu_si512(block + v * group_bytes + kGroupScaleBytes + 64 * m);
-        lo[v] = _mm512_and_si512(z, low);
-        hi[v] = _mm512_and_si512(_mm512_srli_epi16(z, 4), low);
-      }
-#pragma GCC unroll 8
-      for (int c = 0; c < C; ++c) {
-        const __m512i xl = _mm512_set1_epi32(load_i32(xc[c][b].q + 4 * m));
-        const __m512i xh = _mm512_set1_epi32(load_i32(xc[c][b].q + 16 + 4 * m));
+      for (int m = 0; m < 8; ++m) {
+        __m512i wv[RV];
 #pragma GCC unroll 8
         for (int v = 0; v < RV; ++v) {
-          sums[v][c] = _mm512_dpbusd_epi32(sums[v][c], lo[v], xl);
-          sums[v][c] = _mm512_dpbusd_epi32(sums[v][c], hi[v], xh);
+          wv[v] = _mm512_xor_si512(_mm512_loadu_si512(block + v * group_bytes + kGroupScaleBytes + 64 * m), sign);
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+          const __m512i xm = _mm512_set1_epi32(load_i32(xc[c][b].q + 4 * m));
+#pragma GCC unroll 8
+          for (int v = 0; v < RV; ++v) sums[v][c] = _mm512_dpbusd_epi32(sums[v][c], wv[v], xm);
+        }
+      }
+    } else {
+#pragma GCC unroll 4
+      for (int m = 0; m < 4; ++m) {
+        __m512i lo[RV], hi[RV];
+#pragma GCC unroll 8
+        for (int v = 0; v < RV; ++v) {
+          const __m512i z = _mm512_loadu_si512(block + v * group_bytes + kGroupScaleBytes + 64 * m);
+          lo[v] = _mm512_and_si512(z, low);
+          hi[v] = _mm512_and_si512(_mm512_srli_epi16(z, 4), low);
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+          const __m512i xl = _mm512_set1_epi32(load_i32(xc[c][b].q + 4 * m));
+          const __m512i xh = _mm512_set1_epi32(load_i32(xc[c][b].q + 16 + 4 * m));
+#pragma GCC unroll 8
+          for (int v = 0; v < RV; ++v) {
+            sums[v][c] = _mm512_dpbusd_epi32(sums[v][c], lo[v], xl);
+            sums[v][c] = _mm512_dpbusd_epi32(sums[v][c], hi[v], xh);
+          }
         }
       }
     }
@@ -468,19 +584,20 @@ LLM_AVX512 void group_tile(const uint8_t* g0, int64_t group_bytes, int64_t nb, c
   }
 }
 
-template <int RV>
+template <TensorType T, int RV>
 void group_tokens(int c, const uint8_t* g0, int64_t group_bytes, int64_t nb, const Q8Block* x, int64_t t0, float* y,
                   int64_t y_rows, int64_t r0) {
   switch (c) {
-    case 1: return group_tile<RV, 1>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
-    case 2: return group_tile<RV, 2>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
-    case 3: return group_tile<RV, 3>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
-    default: return group_tile<RV, 4>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    case 1: return group_tile<T, RV, 1>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    case 2: return group_tile<T, RV, 2>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    case 3: return group_tile<T, RV, 3>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    default: return group_tile<T, RV, 4>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
   }
 }
 
 // Groups [begin, end) / 16 in panels that stay in the core's cache while every token tile passes
 // over them; one token (generation) streams four groups at a time.
+template <TensorType T>
 void grouped_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
   const int64_t nb = w.cols / 32;
   const int64_t group_bytes = kGroupRows * w.row_bytes;
@@ -488,8 +605,8 @@ void grouped_rows(const Weight& w, const PackedActivations& x, int64_t tokens, i
   const int64_t g_begin = begin / kGroupRows, g_end = end / kGroupRows;
   if (tokens == 1) {
     int64_t g = g_begin;
-    for (; g + 4 <= g_end; g += 4) group_tile<4, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
-    for (; g < g_end; ++g) group_tile<1, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
+    for (; g + 4 <= g_end; g += 4) group_tile<T, 4, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
+    for (; g < g_end; ++g) group_tile<T, 1, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
     return;
   }
   const int64_t panel = std::max<int64_t>(2, (256 << 10) / std::max<int64_t>(group_bytes, 1) / 2 * 2);
@@ -499,9 +616,9 @@ void grouped_rows(const Weight& w, const PackedActivations& x, int64_t tokens, i
       const int c = static_cast<int>(std::min<int64_t>(kMaxTokens, tokens - t));
       int64_t g = pg;
       for (; g + 2 <= pe; g += 2) {
-        group_tokens<2>(c, w.data + g * group_bytes, group_bytes, nb, blocks_of, t, y, w.rows, g * kGroupRows);
+        group_tokens<T, 2>(c, w.data + g * group_bytes, group_bytes, nb, blocks_of, t, y, w.rows, g * kGroupRows);
       }
-      for (; g < pe; ++g) group_tokens<1>(c, w.data + g * group_bytes, group_bytes, nb, blocks_of, t, y, w.rows, g * kGroupRows);
+      for (; g < pe; ++g) group_tokens<T, 1>(c, w.data + g * group_bytes, group_bytes, nb, blocks_of, t, y, w.rows, g * kGroupRows);
     }
   }
 }
@@ -509,8 +626,7 @@ void grouped_rows(const Weight& w, const PackedActivations& x, int64_t tokens, i
 }  // namespace
 
 bool can_interleave(const Weight& w) {
-  // The 512-bit kernels read 8-bit rows as stored.
-  const bool grouped_type = w.type == TensorType::kQ4_0 || (w.type == TensorType::kQ8_0 && !packed_kernel_available(w.type));
+  const bool grouped_type = w.type == TensorType::kQ4_0 || w.type == TensorType::kQ8_0;
   return !w.interleaved && grouped_type && simd_kernels_active() && w.rows % kGroupRows == 0 && w.cols % 32 == 0;
 }
 
@@ -570,6 +686,7 @@ void size_packed(PackedActivations& x, int64_t tokens, int64_t n) {
   if (static_cast<int64_t>(x.data.size()) < tokens * x.pairs) x.data.resize(static_cast<size_t>(tokens * x.pairs));
   if (static_cast<int64_t>(x.sums.size()) < tokens * x.supers * 16) {
     x.sums.resize(static_cast<size_t>(tokens * x.supers * 16));
+    x.run_sums.resize(x.sums.size());
   }
 }
 
@@ -608,16 +725,22 @@ LLM_AVX512 void pack_token(const Q8Block* blocks, int64_t n, int64_t t, TensorTy
     }
   }
   float* sums = x.sums.data() + t * x.supers * 16;
+  int16_t* run_sums = x.run_sums.data() + t * x.supers * 16;
   for (int64_t s = 0; s < x.supers; ++s) {
     for (int j = 0; j < 16; ++j) {
       sums[16 * s + j] = j < 8 ? blocks[8 * s + j].d * static_cast<float>(blocks[8 * s + j].sum) : 0.0f;
+      const Q8Block& b = blocks[8 * s + j / 2];
+      run_sums[16 * s + j] = static_cast<int16_t>(j % 2 ? b.sum_low - b.sum : -b.sum_low);
     }
   }
 }
 
 void packed_matmul_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t row_begin,
                         int64_t row_end, float* y) {
-  if (w.interleaved) return grouped_rows(w, x, tokens, row_begin, row_end, y);
+  if (w.interleaved) {
+    if (w.type == TensorType::kQ8_0) return grouped_rows<TensorType::kQ8_0>(w, x, tokens, row_begin, row_end, y);
+    return grouped_rows<TensorType::kQ4_0>(w, x, tokens, row_begin, row_end, y);
+  }
   switch (w.type) {
     case TensorType::kQ4_0: return rows_of<Q4_0Format>(w, x, tokens, row_begin, row_end, y);
     case TensorType::kQ8_0: return rows_of<Q8_0Format>(w, x, tokens, row_begin, row_end, y);

@@ -28,6 +28,7 @@ struct PackedActivations {
   int64_t supers = 0;  // per token: groups of 256 values (0 when the width is not a multiple)
   std::vector<Q8Pair> data;   // [token][pair]
   std::vector<float> sums;    // [token][super][16]: d·Σq of each block of 32, lanes 8–15 zero
+  std::vector<int16_t> run_sums;  // [token][super][16]: −Σq of each run of 16 values
   std::vector<Q8Block> blocks;  // [token][block]: the plain blocks, for interleaved weights
 };
 
@@ -40,8 +41,8 @@ constexpr int64_t group_block_bytes(TensorType type) {
 }
 
 // Whether `w` has an interleaved form the kernels of this CPU read: groups of 16 rows whose blocks
-// sit side by side, taken 16 rows (512-bit kernels) or twice eight (256-bit) at a time (4-bit
-// blocks of 32, or 8-bit ones where the 256-bit kernels run; a row count that is a multiple of 16).
+// sit side by side, taken 16 rows (512-bit kernels) or twice eight (256-bit) at a time (4- or
+// 8-bit blocks of 32; a row count that is a multiple of 16).
 bool can_interleave(const Weight& w);
 // Rearranges the rows of `w` (can_interleave; its bytes are `data`, writable) in place into that
 // form and marks it interleaved.

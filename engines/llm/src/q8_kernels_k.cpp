@@ -52,16 +52,6 @@ constexpr int64_t block_bytes(Kind k) {
                           : blocks::kQ6_KBytes;
 }
 
-// The eight 6-bit scales and minimums of a Q4_K/Q5_K super-block (blocks::k_scale_min for all j).
-inline void k_scales_mins(const uint8_t* s, uint64_t& scales, uint64_t& mins) {
-  uint32_t u[3];
-  std::memcpy(u, s, sizeof u);
-  constexpr uint32_t six = 0x3f3f3f3f, four = 0x0f0f0f0f, two = 0x03030303;
-  scales = (u[0] & six) | static_cast<uint64_t>((u[2] & four) | (((u[0] >> 6) & two) << 4)) << 32;
-  mins = (u[1] & six) | static_cast<uint64_t>(((u[2] >> 4) & four) | (((u[1] >> 6) & two) << 4))
-                            << 32;
-}
-
 LLM_AVX2 inline __m256 bytes_to_floats(uint64_t v) {
   return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(v))));
 }
@@ -134,7 +124,7 @@ LLM_AVX2 inline RowSuper row_super(const uint8_t* block) {
         _mm256_mul_ps(d, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(split, 8))));
   } else {
     uint64_t scales = 0, mins = 0;
-    k_scales_mins(block + 4, scales, mins);
+    blocks::k_scales_mins(block + 4, scales, mins);
     out.factor =
         _mm256_mul_ps(_mm256_set1_ps(_cvtsh_ss(half::load_u16(block))), bytes_to_floats(scales));
     out.min_low =
@@ -260,7 +250,7 @@ LLM_AVX2 void row_tile(const uint8_t* w0, int64_t row_bytes, int64_t stride, int
         isum[r] = _mm256_slli_epi32(offsets, 5);
       } else {
         uint64_t scales = 0;
-        k_scales_mins(block[r] + 4, scales, mins[r]);
+        blocks::k_scales_mins(block[r] + 4, scales, mins[r]);
         const __m256i words =
             _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(scales)));
         _mm256_store_si256(reinterpret_cast<__m256i*>(multipliers[r]),

@@ -3,6 +3,7 @@
 // Byte layouts of the quantized blocks, shared by the decoders and the dot-product kernels.
 
 #include <cstdint>
+#include <cstring>
 
 namespace llm_engine::blocks {
 
@@ -23,6 +24,15 @@ inline void k_scale_min(int j, const uint8_t* s, uint8_t& scale, uint8_t& min) {
     scale = static_cast<uint8_t>((s[j + 4] & 15) | ((s[j - 4] >> 6) << 4));
     min = static_cast<uint8_t>((s[j + 4] >> 4) | ((s[j] >> 6) << 4));
   }
+}
+
+// All eight at once: byte j of `scales` and of `mins` is k_scale_min(j, s, …).
+inline void k_scales_mins(const uint8_t* s, uint64_t& scales, uint64_t& mins) {
+  uint32_t u[3];
+  std::memcpy(u, s, sizeof u);
+  constexpr uint32_t six = 0x3f3f3f3f, four = 0x0f0f0f0f, two = 0x03030303;
+  scales = (u[0] & six) | static_cast<uint64_t>((u[2] & four) | (((u[0] >> 6) & two) << 4)) << 32;
+  mins = (u[1] & six) | static_cast<uint64_t>(((u[2] >> 4) & four) | (((u[1] >> 6) & two) << 4)) << 32;
 }
 
 }  // namespace llm_engine::blocks
