@@ -15,16 +15,6 @@ namespace {
 
 using simd::load_i32;
 
-// With one token the loop waits on memory: each group's bytes are asked for this far ahead of
-// their use.
-constexpr int64_t kPrefetchBytes = 16 * group_block_bytes(TensorType::kQ4_0);
-
-template <int64_t kBlockBytes>
-LLM_AVX2 inline void prefetch_block(const uint8_t* block) {
-  const char* ahead = reinterpret_cast<const char*>(block + kPrefetchBytes / kBlockBytes * kBlockBytes);
-  for (int64_t line = 0; line < kBlockBytes; line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
-}
-
 // The pieces both formats' tiles share, inlined so the accumulators stay in registers.
 #define LLM_GROUP_PART LLM_AVX2 __attribute__((always_inline)) inline
 
@@ -92,7 +82,7 @@ LLM_AVX2 void groups_tile(const uint8_t* first, int64_t group_bytes, int64_t nb,
     const int64_t at = b * kBlockBytes;
     if constexpr (C == 1) {
 #pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) prefetch_block<kBlockBytes>(first + g * group_bytes + at);
+      for (int g = 0; g < G; ++g) prefetch_group_block<kBlockBytes>(first + g * group_bytes + at);
     }
     __m256i sums[H][C];
 #pragma GCC unroll 4
@@ -145,7 +135,7 @@ LLM_AVX2 void groups_tile_q8(const uint8_t* first, int64_t group_bytes, int64_t 
     const int64_t at = b * kBlockBytes;
     if constexpr (C == 1) {
 #pragma GCC unroll 8
-      for (int g = 0; g < G; ++g) prefetch_block<kBlockBytes>(first + g * group_bytes + at);
+      for (int g = 0; g < G; ++g) prefetch_group_block<kBlockBytes>(first + g * group_bytes + at);
     }
     __m256i sums[H][C];
 #pragma GCC unroll 8

@@ -280,14 +280,16 @@ LLM_AVX512 inline __m512i scale_pick(int k) {
   return _mm512_load_si512(pick);
 }
 
+// Rows r0, r0 + step, … (R of them); while it works through them it asks for the rows that
+// follow, a share per super-block: the next R neighbours, or each row's successor.
 template <class F, int R>
-LLM_AVX512 void integer_tile(const Weight& w, const PackedActivations& x, int64_t r0, float* y) {
+LLM_AVX512 void integer_tile(const Weight& w, const PackedActivations& x, int64_t r0, int64_t step, float* y) {
   constexpr bool kQ4 = std::is_same_v<F, Q4_KFormat>;
   constexpr int64_t kBytes = kQ4 ? blocks::kQ4_KBytes : blocks::kQ6_KBytes;
   const int64_t units = F::units(w.cols);
   const uint8_t* rows[R];
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) rows[r] = w.row(r0 + r);
+  for (int r = 0; r < R; ++r) rows[r] = w.row(r0 + r * step);
   const __m512i pick[4] = {scale_pick<F>(0), scale_pick<F>(1), scale_pick<F>(2), scale_pick<F>(3)};
   __m512 acc[R];
   __m256 low[R];  // Q4_K: dmin · min · d·Σq of each block, to come off
@@ -296,10 +298,13 @@ LLM_AVX512 void integer_tile(const Weight& w, const PackedActivations& x, int64_
     acc[r] = _mm512_setzero_ps();
     low[r] = _mm256_setzero_ps();
   }
-  const int64_t ahead_step = R * w.row_bytes / std::max<int64_t>(units, 1);
-  const char* ahead = reinterpret_cast<const char*>(rows[0] + R * w.row_bytes);
+  const int64_t ahead_step = w.row_bytes / std::max<int64_t>(units, 1);
   for (int64_t u = 0; u < units; ++u) {
-    for (int64_t line = 0; line < ahead_step; line += 64) _mm_prefetch(ahead + u * ahead_step + line, _MM_HINT_T0);
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const char* ahead = reinterpret_cast<const char*>(rows[r] + (step == 1 ? R : 1) * w.row_bytes + u * ahead_step);
+      for (int64_t line = 0; line < ahead_step; line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
+    }
     const Q8Pair* xp = x.data.data() + u * F::kPairs;
     __m512i xq[4];
 #pragma GCC unroll 4
@@ -342,7 +347,7 @@ LLM_AVX512 void integer_tile(const Weight& w, const PackedActivations& x, int64_
     }
   }
 #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) y[r0 + r] = _mm512_reduce_add_ps(acc[r]) - simd::hsum(low[r]);
+  for (int r = 0; r < R; ++r) y[r0 + r * step] = _mm512_reduce_add_ps(acc[r]) - simd::hsum(low[r]);
 }
 
 constexpr int kMaxTokens = 4;
@@ -437,8 +442,8 @@ void decoded_tokens(int c, const DecodedPair* rows, const float* mins, int64_t u
 // Stored rows in panels that stay in the core's cache while every token tile passes over them.
 // One token (generation) of 8-bit rows has nothing to share between rows and waits on memory: it
 // takes the rows one at a time in memory order, one stream per thread, which the memory system
-// feeds faster than tiles reading several rows side by side. The super-block formats measured
-// slower that way and keep their four-row tiles.
+// feeds faster than tiles reading several rows side by side. The super-block formats sum in
+// integers over four stretches of rows.
 template <class F>
 void stored_rows(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
   if (tokens == 1 && std::is_same_v<F, Q8_0Format>) {
@@ -447,9 +452,11 @@ void stored_rows(const Weight& w, const PackedActivations& x, int64_t tokens, in
   }
   if constexpr (std::is_same_v<F, Q4_KFormat> || std::is_same_v<F, Q6_KFormat>) {
     if (tokens == 1) {
-      int64_t r = begin;
-      for (; r + 4 <= end; r += 4) integer_tile<F, 4>(w, x, r, y);
-      for (; r < end; ++r) integer_tile<F, 1>(w, x, r, y);
+      // Four stretches of rows side by side, each read in order: streams the core's prefetcher
+      // follows further than four neighbouring rows.
+      const int64_t per = (end - begin) / 4;
+      for (int64_t i = 0; i < per; ++i) integer_tile<F, 4>(w, x, begin + i, per, y);
+      for (int64_t r = begin + 4 * per; r < end; ++r) integer_tile<F, 1>(w, x, r, 1, y);
       return;
     }
   }
@@ -524,6 +531,10 @@ LLM_AVX512 void group_tile(const uint8_t* g0, int64_t group_bytes, int64_t nb, c
   const __m512i low = _mm512_set1_epi8(15), sign = _mm512_set1_epi8(static_cast<char>(0x80));
   for (int64_t b = 0; b < nb; ++b) {
     const uint8_t* block = g0 + b * group_block_bytes(T);
+    if constexpr (C == 1) {
+#pragma GCC unroll 8
+      for (int v = 0; v < RV; ++v) prefetch_group_block<group_block_bytes(T)>(block + v * group_bytes);
+    }
     __m512i sums[RV][C];
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c) {

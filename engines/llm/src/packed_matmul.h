@@ -4,6 +4,8 @@
 // instructions, a few rows by up to eight tokens at a time: each weight block is decoded once per
 // tile instead of once per token, and each activation block once per few rows.
 
+#include <immintrin.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -38,6 +40,16 @@ constexpr int64_t kGroupRows = 16;
 constexpr int64_t kGroupScaleBytes = kGroupRows * 2;
 constexpr int64_t group_block_bytes(TensorType type) {
   return kGroupRows * (type == TensorType::kQ8_0 ? blocks::kQ8_0Bytes : blocks::kQ4_0Bytes);
+}
+
+// With one token the grouped kernels wait on memory: each group's block bytes are asked for this
+// far ahead of their use.
+constexpr int64_t kGroupPrefetchBytes = 16 * group_block_bytes(TensorType::kQ4_0);
+
+template <int64_t kBlockBytes>
+inline void prefetch_group_block(const uint8_t* block) {
+  const char* ahead = reinterpret_cast<const char*>(block + kGroupPrefetchBytes / kBlockBytes * kBlockBytes);
+  for (int64_t line = 0; line < kBlockBytes; line += 64) _mm_prefetch(ahead + line, _MM_HINT_T0);
 }
 
 // Whether `w` has an interleaved form the kernels of this CPU read: groups of 16 rows whose blocks
