@@ -7,6 +7,9 @@
 namespace llm_engine {
 namespace {
 
+// The range numbering leaves room for this many threads' overshoot (see run_share).
+constexpr int kMaxThreads = 4096;
+
 // About a millisecond of polling before an idle worker goes to sleep.
 constexpr int kSpins = 1 << 14;
 
@@ -18,7 +21,7 @@ constexpr int64_t next_of(uint64_t word) { return static_cast<int64_t>(word & 0x
 }  // namespace
 
 ThreadPool::ThreadPool(int threads) {
-  for (int i = 1; i < std::max(threads, 1); ++i) workers_.emplace_back([this] { work(); });
+  for (int i = 1; i < std::clamp(threads, 1, kMaxThreads); ++i) workers_.emplace_back([this] { work(); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -30,17 +33,22 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
-// Takes ranges of the loop of generation `generation` while it has some left. A range taken
-// belongs to that loop: the loop, and the body and sizes it published, last until it is done.
-void ThreadPool::run_share(uint64_t generation) {
-  uint64_t word = loop_.load(std::memory_order_acquire);
-  while (generation_of(word) == generation && next_of(word) < chunks_of(word)) {
-    if (!loop_.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_acquire)) continue;
+// Takes ranges while the current loop has some left, then counts them done at once: the loop
+// word and the counter are the lines every thread contends for. A range taken belongs to the
+// loop whose word it came from, which cannot end (so no newer loop can start) before this
+// thread counts it; the loop's body and bounds, published with its word, last until then.
+void ThreadPool::run_share() {
+  int64_t finished = 0;
+  for (;;) {
+    // A taker that finds the loop spent has still moved its next range on: by one per thread
+    // per loop, which the range count leaves room for.
+    const uint64_t word = loop_.fetch_add(1, std::memory_order_acquire);
+    if (next_of(word) >= chunks_of(word)) break;
     const size_t i = static_cast<size_t>(next_of(word));
     body_.call(body_.object, bounds_[i], bounds_[i + 1]);
-    done_.fetch_add(1, std::memory_order_release);
-    word = loop_.load(std::memory_order_acquire);
+    ++finished;
   }
+  if (finished > 0) done_.fetch_add(finished, std::memory_order_release);
 }
 
 void ThreadPool::work() {
@@ -60,7 +68,7 @@ void ThreadPool::work() {
     }
     if (stopping_.load()) return;
     seen = generation_of(loop_.load(std::memory_order_acquire));
-    run_share(seen);
+    run_share();
   }
 }
 
@@ -83,8 +91,9 @@ void ThreadPool::run(Body body, int64_t count, int64_t grain, int per_thread) {
   bounds_.clear();
   bounds_.push_back(0);
   for (int64_t at = 0; at < count;) {
-    // The loop word numbers ranges in 16 bits: a pool of thousands of threads ends in one range.
-    at = bounds_.size() >= 0xfffe ? count : std::min(count, at + std::max(shortest, whole((count - at) / (2 * threads))));
+    // The loop word numbers ranges in 16 bits, with room above the last for every thread's
+    // overshoot: a pool of thousands of threads ends in one range.
+    at = bounds_.size() >= 0xf000 ? count : std::min(count, at + std::max(shortest, whole((count - at) / (2 * threads))));
     bounds_.push_back(at);
   }
   const int64_t chunks = static_cast<int64_t>(bounds_.size()) - 1;
@@ -96,7 +105,7 @@ void ThreadPool::run(Body body, int64_t count, int64_t grain, int per_thread) {
     { std::lock_guard lock(mutex_); }
     wake_.notify_all();
   }
-  run_share(generation);
+  run_share();
   for (int spins = 0; done_.load(std::memory_order_acquire) != chunks; ++spins) {
     if (spins < kSpins) {
       _mm_pause();

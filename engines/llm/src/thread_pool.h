@@ -42,7 +42,7 @@ class ThreadPool {
 
   void run(Body body, int64_t count, int64_t grain, int per_thread);
   void work();
-  void run_share(uint64_t generation);
+  void run_share();
 
   // What a loop's threads all read, published by the release of loop_ and unchanged until its
   // ranges are done; the counters the threads write sit on lines of their own.

@@ -21,10 +21,11 @@ TEST(ThreadPool, LoopsCoverEveryIndexOnceInWholeGrains) {
     int per_thread;
   };
   // One thread; counts at, under and over the grain; more ranges than indices; uneven last range;
-  // shrinking ranges that reach the grain early; more ranges asked for than a loop can number.
+  // shrinking ranges that reach the grain early; more ranges asked for than a loop can number,
+  // with few threads and with many (each takes one range past the last).
   const Case cases[] = {{1, 100, 1, 4}, {4, 1, 1, 4}, {4, 16, 16, 4}, {4, 17, 16, 4},
                         {3, 1000, 16, 8}, {4, 7, 1, 8}, {8, 100003, 64, 4},
-                        {4, 12288, 16, 4}, {4, 40, 8, 4}, {8, 1 << 18, 1, 100000}};
+                        {4, 12288, 16, 4}, {4, 40, 8, 4}, {8, 1 << 18, 1, 100000}, {32, 1 << 17, 1, 100000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads, " + std::to_string(c.count) + " by " + std::to_string(c.grain));
     ThreadPool pool(c.threads);
