@@ -8,7 +8,7 @@ namespace llm_engine {
 namespace {
 
 // The range numbering leaves room for this many threads' overshoot (see run_share).
-constexpr int kMaxThreads = 4096;
+constexpr int kMaxThreads = 1024;
 
 // About a millisecond of polling before an idle worker goes to sleep.
 constexpr int kSpins = 1 << 14;
@@ -40,8 +40,9 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::run_share() {
   int64_t finished = 0;
   for (;;) {
-    // A taker that finds the loop spent has still moved its next range on: by one per thread
-    // per loop, which the range count leaves room for.
+    // A taker that finds the loop spent has still moved its next range on: by one per call, and
+    // a worker that came late to one loop may call twice in the next, which the range count
+    // leaves room for.
     const uint64_t word = loop_.fetch_add(1, std::memory_order_acquire);
     if (next_of(word) >= chunks_of(word)) break;
     const size_t i = static_cast<size_t>(next_of(word));
