@@ -260,9 +260,6 @@ LLM_AVX512 void tile(const Weight& w, const PackedActivations& x, int64_t r0, in
   store<R, C>(acc, y, w.rows, r0, t0);
 }
 
-// One token on super-block rows. Its activations share one scale per super-block (K-quant
-// activations are quantized so), so each row's block sums take their integer scales in a 16-bit
-// multiply-add and add up in integers, and the floats are touched once per super-block.
 // vpshufb patterns spreading a row's scales over the 16-bit products of pair k: Q4_K, scale 2k
 // over the first half and 2k + 1 over the second (bytes of a broadcast 64-bit word, zero-extended);
 // Q6_K, the scale of each run of 16 values (words of a broadcast half of the 16-bit scales).
@@ -280,6 +277,9 @@ LLM_AVX512 inline __m512i scale_pick(int k) {
   return _mm512_load_si512(pick);
 }
 
+// One token on super-block rows. Its activations share one scale per super-block (K-quant
+// activations are quantized so), so each row's block sums take their integer scales in a 16-bit
+// multiply-add and add up in integers, and the floats are touched once per super-block.
 // Rows r0, r0 + step, … (R of them); while it works through them it asks for the rows that
 // follow, a share per super-block: the next R neighbours, or each row's successor.
 template <class F, int R>
