@@ -1,9 +1,11 @@
 // One-token matrix products of a model's weights, away from the rest of the forward pass: per kind
-// of matrix (type, layout, the output matrix apart) the bytes read per second when every matrix
-// of that kind is taken in turn, layer after layer, as a generated token takes them, so each
-// product reads from memory and not from a cache the previous one warmed.
+// of matrix (type, layout, the output matrix apart; with --shapes, its rows × columns too) the
+// bytes read per second when every matrix of that kind is taken in turn, layer after layer, as a
+// generated token takes them, so each product reads from memory and not from a cache the previous
+// one warmed.
 //
-//   llm_matmul_bench [--threads N] [--reps N] NAME…   (models in $LLM_BENCH_DIR, default /tmp/llm_bench)
+//   llm_matmul_bench [--threads N] [--reps N] [--shapes] NAME…
+//                                     (models in $LLM_BENCH_DIR, default /tmp/llm_bench)
 
 #include <fmt/format.h>
 
@@ -52,12 +54,13 @@ double read_gbs(llm_engine::ThreadPool& pool) {
   return static_cast<double>(words.size() * sizeof(uint64_t)) / best / 1e9;
 }
 
-std::string kind_name(const llm_engine::ModelData& m, const Weight& w) {
+std::string kind_name(const llm_engine::ModelData& m, const Weight& w, bool shapes) {
   const bool output = w.data == m.output.data;
-  return fmt::format("{}{}{}", llm_engine::traits(w.type).name, w.interleaved ? "/grouped" : "", output ? "/output" : "");
+  return fmt::format("{}{}{}{}", llm_engine::traits(w.type).name, w.interleaved ? "/grouped" : "", output ? "/output" : "",
+                     shapes ? fmt::format("/{}x{}", w.rows, w.cols) : "");
 }
 
-int run(const std::filesystem::path& path, int threads, int reps) {
+int run(const std::filesystem::path& path, int threads, int reps, bool shapes) {
   auto model = llm_engine::Model::load(path);
   if (!model) {
     std::cerr << "llm_matmul_bench: " << model.error().message() << "\n";
@@ -67,7 +70,7 @@ int run(const std::filesystem::path& path, int threads, int reps) {
   std::map<std::string, Kind> kinds;
   auto add = [&](const Weight& w) {
     if (!w || w.rows == 1) return;
-    Kind& k = kinds[kind_name(m, w)];
+    Kind& k = kinds[kind_name(m, w, shapes)];
     k.weights.push_back(&w);
     k.bytes += static_cast<double>(w.rows * w.row_bytes);
   };
@@ -117,22 +120,25 @@ int run(const std::filesystem::path& path, int threads, int reps) {
 
 int main(int argc, char** argv) {
   int threads = 4, reps = 10;
+  bool shapes = false;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if ((a == "--threads" || a == "--reps") && i + 1 < argc) {
       (a == "--threads" ? threads : reps) = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--shapes") {
+      shapes = true;
     } else {
       names.push_back(a);
     }
   }
   if (names.empty()) {
-    std::cerr << "usage: llm_matmul_bench [--threads N] [--reps N] NAME...\n";
+    std::cerr << "usage: llm_matmul_bench [--threads N] [--reps N] [--shapes] NAME...\n";
     return 2;
   }
   const char* dir = std::getenv("LLM_BENCH_DIR");
   for (const std::string& name : names) {
-    if (int rc = run(std::filesystem::path(dir ? dir : "/tmp/llm_bench") / (name + ".gguf"), threads, reps)) return rc;
+    if (int rc = run(std::filesystem::path(dir ? dir : "/tmp/llm_bench") / (name + ".gguf"), threads, reps, shapes)) return rc;
   }
   return 0;
 }
