@@ -53,23 +53,18 @@ void packed_products(ThreadPool& pool, std::span<const Product> products, const 
   const int64_t per_token = cols / 32;
   // The activations as every kernel set quantizes them for this type, so the sets agree.
   const Q8Scales scales = q8_scales(first.type);
-  if (first.interleaved) {
-    if (static_cast<int64_t>(packed.blocks.size()) < tokens * per_token) {
-      packed.blocks.resize(static_cast<size_t>(tokens * per_token));
-    }
-    pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
-      for (int64_t t = begin; t < end; ++t) quantize_q8(x + t * cols, cols, packed.blocks.data() + t * per_token, scales);
-    });
-  } else {
-    size_packed(packed, tokens, cols);
-    pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
-      std::vector<Q8Block> blocks(static_cast<size_t>(per_token));
-      for (int64_t t = begin; t < end; ++t) {
-        quantize_q8(x + t * cols, cols, blocks.data(), scales);
-        pack_token(blocks.data(), cols, t, first.type, packed);
-      }
-    });
+  // The plain blocks, which interleaved weights read and the other kernels' packing starts from.
+  if (static_cast<int64_t>(packed.blocks.size()) < tokens * per_token) {
+    packed.blocks.resize(static_cast<size_t>(tokens * per_token));
   }
+  if (!first.interleaved) size_packed(packed, tokens, cols);
+  pool.parallel_for(tokens, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t t = begin; t < end; ++t) {
+      Q8Block* blocks = packed.blocks.data() + t * per_token;
+      quantize_q8(x + t * cols, cols, blocks, scales);
+      if (!first.interleaved) pack_token(blocks, cols, t, first.type, packed);
+    }
+  });
   // Ranges in whole tiles of four rows (for interleaved matrices, pairs of groups of 16 so no
   // range ends in the 256-bit kernels' slow one-group tile, and for one token the four groups it
   // streams at a time), over the rows of all the matrices in turn; batches, whose ranges take

@@ -30,6 +30,31 @@ bool cpu_has_avx512_vnni() {
   return has;
 }
 
+// An interleaved group's blocks: the values of one, the header bytes of a row's.
+constexpr int64_t group_values(TensorType type) { return type == TensorType::kQ4_K ? 256 : 32; }
+constexpr int64_t group_header_bytes(TensorType type) { return type == TensorType::kQ4_K ? 16 : 2; }
+// Where header byte h of row j sits in a group's block (see interleave_rows).
+constexpr int64_t header_offset(int64_t h, int64_t j) {
+  return h < 4 ? h / 2 * 2 * kGroupRows + 2 * j + h % 2 : 4 * kGroupRows + (h - 4) * kGroupRows + j;
+}
+
+// Writes the 16 rows from `rows` (`row_bytes` apart) to `out` as one interleaved group: its block
+// b holds the rows' headers, then run m (of a block's quantized bytes / 4) holds bytes
+// 4m … 4m + 3 of each row's block in turn. Header byte h of row j: the half-precision scales (d,
+// and Q4_K's dmin after it) of the 16 rows side by side, then each further byte (Q4_K's packed
+// scales) of the 16 rows side by side.
+void regroup_rows(TensorType type, int64_t cols, const uint8_t* rows, int64_t row_bytes, uint8_t* out) {
+  const int64_t units = cols / group_values(type), header = group_header_bytes(type);
+  const int64_t unit_bytes = row_bytes / units, runs = (unit_bytes - header) / 4;
+  for (int64_t b = 0; b < units; ++b, out += kGroupRows * unit_bytes) {
+    for (int64_t j = 0; j < kGroupRows; ++j) {
+      const uint8_t* in = rows + j * row_bytes + b * unit_bytes;
+      for (int64_t h = 0; h < header; ++h) out[header_offset(h, j)] = in[h];
+      for (int64_t m = 0; m < runs; ++m) std::memcpy(out + kGroupRows * header + 64 * m + 4 * j, in + header + 4 * m, 4);
+    }
+  }
+}
+
 // Two half-precision scales spread over the lanes of their blocks: [h0 ×8, h1 ×8].
 LLM_AVX512 inline __m512 block_scales(uint16_t h0, uint16_t h1) {
   const __m256i halves = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_set1_epi16(static_cast<short>(h0))),
@@ -476,8 +501,18 @@ void stored_rows(const Weight& w, const PackedActivations& x, int64_t tokens, in
 // tokens the decoding does not pay, and wider decoded rows crowd the activations out of cache.
 constexpr int64_t kMaxDecodedPairs = 64;
 
+void regrouped_batch(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y);
+
 template <class F>
 void rows_of(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
+  if constexpr (std::is_same_v<F, Q4_KFormat>) {
+    if (tokens > 2) {
+      const int64_t whole = begin + (end - begin) / kGroupRows * kGroupRows;
+      regrouped_batch(w, x, tokens, begin, whole, y);
+      begin = whole;
+      if (begin == end) return;
+    }
+  }
   if (tokens <= 2 || F::units(w.cols) * F::kPairs > kMaxDecodedPairs) {
     stored_rows<F>(w, x, tokens, begin, end, y);
     return;
@@ -595,14 +630,141 @@ LLM_AVX512 void group_tile(const uint8_t* g0, int64_t group_bytes, int64_t nb, c
   }
 }
 
+// Packed scale byte s of a Q4_K group block's 16 rows, one a lane.
+LLM_AVX512 inline __m512i group_scale_byte(const uint8_t* head, int s) {
+  return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(head + header_offset(4 + s, 0))));
+}
+
+// Q4_K rows regrouped (see regroup_rows): per super-block the 16 rows' d, dmin and packed 6-bit
+// scales side by side, then runs of four bytes of each row. Each pair of blocks sums exactly, its
+// low nibbles against block 2k of the activations and its high ones against block 2k + 1; the
+// block scales and minimums are unpacked for the 16 rows at once, one row a lane.
+template <int RV, int C>
+LLM_AVX512 void k_group_tile(const uint8_t* g0, int64_t group_bytes, int64_t nb, const Q8Block* x, int64_t t0,
+                             float* y, int64_t y_rows, int64_t r0) {
+  constexpr int64_t kUnitBytes = group_block_bytes(TensorType::kQ4_K);
+  constexpr int64_t kRuns = kGroupRows * group_header_bytes(TensorType::kQ4_K);
+  const Q8Block* xc[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) xc[c] = x + (t0 + c) * nb;
+  __m512 acc[RV][C];
+  zero(acc);
+  const __m512i low = _mm512_set1_epi8(15), six = _mm512_set1_epi32(63), four = _mm512_set1_epi32(15);
+  for (int64_t u = 0; u < nb / 8; ++u) {
+    const uint8_t* unit = g0 + u * kUnitBytes;
+#pragma GCC unroll 1
+    for (int k = 0; k < 4; ++k) {
+      __m512i sums[2][RV][C];
+#pragma GCC unroll 8
+      for (int v = 0; v < RV; ++v) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) sums[0][v][c] = sums[1][v][c] = _mm512_setzero_si512();
+      }
+#pragma GCC unroll 8
+      for (int m = 0; m < 8; ++m) {
+        __m512i lo[RV], hi[RV];
+#pragma GCC unroll 8
+        for (int v = 0; v < RV; ++v) {
+          const __m512i z = _mm512_loadu_si512(unit + v * group_bytes + kRuns + 64 * (8 * k + m));
+          lo[v] = _mm512_and_si512(z, low);
+          hi[v] = _mm512_and_si512(_mm512_srli_epi16(z, 4), low);
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+          const __m512i xl = _mm512_set1_epi32(load_i32(xc[c][8 * u + 2 * k].q + 4 * m));
+          const __m512i xh = _mm512_set1_epi32(load_i32(xc[c][8 * u + 2 * k + 1].q + 4 * m));
+#pragma GCC unroll 8
+          for (int v = 0; v < RV; ++v) {
+            sums[0][v][c] = _mm512_dpbusd_epi32(sums[0][v][c], lo[v], xl);
+            sums[1][v][c] = _mm512_dpbusd_epi32(sums[1][v][c], hi[v], xh);
+          }
+        }
+      }
+#pragma GCC unroll 8
+      for (int v = 0; v < RV; ++v) {
+        const uint8_t* head = unit + v * group_bytes;
+        const __m512 d = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(head)));
+        const __m512 dmin = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(head + 2 * kGroupRows)));
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+          const int j = 2 * k + h;
+          __m512i scale, min;
+          if (j < 4) {
+            scale = _mm512_and_si512(group_scale_byte(head, j), six);
+            min = _mm512_and_si512(group_scale_byte(head, j + 4), six);
+          } else {
+            // Low four bits in byte j + 4, the top two in bits 6–7 of bytes j − 4 (scale) and j (min).
+            const __m512i packed = group_scale_byte(head, j + 4);
+            const __m512i scale_top = _mm512_srli_epi32(group_scale_byte(head, j - 4), 6);
+            const __m512i min_top = _mm512_srli_epi32(group_scale_byte(head, j), 6);
+            scale = _mm512_or_si512(_mm512_and_si512(packed, four), _mm512_slli_epi32(scale_top, 4));
+            min = _mm512_or_si512(_mm512_srli_epi32(packed, 4), _mm512_slli_epi32(min_top, 4));
+          }
+          const __m512 row_scale = _mm512_mul_ps(_mm512_cvtepi32_ps(scale), d);
+          const __m512 row_min = _mm512_mul_ps(_mm512_cvtepi32_ps(min), dmin);
+#pragma GCC unroll 8
+          for (int c = 0; c < C; ++c) {
+            const Q8Block& xb = xc[c][8 * u + j];
+            acc[v][c] = _mm512_fmadd_ps(_mm512_mul_ps(row_scale, _mm512_set1_ps(xb.d)), _mm512_cvtepi32_ps(sums[h][v][c]),
+                                        acc[v][c]);
+            acc[v][c] = _mm512_fnmadd_ps(row_min, _mm512_set1_ps(xb.d * static_cast<float>(xb.sum)), acc[v][c]);
+          }
+        }
+      }
+    }
+  }
+#pragma GCC unroll 8
+  for (int v = 0; v < RV; ++v) {
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) _mm512_storeu_ps(y + (t0 + c) * y_rows + r0 + v * kGroupRows, acc[v][c]);
+  }
+}
+
+template <TensorType T, int RV, int C>
+void group_tile_of(const uint8_t* g0, int64_t group_bytes, int64_t nb, const Q8Block* x, int64_t t0, float* y,
+                   int64_t y_rows, int64_t r0) {
+  if constexpr (T == TensorType::kQ4_K) {
+    k_group_tile<RV, C>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+  } else {
+    group_tile<T, RV, C>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+  }
+}
+
 template <TensorType T, int RV>
 void group_tokens(int c, const uint8_t* g0, int64_t group_bytes, int64_t nb, const Q8Block* x, int64_t t0, float* y,
                   int64_t y_rows, int64_t r0) {
   switch (c) {
-    case 1: return group_tile<T, RV, 1>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
-    case 2: return group_tile<T, RV, 2>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
-    case 3: return group_tile<T, RV, 3>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
-    default: return group_tile<T, RV, 4>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    case 1: return group_tile_of<T, RV, 1>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    case 2: return group_tile_of<T, RV, 2>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    case 3: return group_tile_of<T, RV, 3>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+    default: return group_tile_of<T, RV, 4>(g0, group_bytes, nb, x, t0, y, y_rows, r0);
+  }
+}
+
+// A batch on Q4_K rows as stored: each panel of 16-row groups is regrouped once into the
+// interleaved form, which every token tile then sums in whole blocks in integers.
+void regrouped_batch(const Weight& w, const PackedActivations& x, int64_t tokens, int64_t begin, int64_t end, float* y) {
+  const int64_t nb = w.cols / 32, group_bytes = kGroupRows * w.row_bytes;
+  const int64_t panel = std::max<int64_t>(2, (256 << 10) / group_bytes / 2 * 2);
+  thread_local std::vector<uint8_t> grouped;
+  if (static_cast<int64_t>(grouped.size()) < panel * group_bytes) grouped.resize(static_cast<size_t>(panel * group_bytes));
+  for (int64_t pr = begin; pr < end; pr += panel * kGroupRows) {
+    const int64_t groups = std::min(panel, (end - pr) / kGroupRows);
+    for (int64_t g = 0; g < groups; ++g) {
+      regroup_rows(w.type, w.cols, w.row(pr + g * kGroupRows), w.row_bytes, grouped.data() + g * group_bytes);
+    }
+    for (int64_t t = 0; t < tokens; t += kMaxTokens) {
+      const int c = static_cast<int>(std::min<int64_t>(kMaxTokens, tokens - t));
+      int64_t g = 0;
+      for (; g + 2 <= groups; g += 2) {
+        group_tokens<TensorType::kQ4_K, 2>(c, grouped.data() + g * group_bytes, group_bytes, nb, x.blocks.data(), t, y,
+                                           w.rows, pr + g * kGroupRows);
+      }
+      for (; g < groups; ++g) {
+        group_tokens<TensorType::kQ4_K, 1>(c, grouped.data() + g * group_bytes, group_bytes, nb, x.blocks.data(), t, y,
+                                           w.rows, pr + g * kGroupRows);
+      }
+    }
   }
 }
 
@@ -616,8 +778,8 @@ void grouped_rows(const Weight& w, const PackedActivations& x, int64_t tokens, i
   const int64_t g_begin = begin / kGroupRows, g_end = end / kGroupRows;
   if (tokens == 1) {
     int64_t g = g_begin;
-    for (; g + 4 <= g_end; g += 4) group_tile<T, 4, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
-    for (; g < g_end; ++g) group_tile<T, 1, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
+    for (; g + 4 <= g_end; g += 4) group_tile_of<T, 4, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
+    for (; g < g_end; ++g) group_tile_of<T, 1, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
     return;
   }
   const int64_t panel = std::max<int64_t>(2, (256 << 10) / std::max<int64_t>(group_bytes, 1) / 2 * 2);
@@ -641,37 +803,28 @@ bool can_interleave(const Weight& w) {
   return !w.interleaved && grouped_type && simd_kernels_active() && w.rows % kGroupRows == 0 && w.cols % 32 == 0;
 }
 
-// A group's block b holds the rows' scales, then run m (of a block's quantized bytes / 4) holds
-// bytes 4m … 4m + 3 of each row's block in turn.
 void interleave_rows(Weight& w, uint8_t* data) {
-  const int64_t nb = w.cols / 32, group_bytes = kGroupRows * w.row_bytes;
-  const int64_t block_bytes = w.row_bytes / nb, runs = (block_bytes - 2) / 4;
+  const int64_t group_bytes = kGroupRows * w.row_bytes;
   std::vector<uint8_t> rows(static_cast<size_t>(group_bytes));
   for (int64_t g = 0; g < w.rows / kGroupRows; ++g) {
     uint8_t* group = data + g * group_bytes;
     std::memcpy(rows.data(), group, rows.size());
-    for (int64_t b = 0; b < nb; ++b) {
-      uint8_t* out = group + b * kGroupRows * block_bytes;
-      for (int64_t j = 0; j < kGroupRows; ++j) {
-        const uint8_t* in = rows.data() + j * w.row_bytes + b * block_bytes;
-        std::memcpy(out + 2 * j, in, 2);
-        for (int64_t m = 0; m < runs; ++m) std::memcpy(out + kGroupScaleBytes + 64 * m + 4 * j, in + 2 + 4 * m, 4);
-      }
-    }
+    regroup_rows(w.type, w.cols, rows.data(), w.row_bytes, group);
   }
   w.interleaved = true;
 }
 
 const uint8_t* read_row(const Weight& w, int64_t r, uint8_t* out) {
   if (!w.interleaved) return w.row(r);
-  const int64_t nb = w.cols / 32, block_bytes = w.row_bytes / nb, runs = (block_bytes - 2) / 4;
+  const int64_t units = w.cols / group_values(w.type), header = group_header_bytes(w.type);
+  const int64_t unit_bytes = w.row_bytes / units, runs = (unit_bytes - header) / 4;
   const int64_t j = r % kGroupRows;
   const uint8_t* group = w.data + r / kGroupRows * kGroupRows * w.row_bytes;
-  for (int64_t b = 0; b < nb; ++b) {
-    const uint8_t* in = group + b * kGroupRows * block_bytes;
-    uint8_t* block = out + b * block_bytes;
-    std::memcpy(block, in + 2 * j, 2);
-    for (int64_t m = 0; m < runs; ++m) std::memcpy(block + 2 + 4 * m, in + kGroupScaleBytes + 64 * m + 4 * j, 4);
+  for (int64_t b = 0; b < units; ++b) {
+    const uint8_t* in = group + b * kGroupRows * unit_bytes;
+    uint8_t* block = out + b * unit_bytes;
+    for (int64_t h = 0; h < header; ++h) block[h] = in[header_offset(h, j)];
+    for (int64_t m = 0; m < runs; ++m) std::memcpy(block + header + 4 * m, in + kGroupRows * header + 64 * m + 4 * j, 4);
   }
   return out;
 }

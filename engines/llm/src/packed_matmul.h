@@ -31,15 +31,18 @@ struct PackedActivations {
   std::vector<Q8Pair> data;   // [token][pair]
   std::vector<float> sums;    // [token][super][16]: d·Σq of each block of 32, lanes 8–15 zero
   std::vector<int16_t> run_sums;  // [token][super][16]: −Σq of each run of 16 values
-  std::vector<Q8Block> blocks;  // [token][block]: the plain blocks, for interleaved weights
+  std::vector<Q8Block> blocks;  // [token][block]: the plain blocks, for interleaved weights and Q4_K batches
 };
 
-// Rows per group of an interleaved matrix, and the bytes of one block of a group: the rows'
-// 16 half-precision scales, then runs of 64 bytes (see interleave_rows).
+// Rows per group of an interleaved matrix, and the bytes of one block of a group (a super-block
+// for Q4_K, whose batches regroup their rows so): the rows' headers (16 half-precision scales;
+// for Q4_K their d, dmin and scale bytes), then runs of 64 bytes (see interleave_rows).
 constexpr int64_t kGroupRows = 16;
 constexpr int64_t kGroupScaleBytes = kGroupRows * 2;
 constexpr int64_t group_block_bytes(TensorType type) {
-  return kGroupRows * (type == TensorType::kQ8_0 ? blocks::kQ8_0Bytes : blocks::kQ4_0Bytes);
+  return kGroupRows * (type == TensorType::kQ8_0   ? blocks::kQ8_0Bytes
+                       : type == TensorType::kQ4_K ? blocks::kQ4_KBytes
+                                                   : blocks::kQ4_0Bytes);
 }
 
 // With one token the grouped kernels wait on memory: each group's block bytes are asked for this

@@ -166,13 +166,15 @@ TEST(Matmul, QuantizedProductEqualsRowDotsAtEveryTileEdge) {
     bool interleave = false;
   };
   // Narrow and wide rows: batches decode rows up to 64 pairs of blocks wide and read wider ones as
-  // stored. Interleaved: 5 groups of 16 rows, so one thread takes a run of four, pairs and a lone one.
+  // stored; batches on Q4_K regroup whole groups of 16 rows and decode the rest. Interleaved:
+  // 5 groups of 16 rows, so one thread takes a run of four, pairs and a lone one.
   const Case cases[] = {{TensorType::kQ4_0, 1024}, {TensorType::kQ4_0, 96},  {TensorType::kQ8_0, 1024},
                         {TensorType::kQ8_0, 160},  {TensorType::kQ8_0, 4352}, {TensorType::kQ4_K, 768},
                         {TensorType::kQ4_K, 4608}, {TensorType::kQ5_K, 512},  {TensorType::kQ6_K, 768},
                         {TensorType::kQ4_0, 1024, 80, true}, {TensorType::kQ4_0, 96, 80, true},
                         {TensorType::kQ4_0, 4352, 32, true}, {TensorType::kQ8_0, 1024, 80, true},
-                        {TensorType::kQ8_0, 96, 80, true},    {TensorType::kQ8_0, 4352, 32, true}};
+                        {TensorType::kQ8_0, 96, 80, true},    {TensorType::kQ8_0, 4352, 32, true},
+                        {TensorType::kQ4_K, 768, 53},         {TensorType::kQ4_K, 4608, 37}};
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> value(-2.0f, 2.0f);
   ThreadPool pools[] = {ThreadPool(3), ThreadPool(1)};
