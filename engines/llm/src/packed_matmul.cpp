@@ -33,7 +33,7 @@ bool cpu_has_avx512_vnni() {
 // An interleaved group's blocks: the values of one, the header bytes of a row's.
 constexpr int64_t group_values(TensorType type) { return type == TensorType::kQ4_K ? 256 : 32; }
 constexpr int64_t group_header_bytes(TensorType type) { return type == TensorType::kQ4_K ? 16 : 2; }
-// Where header byte h of row j sits in a group's block (see interleave_rows).
+// Where header byte h of row j sits in a group's block (see regroup_rows).
 constexpr int64_t header_offset(int64_t h, int64_t j) {
   return h < 4 ? h / 2 * 2 * kGroupRows + 2 * j + h % 2 : 4 * kGroupRows + (h - 4) * kGroupRows + j;
 }
@@ -778,8 +778,8 @@ void grouped_rows(const Weight& w, const PackedActivations& x, int64_t tokens, i
   const int64_t g_begin = begin / kGroupRows, g_end = end / kGroupRows;
   if (tokens == 1) {
     int64_t g = g_begin;
-    for (; g + 4 <= g_end; g += 4) group_tile_of<T, 4, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
-    for (; g < g_end; ++g) group_tile_of<T, 1, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
+    for (; g + 4 <= g_end; g += 4) group_tile<T, 4, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
+    for (; g < g_end; ++g) group_tile<T, 1, 1>(w.data + g * group_bytes, group_bytes, nb, blocks_of, 0, y, w.rows, g * kGroupRows);
     return;
   }
   const int64_t panel = std::max<int64_t>(2, (256 << 10) / std::max<int64_t>(group_bytes, 1) / 2 * 2);

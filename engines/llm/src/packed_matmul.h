@@ -36,7 +36,7 @@ struct PackedActivations {
 
 // Rows per group of an interleaved matrix, and the bytes of one block of a group (a super-block
 // for Q4_K, whose batches regroup their rows so): the rows' headers (16 half-precision scales;
-// for Q4_K their d, dmin and scale bytes), then runs of 64 bytes (see interleave_rows).
+// for Q4_K their d, dmin and scale bytes), then runs of 64 bytes (see regroup_rows).
 constexpr int64_t kGroupRows = 16;
 constexpr int64_t kGroupScaleBytes = kGroupRows * 2;
 constexpr int64_t group_block_bytes(TensorType type) {
