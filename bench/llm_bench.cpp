@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "llm_engine/generate.h"
 #include "llm_engine/gguf.h"
 #include "llm_engine/model.h"
 #include "llm_engine/session.h"
@@ -252,8 +253,7 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
       const double prompt_ms = ms_since(start);
       start = Clock::now();
       for (int64_t i = 0; logits && i < generated; ++i) {
-        const auto best = std::max_element(logits->begin(), logits->end()) - logits->begin();
-        const llm_engine::TokenId one[] = {static_cast<llm_engine::TokenId>(best)};
+        const llm_engine::TokenId one[] = {llm_engine::greedy_token(*logits)};
         logits = (*session)->decode(one);
       }
       const double gen_ms = ms_since(start);

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <random>
 
 #include "json_constraint.h"
@@ -122,6 +123,51 @@ TEST(JsonObjectGeneration, AlwaysYieldsOneObject) {
       ASSERT_FALSE(parsed.is_discarded()) << reply->text;
       EXPECT_TRUE(parsed.is_object()) << reply->text;
     }
+  }
+}
+
+// Under every kernel set: the vector scan must agree with the plain one on ties, tails past the
+// last full vector, and values that are not numbers.
+TEST(KernelSet, GreedyTokenTakesTheFirstHighestNumber) {
+  const float nan = std::nanf("");
+  struct Case {
+    const char* name;
+    std::vector<float> logits;
+    TokenId want;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, -1},
+      {"one", {-3.0f}, 0},
+      {"only not numbers", {nan, nan, nan}, -1},
+      {"not a number first", {nan, 1.0f, 2.0f, 0.5f}, 2},
+      {"minus infinity", {-INFINITY, -INFINITY}, 0},
+  };
+  for (int64_t n : {7, 8, 31, 32, 33, 100, 262145}) {
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::normal_distribution<float> normal;
+    std::vector<float> x(static_cast<size_t>(n));
+    for (float& v : x) v = normal(rng);
+    for (int64_t at : {int64_t{0}, n / 2, n - 1}) {
+      std::vector<float> peak = x;
+      peak[static_cast<size_t>(at)] = 100.0f;
+      cases.push_back({"peak", peak, static_cast<TokenId>(at)});
+      // A tie later on and a not-a-number before it take nothing from the first peak.
+      if (at + 1 < n) {
+        peak.back() = 100.0f;
+        if (at > 0) peak[0] = nan;
+        cases.push_back({"tie", peak, static_cast<TokenId>(at)});
+      }
+    }
+    // Not-a-numbers in the last vectors, which a scan that lets them through would end on.
+    std::vector<float> late = x;
+    late[static_cast<size_t>(n / 3)] = 50.0f;
+    for (int64_t back : {1, 9, 33}) {
+      if (back <= n && n - back != n / 3) late[static_cast<size_t>(n - back)] = nan;
+    }
+    cases.push_back({"not a number late", late, static_cast<TokenId>(n / 3)});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(greedy_token(c.logits), c.want) << c.name << " of " << c.logits.size();
   }
 }
 

@@ -33,6 +33,10 @@ struct Generation {
   StopReason stop = StopReason::kEndOfGeneration;
 };
 
+// The token greedy decoding takes: the highest logit, the lowest id on ties; logits that are not
+// numbers never win, and -1 comes back when no logit is a number.
+TokenId greedy_token(std::span<const float> logits);
+
 // Greedy decoding (highest logit, lowest id on ties) after `prompt`, on a fresh session.
 // A prompt that does not fit the session's context is an error.
 Result<Generation> generate(Session& session, std::span<const TokenId> prompt, const GenerateOptions& options);
