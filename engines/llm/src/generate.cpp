@@ -40,11 +40,7 @@ LLM_AVX2 TokenId argmax_avx2(std::span<const float> logits) {
     for (int k = 0; k < 4; ++k) top[k] = _mm256_max_ps(_mm256_loadu_ps(x + i + 8 * k), top[k]);
   }
   for (; i + 8 <= n; i += 8) top[0] = _mm256_max_ps(_mm256_loadu_ps(x + i), top[0]);
-  __m256 t = _mm256_max_ps(_mm256_max_ps(top[0], top[1]), _mm256_max_ps(top[2], top[3]));
-  t = _mm256_max_ps(t, _mm256_permute2f128_ps(t, t, 0x01));
-  t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0x4e));
-  t = _mm256_max_ps(t, _mm256_shuffle_ps(t, t, 0xb1));
-  float largest = _mm256_cvtss_f32(t);
+  float largest = simd::hmax(_mm256_max_ps(_mm256_max_ps(top[0], top[1]), _mm256_max_ps(top[2], top[3])));
   for (; i < n; ++i) {
     if (x[i] > largest) largest = x[i];
   }

@@ -151,10 +151,7 @@ LLM_AVX2 float largest_avx2(const float* x, int64_t n) {
   __m256 top = _mm256_set1_ps(-INFINITY);
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) top = _mm256_max_ps(top, _mm256_loadu_ps(x + i));
-  top = _mm256_max_ps(top, _mm256_permute2f128_ps(top, top, 0x01));
-  top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0x4e));
-  top = _mm256_max_ps(top, _mm256_shuffle_ps(top, top, 0xb1));
-  float largest = _mm256_cvtss_f32(top);
+  float largest = simd::hmax(top);
   for (; i < n; ++i) largest = std::max(largest, x[i]);
   return largest;
 }

@@ -35,6 +35,14 @@ LLM_AVX2 inline float hsum(__m256 v) {
   return _mm_cvtss_f32(s);
 }
 
+// The largest of the eight lanes, none of them a NaN.
+LLM_AVX2 inline float hmax(__m256 v) {
+  v = _mm256_max_ps(v, _mm256_permute2f128_ps(v, v, 0x01));
+  v = _mm256_max_ps(v, _mm256_shuffle_ps(v, v, 0x4e));
+  v = _mm256_max_ps(v, _mm256_shuffle_ps(v, v, 0xb1));
+  return _mm256_cvtss_f32(v);
+}
+
 LLM_AVX2 inline int hsum_i32(__m256i v) {
   __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
