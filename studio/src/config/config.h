@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -107,6 +108,9 @@ struct Config {
   MdnsConfig mdns;
   LoggingConfig logging;
   bool require_auth = true;
+  // Further names the studio answers to in `Host`, as the home router's DNS gives them
+  // ("studio.lan"); empty by default.
+  std::vector<std::string> host_names;
   PairingConfig pairing;
   RetentionConfig retention;
   ReplicaPolicy replica_policy = ReplicaPolicy::kFull;

@@ -238,6 +238,18 @@ Status read_value(const toml::node& n, const std::string& p, std::filesystem::pa
 Status read_value(const toml::node& n, const std::string& p, bool& out) {
   return read_bool(n, p, out);
 }
+Status read_value(const toml::node& n, const std::string& p, std::vector<std::string>& out) {
+  const auto* list = n.as_array();
+  if (list == nullptr) return invalid_type(n, "a sequence", p);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < list->size(); ++i) {
+    std::string text;
+    if (auto r = read_text(*list->get(i), fmt::format("{}[{}]", p, i), text); !r) return r;
+    texts.push_back(std::move(text));
+  }
+  out = std::move(texts);
+  return {};
+}
 template <typename U>
 requires std::unsigned_integral<U> &&(!std::same_as<U, bool>)Status
     read_value(const toml::node& n, const std::string& p, U& out) {
@@ -358,7 +370,7 @@ Status read_value(const toml::node& n, const std::string& p, RetentionConfig& ou
 }
 
 // Declaration order, which is also the order in which missing required keys are reported.
-const std::array<Field<Config>, 16> kTopFields{{
+const std::array<Field<Config>, 17> kTopFields{{
     field<&Config::data_root>("data_root", Need::kRequired),
     field<&Config::wireguard_interface>("wireguard_interface", Need::kRequired),
     field<&Config::wireguard_endpoint_port>("wireguard_endpoint_port", Need::kRequired),
@@ -372,6 +384,7 @@ const std::array<Field<Config>, 16> kTopFields{{
     field<&Config::mdns>("mdns", Need::kRequired),
     field<&Config::logging>("logging", Need::kRequired),
     field<&Config::require_auth>("require_auth", Need::kOptional),
+    field<&Config::host_names>("host_names", Need::kOptional),
     field<&Config::pairing>("pairing", Need::kOptional),
     field<&Config::retention>("retention", Need::kOptional),
     field<&Config::replica_policy>("replica_policy", Need::kOptional),

@@ -11,6 +11,10 @@ Error database_error(int code, const char* message) {
 
 }  // namespace
 
+bool is_busy(const Error& error) {
+  return error.kind() == ErrorKind::kDatabase && error.root() == sqlite3_errstr(SQLITE_BUSY);
+}
+
 Statement::Statement(Connection& connection, sqlite3_stmt* stmt, bool cached)
     : connection_(&connection), stmt_(stmt), cached_(cached) {}
 

@@ -20,6 +20,10 @@ namespace voruduv_studio::db {
 
 class Connection;
 
+// Whether a failure is SQLite's "database is locked": another writer held the database past the
+// busy timeout, which a later attempt may not meet.
+bool is_busy(const Error& error);
+
 // A NULL parameter.
 struct Null {};
 inline constexpr Null kNull{};

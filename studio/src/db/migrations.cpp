@@ -171,7 +171,41 @@ constexpr const char* kTagSetUp =
     "  SELECT tag_value, 'destination', MIN(ts) FROM entry_tag GROUP BY tag_value;\n"
     "ALTER TABLE entries DROP COLUMN tags_json;\n";
 
-constexpr std::array<Migration, 20> kMigrations{{
+// The canonical form of an id column, in SQL: a UUID written hyphenated, as 32 bare digits, in
+// braces or behind "urn:uuid:" becomes lowercase and hyphenated; any other text stays as it is.
+#define OSTRELLE_HEX "[0-9A-Fa-f]"
+#define OSTRELLE_HEX4 OSTRELLE_HEX OSTRELLE_HEX OSTRELLE_HEX OSTRELLE_HEX
+#define OSTRELLE_HEX8 OSTRELLE_HEX4 OSTRELLE_HEX4
+#define OSTRELLE_HEX12 OSTRELLE_HEX8 OSTRELLE_HEX4
+#define OSTRELLE_UUID_GLOB \
+  OSTRELLE_HEX8 "-" OSTRELLE_HEX4 "-" OSTRELLE_HEX4 "-" OSTRELLE_HEX4 "-" OSTRELLE_HEX12
+#define OSTRELLE_CANONICAL_ID(c)                                                                \
+  "(CASE WHEN " c " GLOB '" OSTRELLE_UUID_GLOB "' THEN lower(" c ")"                            \
+  " WHEN " c " GLOB '" OSTRELLE_HEX8 OSTRELLE_HEX8 OSTRELLE_HEX8 OSTRELLE_HEX8 "' THEN lower("  \
+  "substr(" c ", 1, 8) || '-' || substr(" c ", 9, 4) || '-' || substr(" c ", 13, 4) || '-' || " \
+  "substr(" c ", 17, 4) || '-' || substr(" c ", 21))"                                           \
+  " WHEN " c " GLOB '{" OSTRELLE_UUID_GLOB "}' THEN lower(substr(" c ", 2, 36))"                \
+  " WHEN " c " GLOB 'urn:uuid:" OSTRELLE_UUID_GLOB "' THEN lower(substr(" c ", 10))"            \
+  " ELSE " c " END)"
+
+// Ids stored as a device sent them become canonical. Rows of one device merge into one: its
+// active row, with the token the device holds, else its newest request.
+constexpr const char* kCanonicalIdsUp =
+    "DELETE FROM peers WHERE rowid IN (SELECT rowid FROM (SELECT rowid, ROW_NUMBER() OVER ("
+    "PARTITION BY " OSTRELLE_CANONICAL_ID("device_id") " ORDER BY "
+    "CASE status WHEN 'active' THEN 0 WHEN 'pending' THEN 1 WHEN 'revoked' THEN 2 ELSE 3 END, "
+    "(upload_token IS NULL), last_seen_at IS NULL, last_seen_at DESC, "
+    "COALESCE(approved_at, paired_at, requested_at) DESC, "
+    "(device_id = " OSTRELLE_CANONICAL_ID("device_id") ") DESC) AS rank FROM peers) "
+    "WHERE rank > 1);\n"
+    "UPDATE peers SET device_id = " OSTRELLE_CANONICAL_ID("device_id") ";\n"
+    "UPDATE entries SET device_id = " OSTRELLE_CANONICAL_ID("device_id")
+    " WHERE device_id IS NOT NULL;\n"
+    "UPDATE activity_log SET source_device_id = " OSTRELLE_CANONICAL_ID("source_device_id")
+    " WHERE source_device_id IS NOT NULL;\n"
+    "UPDATE opinions SET origin_device = " OSTRELLE_CANONICAL_ID("origin_device") ";\n";
+
+constexpr std::array<Migration, 22> kMigrations{{
     {"2026-05-26-000001_initial", kInitialUp, kInitialDown},
     {"2026-05-27-000002_t234_stages", OSTRELLE_JOBS_REBUILD("jobs_new", OSTRELLE_STAGES_2, ""),
      OSTRELLE_JOBS_REBUILD("jobs_old", OSTRELLE_STAGES_1,
@@ -250,6 +284,13 @@ constexpr std::array<Migration, 20> kMigrations{{
      "ALTER TABLE fleet_meta DROP COLUMN made_at;\n"},
     {"2026-12-16-000020_struck_entries_untagged",
      "DELETE FROM entry_tag WHERE entry_id IN (SELECT uuid FROM struck_entries);\n", kNoEffect},
+    {"2026-12-17-000021_canonical_ids", kCanonicalIdsUp, kNoEffect},
+    // Grants made before this step count as collected: their devices hold their tokens.
+    {"2026-12-17-000022_grant_collected",
+     "ALTER TABLE peers ADD COLUMN token_collected_at TEXT;\n"
+     "UPDATE peers SET token_collected_at = COALESCE(approved_at, paired_at) "
+     "WHERE status = 'active';\n",
+     "ALTER TABLE peers DROP COLUMN token_collected_at;\n"},
 }};
 
 bool blank(const char* sql) {

@@ -67,12 +67,12 @@ std::optional<Reply> liveness_claim(httpserver::RouteRequest& request) {
     return count_failure();
   }
   if (!state.db_pool) return refuse(request, 500);
-  auto device_id = utils::canonical_uuid(request.http.get_header_value("X-Device-Id"));
-  if (!device_id) return refuse(request, 400);
+  // Ids that are no UUID (a desktop's, a named device's) are kept as sent, as uploads keep them.
+  const std::string device_id = utils::canonical_id(request.http.get_header_value("X-Device-Id"));
   const std::string token = request.http.get_header_value("X-Upload-Token");
   auto lease = state.db_pool->checkout();
   if (!lease) return refuse(request, 503);
-  auto claim = look_up(lease->connection(), *device_id, token, state.global_upload_token);
+  auto claim = look_up(lease->connection(), device_id, token, state.global_upload_token);
   if (!claim) return refuse(request, 503);
   if (!*claim) return count_failure();
   if (limiter != nullptr) limiter->clear(*request.peer);

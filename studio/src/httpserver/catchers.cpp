@@ -35,6 +35,10 @@ Reply unprocessable(std::string_view uri) {
 }
 
 Reply payload_too_large() {
+  return json_error(413, "request body too large");
+}
+
+Reply audio_too_large() {
   return json_error(413, "audio exceeds max upload size");
 }
 

@@ -17,6 +17,8 @@ Reply not_found();
 // Logs a warning naming the URI.
 Reply unprocessable(std::string_view uri);
 Reply payload_too_large();
+// 413 for an upload's form: {"error":"audio exceeds max upload size"}.
+Reply audio_too_large();
 Reply internal_error();
 // The one reply to a locked-out client: 429, "Retry-After: 60" whatever time is left, fixed body.
 Reply too_many_requests();

@@ -13,6 +13,7 @@
 #include "httpserver/site.h"
 #include "httpserver/transport.h"
 #include "httpserver/wire.h"
+#include "mdns/backend.h"
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -145,7 +146,9 @@ bool HttpServer::route(Exchange& exchange) const {
   if (request.get_header_value_count("Host") != 1) {
     return reply(*catchers::for_status(400, request.target));
   }
-  if (!site::names_studio(request.get_header_value("Host"), site::machine_host_name())) {
+  const site::StudioNames names{site::machine_host_name(), mdns::advertised_host_name(),
+                                state_->config.host_names};
+  if (!site::names_studio(request.get_header_value("Host"), names)) {
     return reply(catchers::json_error(421, "misdirected request"));
   }
   // A method without a body may not carry one: it would be read before any guard.
@@ -202,7 +205,8 @@ void HttpServer::admit(Exchange& exchange) const {
     return;
   }
   if (exchange.body_length > limit_for(route.body, request)) {
-    return reply(catchers::payload_too_large());
+    return reply(route.body == BodyKind::kMultipart ? catchers::audio_too_large()
+                                                    : catchers::payload_too_large());
   }
   // A page of another site can send a body of another type without asking first; a JSON one it
   // cannot.

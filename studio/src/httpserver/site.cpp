@@ -22,6 +22,11 @@ bool is_port(std::string_view text) {
   return true;
 }
 
+std::string_view without_root_dot(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  return name;
+}
+
 }  // namespace
 
 std::string machine_host_name() {
@@ -30,7 +35,7 @@ std::string machine_host_name() {
   return std::string(name.data());
 }
 
-bool names_studio(std::string_view host, std::string_view machine) {
+bool names_studio(std::string_view host, const StudioNames& names) {
   if (host.starts_with('[')) {
     size_t close = host.find(']');
     if (close == std::string_view::npos) return false;
@@ -44,15 +49,27 @@ bool names_studio(std::string_view host, std::string_view machine) {
     host = host.substr(0, colon);
   }
   if (auto literal = IpAddr::parse(host)) return literal->is_v4();
-  if (host.ends_with('.')) host.remove_suffix(1);
+  host = without_root_dot(host);
   if (host.empty()) return false;
   if (iequals(host, "localhost")) return true;
-  if (machine.empty()) return false;
-  if (iequals(host, machine)) return true;
+  const auto is = [host](std::string_view name) {
+    name = without_root_dot(name);
+    return !name.empty() && iequals(host, name);
+  };
   constexpr std::string_view kLocal = ".local";
-  return host.size() == machine.size() + kLocal.size() &&
-         iequals(host.substr(0, machine.size()), machine) &&
-         iequals(host.substr(machine.size()), kLocal);
+  const auto under_local = [&](std::string_view name) {
+    return !name.empty() && host.size() == name.size() + kLocal.size() &&
+           iequals(host.substr(0, name.size()), name) && iequals(host.substr(name.size()), kLocal);
+  };
+  const std::string_view machine = names.machine;
+  if (is(machine) || under_local(machine)) return true;
+  // mDNS advertises a dotted host name by its first label.
+  if (under_local(machine.substr(0, machine.find('.')))) return true;
+  if (is(names.advertised)) return true;
+  for (const std::string& listed : names.listed) {
+    if (is(listed)) return true;
+  }
+  return false;
 }
 
 bool is_cross_site(const std::optional<std::string>& origin, const std::optional<std::string>& host,

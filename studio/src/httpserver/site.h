@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,11 +13,19 @@ namespace voruduv_studio::httpserver::site {
 // The machine's host name as the kernel has it; empty when it cannot be read.
 std::string machine_host_name();
 
+// The names, besides address literals and "localhost", by which the studio is asked for.
+struct StudioNames {
+  std::string machine;                  // the machine's host name, perhaps dotted ("box.fritz.box")
+  std::string advertised;               // the name mDNS registered for it, renames included
+  std::span<const std::string> listed;  // the names the owner lists in `host_names`
+};
+
 // Whether a Host value names this studio, with or without a port: an IPv4 literal, a bracketed
-// IPv6 literal, "localhost", `machine` or `machine` under ".local" (the name mDNS answers for
-// it). Names compare without regard to case and may end in one dot. Any other name may be one
-// that a stranger's DNS points at the studio, which must not lend that name the studio's origin.
-bool names_studio(std::string_view host, std::string_view machine);
+// IPv6 literal, "localhost", the machine's host name, that name or its first label under
+// ".local" (what mDNS answers for it), the advertised name, or a listed name. Names compare
+// without regard to case and may end in one dot. Any other name may be one that a stranger's
+// DNS points at the studio, which must not lend that name the studio's origin.
+bool names_studio(std::string_view host, const StudioNames& names);
 
 // Whether a browser sent the request from a page that is not the studio's own: "Sec-Fetch-Site:
 // cross-site", or an "Origin" other than "http://" and the request's Host ("null" included, and

@@ -99,6 +99,11 @@ class Session {
 
   static void on_client(AvahiClient* client, AvahiClientState state, void* self) {
     auto* session = static_cast<Session*>(self);
+    // The daemon's name for the machine, renames included, is a name the studio answers to.
+    if (state == AVAHI_CLIENT_S_RUNNING) {
+      if (const char* host = avahi_client_get_host_name_fqdn(client))
+        note_advertised_host_name(host);
+    }
     if (state == AVAHI_CLIENT_FAILURE)
       session->failure_ = "avahi-daemon connection failed: " + avahi_error(avahi_client_errno(client));
     if (session->on_state) session->on_state(state);

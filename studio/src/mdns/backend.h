@@ -71,6 +71,13 @@ class Backend {
   virtual Result<std::unique_ptr<Browsing>> browse(const ServiceType& type, FoundCallback found) = 0;
 };
 
+// The host name the DNS-SD service answers for this machine, as it last reported it:
+// "box.local", or "box-2.local" after another machine on the network took "box". Empty until a
+// session has learnt it. Safe from any thread.
+std::string advertised_host_name();
+// A back end reports the host name here whenever the DNS-SD service tells it.
+void note_advertised_host_name(std::string_view name);
+
 // The Avahi client back end: needs avahi-daemon on the system D-Bus at run time.
 std::shared_ptr<Backend> avahi_backend();
 

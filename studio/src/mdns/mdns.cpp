@@ -13,6 +13,16 @@
 namespace voruduv_studio::mdns {
 namespace {
 
+struct AdvertisedHost {
+  std::mutex lock;
+  std::string name;
+};
+
+AdvertisedHost& advertised_host() {
+  static AdvertisedHost host;
+  return host;
+}
+
 constexpr const char* kVersion = "0.1.0";
 
 // The two labels of a configured type, after the trimming both parsers share.
@@ -172,4 +182,14 @@ Result<ServiceType> parse_service_type(std::string_view configured) {
 }
 
 }  // namespace imp
+std::string advertised_host_name() {
+  std::lock_guard guard(advertised_host().lock);
+  return advertised_host().name;
+}
+
+void note_advertised_host_name(std::string_view name) {
+  std::lock_guard guard(advertised_host().lock);
+  advertised_host().name = std::string(name);
+}
+
 }  // namespace voruduv_studio::mdns

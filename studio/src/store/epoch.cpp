@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -205,8 +206,14 @@ void remove_live_dirs(const std::filesystem::path& data_root) {
   }
 }
 
+std::shared_timed_mutex& live_log_gate() {
+  static std::shared_timed_mutex gate;
+  return gate;
+}
+
 Result<int64_t> clear_live_log(db::Connection& connection,
                                const std::filesystem::path& data_root) {
+  std::unique_lock gate(live_log_gate());
   // IMMEDIATE takes the write lock before counting, so the count is what the deletes remove.
   auto transaction = db::Transaction::begin(connection, db::TransactionMode::kImmediate);
   if (!transaction) return wrap(std::move(transaction), "clearing live log");
@@ -222,6 +229,7 @@ Result<int64_t> clear_live_log(db::Connection& connection,
 Result<int64_t> clear_captured_before(db::Connection& connection,
                                       const std::filesystem::path& data_root,
                                       const utils::time::Instant& cutoff) {
+  std::unique_lock gate(live_log_gate());
   auto transaction = db::Transaction::begin(connection, db::TransactionMode::kImmediate);
   if (!transaction) return wrap(std::move(transaction), "clearing live log");
   auto entries = live_entries(connection);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ Result<int64_t> delete_live_rows(db::Connection& connection);
 // Removes "entries" and "staging" under the data root. A failure is logged as a warning and the
 // rest goes on; the overlays, models, tokens and the database stay.
 void remove_live_dirs(const std::filesystem::path& data_root);
+
+// Held shared by a writer that puts an entry's files in place before its row commits (an
+// upload), and alone by the two clears below, so that a clear never removes the files of a row
+// that commits after it.
+std::shared_timed_mutex& live_log_gate();
 
 // delete_live_rows in one IMMEDIATE transaction, then remove_live_dirs after the commit. Either
 // nothing is deleted or every live row is; returns the number of entries cleared.

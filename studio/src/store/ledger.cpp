@@ -112,6 +112,9 @@ Result<LedgerEvent> from_json(const Json& value) {
     }
     *field = found->get<std::string>();
   }
+  // A ledger file keeps the ids an earlier build wrote; they are compared in the one form.
+  event.id = utils::canonical_id(event.id);
+  event.device_id = utils::canonical_id(event.device_id);
   if (auto tier = value.find("tier"); tier != value.end() && !tier->is_null()) {
     if (!tier->is_string()) return fail(ErrorKind::kInvalid, "field `tier` is not a string");
     event.tier = tier->get<std::string>();

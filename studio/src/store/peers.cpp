@@ -272,4 +272,22 @@ Status forget_request(db::Connection& db, std::string_view pending_token) {
   return transaction->commit();
 }
 
+#define OSTRELLE_UNCOLLECTED \
+  "status = 'active' AND node_kind IS NULL AND token_collected_at IS NULL"
+
+Status mark_collected(db::Connection& db, std::string_view pending_token) {
+  return done(db.execute(
+      "UPDATE peers SET token_collected_at = ? WHERE pending_token = ? AND " OSTRELLE_UNCOLLECTED,
+      utils::time::now_iso8601(), pending_token));
+}
+
+Result<std::vector<Peer>> list_uncollected_grants(db::Connection& db) {
+  return select_rows(db, "WHERE " OSTRELLE_UNCOLLECTED " AND pending_token IS NOT NULL");
+}
+
+Status forget_uncollected_grant(db::Connection& db, std::string_view pending_token) {
+  return done(db.execute("DELETE FROM peers WHERE pending_token = ? AND " OSTRELLE_UNCOLLECTED,
+                         pending_token));
+}
+
 }  // namespace voruduv_studio::store::peers

@@ -99,4 +99,13 @@ Result<std::vector<Peer>> list_refused(db::Connection& db);
 // studio row only loses the request's token and times. One transaction.
 Status forget_request(db::Connection& db, std::string_view pending_token);
 
+// Records that the phone holding `pending_token` has been handed its granted token.
+Status mark_collected(db::Connection& db, std::string_view pending_token);
+
+// Every granted phone whose token no poll has handed out yet.
+Result<std::vector<Peer>> list_uncollected_grants(db::Connection& db);
+
+// Deletes the granted phone row holding `pending_token` while its token is still uncollected.
+Status forget_uncollected_grant(db::Connection& db, std::string_view pending_token);
+
 }  // namespace voruduv_studio::store::peers

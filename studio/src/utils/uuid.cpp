@@ -91,4 +91,8 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
   return parsed->to_string();
 }
 
+std::string canonical_id(std::string_view text) {
+  return canonical_uuid(text).value_or(std::string(text));
+}
+
 }  // namespace voruduv_studio::utils

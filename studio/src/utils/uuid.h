@@ -47,4 +47,8 @@ std::string name_uuid(std::string_view name);
 // an id from outside is compared and stored only in this one form.
 std::optional<std::string> canonical_uuid(std::string_view text);
 
+// A device or peer id in the one form it is stored and compared in: a UUID in its canonical form,
+// any other text (a desktop's "desktop-..." id, a name) as sent.
+std::string canonical_id(std::string_view text);
+
 }  // namespace voruduv_studio::utils

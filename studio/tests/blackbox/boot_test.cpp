@@ -93,7 +93,7 @@ TEST(StudioBoot, AnswersJsonErrorsAndAppliesBodyLimitsAfterTheToken) {
       client.Patch("/settings/config", StudioProcess::token_header(), big, "application/json");
   ASSERT_TRUE(with);
   EXPECT_EQ(with->status, 413);
-  EXPECT_EQ(with->body, R"({"error":"audio exceeds max upload size"})");
+  EXPECT_EQ(with->body, R"({"error":"request body too large"})");
 }
 
 TEST(StudioBoot, LocksOutAnAddressAfterFiveFailedTokens) {

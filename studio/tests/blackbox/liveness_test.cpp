@@ -67,27 +67,37 @@ TEST_F(LivenessTest, AnswersForEachKindOfCaller) {
   EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", "token-0a1b2c3d-0000-4000-8000-000000000001")->status, 200);  // and a success clears the count
 }
 
-// The id is a UUID in any of its usual forms, compared in one canonical form; anything else is
-// a malformed request.
-TEST_F(LivenessTest, TheDeviceIdIsReadAsAUuid) {
+// A UUID is compared in its one canonical form, whichever usual form it comes in; an id that is
+// no UUID (a desktop's, a named device's) is taken as sent, and without a peers row it is a
+// caller that is not paired.
+TEST_F(LivenessTest, TheDeviceIdIsComparedInItsCanonicalForm) {
   const std::string id = "0a1b2c3d-0000-4000-8000-00000000000a";
   add_phone(id, "active");
   struct Case {
     std::string sent;
+    std::string token;
     int status;
+    std::string pairing;
   };
+  const std::string phone = "token-" + id;
+  const std::string studio_token = StudioProcess::kToken;
   const std::vector<Case> cases = {
-      {id, 200},
-      {"0A1B2C3D-0000-4000-8000-00000000000A", 200},
-      {"{0a1b2c3d-0000-4000-8000-00000000000a}", 200},
-      {"0a1b2c3d000040008000" "00000000000a", 200},
-      {"not-a-uuid", 400},
-      {"", 400},
+      {id, phone, 200, "paired"},
+      {"0A1B2C3D-0000-4000-8000-00000000000A", phone, 200, "paired"},
+      {"{0a1b2c3d-0000-4000-8000-00000000000a}", phone, 200, "paired"},
+      {"0a1b2c3d000040008000" "00000000000a", phone, 200, "paired"},
+      {"desktop-" + id, studio_token, 200, "not_paired"},
+      {"my-laptop", studio_token, 200, "not_paired"},
+      {"", studio_token, 200, "not_paired"},
+      {"my-laptop", phone, 401, ""},
   };
   for (const Case& c : cases) {
-    auto reply = ask(c.sent, "token-" + id);
+    auto reply = ask(c.sent, c.token);
     ASSERT_TRUE(reply) << c.sent;
     EXPECT_EQ(reply->status, c.status) << c.sent << " " << reply->body;
+    if (c.status == 200) {
+      EXPECT_EQ(body_of(reply)["pairing"], c.pairing) << c.sent;
+    }
   }
 }
 

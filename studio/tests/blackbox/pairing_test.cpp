@@ -271,8 +271,16 @@ TEST(Pairing, ARepeatWhilePendingGetsNoTokenAndLeavesTheRequestAlone) {
     Answer repeated = post(client, "/pair",
                            {{"schema_version", 1}, {"device_id", id}, {"device_label", "Mine"}});
     EXPECT_EQ(repeated.status, 409) << id;
-    EXPECT_EQ(repeated.text, R"({"error":"pairing request already pending for this device"})");
+    EXPECT_EQ(keys(repeated.body), (std::vector<std::string>{"error", "retry_after_s"}));
+    EXPECT_EQ(repeated.body["error"], "pairing request already pending for this device");
+    // The time until the first request lapses, when the device may ask again.
+    EXPECT_GE(repeated.body.value("retry_after_s", 0), 290) << repeated.text;
+    EXPECT_LE(repeated.body.value("retry_after_s", 0), 300) << repeated.text;
   }
+  age_row(studio, "requested_at", pending, 200);
+  Answer later = post(client, "/pair", pair_body(kDevice));
+  EXPECT_GE(later.body.value("retry_after_s", 0), 90) << later.text;
+  EXPECT_LE(later.body.value("retry_after_s", 0), 100) << later.text;
   Answer list = get(client, "/pair/pending", StudioProcess::token_header());
   ASSERT_EQ(list.body["items"].size(), 1u) << list.text;
   EXPECT_EQ(list.body["items"][0]["device_id"], kDevice);
@@ -316,6 +324,8 @@ TEST(Pairing, WaitingRequestsAreBoundedAndExpiredOnesForgotten) {
   }
   Answer full = post(client, "/pair", pair_body(device(64).c_str()));
   EXPECT_EQ(full.status, 429) << full.text;
+  // Not the rate limit's text: asking again sooner does not help here.
+  EXPECT_EQ(full.body["error"], "too many pending pairing requests");
   EXPECT_GE(full.body.value("retry_after_s", 0), 1);
   EXPECT_LE(full.body.value("retry_after_s", 0), 300);
   Answer studio_full = post(client, "/come-aboard",
@@ -352,6 +362,41 @@ TEST(Pairing, GrantedBodyIsNotServedAfterTheWindow) {
   Answer late = get(client, "/pair/pending/" + pending);
   EXPECT_EQ(late.status, 410);
   EXPECT_EQ(late.text, R"({"status":"expired","error":"pairing request expired"})");
+}
+
+// A phone that lost its 202 cannot collect a grant: the grant lapses and the phone asks again.
+TEST(Pairing, AGrantNeverCollectedLapses) {
+  StudioProcess studio;
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto client = studio.client();
+  auto roster = [&] { return get(client, "/pair/roster", StudioProcess::token_header()).body; };
+  const std::string lost = post(client, "/pair", pair_body(kDevice)).body["pending_token"];
+  const std::string kept = post(client, "/pair", pair_body(kOtherDevice)).body["pending_token"];
+  ASSERT_EQ(post_owner(client, "/pair/pending/" + lost + "/grant").status, 200);
+  ASSERT_EQ(post_owner(client, "/pair/pending/" + kept + "/grant").status, 200);
+  ASSERT_EQ(get(client, "/pair/pending/" + kept).status, 200);  // collected
+  EXPECT_EQ(roster()["items"].size(), 2u);
+  EXPECT_EQ(post(client, "/pair", pair_body(kDevice)).status, 409);  // still within the window
+
+  age_row(studio, "approved_at", lost, 300);
+  age_row(studio, "approved_at", kept, 300);
+  Json items = roster()["items"];
+  ASSERT_EQ(items.size(), 1u) << utils::json::dump(items);
+  EXPECT_EQ(items[0]["device_id"], kOtherDevice);
+  Answer again = post(client, "/pair", pair_body(kDevice));
+  EXPECT_EQ(again.status, 202) << again.text;
+  EXPECT_NE(again.body["pending_token"], lost);
+  EXPECT_EQ(post(client, "/pair", pair_body(kOtherDevice)).status, 409);
+}
+
+TEST(Pairing, AnOversizedRequestIsNotCalledAudio) {
+  StudioProcess studio;
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto client = studio.client();
+  auto reply = client.Post("/pair", std::string((1 << 20) + 10, ' '), "application/json");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_EQ(reply->body.find("audio"), std::string::npos) << reply->body;
 }
 
 class WireGuardPairing : public ::testing::Test {

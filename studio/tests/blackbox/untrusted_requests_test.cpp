@@ -131,6 +131,7 @@ class CrossSite : public EntriesApiTest, public ::testing::WithParamInterface<bo
  protected:
   void configure(StudioProcess& process) override {
     process.top_level["require_auth"] = GetParam() ? "true" : "false";
+    process.top_level["host_names"] = R"(["studio.lan", "Pellan-PC.fritz.box"])";
   }
   bool auth_on() const { return GetParam(); }
   httplib::Headers headers(httplib::Headers extra) const {
@@ -266,6 +267,10 @@ TEST_P(CrossSite, OnlyNamesOfTheStudioAreAnswered) {
       {"", "400"},
       {"Host: 127.0.0.1:" + port + "\r\nHost: 127.0.0.1:" + port + "\r\n", "400"},
       {"Host: 127.0.0.1:" + port + "\r\nHost: evil.example\r\n", "400"},
+      // The names the owner lists.
+      {"Host: studio.lan:" + port + "\r\n", "200"},
+      {"Host: pellan-pc.fritz.box.\r\n", "200"},
+      {"Host: evil.studio.lan:" + port + "\r\n", "421"},
   };
   if (!machine.empty()) {
     cases.push_back({"Host: " + machine + ":" + port + "\r\n", "200"});

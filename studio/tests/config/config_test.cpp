@@ -97,6 +97,12 @@ std::vector<LoadCase> load_cases() {
       {"negative allocation floor", append("\n[pairing]\nwg_allocation_floor = -1\n"),
        "parsing config file @PATH@: invalid value: integer `-1`, expected u8 for key "
        "`pairing.wg_allocation_floor` at line 30, column 23"},
+      {"host names as one text", prepend("host_names = \"studio.lan\""),
+       "parsing config file @PATH@: invalid type: string \"studio.lan\", expected a sequence for "
+       "key `host_names` at line 1, column 14"},
+      {"a host name that is no text", prepend("host_names = [\"studio.lan\", 7]"),
+       "parsing config file @PATH@: invalid type: integer `7`, expected a string for key "
+       "`host_names[1]` at line 1, column 29"},
       {"a section that is not a table", prepend("worker = \"none\""),
        "parsing config file @PATH@: invalid type: string \"none\", expected a table for key "
        "`worker` at line 1, column 10"},
@@ -223,6 +229,13 @@ TEST(ConfigLoad, PresentOptionalSectionsKeepTheDefaultsOfTheirAbsentKeys) {
   Config empty = load_ok(dir, kBase + "\n[pairing]\n");
   EXPECT_EQ(empty.pairing.wg_subnet, PairingConfig{}.wg_subnet);
   EXPECT_EQ(empty.pairing.pair_rate_limit_per_min, PairingConfig{}.pair_rate_limit_per_min);
+}
+
+TEST(ConfigLoad, ReadsTheHostNamesTheOwnerLists) {
+  ConfigDir dir;
+  EXPECT_TRUE(load_ok(dir, kBase).host_names.empty());
+  Config c = load_ok(dir, "host_names = [\"studio.lan\", \"pellan-pc.fritz.box\"]\n" + kBase);
+  EXPECT_EQ(c.host_names, (std::vector<std::string>{"studio.lan", "pellan-pc.fritz.box"}));
 }
 
 TEST(ConfigLoad, ReadsInlineDottedAndArrayFormsOfSections) {
@@ -395,6 +408,10 @@ TEST(ConfigLoad, LoadsTheConfigThatTheRunLauncherWrites) {
   struct stat st {};
   ASSERT_EQ(::stat(loaded->upload_token_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* dir : {"", "models"}) {
+    ASSERT_EQ(::stat((root / dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ TEST(Migrations, FreshDatabaseReachesTheLastVersionInWalMode) {
 
   EXPECT_EQ(column_texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   auto versions = column_texts(db, "SELECT version FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 20u);
+  ASSERT_EQ(versions.size(), 22u);
   EXPECT_EQ(versions.front(), "20260526000001");
-  EXPECT_EQ(versions.back(), "20261216000020");
+  EXPECT_EQ(versions.back(), "20261217000022");
   EXPECT_EQ(column_texts(db, "SELECT id || ',' || counter || ',[' || origin || '],' || "
                              "IFNULL(made_at, '-') FROM fleet_meta"),
             std::vector<std::string>{"1,0,[],-"});
@@ -57,7 +57,7 @@ TEST(Migrations, FreshDatabaseReachesTheLastVersionInWalMode) {
   EXPECT_EQ(column_texts(db, "PRAGMA table_info(jobs)", 1),
             (std::vector<std::string>{"id", "entry_id", "stage", "status", "retry_count", "error",
                                       "created_at", "updated_at", "started_at", "finished_at"}));
-  EXPECT_EQ(column_texts(db, "PRAGMA table_info(peers)", 1).size(), 17u);
+  EXPECT_EQ(column_texts(db, "PRAGMA table_info(peers)", 1).size(), 18u);
   EXPECT_EQ(column_texts(db, "PRAGMA table_info(activity_log)", 1),
             (std::vector<std::string>{"id", "at", "kind", "uuid", "detail", "source_device_id",
                                       "source_node_kind"}));
@@ -139,7 +139,7 @@ TEST_F(Upgrade, FromFifteenBackfillsTagsAndStars) {
   Connection& db = **lease;
 
   EXPECT_EQ(column_texts(db, "SELECT COUNT(*) FROM schema_migrations"),
-            std::vector<std::string>{"21"});
+            std::vector<std::string>{"23"});
   EXPECT_EQ(column_texts(db,
                          "SELECT entry_id || '|' || tag_value || '|' || state || '|' || source || "
                          "'|' || ts FROM entry_tag ORDER BY entry_id"),
@@ -185,6 +185,67 @@ TEST_F(Upgrade, FromEighteenDropsTheTagsOfStruckEntriesAndKeepsTheEpoch) {
   EXPECT_EQ(column_texts(**lease, "SELECT counter || '/' || origin || '/' || "
                                   "IFNULL(made_at, 'none') FROM fleet_meta"),
             std::vector<std::string>{"3/studio-a/none"});
+}
+
+// An earlier build kept ids as devices sent them; iOS sends its UUIDs in upper case.
+TEST_F(Upgrade, FromTwentyStoresIdsCanonicallyAndMergesEachDevicesRows) {
+  const std::string lower = "0a1b2c3d-0000-4000-8000-00000000abcd";
+  {
+    auto db = older(20);
+    for (const char* sql :
+         {// One phone, paired under its upper-case id, then asking again under the lower-case
+          // one: the active row and its token win.
+          "INSERT INTO peers (device_id, upload_token, status, paired_at, approved_at) VALUES "
+          "('0A1B2C3D-0000-4000-8000-00000000ABCD', 'tok-active', 'active', "
+          "'2026-06-01T00:00:00+00:00', '2026-06-01T00:00:00+00:00')",
+          "INSERT INTO peers (device_id, status, pending_token, requested_at) VALUES "
+          "('0a1b2c3d-0000-4000-8000-00000000abcd', 'pending', 'p1', "
+          "'2026-06-09T00:00:00+00:00')",
+          // Another in three spellings, none active: the newest request stays.
+          "INSERT INTO peers (device_id, status, denied_at, requested_at) VALUES "
+          "('{1A1B2C3D-0000-4000-8000-00000000ABCD}', 'denied', 't', "
+          "'2026-06-01T00:00:00+00:00')",
+          "INSERT INTO peers (device_id, status, pending_token, requested_at) VALUES "
+          "('1A1B2C3D000040008000' '00000000ABCD', 'pending', 'p2', "
+          "'2026-06-02T00:00:00+00:00')",
+          "INSERT INTO peers (device_id, status, pending_token, requested_at) VALUES "
+          "('urn:uuid:1a1b2c3d-0000-4000-8000-00000000abcd', 'pending', 'p3', "
+          "'2026-06-05T00:00:00+00:00')",
+          // Ids that are no UUID keep their spelling.
+          "INSERT INTO peers (device_id, status, upload_token) VALUES "
+          "('Desktop-ABC', 'active', 'tok-desk')",
+          "INSERT INTO entries (id, stardate, mode, device_id, client_uuid, audio_path, "
+          "tiers_json, created_at, updated_at) VALUES ('e1', 's', 'note', "
+          "'0A1B2C3D-0000-4000-8000-00000000ABCD', 'c1', 'a', '{}', 't', 't'), "
+          "('e2', 's', 'note', 'My-Laptop', 'c2', 'a', '{}', 't', 't'), "
+          "('e3', 's', 'note', NULL, 'c3', 'a', '{}', 't', 't')",
+          "INSERT INTO activity_log (at, kind, source_device_id) VALUES "
+          "(1, 'entry-arrived', '0A1B2C3D-0000-4000-8000-00000000ABCD')",
+          "INSERT INTO opinions (key, origin_device) VALUES "
+          "('k', '2A1B2C3D-0000-4000-8000-00000000ABCD')"}) {
+      auto ran = db->execute(sql);
+      ASSERT_TRUE(ran.has_value()) << sql << ": " << ran.error().message();
+    }
+  }
+  auto pool = open(path_);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  auto lease = pool->checkout();
+  Connection& db = **lease;
+  EXPECT_EQ(column_texts(db,
+                         "SELECT device_id || '|' || status || '|' || IFNULL(upload_token, '-') || "
+                         "'|' || IFNULL(pending_token, '-') || '|' || "
+                         "IFNULL(token_collected_at, '-') FROM peers ORDER BY device_id"),
+            (std::vector<std::string>{
+                lower + "|active|tok-active|-|2026-06-01T00:00:00+00:00",
+                "1a1b2c3d-0000-4000-8000-00000000abcd|pending|-|p3|-",
+                "Desktop-ABC|active|tok-desk|-|-",
+            }));
+  EXPECT_EQ(column_texts(db, "SELECT IFNULL(device_id, 'null') FROM entries ORDER BY id"),
+            (std::vector<std::string>{lower, "My-Laptop", "null"}));
+  EXPECT_EQ(column_texts(db, "SELECT source_device_id FROM activity_log"),
+            std::vector<std::string>{lower});
+  EXPECT_EQ(column_texts(db, "SELECT origin_device FROM opinions"),
+            std::vector<std::string>{"2a1b2c3d-0000-4000-8000-00000000abcd"});
 }
 
 TEST_F(Upgrade, TableRebuildsKeepRowsAndIds) {

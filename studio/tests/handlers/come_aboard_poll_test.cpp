@@ -153,11 +153,28 @@ TEST_F(PollTaskTest, EndingAnswersAndUnusableGrantsSeatNothing) {
 TEST(ComeAboardUrls, UserinfoIsStrippedAndOnlyHttpCounts) {
   EXPECT_EQ(strip_userinfo("http://a:b@host:1/x@y"), "http://host:1/x@y");
   EXPECT_EQ(strip_userinfo("https://host/p"), "https://host/p");
-  EXPECT_TRUE(is_http_url("http://x"));
-  EXPECT_TRUE(is_http_url("https://x"));
-  EXPECT_FALSE(is_http_url("HTTPS://x"));
-  EXPECT_FALSE(is_http_url("ftp://x"));
-  EXPECT_FALSE(is_http_url("x"));
+  struct Case {
+    const char* url;
+    bool http;
+  };
+  for (const Case& c : {Case{"http://x", true},
+                        Case{"https://x", true},
+                        Case{"http://192.168.1.5:8723", true},
+                        Case{"http://[::1]:8723/", true},
+                        Case{"http://u:p@host", true},
+                        // No host to call.
+                        Case{"http://", false},
+                        Case{"https://", false},
+                        Case{"http:///reconcile", false},
+                        Case{"http://:8723", false},
+                        Case{"http://user@", false},
+                        Case{"http://?q", false},
+                        Case{"http://[]:80", false},
+                        Case{"HTTPS://x", false},
+                        Case{"ftp://x", false},
+                        Case{"x", false}}) {
+    EXPECT_EQ(is_http_url(c.url), c.http) << c.url;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "handlers/upload/upload.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include "httpserver/state.h"
 #include "support/process.h"
 #include "support/raw_http.h"
+#include "store/epoch.h"
 #include "support/test_db.h"
 #include "utils/files.h"
 #include "utils/uuid.h"
@@ -268,6 +270,80 @@ TEST_F(UploadRoute, FiftyConcurrentUploadsAreAllAccepted) {
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM activity_log WHERE kind = 'entry-arrived'"),
             std::to_string(kUploads));
   EXPECT_EQ(leftovers(), kUploads);
+}
+
+// Resets clear the log while uploads come in. An upload is either kept whole (its row and its
+// staged audio) or answered 503 with Retry-After and kept nothing, so sending it again keeps it.
+TEST_F(UploadRoute, UploadsRacingLogResetsAreKeptWholeOrToldToRetry) {
+  start(false);
+  std::atomic<bool> racing = true;
+  std::atomic<int> resets = 0;
+  std::thread resetter([&] {
+    for (int i = 0; racing && i < 100000; ++i) {
+      auto lease = db_.pool().checkout();
+      if (!lease) continue;
+      if (store::epoch::clear_live_log(lease->connection(), root())) ++resets;
+    }
+  });
+  constexpr int kSenders = 4;
+  constexpr int kEach = 40;
+  std::vector<std::string> ids(kSenders * kEach);
+  for (auto& id : ids) id = utils::new_uuid_v4();
+  std::vector<int> statuses(ids.size(), 0);
+  std::vector<std::string> retry_after(ids.size());
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", port_);
+      for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
+        auto reply = client.Post("/upload", form("RIFF-audio", "audio/wav", ids[i]));
+        statuses[i] = reply ? reply->status : -1;
+        if (reply) retry_after[i] = reply->get_header_value("Retry-After");
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  racing = false;
+  resetter.join();
+  EXPECT_GT(resets.load(), 0);
+
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_TRUE(statuses[i] == 202 || statuses[i] == 503) << ids[i] << " " << statuses[i];
+    if (statuses[i] == 503) {
+      EXPECT_EQ(retry_after[i], "2") << ids[i];
+    }
+  }
+  // No row outlives its audio: a clear never ran between an upload's staging and its commit.
+  auto stmt = db_.db().prepare("SELECT id, audio_path FROM entries");
+  ASSERT_TRUE(stmt.has_value());
+  while (stmt->step().value_or(false)) {
+    EXPECT_TRUE(fs::exists(root() / stmt->text(1))) << stmt->text(0);
+  }
+  // What was refused is kept when sent again.
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (statuses[i] != 503) continue;
+    auto again = post(form("RIFF-audio", "audio/wav", ids[i]));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 202) << again->body;
+  }
+}
+
+// Another writer holding the database past the busy timeout is a moment's wait for the device,
+// not a failure of the studio.
+TEST_F(UploadRoute, ADatabaseHeldByAnotherWriterAnswers503WithRetryAfter) {
+  start(false);
+  auto other = db::Connection::open((root() / "voruduv.db").string());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE((*other)->execute_script("BEGIN IMMEDIATE;").has_value());
+  auto held = post(form("RIFF-audio", "audio/wav"));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 503) << held->body;
+  EXPECT_EQ(held->get_header_value("Retry-After"), "2");
+  ASSERT_TRUE((*other)->execute_script("ROLLBACK;").has_value());
+  EXPECT_EQ(leftovers(), 0);
+  auto again = post(form("RIFF-audio", "audio/wav"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 202) << again->body;
 }
 
 TEST_F(UploadRoute, RefusesWithLessThanAGibibyteFreeAndAcceptsWithExactlyThat) {

@@ -232,7 +232,8 @@ TEST(RequestCtx, ReadsAcceptAndHxRequestBySubstring) {
 
 TEST(Catchers, BodiesAreTheFixedJsonTexts) {
   EXPECT_EQ(catchers::not_found().body, R"({"error":"not found"})");
-  EXPECT_EQ(catchers::payload_too_large().body, R"({"error":"audio exceeds max upload size"})");
+  EXPECT_EQ(catchers::payload_too_large().body, R"({"error":"request body too large"})");
+  EXPECT_EQ(catchers::audio_too_large().body, R"({"error":"audio exceeds max upload size"})");
   EXPECT_EQ(catchers::internal_error().body, R"({"error":"internal server error"})");
   EXPECT_EQ(catchers::unprocessable("/x").body, R"({"error":"unprocessable request"})");
   auto limited = catchers::too_many_requests();

@@ -93,7 +93,7 @@ TEST_F(ServerTest, GuardsRunBeforeTheBodyLimit) {
   auto with = client_->Patch("/settings/config", token, big, "application/json");
   ASSERT_TRUE(with);
   EXPECT_EQ(with->status, 413);
-  EXPECT_EQ(with->body, R"({"error":"audio exceeds max upload size"})");
+  EXPECT_EQ(with->body, R"({"error":"request body too large"})");
   auto fits = client_->Patch("/settings/config", token, "{}", "application/json");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->body, R"({"error":"no changes supplied"})");

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,53 +35,74 @@ TEST(CrossSiteCheck, RefusesPagesOfOtherSites) {
   }
 }
 
-TEST(HostNames, OnlyAddressesAndTheMachinesOwnNamesNameTheStudio) {
+// One table against both forms a machine's host name takes: a bare label, and a dotted name the
+// home router gave it. mDNS advertises either by its first label, "-2" after a clash on the
+// network; the owner lists the router's DNS names.
+TEST(HostNames, OnlyAddressesAndTheStudiosOwnNamesNameTheStudio) {
+  const std::vector<std::string> listed = {"studio.lan", "Pellan-PC.fritz.box."};
+  const StudioNames bare{"pellan-pc", "pellan-pc-2.local", listed};
+  const StudioNames dotted{"pellan-pc.fritz.box", "pellan-pc-2.local", listed};
   struct Case {
     std::string host;
-    bool ours;
+    bool bare, dotted;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},
-      {"127.0.0.1:8723", true},
-      {"192.168.1.40:8723", true},
-      {"[::1]", true},
-      {"[::1]:8723", true},
-      {"[fd00::7]:80", true},
-      {"localhost", true},
-      {"LOCALHOST:8723", true},
-      {"localhost.:8723", true},
-      {"studio-box", true},
-      {"Studio-Box:8723", true},
-      {"studio-box.local", true},
-      {"studio-box.local.:8723", true},
-      // Rebound names, and forms no browser sends for an address.
-      {"evil.example", false},
-      {"evil.example:8723", false},
-      {"localhost.evil.example", false},
-      {"studio-box.evil.example", false},
-      {"evil-studio-box.local", false},
-      {"studio-box.localhost", false},
-      {"127.0.0.1.evil.example", false},
-      {"", false},
-      {":8723", false},
-      {"127.0.0.1:", false},
-      {"127.0.0.1:port", false},
-      {"127.0.0.1:123456", false},
-      {"::1", false},
-      {"[::1", false},
-      {"[::1]x", false},
-      {"[127.0.0.1]", false},
-      {"[localhost]", false},
-      {"localhost:8723:8723", false},
+      {"127.0.0.1", true, true},
+      {"127.0.0.1:8723", true, true},
+      {"192.168.1.40:8723", true, true},
+      {"[::1]", true, true},
+      {"[::1]:8723", true, true},
+      {"[fd00::7]:80", true, true},
+      {"localhost", true, true},
+      {"LOCALHOST:8723", true, true},
+      {"localhost.:8723", true, true},
+      {"pellan-pc", true, false},
+      {"Pellan-PC:8723", true, false},
+      {"pellan-pc.local", true, true},
+      {"pellan-pc.local.:8723", true, true},
+      {"pellan-pc.fritz.box", true, true},
+      {"pellan-pc.fritz.box.:8723", true, true},
+      {"pellan-pc.fritz.box.local", false, true},
+      {"PELLAN-PC-2.local:8723", true, true},
+      {"pellan-pc-2.local.", true, true},
+      {"studio.lan:8723", true, true},
+      {"STUDIO.LAN.", true, true},
+      // Rebound names, near misses, and forms no browser sends for an address.
+      {"pellan-pc-3.local", false, false},
+      {"fritz.box.local", false, false},
+      {"fritz.box", false, false},
+      {"lan", false, false},
+      {"evil.studio.lan", false, false},
+      {"evil.example", false, false},
+      {"evil.example:8723", false, false},
+      {"localhost.evil.example", false, false},
+      {"pellan-pc.evil.example", false, false},
+      {"evil-pellan-pc.local", false, false},
+      {"pellan-pc.localhost", false, false},
+      {"127.0.0.1.evil.example", false, false},
+      {"", false, false},
+      {".", false, false},
+      {".local", false, false},
+      {":8723", false, false},
+      {"127.0.0.1:", false, false},
+      {"127.0.0.1:port", false, false},
+      {"127.0.0.1:123456", false, false},
+      {"::1", false, false},
+      {"[::1", false, false},
+      {"[::1]x", false, false},
+      {"[127.0.0.1]", false, false},
+      {"[localhost]", false, false},
+      {"localhost:8723:8723", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(names_studio(c.host, "studio-box"), c.ours);
+    EXPECT_EQ(names_studio(c.host, bare), c.bare);
+    EXPECT_EQ(names_studio(c.host, dotted), c.dotted);
   }
-  // Without a host name of its own the studio still answers to addresses and localhost.
-  EXPECT_TRUE(names_studio("localhost", ""));
-  EXPECT_FALSE(names_studio(".local", ""));
-  EXPECT_FALSE(names_studio("local", ""));
+  // Without names of its own the studio still answers to addresses and localhost.
+  EXPECT_TRUE(names_studio("localhost", StudioNames{}));
+  EXPECT_FALSE(names_studio(".local", StudioNames{}));
+  EXPECT_FALSE(names_studio("local", StudioNames{}));
 }
 
 }  // namespace

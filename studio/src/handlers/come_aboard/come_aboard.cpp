@@ -137,7 +137,7 @@ Reply ask(const httpserver::RouteRequest& request, db::Connection& db, const Jso
                   kv("error", room.error().message()));
     return service_unavailable("database unavailable");
   }
-  if (*room) return pair::too_many_requests(**room);
+  if (*room) return pair::pending_table_full(**room);
   const std::string token = pair::mint_token();
   if (auto inserted = store::peers::insert_come_aboard_pending(db, device_id, label, base_url,
                                                                token, utils::time::now_iso8601());

@@ -119,7 +119,22 @@ std::string strip_userinfo(std::string_view url) {
 }
 
 bool is_http_url(std::string_view text) {
-  return text.starts_with("http://") || text.starts_with("https://");
+  size_t start = 0;
+  if (text.starts_with("http://")) {
+    start = 7;
+  } else if (text.starts_with("https://")) {
+    start = 8;
+  } else {
+    return false;
+  }
+  std::string_view authority = text.substr(start, text.find_first_of("/?#", start) - start);
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  // A bracketed IPv6 literal holds colons of its own; elsewhere a colon starts the port.
+  const std::string_view host = authority.starts_with('[')
+                                    ? authority.substr(0, authority.find(']') + 1)
+                                    : authority.substr(0, authority.find(':'));
+  return !host.empty() && host != "[]";
 }
 
 void run_poll_task(const PollTask& task, const PollEnv& env) {

@@ -41,7 +41,7 @@ void run_poll_task(const PollTask& task, const PollEnv& env);
 // The URL with any "user:password@" removed, for log fields.
 std::string strip_userinfo(std::string_view url);
 
-// Whether `text` is an absolute http(s) URL by its exact prefix.
+// Whether `text` is an absolute http(s) URL, by its exact lowercase prefix, naming a host.
 bool is_http_url(std::string_view text);
 
 }  // namespace voruduv_studio::handlers::come_aboard

@@ -86,9 +86,33 @@ Result<std::optional<uint64_t>> make_room_for_request(db::Connection& db, uint64
   }
   if (kept.size() < kMaxPendingRequests) return std::optional<uint64_t>();
   // Oldest first, so the first kept row is the next to expire.
-  const int64_t age = seconds_since(kept.front()->requested_at, now).value_or(0);
+  return std::optional<uint64_t>(seconds_until_expiry(kept.front()->requested_at, expires_s, now));
+}
+
+uint64_t seconds_until_expiry(const std::optional<std::string>& requested_at, uint64_t expires_s,
+                              utils::time::Instant now) {
+  const int64_t age = seconds_since(requested_at, now).value_or(0);
   const uint64_t left = age <= 0 ? expires_s : expires_s - std::min<uint64_t>(expires_s, age);
-  return std::optional<uint64_t>(std::max<uint64_t>(1, left));
+  return std::max<uint64_t>(1, left);
+}
+
+Status lapse_uncollected_grants(db::Connection& db, const StudioContext& studio) {
+  std::lock_guard lock(PairingLocks::get().grant);
+  auto granted = store::peers::list_uncollected_grants(db);
+  if (!granted) return wrap(std::move(granted), "listing uncollected grants");
+  const uint64_t lifetime = studio.config.pairing.pending_expires_s;
+  const utils::time::Instant now = utils::time::now();
+  for (const Peer& row : *granted) {
+    if (!is_expired(row.approved_at, lifetime, now)) continue;
+    if (studio.wgctl && row.wg_pubkey) {
+      if (auto removed = studio.wgctl->remove_peer(*row.wg_pubkey); !removed)
+        return wrap(std::move(removed), "taking an uncollected grant off the interface");
+    }
+    if (auto forgotten = store::peers::forget_uncollected_grant(db, *row.pending_token); !forgotten)
+      return wrap(std::move(forgotten), "forgetting an uncollected grant");
+    spdlog::info("granted token never collected — grant lapsed {}", kv("device_id", row.device_id));
+  }
+  return {};
 }
 
 Reply execute_grant(db::Connection& db, std::string_view pending_token,

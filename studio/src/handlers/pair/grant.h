@@ -50,6 +50,16 @@ inline constexpr size_t kMaxPendingRequests = 64;
 // request lock, so two requests never both take the last place.
 Result<std::optional<uint64_t>> make_room_for_request(db::Connection& db, uint64_t expires_s);
 
+// Seconds until a request made at `requested_at` expires, at least 1; the whole lifetime when
+// the time is missing, unreadable or ahead of `now`.
+uint64_t seconds_until_expiry(const std::optional<std::string>& requested_at, uint64_t expires_s,
+                              utils::time::Instant now);
+
+// Lets go of every phone's grant whose token no poll collected within `pending_expires_s` of the
+// approval: the row goes (its key off the interface), so the device may ask again. Takes the
+// grant lock.
+Status lapse_uncollected_grants(db::Connection& db, const StudioContext& studio);
+
 // A granted body is handed out again only while fewer than `expires_s` seconds have passed since
 // the approval; a row without a readable approval time is outside the window.
 bool within_grant_window(const std::optional<std::string>& approved_at, uint64_t expires_s,

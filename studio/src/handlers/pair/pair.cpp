@@ -51,8 +51,13 @@ Reply poll(db::Connection& db, std::string_view token, const StudioContext& stud
   const utils::time::Instant now = utils::time::now();
   Json body = Json::object();
   if (row.status == "active") {
-    if (within_grant_window(row.approved_at, lifetime, now))
+    if (within_grant_window(row.approved_at, lifetime, now)) {
+      if (auto marked = store::peers::mark_collected(db, token); !marked) {
+        spdlog::error("db update failed at poll_pending {}", kv("error", marked.error().message()));
+        return service_unavailable("database unavailable");
+      }
       return build_granted_response(row, studio);
+    }
     body["status"] = "expired";
     body["error"] = "pairing request expired";
     return entries::json_reply(body, 410);
@@ -117,7 +122,11 @@ Reply pending_list(db::Connection& db, const StudioContext& studio) {
   return entries::json_reply(body, 200);
 }
 
-Reply roster_of(db::Connection& db) {
+Reply roster_of(db::Connection& db, const StudioContext& studio) {
+  if (auto lapsed = lapse_uncollected_grants(db, studio); !lapsed) {
+    spdlog::error("roster db query failed {}", kv("error", lapsed.error().message()));
+    return service_unavailable("database unavailable");
+  }
   auto rows = store::peers::list_active(db);
   if (!rows) {
     spdlog::error("roster db query failed {}", kv("error", rows.error().message()));
@@ -166,8 +175,9 @@ void refuse_pending(const httpserver::RouteRequest& request, httpserver::Respons
 }
 
 void roster(const httpserver::RouteRequest& request, httpserver::Response& response) {
-  with_connection(request, response, "roster db query failed",
-                  [&](db::Connection& db) { return roster_of(db); });
+  with_connection(request, response, "roster db query failed", [&](db::Connection& db) {
+    return roster_of(db, StudioContext::of(request.state));
+  });
 }
 
 }  // namespace voruduv_studio::handlers::pair

@@ -49,11 +49,27 @@ Reply service_unavailable(std::string_view message) {
   return httpserver::catchers::json_error(503, message);
 }
 
-Reply too_many_requests(uint64_t retry_after_s) {
+namespace {
+
+Reply with_retry(int status, std::string_view message, uint64_t retry_after_s) {
   Json body = Json::object();
-  body["error"] = "too many pairing attempts";
+  body["error"] = std::string(message);
   body["retry_after_s"] = retry_after_s;
-  return json(body, 429);
+  return json(body, status);
+}
+
+}  // namespace
+
+Reply too_many_requests(uint64_t retry_after_s) {
+  return with_retry(429, "too many pairing attempts", retry_after_s);
+}
+
+Reply pending_table_full(uint64_t retry_after_s) {
+  return with_retry(429, "too many pending pairing requests", retry_after_s);
+}
+
+Reply already_pending(std::string_view message, uint64_t retry_after_s) {
+  return with_retry(409, message, retry_after_s);
 }
 
 Reply conflict(std::string_view message, const Peer& row) {

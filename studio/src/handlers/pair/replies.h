@@ -39,6 +39,12 @@ Reply bad_request(std::string_view message);
 Reply service_unavailable(std::string_view message);
 // 429 {"error":"too many pairing attempts","retry_after_s":seconds}
 Reply too_many_requests(uint64_t retry_after_s);
+// 429 {"error":"too many pending pairing requests","retry_after_s":seconds}: the table of
+// waiting requests is full, which asking again sooner does not change.
+Reply pending_table_full(uint64_t retry_after_s);
+// 409 {"error":message,"retry_after_s":seconds}: a request of this device is already waiting
+// and lapses in that many seconds.
+Reply already_pending(std::string_view message, uint64_t retry_after_s);
 // 409 naming the row that holds the conflicting pairing.
 Reply conflict(std::string_view message, const Peer& row);
 

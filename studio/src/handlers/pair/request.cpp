@@ -110,6 +110,12 @@ Reply handle(const httpserver::RouteRequest& request, db::Connection& db,
              const StudioContext& studio) {
   std::unique_lock lock(PairingLocks::get().request);
   const std::string& device_id = body.device_id;
+  // A grant the device never collected must not hold its id as paired for ever.
+  if (auto lapsed = lapse_uncollected_grants(db, studio); !lapsed) {
+    spdlog::error("lapsing uncollected grants failed at /pair {}",
+                  kv("error", lapsed.error().message()));
+    return service_unavailable("database unavailable");
+  }
   auto active = store::peers::get_by_device_id(db, device_id);
   if (active && *active) {
     const Peer& row = **active;
@@ -140,15 +146,16 @@ Reply handle(const httpserver::RouteRequest& request, db::Connection& db,
     // the first request's key; without keys nothing tells the device from a stranger.
     const Peer& row = **pending;
     if (key && row.wg_pubkey == key) return build_202_response(row.pending_token.value_or(""), studio);
-    return entries::error_reply(409, key ? "pairing request already pending with another key"
-                                         : "pairing request already pending for this device");
+    return already_pending(key ? "pairing request already pending with another key"
+                               : "pairing request already pending for this device",
+                           seconds_until_expiry(row.requested_at, lifetime, utils::time::now()));
   }
   auto room = make_room_for_request(db, lifetime);
   if (!room) {
     spdlog::error("pending bound check failed at /pair {}", kv("error", room.error().message()));
     return service_unavailable("database unavailable");
   }
-  if (*room) return too_many_requests(**room);
+  if (*room) return pending_table_full(**room);
 
   const std::string expected = callsign::derive(callsign::kPhone, device_id);
   if (body.device_callsign && *body.device_callsign != expected) {
@@ -171,7 +178,10 @@ Reply handle(const httpserver::RouteRequest& request, db::Connection& db,
   if (studio.config.pairing.auto_accept_pairing) {
     spdlog::warn("auto_accept_pairing enabled — granting without operator approval {}",
                  kv("device_id", device_id));
-    return execute_grant(db, token, studio);
+    Reply granted = execute_grant(db, token, studio);
+    // The granted body goes to the device itself in this reply.
+    if (granted.status == 200) (void)store::peers::mark_collected(db, token);
+    return granted;
   }
   return build_202_response(token, studio);
 }

@@ -8,6 +8,7 @@
 #include "httpserver/catchers.h"
 #include "store/peers.h"
 #include "utils/log.h"
+#include "utils/uuid.h"
 #include "wgctl/wg_values.h"
 
 namespace voruduv_studio::handlers::settings {
@@ -95,7 +96,7 @@ Reply build_reconcile(const httpserver::RouteRequest& request) {
       return httpserver::catchers::unprocessable(request.http.target);
     }
   }
-  const std::string device_id(request.param("device_id"));
+  const std::string device_id = utils::canonical_id(request.param("device_id"));
   const auto base_url = optional_member(*body, "peer_base_url");
   const auto token = optional_member(*body, "outbound_token");
   auto updated = entries::with_conn(
@@ -133,7 +134,8 @@ void list_peers(const httpserver::RouteRequest& request, httpserver::Response& r
 
 void revoke_peer_handler(const httpserver::RouteRequest& request, httpserver::Response& response) {
   if (!request.state.db_pool) return httpserver::send(error_reply(500, "db unavailable"), response);
-  httpserver::send(build_revoke(request.state, std::string(request.param("device_id"))), response);
+  httpserver::send(build_revoke(request.state, utils::canonical_id(request.param("device_id"))),
+                   response);
 }
 
 void patch_peer_reconcile(const httpserver::RouteRequest& request, httpserver::Response& response) {

@@ -1,6 +1,8 @@
 #include "handlers/upload/upload.h"
 
+#include <chrono>
 #include <cmath>
+#include <shared_mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -19,6 +21,7 @@
 #include "httpserver/state.h"
 #include "store/entries/entries.h"
 #include "store/entries/state.h"
+#include "store/epoch.h"
 #include "store/peers.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -41,6 +44,17 @@ Reply bad_request(std::string_view message) {
 Reply internal_err(std::string_view detail) {
   spdlog::error("upload handler error: {}", detail);
   return httpserver::catchers::internal_error();
+}
+
+// How long an upload waits for a reset of the log to finish before it asks the device to retry.
+constexpr std::chrono::seconds kResetWait{3};
+
+// The log is being reset or another writer holds the database: nothing was kept, and the same
+// upload sent again shortly succeeds.
+Reply try_again() {
+  Reply reply = json_error(503, "studio busy; try again shortly");
+  reply.headers.emplace_back("Retry-After", "2");
+  return reply;
 }
 
 Reply accepted(int status, std::string_view id) {
@@ -186,7 +200,7 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
   }
 
   // Rows hold ids in the one canonical form; a device id that is no UUID is kept as sent.
-  if (auto canonical = utils::canonical_uuid(form->device_id)) form->device_id = *canonical;
+  form->device_id = utils::canonical_id(form->device_id);
 
   if (services.require_auth) {
     auto studio_token = services.config.upload_token();
@@ -222,6 +236,11 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
   }
 
   if (short_of_space(services)) return json_error(507, "insufficient storage");
+
+  // From staging to commit the upload holds off a reset, which would take the staged audio
+  // from under a row that commits after it.
+  std::shared_lock gate(store::epoch::live_log_gate(), std::defer_lock);
+  if (!gate.try_lock_for(kResetWait)) return try_again();
 
   auto staged_dir = fsroot::stage_entry(data_root, uuid);
   if (!staged_dir) return internal_err(staged_dir.error().outermost());
@@ -273,6 +292,7 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
     db::Connection& db = lease->connection();
     if (auto stored = insert_entry_and_job(db, entry); !stored) {
       unstage();
+      if (db::is_busy(stored.error())) return try_again();
       if (!unique_violation(stored.error())) return internal_err(stored.error().message());
       // Another upload of the same recording committed first.
       auto existing = existing_entry(db, id, form->client_uuid);
@@ -281,6 +301,7 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
     }
     touch_last_seen(db, form->device_id);
   }
+  gate.unlock();
 
   services.notifier.notify_new_entry(id);
   services.notifier.notify_entry_arrived(id, entry_notifier::DeviceRef::phone(form->device_id));
