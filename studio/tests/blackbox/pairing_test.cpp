@@ -483,7 +483,8 @@ TEST_F(WireGuardPairing, ARepeatWhilePendingNeedsTheFirstRequestsKey) {
   EXPECT_EQ(same.body["pending_token"], pending);
   Answer other = post(client, "/pair", pair_body(kDevice, kNewPhoneKey));
   EXPECT_EQ(other.status, 409);
-  EXPECT_EQ(other.text, R"({"error":"pairing request already pending with another key"})");
+  EXPECT_EQ(other.body["error"], "pairing request already pending with another key");
+  EXPECT_GE(other.body.value("retry_after_s", 0), 290) << other.text;
   ASSERT_EQ(post_owner(client, "/pair/pending/" + pending + "/grant").status, 200);
   auto runs = fake_.runs();
   EXPECT_NE(std::find(runs.begin(), runs.end(),

@@ -206,7 +206,7 @@ TEST_F(Upgrade, FromTwentyStoresIdsCanonicallyAndMergesEachDevicesRows) {
           "('{1A1B2C3D-0000-4000-8000-00000000ABCD}', 'denied', 't', "
           "'2026-06-01T00:00:00+00:00')",
           "INSERT INTO peers (device_id, status, pending_token, requested_at) VALUES "
-          "('1A1B2C3D000040008000' '00000000ABCD', 'pending', 'p2', "
+          "('1A1B2C3D000040008000' || '00000000ABCD', 'pending', 'p2', "
           "'2026-06-02T00:00:00+00:00')",
           "INSERT INTO peers (device_id, status, pending_token, requested_at) VALUES "
           "('urn:uuid:1a1b2c3d-0000-4000-8000-00000000abcd', 'pending', 'p3', "

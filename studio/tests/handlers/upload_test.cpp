@@ -335,6 +335,7 @@ TEST_F(UploadRoute, ADatabaseHeldByAnotherWriterAnswers503WithRetryAfter) {
   auto other = db::Connection::open((root() / "voruduv.db").string());
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)->execute_script("BEGIN IMMEDIATE;").has_value());
+  client_->set_read_timeout(std::chrono::seconds(30));  // past the studio's busy timeout
   auto held = post(form("RIFF-audio", "audio/wav"));
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 503) << held->body;
