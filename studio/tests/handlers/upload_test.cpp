@@ -295,6 +295,7 @@ TEST_F(UploadRoute, UploadsRacingLogResetsAreKeptWholeOrToldToRetry) {
   for (int t = 0; t < kSenders; ++t) {
     senders.emplace_back([&, t] {
       httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(std::chrono::seconds(30));
       for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
         auto reply = client.Post("/upload", form("RIFF-audio", "audio/wav", ids[i]));
         statuses[i] = reply ? reply->status : -1;
