@@ -51,6 +51,7 @@ constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
 )";
 
 constexpr const char* kAvahiConfig = R"([server]
+host-name=ns-studio
 use-ipv4=yes
 use-ipv6=no
 allow-interfaces=mdns0
@@ -203,6 +204,8 @@ std::optional<std::string> register_and_browse() {
   EXPECT_TRUE(a.has_value()) << a.error().message() << "\n" << ns.log("avahi");
   EXPECT_TRUE(b.has_value()) << b.error().message() << "\n" << ns.log("avahi");
   if (!a || !b) return std::nullopt;
+  // The name the daemon registered for the machine, which the studio answers to in Host.
+  EXPECT_EQ(advertised_host_name(), "ns-studio.local");
 
   // A browses: B is listed at the namespace's IPv4 address, A itself is not.
   config::Config config;
