@@ -7,11 +7,15 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include "fakes/fake_transcriber.h"
 #include "handlers/entries/projection.h"
 #include "store/ledger.h"
+#include "store/jobs.h"
 #include "store/search.h"
+#include "support/process.h"
 #include "support/wav.h"
 #include "utils/json.h"
 #include "worker/ingest_fixture.h"
@@ -164,7 +168,9 @@ TEST_F(TranscribeStage, StoresFailuresOnTheEntryAndClearsThemOnSuccess) {
   auto failed = run();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "running whisper inference: tensor mismatch");
-  EXPECT_EQ(entry().error, "running whisper inference");
+  // The job keeps the outermost phrase; the entry's diagnostic says why.
+  EXPECT_EQ(failed.error().outermost(), "running whisper inference");
+  EXPECT_EQ(entry().error, "running whisper inference: tensor mismatch");
 
   recogniser_->output = spoken("Buy milk.");
   ASSERT_TRUE(run().has_value());
@@ -282,14 +288,42 @@ TEST_F(TranscribeStage, LabelsSpeakersOfTranscriptEntries) {
             "    \"speaker\": \"B\",\n    \"start\": 5.0,\n    \"end\": 10.0\n  }\n]");
 }
 
-TEST_F(TranscribeStage, NamesWhatFailed) {
-  add_entry();
-  std::ofstream(root() / "staging" / kId / "audio.wav", std::ios::trunc) << "not audio";
-  auto undecodable = run();
-  ASSERT_FALSE(undecodable.has_value());
-  const std::string moved = (root() / kEntryDir / "audio.wav").string();
-  EXPECT_EQ(undecodable.error().outermost(), "probing audio format of " + moved);
-  EXPECT_EQ(entry().error, "probing audio format of " + moved);
+// Uploads the decoder cannot read: the job keeps the step that failed, the entry says why in
+// the decoder's own words, and neither names a path on this machine.
+TEST_F(TranscribeStage, NamesWhatFailedAndWhyWithoutServerPaths) {
+  testing::write_wav(root() / "header.wav", 16000, 1, {}, testing::WavSamples::kPcm16);
+  const std::string header_only = utils::files::read_file(root() / "header.wav").value();
+  std::string random_bytes(4096, '\0');
+  for (std::size_t i = 0; i < random_bytes.size(); ++i)
+    random_bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* job_error;
+    const char* entry_error;
+  } cases[] = {
+      {"empty", "", "probing audio format of audio.wav",
+       "probing audio format of audio.wav: the file is empty"},
+      {"header only", header_only, "decoded zero audio samples from audio.wav",
+       "decoded zero audio samples from audio.wav"},
+      {"random bytes", random_bytes, "probing audio format of audio.wav",
+       "probing audio format of audio.wav: Invalid data found when processing input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.exec("DELETE FROM jobs");
+    db_.exec("DELETE FROM entries");
+    fs::remove_all(root() / "entries");
+    add_entry();
+    std::ofstream(root() / "staging" / kId / "audio.wav", std::ios::trunc | std::ios::binary)
+        << c.content;
+    auto undecodable = run();
+    ASSERT_FALSE(undecodable.has_value());
+    EXPECT_EQ(undecodable.error().outermost(), c.job_error);
+    ASSERT_TRUE(entry().error.has_value());
+    EXPECT_EQ(*entry().error, c.entry_error);
+    EXPECT_EQ(entry().error->find(root().string()), std::string::npos);
+  }
 
   db_.exec("UPDATE entries SET stardate = 'yesterday'");
   auto bad_date = run();
@@ -302,8 +336,173 @@ TEST_F(TranscribeStage, NamesWhatFailed) {
   EXPECT_EQ(missing.error().message(), std::string("entry ") + kId + " not found");
 }
 
+// A recogniser's word timings can run past the audio it heard; what the entry keeps does not.
+TEST_F(TranscribeStage, WordsEndInsideTheAudio) {
+  add_entry();
+  recogniser_->output = spoken("Buy milk.");
+  recogniser_->output.words = {{" Buy", 0.12, 0.3, 0.9}, {" milk.", 0.4, 29.8, 0.8},
+                               {" late", 31.0, 32.5, 0.7}};
+  recogniser_->output.segments = {{"Buy milk.", 0.0, 32.5}};
+  ASSERT_TRUE(run().has_value());
+  const auto stamps = utils::json::parse(file(std::string(kEntryDir) + "/t1.timestamps.json"));
+  ASSERT_TRUE(stamps.has_value());
+  const double length = double(kSamples) / 16000.0;
+  for (const auto& word : (*stamps)["words"]) {
+    SCOPED_TRACE(word.dump());
+    EXPECT_LE(word["start"].get<double>(), length);
+    EXPECT_LE(word["end"].get<double>(), length);
+  }
+  EXPECT_EQ((*stamps)["words"][1]["end"], length);
+  const auto tiers = store::entries::parse_or_empty(entry().tiers_json);
+  EXPECT_EQ(tiers["t1_transcript"]["speech_end_ms"], 500);
+}
+
+// A stop while a long file decodes ends the stage within moments, not when decoding is done.
+TEST_F(TranscribeStage, AStopDuringDecodingEndsTheStageAtOnce) {
+  add_entry();
+  // Twenty hours of 8 kHz audio, sparse on disk: resampling it all would take minutes.
+  testing::write_sparse_wav(root() / "staging" / kId / "audio.wav", 8000, 20 * 3600);
+  std::stop_source stop;
+  const auto claimed = job();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = run_with(context(claimed, stop.get_token()), recogniser_, nullptr, kTimeLimit);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "worker stopping; recognition abandoned");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(recogniser_->calls(), 0);
+}
+
+// Before the first speech model is on disk an entry is not corrupt: it says it waits for the
+// model, and its job is held until the file is there.
+TEST_F(TranscribeStage, WaitsForTheSpeechModelInsteadOfFailingTheEntry) {
+  add_entry();
+  db_.exec("UPDATE entries SET error = 'loading ggml model: bad magic'");
+  bool loaded = false;
+  auto loader = [&](const fs::path&) -> Result<std::shared_ptr<transcriber::Transcriber>> {
+    loaded = true;
+    return std::shared_ptr<transcriber::Transcriber>(recogniser_);
+  };
+  const auto claimed = job();
+  auto waiting = transcribe::run(context(claimed), loader);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().message(), kWaitingForModel);
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(entry().error, std::nullopt);
+  const auto summary = handlers::entries::entry_to_json_summary(entry(), root(),
+                                                                utils::json::Json::array(), "studio");
+  EXPECT_EQ(summary["is_corrupt"], false);
+  EXPECT_EQ(summary["is_processing"], true);
+  EXPECT_EQ(summary["tiers"]["t1_transcript"]["waiting_for"], "speech model");
+
+  // Held past its back-off while the model is missing, queued once it is there.
+  ASSERT_TRUE(store::jobs::mark_failed(db_.db(), claimed, waiting.error().outermost()));
+  db_.exec("UPDATE jobs SET status = 'failed', updated_at = '2020-01-01T00:00:00+00:00'");
+  const auto hold = retry_hold(config_, db_.db());
+  auto held = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(), hold);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->requeued, 0);
+  EXPECT_EQ(db_.scalar("SELECT status FROM jobs"), "failed");
+  fs::create_directories(root() / "models");
+  std::ofstream(root() / "models/ggml-test.bin") << "model";
+  auto freed = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(), hold);
+  ASSERT_TRUE(freed.has_value());
+  EXPECT_EQ(freed->requeued, 1);
+
+  // With the model there the stage runs, and the wait is gone from the entry.
+  recogniser_->output = spoken("Buy milk.");
+  ASSERT_TRUE(transcribe::run(context(claimed), loader).has_value());
+  EXPECT_TRUE(loaded);
+  const auto tiers = store::entries::parse_or_empty(entry().tiers_json);
+  EXPECT_FALSE(tiers["t1_transcript"].contains("waiting_for"));
+}
+
+// With tmp/ on a small file system of the test's own: a spool that cannot fit fails before it
+// writes when the container states its length, and a disk that fills while spooling says so;
+// either way the entry names the cause, and a job whose audio needs more room than there is
+// waits for it.
+TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
+  const fs::path tmp = root() / "tmp";
+  fs::create_directories(tmp);
+  // Twenty minutes: ten stay in memory, the other ten need 37 MiB of spool file.
+  const fs::path stated = root() / "stated.wav";
+  testing::write_sparse_wav(stated, 8000, 20 * 60);
+  const fs::path unstated = root() / "unstated.aac";
+  const auto made = testing::run_process(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "anullsrc=r=16000:cl=mono", "-t", "1200", "-c:a", "aac", "-b:a", "16k", unstated.string()},
+      {}, root());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  std::optional<std::string> skipped;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      skipped = "cannot make a mount namespace (needs CAP_SYS_ADMIN): " + errno_text(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
+      skipped = "cannot mount a small tmpfs: " + errno_text(errno);
+      return;
+    }
+    struct Case {
+      const fs::path* audio;
+      const char* cause;
+      bool held;
+    } cases[] = {
+        {&stated, "no space left on device: 37 MiB needed, 8 MiB free", true},
+        {&unstated, "No space left on device", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.audio->filename().string());
+      db_.exec("DELETE FROM jobs");
+      db_.exec("DELETE FROM entries");
+      fs::remove_all(root() / "entries");
+      add_entry();
+      const fs::path staged = root() / "staging" / kId / ("audio" + c.audio->extension().string());
+      fs::remove(root() / "staging" / kId / "audio.wav");
+      fs::copy_file(*c.audio, staged);
+      db_.exec("UPDATE entries SET audio_path = ?",
+               (fs::path("staging") / kId / staged.filename()).string());
+      const auto claimed = job();
+      auto failed = run_with(context(claimed), recogniser_, nullptr, kTimeLimit);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().outermost(), "spooling decoded audio");
+      ASSERT_TRUE(entry().error.has_value());
+      EXPECT_TRUE(entry().error->starts_with("spooling decoded audio: ")) << *entry().error;
+      EXPECT_NE(entry().error->find(c.cause), std::string::npos) << *entry().error;
+      EXPECT_EQ(recogniser_->calls(), 0);
+      EXPECT_TRUE(fs::is_empty(tmp));
+
+      ASSERT_TRUE(store::jobs::mark_failed(db_.db(), claimed, failed.error().outermost()));
+      db_.exec("UPDATE jobs SET updated_at = '2020-01-01T00:00:00+00:00'");
+      auto reaped = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(),
+                                                         retry_hold(config_, db_.db()));
+      ASSERT_TRUE(reaped.has_value());
+      EXPECT_EQ(reaped->requeued, c.held ? 0 : 1);
+    }
+    // Once there is room the stated one goes back to the queue.
+    ASSERT_EQ(::umount(tmp.c_str()), 0) << errno_text(errno);
+    db_.exec("UPDATE jobs SET status = 'failed', error = 'spooling decoded audio'");
+    db_.exec("UPDATE entries SET audio_path = ?", (root() / "stated.wav").string());
+    auto reaped = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(),
+                                                       retry_hold(config_, db_.db()));
+    ASSERT_TRUE(reaped.has_value());
+    EXPECT_EQ(reaped->requeued, 1);
+  });
+  inside.join();
+  if (skipped) GTEST_SKIP() << *skipped;
+}
+
 TEST_F(TranscribeStage, LoadFailureIsStoredOnTheEntry) {
   add_entry();
+  fs::create_directories(root() / "models");
+  std::ofstream(root() / "models/ggml-test.bin") << "not a model";
   std::filesystem::path asked;
   const auto claimed = job();
   auto failed = transcribe::run(
@@ -315,7 +514,7 @@ TEST_F(TranscribeStage, LoadFailureIsStoredOnTheEntry) {
       });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(asked, root() / "models/ggml-test.bin");
-  EXPECT_EQ(entry().error, "loading ggml model " + asked.string());
+  EXPECT_EQ(entry().error, "loading ggml model " + asked.string() + ": bad magic");
 }
 
 }  // namespace
