@@ -195,7 +195,7 @@ Status ensure_data_root(const std::filesystem::path& data_root) {
 
 // Files and directories inside the data root that an older install left open to others are
 // closed, 0600 and 0700, once at start; symbolic links are neither followed nor changed. SQLite
-// gives new journal files the database's own mode, so this runs before the database opens.
+// gives later journal files the database's own mode, so they stay closed too.
 void close_data_root_modes(const std::filesystem::path& data_root) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -269,9 +269,10 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   }
   auto root_lock = lock_data_root(config.data_root, describe_holder(config.http_port));
   if (!root_lock) return wrap(std::move(root_lock), fmt::format("locking data root {}", config.data_root.string()));
-  close_data_root_modes(config.data_root);
   auto pool = db::open(db_path);
   if (!pool) return wrap(std::move(pool), "opening database");
+  // After the open, which may have made the database and its journals with the umask's modes.
+  close_data_root_modes(config.data_root);
   remove_partial_uploads(config.data_root);
   spdlog::info("database opened {}", kv("path", db_path));
 

@@ -94,10 +94,6 @@ void clamp_to_length(transcriber::TranscribeOutput& output, double seconds) {
     clamp(word.start);
     clamp(word.end);
   }
-  for (auto& segment : output.segments) {
-    clamp(segment.start);
-    clamp(segment.end);
-  }
 }
 
 }  // namespace voruduv_studio::worker::transcribe

@@ -102,6 +102,7 @@ TEST(DataRoot, AnOlderInstallsOpenRootIsClosedAndNewFilesAreTheOwnersAlone) {
   EXPECT_EQ(mode_of(old_entry / "t1.txt"), 0600u);
   EXPECT_EQ(mode_of(old_entry / "audio.m4a"), 0600u);
   EXPECT_EQ(mode_of(outside), 0644u);
+  fs::remove(old_entry / "link");
   fs::remove(outside);
   ASSERT_EQ(studio.stop(), 0) << studio.diagnostics();
   ASSERT_EQ(::chmod(db.c_str(), 0640), 0);

@@ -185,13 +185,15 @@ TEST_F(AudioDecode, RefusesAudioLongerThanTheSafetyBound) {
               "flac", "{out}"},
              flac);
   std::size_t heard = 0;
+  DecodeOptions short_bound;
+  short_bound.max_seconds = 60;
   auto decoded = decode_stream(
       flac,
       [&](std::span<const float> piece) -> Status {
         heard += piece.size();
         return {};
       },
-      {.max_seconds = 60});
+      short_bound);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message(), "audio longer than the safety bound of 60 seconds");
   EXPECT_LE(heard, std::size_t{60 * 16000});
@@ -204,6 +206,11 @@ TEST_F(AudioDecode, RefusesAudioLongerThanTheSafetyBound) {
   testing::write_sparse_wav(day, 8000, 25 * 3600);
   heard = 0;
   bool told = false;
+  DecodeOptions listening;
+  listening.on_stated_length = [&](double) -> Status {
+    told = true;
+    return {};
+  };
   const auto started = std::chrono::steady_clock::now();
   auto refused = decode_stream(
       day,
@@ -211,10 +218,7 @@ TEST_F(AudioDecode, RefusesAudioLongerThanTheSafetyBound) {
         heard += piece.size();
         return {};
       },
-      {.on_stated_length = [&](double) -> Status {
-        told = true;
-        return {};
-      }});
+      listening);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "audio longer than the safety bound of 86400 seconds");
   EXPECT_EQ(heard, 0u);

@@ -17,7 +17,9 @@
 #include "store/search.h"
 #include "support/process.h"
 #include "support/wav.h"
+#include "utils/files.h"
 #include "utils/json.h"
+#include "worker/audio_spool.h"
 #include "worker/ingest_fixture.h"
 
 namespace voruduv_studio::worker::transcribe {
@@ -342,7 +344,6 @@ TEST_F(TranscribeStage, WordsEndInsideTheAudio) {
   recogniser_->output = spoken("Buy milk.");
   recogniser_->output.words = {{" Buy", 0.12, 0.3, 0.9}, {" milk.", 0.4, 29.8, 0.8},
                                {" late", 31.0, 32.5, 0.7}};
-  recogniser_->output.segments = {{"Buy milk.", 0.0, 32.5}};
   ASSERT_TRUE(run().has_value());
   const auto stamps = utils::json::parse(file(std::string(kEntryDir) + "/t1.timestamps.json"));
   ASSERT_TRUE(stamps.has_value());
@@ -362,6 +363,10 @@ TEST_F(TranscribeStage, AStopDuringDecodingEndsTheStageAtOnce) {
   add_entry();
   // Twenty hours of 8 kHz audio, sparse on disk: resampling it all would take minutes.
   testing::write_sparse_wav(root() / "staging" / kId / "audio.wav", 8000, 20 * 3600);
+  const auto free = utils::files::free_bytes(root());
+  if (free && *free < audio::SpooledAudio::file_bytes_for(20 * 3600)) {
+    GTEST_SKIP() << "the spool of twenty hours would not fit in " << *free << " bytes";
+  }
   std::stop_source stop;
   const auto claimed = job();
   std::thread stopper([&] {
@@ -488,7 +493,8 @@ TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
     }
     // Once there is room the stated one goes back to the queue.
     ASSERT_EQ(::umount(tmp.c_str()), 0) << errno_text(errno);
-    db_.exec("UPDATE jobs SET status = 'failed', error = 'spooling decoded audio'");
+    db_.exec("UPDATE jobs SET status = 'failed', error = 'spooling decoded audio', "
+             "updated_at = '2020-01-01T00:00:00+00:00'");
     db_.exec("UPDATE entries SET audio_path = ?", (root() / "stated.wav").string());
     auto reaped = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(),
                                                        retry_hold(config_, db_.db()));
