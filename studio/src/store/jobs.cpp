@@ -165,7 +165,13 @@ Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant no
         result.dead.push_back({id, stmt->text(1), stmt->text(2), retry_count});
         continue;
       }
-      if (hold && hold(stmt->text(1), stmt->text(2), error.value_or(""))) continue;
+      const Retry retry = hold ? hold(stmt->text(1), stmt->text(2), error.value_or(""))
+                               : Retry::kAfterBackoff;
+      if (retry == Retry::kHeld) continue;
+      if (retry == Retry::kNow) {
+        eligible.push_back(id);
+        continue;
+      }
       auto updated = utils::time::parse_rfc3339(stmt->text(5));
       if (!updated) {
         eligible.push_back(id);

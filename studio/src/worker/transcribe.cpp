@@ -371,17 +371,24 @@ Status run(const StageContext& context, const TranscriberLoader& load) {
 }
 
 store::jobs::Hold retry_hold(const config::Config& config, db::Connection& db) {
-  return [&config, &db](std::string_view entry_id, std::string_view stage, std::string_view error) {
-    if (stage != "transcribe") return false;
-    std::error_code ec;
+  using store::jobs::Retry;
+  return [&config, &db](std::string_view entry_id, std::string_view stage,
+                        std::string_view error) -> Retry {
+    if (stage != "transcribe") return Retry::kAfterBackoff;
     if (error == kWaitingForModel) {
-      return !fs::exists(config::resolve_model_path(config.data_root, config.stt.model), ec);
+      // Nothing was wrong with the memo: it goes as soon as the model is there.
+      std::error_code ec;
+      return fs::exists(config::resolve_model_path(config.data_root, config.stt.model), ec)
+                 ? Retry::kNow
+                 : Retry::kHeld;
     }
-    if (error != audio::kSpoolingFailed) return false;
+    if (error != audio::kSpoolingFailed) return Retry::kAfterBackoff;
     auto row = store::entries::get_by_id(db, entry_id);
-    if (!row || !*row) return false;
-    return !audio::SpooledAudio::room_for(config.data_root / (*row)->audio_path,
-                                          config.data_root / "tmp");
+    if (!row || !*row) return Retry::kAfterBackoff;
+    return audio::SpooledAudio::room_for(config.data_root / (*row)->audio_path,
+                                         config.data_root / "tmp")
+               ? Retry::kAfterBackoff
+               : Retry::kHeld;
   };
 }
 

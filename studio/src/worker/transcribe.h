@@ -42,7 +42,8 @@ inline constexpr std::string_view kSpeechModel = "speech model";
 Status run(const StageContext& context, const TranscriberLoader& load);
 
 // Keeps a failed transcribe job from its retry while what it failed for is still missing: the
-// speech model file, or the free space that spooling its audio needs.
+// speech model file, or the free space that spooling its audio needs. A job that waited for the
+// model goes back to the queue as soon as the file is there.
 store::jobs::Hold retry_hold(const config::Config& config, db::Connection& db);
 
 // The stage body. Decoding and recognition run on their own thread, the diarizer (when given,

@@ -188,8 +188,9 @@ TEST_F(TranscribeStage, TimeLimitStopsTheRecognition) {
       timeout_message(time_limit_for(std::chrono::milliseconds(50), double(kSamples) / 16000.0));
   EXPECT_EQ(failed.error().message(), message);
   EXPECT_EQ(entry().error, message);
-  // Stopped and finished before the stage returned, not left running beside a retry.
-  EXPECT_TRUE(recogniser_->stopped);
+  // Stopped and finished before the stage returned, not left running beside a retry (a slow
+  // machine may pass the limit while still decoding, and then recognition never starts).
+  EXPECT_TRUE(recogniser_->stopped || recogniser_->calls() == 0);
   EXPECT_FALSE(fs::exists(root() / kEntryDir / "t1.txt"));
 }
 
@@ -405,9 +406,10 @@ TEST_F(TranscribeStage, WaitsForTheSpeechModelInsteadOfFailingTheEntry) {
   EXPECT_EQ(summary["is_processing"], true);
   EXPECT_EQ(summary["tiers"]["t1_transcript"]["waiting_for"], "speech model");
 
-  // Held past its back-off while the model is missing, queued once it is there.
+  // Held past its back-off while the model is missing, queued as soon as it is there, without
+  // waiting out the back-off of its failure a moment ago.
   ASSERT_TRUE(store::jobs::mark_failed(db_.db(), claimed, waiting.error().outermost()));
-  db_.exec("UPDATE jobs SET status = 'failed', updated_at = '2020-01-01T00:00:00+00:00'");
+  db_.exec("UPDATE jobs SET updated_at = '2020-01-01T00:00:00+00:00'");
   const auto hold = retry_hold(config_, db_.db());
   auto held = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(), hold);
   ASSERT_TRUE(held.has_value());
@@ -415,6 +417,7 @@ TEST_F(TranscribeStage, WaitsForTheSpeechModelInsteadOfFailingTheEntry) {
   EXPECT_EQ(db_.scalar("SELECT status FROM jobs"), "failed");
   fs::create_directories(root() / "models");
   std::ofstream(root() / "models/ggml-test.bin") << "model";
+  db_.exec("UPDATE jobs SET updated_at = ?", utils::time::now_iso8601());
   auto freed = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(), hold);
   ASSERT_TRUE(freed.has_value());
   EXPECT_EQ(freed->requeued, 1);
