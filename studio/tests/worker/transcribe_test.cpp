@@ -7,8 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 
 #include "fakes/fake_transcriber.h"
 #include "handlers/entries/projection.h"
@@ -16,6 +14,7 @@
 #include "store/jobs.h"
 #include "store/search.h"
 #include "support/process.h"
+#include "support/small_disk.h"
 #include "support/wav.h"
 #include "utils/files.h"
 #include "utils/json.h"
@@ -449,15 +448,8 @@ TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
 
   std::optional<std::string> skipped;
   std::thread inside([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      skipped = "cannot make a mount namespace (needs CAP_SYS_ADMIN): " + errno_text(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=8m,mode=0700") != 0) {
-      skipped = "cannot mount a small tmpfs: " + errno_text(errno);
-      return;
-    }
+    skipped = testing::mount_small_disk(tmp, "size=8m,mode=0700");
+    if (skipped) return;
     struct Case {
       const fs::path* audio;
       const char* cause;
