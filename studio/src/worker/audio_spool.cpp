@@ -1,10 +1,10 @@
 #include "worker/audio_spool.h"
 
 #include <algorithm>
-#include <cmath>
-#include <optional>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,8 +56,10 @@ std::uint64_t SpooledAudio::file_bytes_for(double seconds, std::size_t memory_sa
   return static_cast<std::uint64_t>((samples - static_cast<double>(memory_samples)) * sizeof(float));
 }
 
-bool SpooledAudio::room_for(const std::filesystem::path& audio, const std::filesystem::path& tmp_dir) {
-  const auto seconds = stated_seconds(audio);
+bool SpooledAudio::room_for(const std::filesystem::path& audio, const std::filesystem::path& tmp_dir,
+                            std::optional<double> told_seconds) {
+  auto seconds = stated_seconds(audio);
+  if (!seconds) seconds = told_seconds;
   return !seconds || !short_of_room(*seconds, kSpoolMemorySamples, tmp_dir);
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <stop_token>
@@ -38,9 +39,10 @@ class SpooledAudio final : public whisper_engine::SampleSource {
   // Bytes of spool file that `seconds` of audio need beyond what stays in memory.
   static std::uint64_t file_bytes_for(double seconds, std::size_t memory_samples = kSpoolMemorySamples);
   // Whether `tmp_dir` (or, while it does not exist, the nearest directory above it) has room for
-  // the spool of `audio`, as far as its container states its length; unknown lengths and
-  // unreadable figures count as room.
-  static bool room_for(const std::filesystem::path& audio, const std::filesystem::path& tmp_dir);
+  // the spool of `audio`: of the length its container states, else of `told_seconds` (what the
+  // sender said). No length at all, or no figure for the free space, counts as room.
+  static bool room_for(const std::filesystem::path& audio, const std::filesystem::path& tmp_dir,
+                       std::optional<double> told_seconds = std::nullopt);
 
   int64_t size() const override { return count_; }
   whisper_engine::Status read(int64_t offset, std::span<float> out) const override;

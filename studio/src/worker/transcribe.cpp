@@ -386,7 +386,7 @@ store::jobs::Hold retry_hold(const config::Config& config, db::Connection& db) {
     auto row = store::entries::get_by_id(db, entry_id);
     if (!row || !*row) return Retry::kAfterBackoff;
     return audio::SpooledAudio::room_for(config.data_root / (*row)->audio_path,
-                                         config.data_root / "tmp")
+                                         config.data_root / "tmp", (*row)->duration_s)
                ? Retry::kAfterBackoff
                : Retry::kHeld;
   };

@@ -453,10 +453,9 @@ TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
     struct Case {
       const fs::path* audio;
       const char* cause;
-      bool held;
     } cases[] = {
-        {&stated, "no space left on device: 37 MiB needed, 8 MiB free", true},
-        {&unstated, "No space left on device", false},
+        {&stated, "no space left on device: 37 MiB needed, 8 MiB free"},
+        {&unstated, "No space left on device"},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.audio->filename().string());
@@ -467,7 +466,8 @@ TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
       const fs::path staged = root() / "staging" / kId / ("audio" + c.audio->extension().string());
       fs::remove(root() / "staging" / kId / "audio.wav");
       fs::copy_file(*c.audio, staged);
-      db_.exec("UPDATE entries SET audio_path = ?",
+      // Where the container states no length, the length the sender gave stands in for it.
+      db_.exec("UPDATE entries SET audio_path = ?, duration_s = 1200",
                (fs::path("staging") / kId / staged.filename()).string());
       const auto claimed = job();
       auto failed = run_with(context(claimed), recogniser_, nullptr, kTimeLimit);
@@ -484,13 +484,10 @@ TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
       auto reaped = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(),
                                                          retry_hold(config_, db_.db()));
       ASSERT_TRUE(reaped.has_value());
-      EXPECT_EQ(reaped->requeued, c.held ? 0 : 1);
+      EXPECT_EQ(reaped->requeued, 0);
     }
-    // Once there is room the stated one goes back to the queue.
+    // Once there is room it goes back to the queue.
     ASSERT_EQ(::umount(tmp.c_str()), 0) << errno_text(errno);
-    db_.exec("UPDATE jobs SET status = 'failed', error = 'spooling decoded audio', "
-             "updated_at = '2020-01-01T00:00:00+00:00'");
-    db_.exec("UPDATE entries SET audio_path = ?", (root() / "stated.wav").string());
     auto reaped = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(),
                                                        retry_hold(config_, db_.db()));
     ASSERT_TRUE(reaped.has_value());
