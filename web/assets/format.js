@@ -99,7 +99,8 @@ export function junkReasonText(reason) {
 }
 
 // The label of an entry being transcribed, with how far it has come once the studio says.
-export function transcribingLabel(progress) {
+export function transcribingLabel(progress, waitingFor) {
+  if (typeof waitingFor === "string" && waitingFor) return `waiting for the ${waitingFor}\u2026`;
   const done = progress?.done_s;
   const total = progress?.total_s;
   if (!(Number.isFinite(done) && Number.isFinite(total) && total > 0)) return "transcribing\u2026";

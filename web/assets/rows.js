@@ -234,7 +234,7 @@ function body(entry) {
     div.textContent = "on another node";
   } else if (entry.is_processing) {
     div.classList.add("processing-label");
-    div.textContent = transcribingLabel(entry.tiers?.t1_transcript?.progress);
+    div.textContent = transcribingLabel(entry.tiers?.t1_transcript?.progress, entry.tiers?.t1_transcript?.waiting_for);
   } else if (entry.body_preview_html) {
     // The studio renders preview HTML from markdown in safe mode.
     div.innerHTML = entry.body_preview_html;

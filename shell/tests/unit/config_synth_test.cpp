@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "config_synth.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
 
@@ -122,6 +123,40 @@ TEST(ShellLocations, EnvironmentAndXdgRules) {
   auto homeless = shell_locations();
   ASSERT_FALSE(homeless);
   EXPECT_EQ(homeless.error().message(), "resolving OS application-data directories");
+}
+
+// `make run` starts the studio on the shell's own configuration, so that both name one studio
+// and one upload token, wherever the shell's rules put them.
+TEST(RunLauncher, StartsTheStudioOnTheShellsOwnFiles) {
+  TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "xdg-config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", "relative/not/used", 1);
+  for (const bool shell_home : {false, true}) {
+    SCOPED_TRACE(shell_home ? "VORUDUV_SHELL_DATA_HOME" : "XDG folders");
+    if (shell_home) ::setenv("VORUDUV_SHELL_DATA_HOME", (home / "shell").c_str(), 1);
+    auto where = shell_locations();
+    ASSERT_TRUE(where);
+    // The launcher ends by starting the binary it is given on the config it chose.
+    for (int run = 0; run < 2; ++run) {
+      auto launched = voruduv_studio::testing::run_process(
+          {OSTRELLE_SOURCE_DIR "/scripts/run-studio", "/bin/echo"}, {}, home.path());
+      ASSERT_EQ(launched.exit_code, 0) << launched.err;
+      EXPECT_NE(launched.out.find("--config " + where->config_file.string() + "\n"),
+                std::string::npos)
+          << launched.out;
+    }
+    auto loaded = load_or_synthesize(std::nullopt);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->path, where->config_file);
+    EXPECT_EQ(loaded->config.data_root, where->data_root);
+    EXPECT_EQ(loaded->config.upload_token_file, where->data_root / "upload_token");
+    EXPECT_EQ(mode_of(where->data_root / "upload_token"), 0600u);
+  }
+  ::unsetenv("VORUDUV_SHELL_DATA_HOME");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
 }
 
 TEST(RenderTemplate, QuotesPathsFullyAndRefusesAPathThatIsNotText) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -23,6 +24,7 @@
 #include "store/peers.h"
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "utils/time.h"
 #include "wgctl/live_wgctl.h"
 #include "worker/audio_spool.h"
@@ -110,7 +112,7 @@ void reapply_peers(db::Connection& db, wgctl::WgCtl& wgctl) {
 }
 
 // Returns the jobs it retired, announced once the connection is back in the pool.
-std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool) {
+std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool, const config::Config& config) {
   std::vector<store::jobs::DeadJob> retired;
   auto lease = pool.checkout();
   if (!lease) {
@@ -136,7 +138,8 @@ std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool) {
     spdlog::warn("startup sweep: recover_processing_orphans failed {}",
                  kv("error", orphans.error().message()));
   }
-  auto requeued = store::jobs::requeue_eligible_failed(db, utils::time::now());
+  auto requeued = store::jobs::requeue_eligible_failed(db, utils::time::now(),
+                                                       worker::transcribe::retry_hold(config, db));
   if (!requeued) {
     spdlog::warn("startup sweep: requeue_eligible_failed failed {}",
                  kv("error", requeued.error().message()));
@@ -190,16 +193,32 @@ Status ensure_data_root(const std::filesystem::path& data_root) {
   return {};
 }
 
-// The database and the journal files beside it, whatever mode an older install gave them.
-void make_database_private(const std::string& db_path) {
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = db_path + suffix;
+// Files and directories inside the data root that an older install left open to others are
+// closed, 0600 and 0700, once at start; symbolic links are neither followed nor changed. SQLite
+// gives later journal files the database's own mode, so they stay closed too.
+void close_data_root_modes(const std::filesystem::path& data_root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  size_t closed = 0;
+  for (auto it = fs::recursive_directory_iterator(
+           data_root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(path.c_str(), 0600);
+    if (::lstat(it->path().c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+    const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : S_ISREG(st.st_mode) ? 0600 : 0;
+    if (mode == 0) continue;
+    if (::chmod(it->path().c_str(), mode) == 0) {
+      ++closed;
+    } else {
+      spdlog::warn("closing mode failed {} {}", kv("path", it->path().string()),
+                   kv("error", errno_text(errno)));
+    }
   }
+  if (closed > 0) spdlog::info("closed modes an older install left open {}", kv("count", closed));
 }
 
-Result<utils::files::UniqueFd> lock_data_root(const std::filesystem::path& data_root) {
+Result<utils::files::UniqueFd> lock_data_root(const std::filesystem::path& data_root,
+                                              std::string_view holder) {
   const std::filesystem::path path = data_root / "studio.lock";
   utils::files::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!fd.valid()) {
@@ -207,16 +226,34 @@ Result<utils::files::UniqueFd> lock_data_root(const std::filesystem::path& data_
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return fail(ErrorKind::kConflict, "another studio is running on this data root (" +
-                                            path.string() + " is held)");
+      // The holder wrote who it is; one that has only just taken the lock may not have yet.
+      char text[512] = {};
+      const ssize_t got = ::pread(fd.get(), text, sizeof text - 1, 0);
+      const std::string running =
+          got > 0 ? utils::text::lossy_utf8(utils::text::trim(std::string_view(text, got))) : "";
+      return fail(ErrorKind::kConflict,
+                  running.empty() ? "another studio is running on this data root (" +
+                                        path.string() + " is held)"
+                                  : "another studio is running on this data root: " + running);
     }
     return std::unexpected(Error(ErrorKind::kIo, errno_text(errno)).context("locking " + path.string()));
+  }
+  // Written for the one that comes second, which reads it to say who holds the root.
+  if (::ftruncate(fd.get(), 0) != 0 ||
+      !utils::files::write_all(fd.get(), std::string(holder) + "\n")) {
+    spdlog::warn("writing the data root's holder failed {}", kv("path", path.string()));
   }
   return fd;
 }
 
-void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier) {
-  for (const auto& dead : sweep_jobs(pool)) {
+std::string describe_holder(uint16_t http_port) {
+  return fmt::format("{} (pid {}), its pages at http://127.0.0.1:{}/",
+                     program_invocation_short_name, ::getpid(), http_port);
+}
+
+void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier,
+                   const config::Config& config) {
+  for (const auto& dead : sweep_jobs(pool, config)) {
     notifier.notify_job_stalled(dead.entry_id, dead.stage, dead.retry_count);
   }
 }
@@ -230,12 +267,12 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   if (auto made = ensure_data_root(config.data_root); !made) {
     return wrap(std::move(made), fmt::format("creating data root {}", config.data_root.string()));
   }
-  auto root_lock = lock_data_root(config.data_root);
+  auto root_lock = lock_data_root(config.data_root, describe_holder(config.http_port));
   if (!root_lock) return wrap(std::move(root_lock), fmt::format("locking data root {}", config.data_root.string()));
   auto pool = db::open(db_path);
   if (!pool) return wrap(std::move(pool), "opening database");
-  // SQLite gives new journal files the database's own mode.
-  make_database_private(db_path);
+  // After the open, which may have made the database and its journals with the umask's modes.
+  close_data_root_modes(config.data_root);
   remove_partial_uploads(config.data_root);
   spdlog::info("database opened {}", kv("path", db_path));
 
@@ -366,7 +403,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   }
 
   // 20. Start-up sweep, before the worker exists.
-  startup_sweep(*pool, notifier);
+  startup_sweep(*pool, notifier, config);
 
   // 21, 22, 23. Transcription notifier, job worker, sync loop.
   running.job_worker_ = std::make_unique<worker::Worker>(worker::WorkerServices{

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "config/config.h"
@@ -72,14 +74,20 @@ class Studio {
 
 // Takes "studio.lock" under the data root (flock, exclusive, not waiting): one studio per data
 // root, so two job workers never share a database. The kernel releases it when the holder ends,
-// however it ends. Fails with "another studio is running on this data root" while one holds it.
-Result<utils::files::UniqueFd> lock_data_root(const std::filesystem::path& data_root);
+// however it ends. The holder writes `holder` into the file; while one holds it this fails with
+// "another studio is running on this data root: " and what the holder wrote.
+Result<utils::files::UniqueFd> lock_data_root(const std::filesystem::path& data_root,
+                                              std::string_view holder);
+// Who this process is, for the lock: its program name, pid and the address of its pages.
+std::string describe_holder(uint16_t http_port);
 
 // Puts the active peers that the interface has lost back on it. Failures are logged, never
 // returned.
 void reapply_peers(db::Connection& db, wgctl::WgCtl& wgctl);
 
-// Repairs the job queue after an unclean stop, before the job worker exists.
-void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier);
+// Repairs the job queue after an unclean stop, before the job worker exists. Failed jobs still
+// waiting for what they need stay failed (worker::transcribe::retry_hold).
+void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier,
+                   const config::Config& config);
 
 }  // namespace voruduv_studio::boot

@@ -140,7 +140,8 @@ int64_t backoff_seconds(int32_t retry_count) {
   return std::min(kBaseBackoff << shift, kMaxBackoff);
 }
 
-Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant now) {
+Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant now,
+                                         const Hold& hold) {
   std::vector<int32_t> dead_ids;
   std::vector<int32_t> eligible;
   Requeued result;
@@ -162,6 +163,13 @@ Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant no
       if (retry_count >= limit) {
         dead_ids.push_back(id);
         result.dead.push_back({id, stmt->text(1), stmt->text(2), retry_count});
+        continue;
+      }
+      const Retry retry = hold ? hold(stmt->text(1), stmt->text(2), error.value_or(""))
+                               : Retry::kAfterBackoff;
+      if (retry == Retry::kHeld) continue;
+      if (retry == Retry::kNow) {
+        eligible.push_back(id);
         continue;
       }
       auto updated = utils::time::parse_rfc3339(stmt->text(5));

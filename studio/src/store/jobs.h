@@ -88,9 +88,17 @@ ErrorClass classify_error(std::string_view error);
 // Seconds to wait after a failure before a retry: 60 << retry_count, capped at 1800.
 int64_t backoff_seconds(int32_t retry_count);
 
+// When a failed job that has attempts left goes back to the queue: after its back-off, not
+// before what its retry needs is there (a model file, free space), or at once now that it is.
+enum class Retry { kAfterBackoff, kHeld, kNow };
+// Says which, given the job's entry id, stage and stored error.
+using Hold = std::function<Retry(std::string_view entry_id, std::string_view stage,
+                                 std::string_view error)>;
+
 // Retires failed jobs that used up their attempts (3 for a permanent error, else 10) and
-// re-queues those whose back-off has passed at `now`.
-Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant now);
+// re-queues those whose back-off has passed at `now`, as `hold` says for each.
+Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant now,
+                                         const Hold& hold = {});
 
 // Start-up: jobs left in processing by a stopped studio count the interrupted run as one
 // attempt and go back to queued keeping their error, or to dead when that was their last

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,6 +103,12 @@ Status sync_directory(const std::filesystem::path& dir) {
   if (!fd.valid()) return std::unexpected(os_error(errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path) {
+  struct statvfs stats {};
+  if (::statvfs(path.c_str(), &stats) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(stats.f_frsize) * stats.f_bavail;
 }
 
 Status create_directories_durably(const std::filesystem::path& dir) {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ Status write_all(int fd, std::string_view content);
 
 // fsyncs a directory so a rename or a new entry in it is durable.
 Status sync_directory(const std::filesystem::path& dir);
+
+// Bytes an unprivileged writer may still put on the file system holding `path`; nothing when
+// its statistics cannot be read.
+std::optional<std::uint64_t> free_bytes(const std::filesystem::path& path);
 
 // Creates the directory and any missing parents, each 0700 (the owner's alone, whatever the
 // umask), fsyncing the parent of each one it made so the new directories survive a power loss.

@@ -32,6 +32,7 @@ extern "C" {
 
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/text.h"
 #include "worker/resample.h"
 
 namespace voruduv_studio::worker::audio {
@@ -140,16 +141,25 @@ struct Source {
   std::unique_ptr<AVFormatContext, FormatDeleter> format;
 };
 
+// Failures name the file, never the directory it lies in on this machine.
+std::string display_name(const std::filesystem::path& path) {
+  return utils::text::lossy_utf8(path.filename().string());
+}
+
 Result<std::unique_ptr<Source>> open_source(const std::filesystem::path& path) {
   auto source = std::make_unique<Source>();
   source->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!source->fd.valid()) {
     return std::unexpected(Error(ErrorKind::kIo, errno_text(errno))
-                               .context(fmt::format("opening audio {}", path.string())));
+                               .context(fmt::format("opening audio {}", display_name(path))));
   }
   source->raw_fd = source->fd.get();
 
-  const std::string probe_phrase = fmt::format("probing audio format of {}", path.string());
+  const std::string probe_phrase = fmt::format("probing audio format of {}", display_name(path));
+  struct stat st {};
+  if (::fstat(source->raw_fd, &st) == 0 && st.st_size == 0) {
+    return std::unexpected(Error(ErrorKind::kInvalid, "the file is empty").context(probe_phrase));
+  }
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferBytes));
   if (buffer == nullptr) return out_of_memory(probe_phrase);
   AVIOContext* io =
@@ -182,6 +192,11 @@ Result<std::unique_ptr<Source>> open_source(const std::filesystem::path& path) {
   const int found = avformat_find_stream_info(format, nullptr);
   if (found < 0) return av_fail(ErrorKind::kInvalid, found, probe_phrase);
   return source;
+}
+
+std::unexpected<Error> longer_than_bound(int max_seconds) {
+  return fail(ErrorKind::kInvalid,
+              fmt::format("audio longer than the safety bound of {} seconds", max_seconds));
 }
 
 // Converts decoded frames of any sample format to interleaved floats, keeping one converter for
@@ -246,10 +261,7 @@ class MonoSink {
   Status append(std::span<const float> mono) {
     count_ += mono.size();
     // Checked as the samples arrive, so a file past the bound is refused before it is all read.
-    if (count_ > static_cast<std::size_t>(max_seconds_) * rate_) {
-      return fail(ErrorKind::kInvalid,
-                  fmt::format("audio longer than the safety bound of {} seconds", max_seconds_));
-    }
+    if (count_ > static_cast<std::size_t>(max_seconds_) * rate_) return longer_than_bound(max_seconds_);
     if (!resampler_) return sink_(mono);
     return resampler_->push(mono);
   }
@@ -319,26 +331,62 @@ class Decoder {
   std::unique_ptr<AVFrame, FrameDeleter> frame_{av_frame_alloc()};
 };
 
+// The default track: the first audio track whose codec the demuxer identified; every other
+// track is discarded. -1 when there is none.
+int default_track(AVFormatContext& format) {
+  int track = -1;
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    const AVCodecParameters* par = format.streams[i]->codecpar;
+    if (track < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      track = static_cast<int>(i);
+    } else {
+      format.streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+  return track;
+}
+
+// The length the container states for the track. A length the demuxer guessed from the bitrate
+// and the file's size is no statement.
+std::optional<double> stated_length(const AVFormatContext& format, const AVStream& stream) {
+  if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
+  if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.den > 0) {
+    return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  }
+  if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
+    return static_cast<double>(format.duration) / AV_TIME_BASE;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Status decode_stream(const std::filesystem::path& path, const SampleSink& sink, int max_seconds) {
+std::optional<double> stated_seconds(const std::filesystem::path& path) {
+  install_log_forwarding();
+  auto source = open_source(path);
+  if (!source) return std::nullopt;
+  AVFormatContext& format = *(*source)->format;
+  const int track = default_track(format);
+  if (track < 0) return std::nullopt;
+  return stated_length(format, *format.streams[track]);
+}
+
+Status decode_stream(const std::filesystem::path& path, const SampleSink& sink,
+                     const DecodeOptions& options) {
   install_log_forwarding();
   auto source = open_source(path);
   if (!source) return std::unexpected(std::move(source.error()));
   AVFormatContext* format = (*source)->format.get();
 
-  // The default track: the first audio track whose codec the demuxer identified.
-  int track = -1;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVCodecParameters* par = format->streams[i]->codecpar;
-    if (track < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
-      track = static_cast<int>(i);
-    } else {
-      format->streams[i]->discard = AVDISCARD_ALL;
-    }
-  }
+  const int track = default_track(*format);
   if (track < 0) return fail(ErrorKind::kInvalid, "no default audio track in container");
   const AVStream* stream = format->streams[track];
+  if (auto stated = stated_length(*format, *stream)) {
+    if (*stated > options.max_seconds) return longer_than_bound(options.max_seconds);
+    if (options.on_stated_length) {
+      if (auto heard = options.on_stated_length(*stated); !heard) return heard;
+    }
+  }
   const std::uint32_t rate = stream->codecpar->sample_rate > 0
                                  ? static_cast<std::uint32_t>(stream->codecpar->sample_rate)
                                  : kTargetRate;
@@ -359,11 +407,12 @@ Status decode_stream(const std::filesystem::path& path, const SampleSink& sink, 
   }
   if (rc < 0) return av_fail(ErrorKind::kInvalid, rc, "instantiating audio decoder");
 
-  auto mono = MonoSink::create(rate, max_seconds, sink);
+  auto mono = MonoSink::create(rate, options.max_seconds, sink);
   if (!mono) return std::unexpected(std::move(mono.error()));
   Decoder decoder(*context, *mono);
   std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
   for (;;) {
+    if (options.stop.stop_requested()) return fail(ErrorKind::kUnavailable, "decoding stopped");
     rc = av_read_frame(format, packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) return av_fail(ErrorKind::kIo, rc, "reading audio packet");
@@ -377,7 +426,7 @@ Status decode_stream(const std::filesystem::path& path, const SampleSink& sink, 
 
   if (mono->count() == 0) {
     return fail(ErrorKind::kInvalid,
-                fmt::format("decoded zero audio samples from {}", path.string()));
+                fmt::format("decoded zero audio samples from {}", display_name(path)));
   }
   return std::move(*mono).finish();
 }

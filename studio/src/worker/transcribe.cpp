@@ -41,10 +41,11 @@ using diarizer::SpeakerSegment;
 using transcriber::TranscribeOutput;
 using utils::log::kv;
 
-// The entry keeps the outermost phrase of a failure, as the job does; a failure to store it must
-// not hide the failure itself.
+// The job keeps the outermost phrase of a failure; the entry keeps the whole chain, so that the
+// owner reads why ("no space left on device", the decoder's own reason). A failure to store it
+// must not hide the failure itself.
 void store_error(db::Connection& db, const std::string& id, const Error& error) {
-  if (auto stored = store::entries::set_error(db, id, error.outermost()); !stored) {
+  if (auto stored = store::entries::set_error(db, id, error.message()); !stored) {
     spdlog::warn("storing entry error failed {} {}", kv("entry_id", id),
                  kv("error", stored.error().message()));
   }
@@ -148,11 +149,27 @@ Status store_progress(db::Connection& db, const std::string& id, double done_s, 
         if (!t1.is_object()) t1 = utils::json::Json::object();
         if (auto present = t1.find("present"); present != t1.end() && *present == true) return false;
         t1["present"] = false;
+        t1.erase("waiting_for");
         t1["progress"] = {{"done_s", static_cast<int64_t>(done_s)},
                           {"total_s", static_cast<int64_t>(total_s)}};
         return true;
       },
       [](const db::models::Entry&) -> Status { return {}; });
+}
+
+// Says in the T1 member what the entry waits for, and takes back an error an earlier attempt
+// left: the entry is fine, the studio is not ready for it.
+Status store_waiting(db::Connection& db, const std::string& id) {
+  return edit_t1(
+      db, id,
+      [](utils::json::Json& t1) {
+        if (!t1.is_object()) t1 = utils::json::Json::object();
+        if (auto present = t1.find("present"); present != t1.end() && *present == true) return false;
+        t1["present"] = false;
+        t1["waiting_for"] = kSpeechModel;
+        return true;
+      },
+      [&](const db::models::Entry&) -> Status { return store::entries::set_error(db, id, std::nullopt); });
 }
 
 // Decoding and recognition on their own thread; the stage waits for the outcome with a deadline
@@ -232,7 +249,7 @@ class Recognition {
                                      std::optional<std::promise<std::vector<float>>>& to_diarizer,
                                      std::stop_token stop) {
     try {
-      auto spool = audio::SpooledAudio::decode(audio, tmp_dir);
+      auto spool = audio::SpooledAudio::decode(audio, tmp_dir, audio::kSpoolMemorySamples, stop);
       if (!spool) return std::unexpected(std::move(spool.error()));
       {
         std::lock_guard lock(mutex_);
@@ -246,7 +263,7 @@ class Recognition {
         }
         to_diarizer->set_value(std::move(samples));
       }
-      return recogniser.recognise(*spool, language, stop, [this](double done, double total) {
+      auto output = recogniser.recognise(*spool, language, stop, [this](double done, double total) {
         if (!(total > 0.0)) return;
         const int tenths = static_cast<int>(std::min(done / total, 1.0) * 10.0);
         {
@@ -256,6 +273,8 @@ class Recognition {
         }
         done_.notify_all();
       });
+      if (output) clamp_to_length(*output, spool->seconds());
+      return output;
     } catch (const std::exception& e) {
       return fail(ErrorKind::kInternal, fmt::format("recognition thread panicked: {}", e.what()));
     }
@@ -335,12 +354,42 @@ std::string timeout_message(std::chrono::milliseconds limit) {
 Status run(const StageContext& context, const TranscriberLoader& load) {
   const fs::path model =
       config::resolve_model_path(context.config.data_root, context.config.stt.model);
+  std::error_code ec;
+  if (!fs::exists(model, ec)) {
+    if (auto marked = store_waiting(context.db, context.job.entry_id); !marked) {
+      spdlog::warn("storing the wait for the speech model failed {} {}",
+                   kv("entry_id", context.job.entry_id), kv("error", marked.error().message()));
+    }
+    return fail(ErrorKind::kUnavailable, std::string(kWaitingForModel));
+  }
   auto recogniser = load(model);
   if (!recogniser) {
     store_error(context.db, context.job.entry_id, recogniser.error());
     return std::unexpected(std::move(recogniser.error()));
   }
   return run_with(context, std::move(*recogniser), nullptr);
+}
+
+store::jobs::Hold retry_hold(const config::Config& config, db::Connection& db) {
+  using store::jobs::Retry;
+  return [&config, &db](std::string_view entry_id, std::string_view stage,
+                        std::string_view error) -> Retry {
+    if (stage != "transcribe") return Retry::kAfterBackoff;
+    if (error == kWaitingForModel) {
+      // Nothing was wrong with the memo: it goes as soon as the model is there.
+      std::error_code ec;
+      return fs::exists(config::resolve_model_path(config.data_root, config.stt.model), ec)
+                 ? Retry::kNow
+                 : Retry::kHeld;
+    }
+    if (error != audio::kSpoolingFailed) return Retry::kAfterBackoff;
+    auto row = store::entries::get_by_id(db, entry_id);
+    if (!row || !*row) return Retry::kAfterBackoff;
+    return audio::SpooledAudio::room_for(config.data_root / (*row)->audio_path,
+                                         config.data_root / "tmp", (*row)->duration_s)
+               ? Retry::kAfterBackoff
+               : Retry::kHeld;
+  };
 }
 
 Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transcriber> recogniser,

@@ -5,7 +5,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "store/jobs.h"
 #include "utils/error.h"
 #include "worker/diarizer.h"
 #include "worker/stage_context.h"
@@ -29,9 +31,20 @@ std::chrono::milliseconds time_limit_for(std::chrono::milliseconds base, double 
 // "whisper timeout ({minutes}m)".
 std::string timeout_message(std::chrono::milliseconds limit);
 
+// The job's failure while the speech model file is not there yet. The entry is not at fault: it
+// says that it waits for the model, and retry_hold keeps the job until the file exists.
+inline constexpr std::string_view kWaitingForModel = "waiting for the speech model";
+// What the entry's T1 member names under "waiting_for" meanwhile.
+inline constexpr std::string_view kSpeechModel = "speech model";
+
 // Resolves `stt.model`, loads the back end with `load` and runs the stage without a diarizer.
 // A load failure is also stored as the entry's error.
 Status run(const StageContext& context, const TranscriberLoader& load);
+
+// Keeps a failed transcribe job from its retry while what it failed for is still missing: the
+// speech model file, or the free space that spooling its audio needs. A job that waited for the
+// model goes back to the queue as soon as the file is there.
+store::jobs::Hold retry_hold(const config::Config& config, db::Connection& db);
 
 // The stage body. Decoding and recognition run on their own thread, the diarizer (when given,
 // and only for "transcript" entries) on another. Failures of loading, decoding, recognition and

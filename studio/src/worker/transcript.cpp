@@ -87,4 +87,13 @@ std::string timestamps_json(const transcriber::TranscribeOutput& output) {
   return utils::json::dump(out);
 }
 
+void clamp_to_length(transcriber::TranscribeOutput& output, double seconds) {
+  const double end = std::max(seconds, 0.0);
+  auto clamp = [end](double& at) { at = std::clamp(at, 0.0, end); };
+  for (auto& word : output.words) {
+    clamp(word.start);
+    clamp(word.end);
+  }
+}
+
 }  // namespace voruduv_studio::worker::transcribe

@@ -24,6 +24,10 @@ std::optional<std::string_view> whisper_signature(std::string_view text);
 // truncated toward zero.
 store::entries::Transcript judge(const transcriber::TranscribeOutput& output);
 
+// Brings every word inside [0, seconds]: a recogniser's timings can run past the end of the
+// audio it heard.
+void clamp_to_length(transcriber::TranscribeOutput& output, double seconds);
+
 // "t1.timestamps.json": {"words": [...], "language": text or null, "duration": number or null}.
 std::string timestamps_json(const transcriber::TranscribeOutput& output);
 

@@ -12,6 +12,7 @@
 #include "utils/log.h"
 #include "utils/text.h"
 #include "utils/time.h"
+#include "worker/transcribe.h"
 
 namespace voruduv_studio::worker {
 namespace {
@@ -145,7 +146,7 @@ void announce(const WorkerServices& services, const std::string& entry_id,
   if (notices.tier) services.entries.notify_tier_complete(entry_id, *notices.tier);
 }
 
-std::vector<store::jobs::DeadJob> run_reaper_tick(db::Connection& db) {
+std::vector<store::jobs::DeadJob> run_reaper_tick(db::Connection& db, const store::jobs::Hold& hold) {
   // The worker runs one job at a time and none runs now: a job still in processing is one whose
   // outcome could not be written.
   if (auto stranded = store::jobs::fail_stranded(db); !stranded) {
@@ -155,7 +156,7 @@ std::vector<store::jobs::DeadJob> run_reaper_tick(db::Connection& db) {
     spdlog::warn("reaper: failed jobs whose outcome was not recorded {}",
                  kv("count", *stranded));
   }
-  auto reaped = store::jobs::requeue_eligible_failed(db, utils::time::now());
+  auto reaped = store::jobs::requeue_eligible_failed(db, utils::time::now(), hold);
   if (!reaped) {
     spdlog::error("reaper: requeue_eligible_failed failed {}",
                   kv("error", reaped.error().message()));
@@ -208,7 +209,7 @@ std::chrono::milliseconds Worker::turn(std::stop_token stop,
     if (!stop.stop_requested() &&
         std::chrono::steady_clock::now() - last_reap >= pacing_.reaper_every) {
       last_reap = std::chrono::steady_clock::now();
-      dead = run_reaper_tick(db);
+      dead = run_reaper_tick(db, transcribe::retry_hold(services_.config, db));
     }
   }
   if (notices) announce(services_, job->entry_id, *notices);

@@ -77,7 +77,8 @@ void announce(const WorkerServices& services, const std::string& entry_id,
 // One pass of the retry reaper: fails jobs left in processing (their outcome was never
 // recorded), re-queues failed jobs whose back-off has passed and retires the ones out of
 // attempts, which it returns for `announce_stalled`.
-std::vector<store::jobs::DeadJob> run_reaper_tick(db::Connection& db);
+std::vector<store::jobs::DeadJob> run_reaper_tick(db::Connection& db,
+                                                   const store::jobs::Hold& hold = {});
 // A "job-stalled" activity for each retired job.
 void announce_stalled(const entry_notifier::EntryNotifier& entries,
                       const std::vector<store::jobs::DeadJob>& dead);

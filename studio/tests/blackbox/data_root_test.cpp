@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,10 +78,32 @@ TEST(DataRoot, AnOlderInstallsOpenRootIsClosedAndNewFilesAreTheOwnersAlone) {
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   std::ofstream(db).close();  // an empty file is an empty database
   ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
+  // What an older install left inside, open to others; a link out of the root is not followed.
+  const fs::path old_entry = root / "entries/2025/01/02/old";
+  fs::create_directories(old_entry);
+  for (const char* dir : {"entries", "entries/2025", "entries/2025/01", "entries/2025/01/02"}) {
+    ASSERT_EQ(::chmod((root / dir).c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chmod(old_entry.c_str(), 0775), 0);
+  std::ofstream(old_entry / "t1.txt") << "old words";
+  ASSERT_EQ(::chmod((old_entry / "t1.txt").c_str(), 0644), 0);
+  std::ofstream(old_entry / "audio.m4a") << "old audio";
+  ASSERT_EQ(::chmod((old_entry / "audio.m4a").c_str(), 0666), 0);
+  const fs::path outside = studio.data_root().parent_path() / (root.filename().string() + "-outside");
+  std::ofstream(outside) << "not the studio's";
+  ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+  fs::create_symlink(outside, old_entry / "link");
 
   ASSERT_TRUE(studio.start()) << studio.diagnostics();
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(db), 0600u);
+  EXPECT_EQ(mode_of(old_entry), 0700u);
+  EXPECT_EQ(mode_of(root / "entries/2025"), 0700u);
+  EXPECT_EQ(mode_of(old_entry / "t1.txt"), 0600u);
+  EXPECT_EQ(mode_of(old_entry / "audio.m4a"), 0600u);
+  EXPECT_EQ(mode_of(outside), 0644u);
+  fs::remove(old_entry / "link");
+  fs::remove(outside);
   ASSERT_EQ(studio.stop(), 0) << studio.diagnostics();
   ASSERT_EQ(::chmod(db.c_str(), 0640), 0);
   ASSERT_TRUE(studio.start()) << studio.diagnostics();
@@ -166,8 +189,11 @@ TEST(DataRoot, ASecondStudioOnAHeldRootRefusesToStartUntilTheHolderIsGone) {
   second.top_level["data_root"] = shared_root;
   second.launch();
   EXPECT_EQ(second.wait_exit(30), 1) << second.diagnostics();
-  EXPECT_NE(second.err().find("locking data root " + first.data_root().string() +
-                              ": another studio is running on this data root"),
+  // The refusal names the studio that holds the root and where its pages are.
+  EXPECT_NE(second.err().find(fmt::format(
+                "locking data root {}: another studio is running on this data root: "
+                "voruduv-studio (pid {}), its pages at http://127.0.0.1:{}/",
+                first.data_root().string(), holder, first.port())),
             std::string::npos)
       << second.diagnostics();
   // The refused studio touched nothing the running one uses.

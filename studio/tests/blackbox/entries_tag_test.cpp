@@ -117,6 +117,30 @@ TEST_F(TagTest, SetNamesTheDestinationByEitherKey) {
   EXPECT_EQ(utils::json::dump(*ledger_of(bare).at(0).data), "{}");
 }
 
+TEST_F(TagTest, StruckEntryTakesTheAnswerButListsUnderNoTag) {
+  auto e = entry(kStardate);
+  seed(e);
+  exec("UPDATE entries SET tag_json = ? WHERE id = ?", R"({"suggested_destination":"garden"})",
+       e.id);
+  auto struck = del("/entries/" + e.id);
+  ASSERT_TRUE(struck);
+  ASSERT_EQ(struck->status, 204);
+
+  for (const char* body : {R"({"action":"accept"})", R"({"action":"set","tag_value":"shed"})"}) {
+    SCOPED_TRACE(body);
+    tag_ok(e.id, body);
+  }
+  EXPECT_EQ(tag_json(e.id), R"({"suggested_destination":"shed","tag_state":"manually_tagged"})");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM entry_tag WHERE entry_id = ?", e.id), "0");
+  EXPECT_TRUE(listed_under("garden").empty());
+  EXPECT_TRUE(listed_under("shed").empty());
+  auto events = ledger_of(e);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].verb, "struck");
+  EXPECT_EQ(events[1].verb, "tag_accepted");
+  EXPECT_EQ(events[2].verb, "tag_accepted");
+}
+
 TEST_F(TagTest, RefusalsComeAfterTheLookupAndChangeNothing) {
   auto e = entry(kStardate);
   seed(e);

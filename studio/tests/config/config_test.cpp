@@ -394,10 +394,13 @@ TEST(ConfigLoad, LoadsTheConfigThatTheRunLauncherWrites) {
   testing::ScopedTempDir home;
   auto run = testing::run_process(
       {OSTRELLE_SOURCE_DIR "/scripts/run-studio", "/bin/true"},
-      {{"XDG_DATA_HOME", home.path().string()}, {"HOME", home.path().string()}}, home.path());
+      {{"XDG_DATA_HOME", home.path().string()},
+       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+       {"HOME", home.path().string()}},
+      home.path());
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const auto root = home.path() / "ostrelle";
-  auto loaded = Config::load(root / "voruduv-studio.toml");
+  const auto root = home.path() / "ferrowin" / "studio";
+  auto loaded = Config::load(home.path() / "config" / "ferrowin" / "voruduv-studio.toml");
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
   EXPECT_EQ(loaded->data_root, root);
   EXPECT_EQ(loaded->http_port, 8723);

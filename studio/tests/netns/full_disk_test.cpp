@@ -3,15 +3,13 @@
 // make the namespace.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "blackbox/studio_process.h"
 #include "support/raw_http.h"
+#include "support/small_disk.h"
 #include "utils/error.h"
 
 namespace voruduv_studio::testing {
@@ -51,15 +49,8 @@ TEST(FullDisk, AnUploadThatFillsTheDiskAnswers507AndTheStudioGoesOn) {
   bool started = false;
   // The namespace is the thread's; the studio started from it inherits the small file system.
   std::thread inside([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      skipped = "cannot make a mount namespace (needs CAP_SYS_ADMIN): " + errno_text(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=3m,mode=0700") != 0) {
-      skipped = "cannot mount a small tmpfs: " + errno_text(errno);
-      return;
-    }
+    skipped = mount_small_disk(disk, "size=3m,mode=0700");
+    if (skipped) return;
     started = studio.start();
   });
   inside.join();

@@ -49,4 +49,28 @@ void write_wav(const std::filesystem::path& path, std::uint32_t rate, std::uint1
   if (!file) throw std::runtime_error("writing " + path.string());
 }
 
+void write_sparse_wav(const std::filesystem::path& path, std::uint32_t rate,
+                      std::uint32_t seconds) {
+  const std::uint64_t data = std::uint64_t{rate} * seconds;
+  if (data + 36 > 0xffffffffu) throw std::runtime_error("too long for a WAVE header");
+  std::string out = "RIFF";
+  put(out, static_cast<std::uint32_t>(36 + data), 4);
+  out += "WAVEfmt ";
+  put(out, 16, 4);
+  put(out, 1, 2);
+  put(out, 1, 2);
+  put(out, rate, 4);
+  put(out, rate, 4);
+  put(out, 1, 2);
+  put(out, 8, 2);
+  out += "data";
+  put(out, static_cast<std::uint32_t>(data), 4);
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(out.data(), static_cast<std::streamsize>(out.size()));
+    if (!file) throw std::runtime_error("writing " + path.string());
+  }
+  std::filesystem::resize_file(path, out.size() + data);
+}
+
 }  // namespace voruduv_studio::testing

@@ -1,5 +1,6 @@
 #include "worker/audio_decode.h"
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -175,27 +176,48 @@ TEST_F(AudioDecode, DecodesEveryListedContainerAndCodec) {
   }
 }
 
-// A long silence packs into a few megabytes of FLAC; past the safety bound it is refused as
-// decoding passes it, with an error that does not change on a retry. (A smaller bound stands in
-// for the day-long one here.)
+// Audio past the safety bound is refused with an error that does not change on a retry: as
+// decoding passes the bound when the container does not state its length (a raw AAC stream; a
+// smaller bound stands in for the day-long one), and before one sample is decoded when it does.
 TEST_F(AudioDecode, RefusesAudioLongerThanTheSafetyBound) {
-  const fs::path flac = dir_.path() / "silence.flac";
-  make_audio({"ffmpeg", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "65", "-c:a",
-              "flac", "{out}"},
-             flac);
   std::size_t heard = 0;
-  auto decoded = decode_stream(
-      flac,
-      [&](std::span<const float> piece) -> Status {
-        heard += piece.size();
-        return {};
-      },
-      60);
+  const auto count = [&](std::span<const float> piece) -> Status {
+    heard += piece.size();
+    return {};
+  };
+  const fs::path aac = dir_.path() / "silence.aac";
+  make_audio({"ffmpeg", "-f", "lavfi", "-i", "anullsrc=r=16000:cl=mono", "-t", "65", "-c:a",
+              "aac", "-b:a", "16k", "{out}"},
+             aac);
+  EXPECT_EQ(stated_seconds(aac), std::nullopt);
+  DecodeOptions short_bound;
+  short_bound.max_seconds = 60;
+  auto decoded = decode_stream(aac, count, short_bound);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().message(), "audio longer than the safety bound of 60 seconds");
+  EXPECT_GT(heard, std::size_t{50 * 16000});
   EXPECT_LE(heard, std::size_t{60 * 16000});
   EXPECT_EQ(store::jobs::classify_error(decoded.error().outermost()),
             store::jobs::ErrorClass::kPermanent);
+
+  // The WAVE file is a header over a hole, 25 hours long.
+  const fs::path day = dir_.path() / "long.wav";
+  testing::write_sparse_wav(day, 8000, 25 * 3600);
+  EXPECT_EQ(stated_seconds(day), 25.0 * 3600);
+  heard = 0;
+  bool told = false;
+  DecodeOptions listening;
+  listening.on_stated_length = [&](double) -> Status {
+    told = true;
+    return {};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = decode_stream(day, count, listening);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "audio longer than the safety bound of 86400 seconds");
+  EXPECT_EQ(heard, 0u);
+  EXPECT_FALSE(told);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
   // Files the decoder cannot read at all fail the same way every time.
   const fs::path empty = dir_.path() / "empty.wav";
@@ -288,6 +310,7 @@ TEST_F(AudioDecode, KeepsWhatWasDecodedBeforeATruncation) {
   }
 }
 
+// Each failure names the file alone, never the directory it lies in, and wraps the reason.
 TEST_F(AudioDecode, NamesWhatFailed) {
   const fs::path empty = dir_ / "empty.wav";
   testing::write_wav(empty, 44100, 2, {}, testing::WavSamples::kPcm16);
@@ -297,17 +320,17 @@ TEST_F(AudioDecode, NamesWhatFailed) {
 
   auto e = decode_to_16khz_mono(empty);
   ASSERT_FALSE(e.has_value());
-  EXPECT_EQ(e.error().message(), "decoded zero audio samples from " + empty.string());
+  EXPECT_EQ(e.error().message(), "decoded zero audio samples from empty.wav");
 
   auto t = decode_to_16khz_mono(text);
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message(), "probing audio format of " + text.string() +
-                                     ": Invalid data found when processing input");
+  EXPECT_EQ(t.error().message(),
+            "probing audio format of notes.wav: Invalid data found when processing input");
 
   auto m = decode_to_16khz_mono(missing);
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(),
-            "opening audio " + missing.string() + ": No such file or directory (os error 2)");
+            "opening audio missing.ogg: No such file or directory (os error 2)");
 }
 
 // Counts opens and reads of anything in a directory while it lives.
@@ -351,7 +374,7 @@ TEST_F(AudioDecode, RefusesPlaylistsThatNameOtherFiles) {
     auto samples = decode_to_16khz_mono(disguised);
     ASSERT_FALSE(samples.has_value());
     EXPECT_TRUE(samples.error().message().starts_with("probing audio format of " +
-                                                      disguised.string() + ": "))
+                                                      std::string(c.name) + ": "))
         << samples.error().message();
     EXPECT_FALSE(watch.touched());
   }

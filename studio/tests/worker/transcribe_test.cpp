@@ -11,9 +11,14 @@
 #include "fakes/fake_transcriber.h"
 #include "handlers/entries/projection.h"
 #include "store/ledger.h"
+#include "store/jobs.h"
 #include "store/search.h"
+#include "support/process.h"
+#include "support/small_disk.h"
 #include "support/wav.h"
+#include "utils/files.h"
 #include "utils/json.h"
+#include "worker/audio_spool.h"
 #include "worker/ingest_fixture.h"
 
 namespace voruduv_studio::worker::transcribe {
@@ -164,7 +169,9 @@ TEST_F(TranscribeStage, StoresFailuresOnTheEntryAndClearsThemOnSuccess) {
   auto failed = run();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "running whisper inference: tensor mismatch");
-  EXPECT_EQ(entry().error, "running whisper inference");
+  // The job keeps the outermost phrase; the entry's diagnostic says why.
+  EXPECT_EQ(failed.error().outermost(), "running whisper inference");
+  EXPECT_EQ(entry().error, "running whisper inference: tensor mismatch");
 
   recogniser_->output = spoken("Buy milk.");
   ASSERT_TRUE(run().has_value());
@@ -180,8 +187,9 @@ TEST_F(TranscribeStage, TimeLimitStopsTheRecognition) {
       timeout_message(time_limit_for(std::chrono::milliseconds(50), double(kSamples) / 16000.0));
   EXPECT_EQ(failed.error().message(), message);
   EXPECT_EQ(entry().error, message);
-  // Stopped and finished before the stage returned, not left running beside a retry.
-  EXPECT_TRUE(recogniser_->stopped);
+  // Stopped and finished before the stage returned, not left running beside a retry (a slow
+  // machine may pass the limit while still decoding, and then recognition never starts).
+  EXPECT_TRUE(recogniser_->stopped || recogniser_->calls() == 0);
   EXPECT_FALSE(fs::exists(root() / kEntryDir / "t1.txt"));
 }
 
@@ -282,14 +290,42 @@ TEST_F(TranscribeStage, LabelsSpeakersOfTranscriptEntries) {
             "    \"speaker\": \"B\",\n    \"start\": 5.0,\n    \"end\": 10.0\n  }\n]");
 }
 
-TEST_F(TranscribeStage, NamesWhatFailed) {
-  add_entry();
-  std::ofstream(root() / "staging" / kId / "audio.wav", std::ios::trunc) << "not audio";
-  auto undecodable = run();
-  ASSERT_FALSE(undecodable.has_value());
-  const std::string moved = (root() / kEntryDir / "audio.wav").string();
-  EXPECT_EQ(undecodable.error().outermost(), "probing audio format of " + moved);
-  EXPECT_EQ(entry().error, "probing audio format of " + moved);
+// Uploads the decoder cannot read: the job keeps the step that failed, the entry says why in
+// the decoder's own words, and neither names a path on this machine.
+TEST_F(TranscribeStage, NamesWhatFailedAndWhyWithoutServerPaths) {
+  testing::write_wav(root() / "header.wav", 16000, 1, {}, testing::WavSamples::kPcm16);
+  const std::string header_only = utils::files::read_file(root() / "header.wav").value();
+  std::string random_bytes(4096, '\0');
+  for (std::size_t i = 0; i < random_bytes.size(); ++i)
+    random_bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* job_error;
+    const char* entry_error;
+  } cases[] = {
+      {"empty", "", "probing audio format of audio.wav",
+       "probing audio format of audio.wav: the file is empty"},
+      {"header only", header_only, "decoded zero audio samples from audio.wav",
+       "decoded zero audio samples from audio.wav"},
+      {"random bytes", random_bytes, "probing audio format of audio.wav",
+       "probing audio format of audio.wav: Invalid data found when processing input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.exec("DELETE FROM jobs");
+    db_.exec("DELETE FROM entries");
+    fs::remove_all(root() / "entries");
+    add_entry();
+    std::ofstream(root() / "staging" / kId / "audio.wav", std::ios::trunc | std::ios::binary)
+        << c.content;
+    auto undecodable = run();
+    ASSERT_FALSE(undecodable.has_value());
+    EXPECT_EQ(undecodable.error().outermost(), c.job_error);
+    ASSERT_TRUE(entry().error.has_value());
+    EXPECT_EQ(*entry().error, c.entry_error);
+    EXPECT_EQ(entry().error->find(root().string()), std::string::npos);
+  }
 
   db_.exec("UPDATE entries SET stardate = 'yesterday'");
   auto bad_date = run();
@@ -302,8 +338,169 @@ TEST_F(TranscribeStage, NamesWhatFailed) {
   EXPECT_EQ(missing.error().message(), std::string("entry ") + kId + " not found");
 }
 
+// A recogniser's word timings can run past the audio it heard; what the entry keeps does not.
+TEST_F(TranscribeStage, WordsEndInsideTheAudio) {
+  add_entry();
+  recogniser_->output = spoken("Buy milk.");
+  recogniser_->output.words = {{" Buy", 0.12, 0.3, 0.9}, {" milk.", 0.4, 29.8, 0.8},
+                               {" late", 31.0, 32.5, 0.7}};
+  ASSERT_TRUE(run().has_value());
+  const auto stamps = utils::json::parse(file(std::string(kEntryDir) + "/t1.timestamps.json"));
+  ASSERT_TRUE(stamps.has_value());
+  const double length = double(kSamples) / 16000.0;
+  for (const auto& word : (*stamps)["words"]) {
+    SCOPED_TRACE(word.dump());
+    EXPECT_LE(word["start"].get<double>(), length);
+    EXPECT_LE(word["end"].get<double>(), length);
+  }
+  EXPECT_EQ((*stamps)["words"][1]["end"], length);
+  const auto tiers = store::entries::parse_or_empty(entry().tiers_json);
+  EXPECT_EQ(tiers["t1_transcript"]["speech_end_ms"], 500);
+}
+
+// A stop while a long file decodes ends the stage within moments, not when decoding is done.
+TEST_F(TranscribeStage, AStopDuringDecodingEndsTheStageAtOnce) {
+  add_entry();
+  // Twenty hours of 8 kHz audio, sparse on disk: resampling it all would take minutes.
+  testing::write_sparse_wav(root() / "staging" / kId / "audio.wav", 8000, 20 * 3600);
+  const auto free = utils::files::free_bytes(root());
+  if (free && *free < audio::SpooledAudio::file_bytes_for(20 * 3600)) {
+    GTEST_SKIP() << "the spool of twenty hours would not fit in " << *free << " bytes";
+  }
+  std::stop_source stop;
+  const auto claimed = job();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = run_with(context(claimed, stop.get_token()), recogniser_, nullptr, kTimeLimit);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "worker stopping; recognition abandoned");
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(recogniser_->calls(), 0);
+}
+
+// Before the first speech model is on disk an entry is not corrupt: it says it waits for the
+// model, and its job is held until the file is there.
+TEST_F(TranscribeStage, WaitsForTheSpeechModelInsteadOfFailingTheEntry) {
+  add_entry();
+  db_.exec("UPDATE entries SET error = 'loading ggml model: bad magic'");
+  bool loaded = false;
+  auto loader = [&](const fs::path&) -> Result<std::shared_ptr<transcriber::Transcriber>> {
+    loaded = true;
+    return std::shared_ptr<transcriber::Transcriber>(recogniser_);
+  };
+  const auto claimed = job();
+  auto waiting = transcribe::run(context(claimed), loader);
+  ASSERT_FALSE(waiting.has_value());
+  EXPECT_EQ(waiting.error().message(), kWaitingForModel);
+  EXPECT_FALSE(loaded);
+  EXPECT_EQ(entry().error, std::nullopt);
+  const auto summary = handlers::entries::entry_to_json_summary(entry(), root(),
+                                                                utils::json::Json::array(), "studio");
+  EXPECT_EQ(summary["is_corrupt"], false);
+  EXPECT_EQ(summary["is_processing"], true);
+  EXPECT_EQ(summary["tiers"]["t1_transcript"]["waiting_for"], "speech model");
+
+  // Held past its back-off while the model is missing, queued as soon as it is there, without
+  // waiting out the back-off of its failure a moment ago.
+  ASSERT_TRUE(store::jobs::mark_failed(db_.db(), claimed, waiting.error().outermost()));
+  db_.exec("UPDATE jobs SET updated_at = '2020-01-01T00:00:00+00:00'");
+  const auto hold = retry_hold(config_, db_.db());
+  auto held = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(), hold);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->requeued, 0);
+  EXPECT_EQ(db_.scalar("SELECT status FROM jobs"), "failed");
+  fs::create_directories(root() / "models");
+  std::ofstream(root() / "models/ggml-test.bin") << "model";
+  db_.exec("UPDATE jobs SET updated_at = ?", utils::time::now_iso8601());
+  auto freed = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(), hold);
+  ASSERT_TRUE(freed.has_value());
+  EXPECT_EQ(freed->requeued, 1);
+
+  // With the model there the stage runs, and the wait is gone from the entry.
+  recogniser_->output = spoken("Buy milk.");
+  ASSERT_TRUE(transcribe::run(context(claimed), loader).has_value());
+  EXPECT_TRUE(loaded);
+  const auto tiers = store::entries::parse_or_empty(entry().tiers_json);
+  EXPECT_FALSE(tiers["t1_transcript"].contains("waiting_for"));
+}
+
+// With tmp/ on a small file system of the test's own: a spool that cannot fit fails before it
+// writes when the container states its length, and a disk that fills while spooling says so;
+// either way the entry names the cause, and a job whose audio needs more room than there is
+// waits for it.
+TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
+  const fs::path tmp = root() / "tmp";
+  fs::create_directories(tmp);
+  // Twenty minutes: ten stay in memory, the other ten need 37 MiB of spool file.
+  const fs::path stated = root() / "stated.wav";
+  testing::write_sparse_wav(stated, 8000, 20 * 60);
+  const fs::path unstated = root() / "unstated.aac";
+  const auto made = testing::run_process(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "anullsrc=r=16000:cl=mono", "-t", "1200", "-c:a", "aac", "-b:a", "16k", unstated.string()},
+      {}, root());
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+
+  std::optional<std::string> skipped;
+  std::thread inside([&] {
+    skipped = testing::mount_small_disk(tmp, "size=8m,mode=0700");
+    if (skipped) return;
+    struct Case {
+      const fs::path* audio;
+      const char* cause;
+    } cases[] = {
+        {&stated, "no space left on device: 37 MiB needed, 8 MiB free"},
+        {&unstated, "No space left on device"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.audio->filename().string());
+      db_.exec("DELETE FROM jobs");
+      db_.exec("DELETE FROM entries");
+      fs::remove_all(root() / "entries");
+      add_entry();
+      const fs::path staged = root() / "staging" / kId / ("audio" + c.audio->extension().string());
+      fs::remove(root() / "staging" / kId / "audio.wav");
+      fs::copy_file(*c.audio, staged);
+      // Where the container states no length, the length the sender gave stands in for it.
+      db_.exec("UPDATE entries SET audio_path = ?, duration_s = 1200",
+               (fs::path("staging") / kId / staged.filename()).string());
+      const auto claimed = job();
+      auto failed = run_with(context(claimed), recogniser_, nullptr, kTimeLimit);
+      ASSERT_FALSE(failed.has_value());
+      EXPECT_EQ(failed.error().outermost(), "spooling decoded audio");
+      ASSERT_TRUE(entry().error.has_value());
+      EXPECT_TRUE(entry().error->starts_with("spooling decoded audio: ")) << *entry().error;
+      EXPECT_NE(entry().error->find(c.cause), std::string::npos) << *entry().error;
+      EXPECT_EQ(recogniser_->calls(), 0);
+      EXPECT_TRUE(fs::is_empty(tmp));
+
+      ASSERT_TRUE(store::jobs::mark_failed(db_.db(), claimed, failed.error().outermost()));
+      db_.exec("UPDATE jobs SET updated_at = '2020-01-01T00:00:00+00:00'");
+      auto reaped = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(),
+                                                         retry_hold(config_, db_.db()));
+      ASSERT_TRUE(reaped.has_value());
+      EXPECT_EQ(reaped->requeued, 0);
+    }
+    // Once there is room it goes back to the queue.
+    ASSERT_EQ(::umount(tmp.c_str()), 0) << errno_text(errno);
+    auto reaped = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(),
+                                                       retry_hold(config_, db_.db()));
+    ASSERT_TRUE(reaped.has_value());
+    EXPECT_EQ(reaped->requeued, 1);
+  });
+  inside.join();
+  if (skipped) GTEST_SKIP() << *skipped;
+}
+
 TEST_F(TranscribeStage, LoadFailureIsStoredOnTheEntry) {
   add_entry();
+  fs::create_directories(root() / "models");
+  std::ofstream(root() / "models/ggml-test.bin") << "not a model";
   std::filesystem::path asked;
   const auto claimed = job();
   auto failed = transcribe::run(
@@ -315,7 +512,7 @@ TEST_F(TranscribeStage, LoadFailureIsStoredOnTheEntry) {
       });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(asked, root() / "models/ggml-test.bin");
-  EXPECT_EQ(entry().error, "loading ggml model " + asked.string());
+  EXPECT_EQ(entry().error, "loading ggml model " + asked.string() + ": bad magic");
 }
 
 }  // namespace

@@ -90,3 +90,8 @@ test("the transcribing label shows how far the studio says it has come", () => {
   ];
   for (const [progress, label] of cases) assert.equal(transcribingLabel(progress), label, JSON.stringify(progress));
 });
+
+test("a memo that waits for its model says so instead of transcribing", () => {
+  assert.equal(transcribingLabel(undefined, "speech model"), "waiting for the speech model\u2026");
+  assert.equal(transcribingLabel({ done_s: 3, total_s: 10 }, ""), "transcribing\u2026 30%");
+});

@@ -143,10 +143,14 @@ Json entry_to_json_summary(const db::models::Entry& row, const fs::path& data_ro
   t1["present"] = has.t1;
   t1["approval"] = tier_approval(tiers, "t1_transcript");
   t1["junk_candidate"] = junk;
-  // While transcribing, how far it has come.
+  // While transcribing, how far it has come, or what it waits for before it can start.
   if (const Json& progress = member(member(tiers, "t1_transcript"), "progress");
       processing && progress.is_object()) {
     t1["progress"] = progress;
+  }
+  if (const Json& waiting = member(member(tiers, "t1_transcript"), "waiting_for");
+      processing && waiting.is_string()) {
+    t1["waiting_for"] = waiting;
   }
   Json tiers_out = Json::object();
   tiers_out["t0_audio"] = std::move(t0);

@@ -23,8 +23,6 @@ using store::ledger::LedgerEvent;
 using store::ledger::LedgerVerb;
 using utils::log::kv;
 
-constexpr std::string_view kStruck = "struck";
-
 enum class TagAction { kAccept, kDismiss, kSet, kUnknown };
 
 struct TagGesture {
@@ -92,10 +90,10 @@ Step<void> answer_tag(db::Connection& db, const TagGesture& tag) {
   if (!transaction) return step_error(transaction.error());
   auto row = load_entry(db, tag.gesture.id);
   if (!row) return std::unexpected(std::move(row.error()));
-  // A struck entry holds no tags.
+  // A struck entry's tag can still be answered, and the answer kept in its ledger, but the
+  // entry lists under no tag: a deleted memo must not come back through a tag's listing.
   auto struck = store::entries::is_struck(db, tag.gesture.id);
   if (!struck) return step_error(struck.error());
-  if (*struck) return step_error(std::string(kStruck));
 
   const Json stored = store::entries::parse_or_null(row->tag_json.value_or(""));
   std::optional<double> confidence;
@@ -131,7 +129,7 @@ Step<void> answer_tag(db::Connection& db, const TagGesture& tag) {
   if (dir) event = store::ledger::stamped_after_ledger(*dir, std::move(event));
   // The tag rows follow the gesture as peer sync would rebuild them from this event; without
   // them an accepted tag would never list the entry under it.
-  if (value) {
+  if (value && !*struck) {
     Status rows = tag.action == TagAction::kDismiss
                       ? store::entries::delete_entry_tag(db, tag.gesture.id, *value)
                       : store::entries::upsert_entry_tag(
@@ -186,7 +184,6 @@ void patch_tag(const httpserver::RouteRequest& request, httpserver::Response& re
     auto outcome = with_conn(pool, [&](db::Connection& db) { return answer_tag(db, tag); });
     if (!outcome) return std::move(outcome.error());
     if (!*outcome) {
-      if (outcome->error() == kStruck) return error_reply(410, "entry was deliberately deleted");
       return map_step_error("patch_tag", outcome->error(),
                             {{"unknown action", 422}, {"required for action=set", 422}});
     }

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "store/entries/state.h"
 #include "store/epoch.h"
 #include "store/peers.h"
+#include "utils/files.h"
 #include "utils/json.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
@@ -83,18 +83,10 @@ std::optional<std::string_view> invalid_field(const UploadForm& form) {
   return std::nullopt;
 }
 
-// True when the data root's file system has less than 1 GiB for an unprivileged writer; a data
-// root whose statistics cannot be read is not held back.
-std::optional<std::uint64_t> file_system_free_bytes(const fs::path& path) {
-  struct statvfs stats {};
-  if (::statvfs(path.c_str(), &stats) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(stats.f_frsize) * stats.f_bavail;
-}
-
 // An unknown figure never refuses: the writes that follow report a full disk themselves.
 bool short_of_space(const UploadServices& services) {
   const fs::path& data_root = services.config.data_root;
-  auto free = services.free_space ? services.free_space(data_root) : file_system_free_bytes(data_root);
+  auto free = services.free_space ? services.free_space(data_root) : utils::files::free_bytes(data_root);
   return free && *free < kMinFreeBytes;
 }
 
