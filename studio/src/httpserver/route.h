@@ -95,4 +95,8 @@ struct Route {
 // Copies a reply into the framework's response.
 void send(const Reply& reply, Response& response);
 
+// The routes of `table` one server mounts: kBoth gives the shared ones (the WireGuard server),
+// kLanOnly the shared ones and the pairing handshake (the LAN server).
+std::vector<Route> routes_for(const std::vector<Route>& table, Servers which);
+
 }  // namespace voruduv_studio::httpserver

@@ -12,7 +12,7 @@
 
 #include "blackbox/entries_fixture.h"
 #include "blackbox/studio_process.h"
-#include "httpserver/routes.h"
+#include "routes/table.h"
 #include "httpserver/site.h"
 #include "support/raw_http.h"
 #include "utils/uuid.h"
@@ -104,7 +104,7 @@ TEST(DeepJson, EveryJsonRouteRefusesItAndTheStudioLives) {
   auto client = studio.client();
   const std::string body = deep_json();
   int sent = 0;
-  for (const Route& route : httpserver::route_table()) {
+  for (const Route& route : routes::table()) {
     if (!takes_json(route)) continue;
     SCOPED_TRACE(fmt::format("{} {}", method_name(route.method), route.path));
     // The studio's own token, and for the peer routes an id with no row, which it admits.
@@ -198,7 +198,7 @@ TEST_P(CrossSite, EveryCommandFromAnotherSiteIsRefusedAndChangesNothing) {
        403},
   };
   int routes = 0;
-  for (const Route& route : httpserver::route_table()) {
+  for (const Route& route : routes::table()) {
     if (!changes_state(route)) continue;
     ++routes;
     for (const auto& variant : variants) {
@@ -286,7 +286,7 @@ TEST_P(CrossSite, OnlyNamesOfTheStudioAreAnswered) {
   const std::string before = state_of();
   httplib::Client rebound("127.0.0.1", studio.port());
   rebound.set_default_headers({{"Host", "rebound.example:" + port}});
-  for (const Route& route : httpserver::route_table()) {
+  for (const Route& route : routes::table()) {
     SCOPED_TRACE(fmt::format("{} {}", method_name(route.method), route.path));
     auto reply = send(rebound, route, headers({}), R"({"value":true})", "application/json");
     ASSERT_TRUE(reply);
