@@ -27,6 +27,7 @@ enum class BodyKind {
   kJson,       // a JSON body; any Content-Type
   kJsonMedia,  // a JSON body, and the route matches only a JSON Content-Type
   kBulkJson,   // a JSON body of up to kBulkJsonLimit (a peer's ledger exchange); any Content-Type
+  kSmallJson,  // a JSON body of up to kSmallJsonLimit (a stranger's request); any Content-Type
   kMultipart,
 };
 

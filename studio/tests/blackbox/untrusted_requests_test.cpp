@@ -76,7 +76,7 @@ std::string target_for(const Route& route) {
 
 bool takes_json(const Route& route) {
   return route.body == BodyKind::kJson || route.body == BodyKind::kJsonMedia ||
-         route.body == BodyKind::kBulkJson;
+         route.body == BodyKind::kBulkJson || route.body == BodyKind::kSmallJson;
 }
 
 httplib::Result send(httplib::Client& client, const Route& route, const httplib::Headers& headers,
