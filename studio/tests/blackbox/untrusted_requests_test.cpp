@@ -112,7 +112,8 @@ TEST(DeepJson, EveryJsonRouteRefusesItAndTheStudioLives) {
     headers.emplace("X-Device-Id", utils::new_uuid_v4());
     auto reply = send(client, route, headers, body, "application/json");
     ASSERT_TRUE(reply) << "no answer: " << studio.diagnostics();
-    EXPECT_EQ(reply->status, 400) << reply->body;
+    // A route anyone may call takes no body of this size at all.
+    EXPECT_EQ(reply->status, route.body == BodyKind::kSmallJson ? 413 : 400) << reply->body;
     auto health = client.Get("/health");
     ASSERT_TRUE(health) << "the studio died: " << studio.diagnostics();
     ++sent;

@@ -137,17 +137,19 @@ std::optional<Reply> token_door(httpserver::RouteRequest& request) {
   if (!httpserver::guards::token_required(request.state.require_auth.value, request.peer)) {
     return std::nullopt;
   }
+  // A request without a token guessed nothing, and any page can send one.
   auto presented = httpserver::guards::presented_token(request.http.headers);
-  auto refused = httpserver::guards::limited_check(
-      request.peer, request.state.rate_limiter.get(), presented,
-      [&](const std::string& token) { return known_token(request.state, token); });
-  if (!refused) {
-    request.upload_token = httpserver::guards::UploadToken{std::move(*presented)};
-    return std::nullopt;
-  }
-  if (refused->status == 429) return httpserver::catchers::too_many_requests();
   if (!presented) return httpserver::catchers::for_status(401, request.http.target);
-  return json_error(401, "upload token rejected");
+  auto* limiter = request.state.rate_limiter.get();
+  if (limiter != nullptr && request.peer && limiter->check(*request.peer).locked) {
+    return httpserver::catchers::too_many_requests();
+  }
+  if (!known_token(request.state, *presented)) {
+    if (limiter != nullptr && request.peer) limiter->record_failure(*request.peer);
+    return json_error(401, "upload token rejected");
+  }
+  request.upload_token = httpserver::guards::UploadToken{std::move(*presented)};
+  return std::nullopt;
 }
 
 void upload(const httpserver::RouteRequest& request, httpserver::Response& response) {
