@@ -70,14 +70,16 @@ size_t count_held(std::vector<int>& crowd) {
   return held;
 }
 
-// The table holds 1,024 at most: once no more than that are held and the count stays put, the
-// studio has taken the crowd in and turned the rest away. How many it holds then.
+// The table holds 1,024 at most: once no more than that are held and the count has stayed put
+// for a second, the studio has taken the crowd in and turned the rest away. How many it holds.
 size_t settle(std::vector<int>& crowd, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   size_t last = 0;
+  int steady = 0;
   size_t held = count_held(crowd);
   for (; Clock::now() < deadline; held = count_held(crowd)) {
-    if (held <= 1024 && held == last) break;
+    steady = held <= 1024 && held == last ? steady + 1 : 0;
+    if (steady == 10) break;
     last = held;
     std::this_thread::sleep_for(100ms);
   }
@@ -120,7 +122,7 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
   for (int i = 0; i < kCrowd; ++i) {
     crowd[i] = slow_header_connection(crowd_address(i), studio.port());
   }
-  settle(crowd, 5s);
+  settle(crowd, 6s);
 
   // Well within the crowd's header deadline, so it holds its places throughout.
   for (int i = 0; i < kOwnerRequests; ++i) {
@@ -214,7 +216,7 @@ std::optional<std::string> stall_and_ask(Figures& figures) {
     if (i < kSlowBodies) crowd.push_back(slow_body_connection(i, studio.port()));
     if (i < kNonReaders) crowd.push_back(non_reading_connection(i, studio.port(), asset));
   }
-  figures.crowd_held = settle(crowd, 3s);
+  figures.crowd_held = settle(crowd, 5s);
 
   // Within the crowd's floors, so it holds its places throughout.
   for (int i = 0; i < kBystanderRequests; ++i) {
