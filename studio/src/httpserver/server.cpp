@@ -160,7 +160,8 @@ bool HttpServer::route(Exchange& exchange) const {
                  !site::is_navigation(header(request, "Sec-Fetch-Mode")))) {
     return reply(*catchers::for_status(403, request.target));
   }
-  if (marked || site::referred_from_elsewhere(header(request, "Referer"), header(request, "Host"))) {
+  if (marked ||
+      site::referred_from_elsewhere(header(request, "Referer"), header(request, "Host"))) {
     exchange.request.headers.erase("X-Upload-Token");
     exchange.request.params.erase("token");
   }

@@ -67,7 +67,8 @@ bool referred_from_elsewhere(const std::optional<std::string>& referer,
   if (!referer) return false;
   if (!host) return true;
   const std::string own = "http://" + *host;
-  if (referer->size() < own.size() || !iequals(std::string_view(*referer).substr(0, own.size()), own)) {
+  if (referer->size() < own.size() ||
+      !iequals(std::string_view(*referer).substr(0, own.size()), own)) {
     return true;
   }
   return referer->size() > own.size() && (*referer)[own.size()] != '/';

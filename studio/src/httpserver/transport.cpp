@@ -360,7 +360,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void start_window(Clock::time_point now) {
     window_start_ = now;
     window_bytes_ = 0;
-    window_due_ = std::min(kMinBodyBytesPerWindow, remaining_ > buffer_.size() ? remaining_ - buffer_.size() : 0);
+    const size_t unread = remaining_ > buffer_.size() ? remaining_ - buffer_.size() : 0;
+    window_due_ = std::min(kMinBodyBytesPerWindow, unread);
   }
 
   void wait_on_client() { waiting_since = Clock::now().time_since_epoch().count(); }

@@ -94,13 +94,15 @@ struct Figures {
   double p99_ms() {
     if (latencies_ms.empty()) return 0;
     std::sort(latencies_ms.begin(), latencies_ms.end());
-    return latencies_ms[std::min(latencies_ms.size() - 1, (latencies_ms.size() * 99 + 99) / 100 - 1)];
+    const size_t n = latencies_ms.size();
+    return latencies_ms[std::min(n - 1, (n * 99 + 99) / 100 - 1)];
   }
   void print(const char* who, int asked) {
     if (latencies_ms.empty()) return;
     const double p99 = p99_ms();
     std::cout << fmt::format("{}_answers={}/{} crowd_held={} median_ms={:.1f} p99_ms={:.1f}\n", who,
-                             answered, asked, crowd_held, latencies_ms[latencies_ms.size() / 2], p99);
+                             answered, asked, crowd_held, latencies_ms[latencies_ms.size() / 2],
+                             p99);
   }
 };
 

@@ -28,7 +28,8 @@ constexpr const char* kPageHost = "192.0.2.9";  // where the other site's page i
 constexpr int kRepeats = 7;
 constexpr const char* kDevice = "3f0c6a52-8a4e-4b0e-9d6c-1c2b3a4d5e6f";
 
-const std::filesystem::path kWebTests = std::filesystem::path(OSTRELLE_SOURCE_DIR) / "web" / "tests";
+const std::filesystem::path kWebTests =
+    std::filesystem::path(OSTRELLE_SOURCE_DIR) / "web" / "tests";
 
 struct Client {
   const char* name;
@@ -74,8 +75,8 @@ void probe_client(const Client& client, uint16_t port) {
       {"empty token", "GET /entries HTTP/1.1\r\nX-Upload-Token: \r\n", "401"},
       {"event stream without a token", "GET /events HTTP/1.1\r\n", "401"},
       {"event stream with an empty token", "GET /events?token= HTTP/1.1\r\n", "401"},
-      {"liveness without a token", fmt::format("GET /liveness HTTP/1.1\r\nX-Device-Id: {}\r\n", kDevice),
-       "401"},
+      {"liveness without a token",
+       fmt::format("GET /liveness HTTP/1.1\r\nX-Device-Id: {}\r\n", kDevice), "401"},
       {"upload without a token",
        "POST /upload HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=x\r\n"
        "Content-Length: 0\r\n",
@@ -114,11 +115,14 @@ void probe_client(const Client& client, uint16_t port) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int i = 0; i < kRepeats; ++i) EXPECT_EQ(status_of(client, port, c.request), c.expected) << i;
+    for (int i = 0; i < kRepeats; ++i) {
+      EXPECT_EQ(status_of(client, port, c.request), c.expected) << i;
+    }
   }
   const std::string page = run_page(client, port);
-  EXPECT_EQ(page, fmt::format(R"({{"images":{},"event_sources":{},"link_status":401}})", 2 * kRepeats,
-                              kRepeats) + "\n");
+  EXPECT_EQ(page, fmt::format(R"({{"images":{},"event_sources":{},"link_status":401}})",
+                              2 * kRepeats, kRepeats) +
+                      "\n");
 
   // None of it counted: the right token is served at once.
   EXPECT_EQ(status_of(client, port, "GET /entries HTTP/1.1\r\n" + good), "200");

@@ -9,13 +9,17 @@ import { launchBrowser } from "./harness.mjs";
 const [target, host, countText] = process.argv.slice(2);
 const count = Number(countText);
 
-const page = `<!doctype html><title>elsewhere</title><a id="nav" href="${target}/events?token=wrong-link">x</a>
+const page = `<!doctype html><title>elsewhere</title>
+<a id="nav" href="${target}/events?token=wrong-link">x</a>
 <script>
 const target = ${JSON.stringify(target)};
 const count = ${count};
 const settled = { images: 0, event_sources: 0 };
 let pending = 3 * count;
-const one = (kind) => { settled[kind] += 1; if (--pending === 0) document.title = "settled " + JSON.stringify(settled); };
+const one = (kind) => {
+  settled[kind] += 1;
+  if (--pending === 0) document.title = "settled " + JSON.stringify(settled);
+};
 for (let i = 0; i < count; ++i) {
   for (const path of ["/events?token=wrong-img-" + i, "/entries"]) {
     const img = new Image();
