@@ -148,10 +148,9 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
 
 TEST(ConnectionTableNamespace, TheOwnerOnLoopbackIsAnsweredWhileTheNetworkFillsTheTable) {
   Figures figures;
-  std::optional<std::string> skipped;
-  std::thread inside([&] { skipped = crowd_and_ask(figures); });
-  inside.join();
-  if (skipped) GTEST_SKIP() << *skipped;
+  if (auto skipped = on_own_thread([&] { return crowd_and_ask(figures); })) {
+    GTEST_SKIP() << *skipped;
+  }
   // The crowd really held the table: nearly all of it, from the network.
   EXPECT_GE(figures.crowd_held, 900u);
   EXPECT_EQ(figures.answered, kOwnerRequests);
@@ -240,10 +239,9 @@ std::optional<std::string> stall_and_ask(Figures& figures) {
 
 TEST(ConnectionTableNamespace, ALanBystanderIsAnsweredWhileSlowBodiesAndNonReadersFillTheTable) {
   Figures figures;
-  std::optional<std::string> skipped;
-  std::thread inside([&] { skipped = stall_and_ask(figures); });
-  inside.join();
-  if (skipped) GTEST_SKIP() << *skipped;
+  if (auto skipped = on_own_thread([&] { return stall_and_ask(figures); })) {
+    GTEST_SKIP() << *skipped;
+  }
   // The crowd held most of the network's share of the table while the bystander asked.
   EXPECT_GE(figures.crowd_held, 800u);
   EXPECT_EQ(figures.answered, kBystanderRequests);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include "utils/error.h"
 #include "utils/process.h"
@@ -30,6 +31,14 @@ std::optional<std::string> enter_lan_namespace(const std::vector<std::string>& a
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> on_own_thread(
+    const std::function<std::optional<std::string>()>& inside) {
+  std::optional<std::string> result;
+  std::thread thread([&] { result = inside(); });
+  thread.join();
+  return result;
 }
 
 }  // namespace voruduv_studio::testing

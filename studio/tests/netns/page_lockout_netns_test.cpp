@@ -162,10 +162,7 @@ TEST(PageLockoutNamespace, NothingAPageSendsCountsAndPlainGuessesStillLock) {
       std::vector<std::string>{(kWebTests / "run-browser-tests").string(), "--install"}, 300s);
   ASSERT_TRUE(installed && installed->success())
       << (installed ? installed->err : installed.error().message());
-  std::optional<std::string> skipped;
-  std::thread inside([&] { skipped = probe_all(); });
-  inside.join();
-  if (skipped) GTEST_SKIP() << *skipped;
+  if (auto skipped = on_own_thread(probe_all)) GTEST_SKIP() << *skipped;
 }
 
 }  // namespace
