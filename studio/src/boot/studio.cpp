@@ -19,6 +19,7 @@
 #include "entry_notifier.h"
 #include "httpserver/bind.h"
 #include "httpserver/build.h"
+#include "routes/table.h"
 #include "runtime_info.h"
 #include "store/jobs.h"
 #include "store/peers.h"
@@ -369,7 +370,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
                                  live_knobs,
                                  notifier,
                                  discovered};
-  auto servers = httpserver::build(inputs);
+  auto servers = httpserver::build(inputs, routes::table());
   if (!servers) return wrap(std::move(servers), "building HTTP servers");
 
   RunningStudio running;

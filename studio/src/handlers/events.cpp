@@ -30,10 +30,10 @@ std::optional<int> refusal(const httpserver::RouteRequest& request) {
   if (!httpserver::guards::token_required(state.require_auth.value, request.peer)) {
     return std::nullopt;
   }
-  auto token = request.query("token");
-  auto refused =
-      httpserver::guards::limited_check(request.peer, state.rate_limiter.get(), [&] {
-        return token && auth::compare_token_to_hash(*token, state.global_upload_token.hash);
+  auto refused = httpserver::guards::limited_check(
+      request.peer, state.rate_limiter.get(), request.query("token"),
+      [&](const std::string& token) {
+        return auth::compare_token_to_hash(token, state.global_upload_token.hash);
       });
   if (!refused) return std::nullopt;
   return refused->status;

@@ -53,6 +53,8 @@ std::optional<Reply> liveness_claim(httpserver::RouteRequest& request) {
     request.guard_values[kClaimKey] = LivenessClaim{"not_paired", std::nullopt};
     return std::nullopt;
   }
+  // A request without a token guessed nothing, and any page can send one.
+  if (!httpserver::guards::presented_token(request.http.headers)) return refuse(request, 401);
   auto* limiter = request.peer ? state.rate_limiter.get() : nullptr;
   if (limiter != nullptr && limiter->check(*request.peer).locked) {
     return httpserver::catchers::too_many_requests();

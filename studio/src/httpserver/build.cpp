@@ -1,11 +1,10 @@
 #include "httpserver/build.h"
 
-#include "httpserver/routes.h"
-
 namespace voruduv_studio::httpserver {
 
 Result<std::unique_ptr<HttpServer>> build_server(
-    const BuildInputs& inputs, IpAddr bind, std::shared_ptr<rate_limit::RateLimiter> limiter,
+    const BuildInputs& inputs, const std::vector<Route>& table, IpAddr bind,
+    std::shared_ptr<rate_limit::RateLimiter> limiter,
     std::shared_ptr<model_acquire::Downloads> downloads, bool lan_only) {
   auto state = std::make_shared<ManagedState>();
   state->db_pool = inputs.pool;
@@ -29,19 +28,19 @@ Result<std::unique_ptr<HttpServer>> build_server(
   state->discovered_studios = inputs.discovered_studios;
   state->event_streams = std::make_shared<StreamSlots>(kMaxEventStreams);
   return HttpServer::create(bind, std::move(state),
-                            routes_for(lan_only ? Servers::kLanOnly : Servers::kBoth));
+                            routes_for(table, lan_only ? Servers::kLanOnly : Servers::kBoth));
 }
 
-Result<BuiltServers> build(const BuildInputs& inputs) {
+Result<BuiltServers> build(const BuildInputs& inputs, const std::vector<Route>& table) {
   auto limiter = std::make_shared<rate_limit::RateLimiter>();
   auto downloads = std::make_shared<model_acquire::Downloads>();
   BuiltServers servers;
   if (inputs.wireguard_bind) {
-    auto wireguard = build_server(inputs, *inputs.wireguard_bind, limiter, downloads, false);
+    auto wireguard = build_server(inputs, table, *inputs.wireguard_bind, limiter, downloads, false);
     if (!wireguard) return std::unexpected(std::move(wireguard.error()));
     servers.wireguard = std::move(*wireguard);
   }
-  auto lan = build_server(inputs, inputs.lan_bind, limiter, downloads, true);
+  auto lan = build_server(inputs, table, inputs.lan_bind, limiter, downloads, true);
   if (!lan) return std::unexpected(std::move(lan.error()));
   servers.lan = std::move(*lan);
   return servers;

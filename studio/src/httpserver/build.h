@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "httpserver/route.h"
 #include "httpserver/server.h"
 #include "httpserver/state.h"
 #include "utils/error.h"
@@ -38,12 +40,13 @@ struct BuiltServers {
 
 // Builds the WireGuard server (when there is an address for it) and the LAN server, sharing one
 // failed-token limiter and one owner of model downloads, which the last server to go takes with
-// it. Nothing is bound yet.
-Result<BuiltServers> build(const BuildInputs& inputs);
+// it. Each mounts its share of `table`. Nothing is bound yet.
+Result<BuiltServers> build(const BuildInputs& inputs, const std::vector<Route>& table);
 
 // One server on one address; `lan_only` adds the pairing handshake routes.
 Result<std::unique_ptr<HttpServer>> build_server(
-    const BuildInputs& inputs, IpAddr bind, std::shared_ptr<rate_limit::RateLimiter> limiter,
+    const BuildInputs& inputs, const std::vector<Route>& table, IpAddr bind,
+    std::shared_ptr<rate_limit::RateLimiter> limiter,
     std::shared_ptr<model_acquire::Downloads> downloads, bool lan_only);
 
 }  // namespace voruduv_studio::httpserver

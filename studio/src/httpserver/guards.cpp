@@ -33,12 +33,20 @@ RequestCtx request_ctx(const Headers& headers) {
   return ctx;
 }
 
+std::optional<std::string> presented_token(const Headers& headers) {
+  auto token = first_value(headers, "X-Upload-Token");
+  if (!token || token->empty()) return std::nullopt;
+  return token;
+}
+
 std::optional<Refusal> limited_check(const std::optional<IpAddr>& peer,
                                      rate_limit::RateLimiter* limiter,
-                                     const std::function<bool()>& accepts) {
+                                     const std::optional<std::string>& presented,
+                                     const std::function<bool(const std::string&)>& accepts) {
+  if (!presented || presented->empty()) return Refusal{401};
   if (!peer) limiter = nullptr;
   if (limiter != nullptr && limiter->check(*peer).locked) return Refusal{429};
-  if (accepts()) {
+  if (accepts(*presented)) {
     if (limiter != nullptr) limiter->clear(*peer);
     return std::nullopt;
   }
@@ -51,22 +59,13 @@ std::expected<UploadToken, Refusal> upload_token(const Headers& headers,
                                                  const TokenGuardState& state) {
   const bool require_auth = state.require_auth == nullptr || state.require_auth->value;
   if (!token_required(require_auth, peer)) return UploadToken{};
-  rate_limit::RateLimiter* limiter = peer ? state.limiter : nullptr;
-  auto presented = first_value(headers, "X-Upload-Token");
-  if (!presented || presented->empty()) {
-    // Counted, but answered 401 even when it sets the lock: nothing was guessed.
-    if (limiter != nullptr) {
-      if (limiter->check(*peer).locked) return std::unexpected(Refusal{429});
-      limiter->record_failure(*peer);
-    }
-    return std::unexpected(Refusal{401});
-  }
-  if (state.global_token == nullptr) {
+  auto presented = presented_token(headers);
+  if (presented && state.global_token == nullptr) {
     spdlog::error("studio upload token missing from the server's managed state");
     return std::unexpected(Refusal{500});
   }
-  auto refused = limited_check(peer, limiter, [&] {
-    return auth::compare_token_to_hash(*presented, state.global_token->hash);
+  auto refused = limited_check(peer, state.limiter, presented, [&](const std::string& token) {
+    return auth::compare_token_to_hash(token, state.global_token->hash);
   });
   if (refused) return std::unexpected(*refused);
   return UploadToken{std::move(*presented)};

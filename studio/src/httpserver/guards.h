@@ -56,17 +56,22 @@ bool token_required(bool require_auth, const std::optional<IpAddr>& peer);
 // Never refuses. Reads the first "HX-Request" and "Accept" values.
 RequestCtx request_ctx(const Headers& headers);
 
-// One token check under the per-address lockout, for every route that takes a token: a locked
-// address is refused with 429 before `accepts` is asked; a token `accepts` refuses counts as a
-// failure and answers 401, or 429 when that failure sets the lock; an accepted one clears the
-// count. Without a peer address or a limiter, `accepts` alone decides.
+// The token a request presents in "X-Upload-Token"; none when the header is missing or empty.
+std::optional<std::string> presented_token(const Headers& headers);
+
+// One check of a presented token under the per-address lockout, for every route that takes a
+// token. A request that presents none is answered 401 and counts for nothing: it guessed
+// nothing, and any page the owner opens can send one from the owner's own address. Otherwise a
+// locked address is refused with 429 before `accepts` is asked; a token `accepts` refuses counts
+// as a failure and answers 401, or 429 when that failure sets the lock; an accepted one clears
+// the count. Without a peer address or a limiter, `accepts` alone decides.
 std::optional<Refusal> limited_check(const std::optional<IpAddr>& peer,
                                      rate_limit::RateLimiter* limiter,
-                                     const std::function<bool()>& accepts);
+                                     const std::optional<std::string>& presented,
+                                     const std::function<bool(const std::string&)>& accepts);
 
-// Admits a request presenting the studio token in "X-Upload-Token", counting failures per client
-// address and refusing a locked address with 429 before its token is looked at. Without a client
-// address the limiter is not used.
+// Admits a request presenting the studio token in "X-Upload-Token", as `limited_check` counts
+// and refuses. Without a client address the limiter is not used.
 std::expected<UploadToken, Refusal> upload_token(const Headers& headers,
                                                  const std::optional<IpAddr>& peer,
                                                  const TokenGuardState& state);

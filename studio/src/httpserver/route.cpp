@@ -63,4 +63,12 @@ void send(const Reply& reply, Response& response) {
   }
 }
 
+std::vector<Route> routes_for(const std::vector<Route>& table, Servers which) {
+  std::vector<Route> out;
+  for (const Route& route : table) {
+    if (route.servers == Servers::kBoth || which == Servers::kLanOnly) out.push_back(route);
+  }
+  return out;
+}
+
 }  // namespace voruduv_studio::httpserver

@@ -27,6 +27,7 @@ enum class BodyKind {
   kJson,       // a JSON body; any Content-Type
   kJsonMedia,  // a JSON body, and the route matches only a JSON Content-Type
   kBulkJson,   // a JSON body of up to kBulkJsonLimit (a peer's ledger exchange); any Content-Type
+  kSmallJson,  // a JSON body of up to kSmallJsonLimit (a stranger's request); any Content-Type
   kMultipart,
 };
 
@@ -94,5 +95,9 @@ struct Route {
 
 // Copies a reply into the framework's response.
 void send(const Reply& reply, Response& response);
+
+// The routes of `table` one server mounts: kBoth gives the shared ones (the WireGuard server),
+// kLanOnly the shared ones and the pairing handshake (the LAN server).
+std::vector<Route> routes_for(const std::vector<Route>& table, Servers which);
 
 }  // namespace voruduv_studio::httpserver

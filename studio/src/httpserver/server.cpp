@@ -27,6 +27,7 @@ size_t limit_for(BodyKind kind, const Request& request) {
   if (kind == BodyKind::kMultipart) return kMultipartLimit;
   if (kind == BodyKind::kJson || kind == BodyKind::kJsonMedia) return kJsonLimit;
   if (kind == BodyKind::kBulkJson) return kBulkJsonLimit;
+  if (kind == BodyKind::kSmallJson) return kSmallJsonLimit;
   std::string type = request.get_header_value("Content-Type");
   if (type.starts_with("application/x-www-form-urlencoded")) return kFormLimit;
   return kTextLimit;
@@ -37,7 +38,8 @@ bool has_body_method(std::string_view method) {
 }
 
 bool takes_json(BodyKind kind) {
-  return kind == BodyKind::kJson || kind == BodyKind::kJsonMedia || kind == BodyKind::kBulkJson;
+  return kind == BodyKind::kJson || kind == BodyKind::kJsonMedia || kind == BodyKind::kBulkJson ||
+         kind == BodyKind::kSmallJson;
 }
 
 std::optional<std::string> header(const Request& request, const char* name) {
@@ -151,6 +153,21 @@ bool HttpServer::route(Exchange& exchange) const {
   if (!site::names_studio(request.get_header_value("Host"), names)) {
     return reply(catchers::json_error(421, "misdirected request"));
   }
+  // A request that a page of another site made: any page the owner opens shares the owner's
+  // address, so nothing such a page sends may act as the owner, or count as a guess at the token
+  // that locks the owner out. A link followed from elsewhere still opens what it names, as if it
+  // carried no token, since a token in it could only be one of the page's making.
+  const bool marked = site::is_cross_site(header(request, "Origin"), header(request, "Host"),
+                                          header(request, "Sec-Fetch-Site"));
+  if (marked && (has_body_method(request.method) ||
+                 !site::is_navigation(header(request, "Sec-Fetch-Mode")))) {
+    return reply(*catchers::for_status(403, request.target));
+  }
+  if (marked ||
+      site::referred_from_elsewhere(header(request, "Referer"), header(request, "Host"))) {
+    exchange.request.headers.erase("X-Upload-Token");
+    exchange.request.params.erase("token");
+  }
   // A method without a body may not carry one: it would be read before any guard.
   if (exchange.body_length > 0 && !has_body_method(request.method)) {
     return reply(*catchers::for_status(400, request.target));
@@ -167,13 +184,6 @@ bool HttpServer::route(Exchange& exchange) const {
     return reply(unprocessable ? catchers::unprocessable(request.target) : catchers::not_found());
   }
   const Route& route = *match->route;
-  // A command from a browser counts only from the studio's own pages, whatever the token says:
-  // with authentication off any page the owner opens could otherwise send one.
-  if (has_body_method(request.method) &&
-      site::is_cross_site(header(request, "Origin"), header(request, "Host"),
-                          header(request, "Sec-Fetch-Site"))) {
-    return reply(*catchers::for_status(403, request.target));
-  }
   exchange.route = &route;
   if (!route.ranges) exchange.request.ranges.clear();
 
@@ -250,7 +260,8 @@ void HttpServer::complete(Exchange& exchange) const {
           });
       routed.reader = &*exchange.reader;
     } else {
-      bool wants_json = route.body == BodyKind::kJson || route.body == BodyKind::kJsonMedia;
+      bool wants_json = route.body == BodyKind::kJson || route.body == BodyKind::kJsonMedia ||
+                        route.body == BodyKind::kSmallJson;
       if (wants_json && !utils::json::parse(routed.body)) {
         send(*catchers::for_status(400, request.target), response);
         return;

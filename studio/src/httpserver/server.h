@@ -20,6 +20,9 @@ namespace voruduv_studio::httpserver {
 inline constexpr size_t kJsonLimit = 1 << 20;
 // A peer's exchange carries its whole known-ids map; 1 MiB would stop sync at about 27,000 events.
 inline constexpr size_t kBulkJsonLimit = size_t{64} << 20;
+// What a route that anyone may call takes: a pairing request or a studio's knock is a few hundred
+// bytes, and a larger body would only hold a place in the connection table for longer.
+inline constexpr size_t kSmallJsonLimit = 8 << 10;
 inline constexpr size_t kTextLimit = 1 << 20;
 inline constexpr size_t kFormLimit = 2 << 20;
 inline constexpr size_t kMultipartLimit = size_t{512} << 20;
@@ -35,13 +38,14 @@ inline constexpr std::chrono::seconds kHeaderDeadline{10};   // request line and
 inline constexpr std::chrono::seconds kKeepAliveIdle{15};    // between requests
 inline constexpr std::chrono::seconds kBodyStall{10};        // one body read, and the rate window
 inline constexpr size_t kMinBodyBytesPerWindow = 64 << 10;   // per kBodyStall window
-inline constexpr std::chrono::seconds kWriteStall{30};       // one write of a reply
+inline constexpr std::chrono::seconds kWriteStall{10};       // one write of a reply
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr size_t kMaxHeaderFields = 100;
 inline constexpr size_t kMaxConnectionsPerPeer = 32;         // loopback exempt
-// The connection table. When it is full, the oldest connection without a request in hand gives
-// way. Its last kLoopbackReserve places are loopback's alone, so the owner on the studio's own
-// machine is never crowded out by the network.
+// The connection table. When it is full, a connection waiting on its client (for a head, a body,
+// or the reading of a reply) gives way, taken from the address that holds the most. Its last
+// kLoopbackReserve places are loopback's alone, so the owner on the studio's own machine is never
+// crowded out by the network.
 inline constexpr size_t kMaxConnections = 1024;
 inline constexpr size_t kLoopbackReserve = 64;
 

@@ -79,6 +79,22 @@ bool is_cross_site(const std::optional<std::string>& origin, const std::optional
   return !host || !iequals(*origin, "http://" + *host);
 }
 
+bool referred_from_elsewhere(const std::optional<std::string>& referer,
+                             const std::optional<std::string>& host) {
+  if (!referer) return false;
+  if (!host) return true;
+  const std::string own = "http://" + *host;
+  if (referer->size() < own.size() ||
+      !iequals(std::string_view(*referer).substr(0, own.size()), own)) {
+    return true;
+  }
+  return referer->size() > own.size() && (*referer)[own.size()] != '/';
+}
+
+bool is_navigation(const std::optional<std::string>& fetch_mode) {
+  return fetch_mode && iequals(*fetch_mode, "navigate");
+}
+
 std::string page_policy(std::optional<std::string_view> script_nonce) {
   std::string scripts = "'self'";
   if (script_nonce) scripts += " 'nonce-" + std::string(*script_nonce) + "'";

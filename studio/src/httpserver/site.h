@@ -33,6 +33,16 @@ bool names_studio(std::string_view host, const StudioNames& names);
 bool is_cross_site(const std::optional<std::string>& origin, const std::optional<std::string>& host,
                    const std::optional<std::string>& fetch_site);
 
+// Whether a "Referer" names a page of another origin than the request's Host. Browsers send no
+// fetch metadata to a plain-http address on the network, only this (which a page may suppress),
+// and a followed link carries it as much as an image does, so it marks, but cannot refuse.
+bool referred_from_elsewhere(const std::optional<std::string>& referer,
+                             const std::optional<std::string>& host);
+
+// Whether "Sec-Fetch-Mode" says the browser is navigating to the URL (a link followed, a
+// location typed) rather than fetching it for a page.
+bool is_navigation(const std::optional<std::string>& fetch_mode);
+
 // The Content-Security-Policy of the studio's pages: scripts, styles, fonts, images, media and
 // requests from the studio only, no plugins, no framing. `script_nonce` admits the one inline
 // script that carries it (the page's token); without one no inline script runs.

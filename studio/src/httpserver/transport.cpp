@@ -1,6 +1,7 @@
 #include "httpserver/transport.h"
 
 #include <strings.h>
+#include <unistd.h>
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -154,9 +156,10 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string peer;
   const bool loopback;
   std::list<std::weak_ptr<Session>>::iterator slot;
-  // No request head in hand: waiting between requests, or still receiving a head. Such a
-  // connection may be closed to make room in a full table, oldest first.
-  std::atomic<bool> waiting{false};
+  // Since when the connection has been waiting on its client (the clock's count), or 0 while the
+  // studio has its request in hand. It waits between requests, while the client sends a head or
+  // a body, while a reply's write is held up by a client that does not read, and while it
+  // lingers after a refusal. A waiting connection may be closed to make room in a full table.
   std::atomic<int64_t> waiting_since{0};
 
  private:
@@ -180,7 +183,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     closed_ = true;
     gone_ = true;
-    waiting = false;
+    waiting_since = 0;
     disarm();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -191,7 +194,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     auto now = Clock::now();
     waiting_since = (first_ ? accepted_ : now).time_since_epoch().count();
-    waiting = true;
     if (buffer_.size() > 0) {
       // A pipelined request is already here.
       header_deadline_ = now + kHeaderDeadline;
@@ -253,7 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header(const beast::error_code& ec) {
     disarm();
     if (closed_) return;
-    waiting = false;
+    waiting_since = 0;
     if (ec == http::error::header_limit) return refuse(431);
     if (ec) return refuse(400);
 
@@ -338,8 +340,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (exchange_->next == Exchange::Next::kReply) return write_response();
     remaining_ = exchange_->body_length;
-    window_start_ = Clock::now();
-    window_bytes_ = 0;
+    start_window(Clock::now());
+    wait_on_client();
     if (iequals(exchange_->request.get_header_value("Expect"), "100-continue")) {
       arm(Clock::now() + kWriteStall);
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
@@ -352,6 +354,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     read_body();
   }
+
+  // Each window of the body owes the floor's bytes, or the whole rest when less is left, so a
+  // small body is in within one window.
+  void start_window(Clock::time_point now) {
+    window_start_ = now;
+    window_bytes_ = 0;
+    const size_t unread = remaining_ > buffer_.size() ? remaining_ - buffer_.size() : 0;
+    window_due_ = std::min(kMinBodyBytesPerWindow, unread);
+  }
+
+  void wait_on_client() { waiting_since = Clock::now().time_since_epoch().count(); }
 
   // 0, or the errno of the spool's failed write.
   int take_body(const char* data, size_t length) {
@@ -382,6 +395,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (remaining_ == 0) {
       body_unread_ = false;
+      waiting_since = 0;
       if (quick_) {
         impl_.server.complete(*exchange_);
         return write_response();
@@ -392,7 +406,8 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
-    arm(Clock::now() + kBodyStall);
+    // A window that still owes bytes closes the connection at its end, not at a later read.
+    arm(window_bytes_ < window_due_ ? window_start_ + kBodyStall : Clock::now() + kBodyStall);
     socket_.async_read_some(
         buffer_.prepare(std::min(kReadChunk, remaining_)),
         [self = shared_from_this()](const beast::error_code& ec, size_t got) {
@@ -403,9 +418,8 @@ class Session : public std::enable_shared_from_this<Session> {
           auto now = Clock::now();
           if (now - self->window_start_ >= kBodyStall) {
             // A body that trickles in below the minimum rate would hold its spool and its slot.
-            if (self->window_bytes_ < kMinBodyBytesPerWindow) return self->close();
-            self->window_start_ = now;
-            self->window_bytes_ = 0;
+            if (self->window_bytes_ < self->window_due_) return self->close();
+            self->start_window(now);
           }
           self->read_body();
         });
@@ -498,11 +512,14 @@ class Session : public std::enable_shared_from_this<Session> {
         sent -= step;
       }
     }
+    // What the socket did not take at once waits on the client reading.
+    wait_on_client();
     arm(Clock::now() + kWriteStall);
     asio::async_write(socket_, buffers,
                       [self = shared_from_this()](const beast::error_code& ec, size_t) {
                         self->disarm();
                         if (ec || self->closed_) return self->close();
+                        self->waiting_since = 0;
                         if (self->head_ || self->mode_ == Mode::kBody) return self->finish();
                         if (self->mode_ == Mode::kChunked) self->watch_for_close();
                         self->pump();
@@ -573,11 +590,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (done && mode_ == Mode::kChunked) produced += "0\r\n\r\n";
     if (produced.empty()) return done ? finish() : pump();
     out_ = std::move(produced);
+    wait_on_client();
     arm(Clock::now() + kWriteStall);
     asio::async_write(socket_, asio::buffer(out_),
                       [self = shared_from_this(), done](const beast::error_code& ec, size_t) {
                         self->disarm();
                         if (ec || self->closed_) return self->close();
+                        self->waiting_since = 0;
                         if (done) return self->finish();
                         self->pump();
                       });
@@ -600,6 +619,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!linger) return close();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    wait_on_client();
     lingered_ = 0;
     arm(Clock::now() + kLinger);
     discard();
@@ -649,6 +669,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t remaining_ = 0;
   Clock::time_point window_start_;
   size_t window_bytes_ = 0;
+  size_t window_due_ = 0;
   size_t lingered_ = 0;
 
   Mode mode_ = Mode::kBody;
@@ -662,20 +683,36 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// Connections are taken with accept4 rather than the framework's accept, which would leave each
+// descriptor open in every process the studio (or a library in it) starts.
 void Transport::Impl::accept() {
-  asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor.async_accept(loop, [this, &loop](const beast::error_code& ec, tcp::socket socket) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](const beast::error_code& ec) {
     if (stopping || !acceptor.is_open()) return;
-    if (ec) {
-      // Out of descriptors, most likely: wait a moment instead of spinning.
-      accept_pause.expires_after(std::chrono::milliseconds(50));
-      accept_pause.async_wait([this](const beast::error_code& wait) {
-        if (!wait) accept();
-      });
-      return;
+    bool pause = static_cast<bool>(ec);
+    // A batch at a time, then back to the loop, so a flood cannot starve the acceptor's loop.
+    for (int taken = 0; !pause && taken < 64; ++taken) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        pause = errno != EAGAIN && errno != EWOULDBLOCK;
+        break;
+      }
+      asio::io_context& loop = *loops[next_loop++ % loops.size()];
+      tcp::socket socket(loop);
+      beast::error_code assigned;
+      socket.assign(acceptor.local_endpoint(assigned).protocol(), fd, assigned);
+      if (assigned) {
+        ::close(fd);
+        continue;
+      }
+      on_accept(loop, std::move(socket));
     }
-    on_accept(loop, std::move(socket));
-    accept();
+    if (!pause) return accept();
+    // Out of descriptors, most likely: wait a moment instead of spinning.
+    accept_pause.expires_after(std::chrono::milliseconds(50));
+    accept_pause.async_wait([this](const beast::error_code& wait) {
+      if (!wait) accept();
+    });
   });
 }
 
@@ -703,24 +740,40 @@ void Transport::Impl::on_accept(asio::io_context& loop, tcp::socket socket) {
     const bool full = loopback ? sessions.size() >= kMaxConnections
                                : remote_sessions >= kMaxConnections - kLoopbackReserve;
     if (full) {
-      // The oldest connection without a request in hand gives way, one from the network before
-      // one from loopback; a newcomer from the network only ever displaces another. With none
-      // waiting, the newcomer is turned away.
-      std::shared_ptr<Session> oldest;
-      auto before = [](const Session& a, const Session& b) {
-        if (a.loopback != b.loopback) return !a.loopback;
-        return a.waiting_since < b.waiting_since;
+      // A connection waiting on its client gives way: one from the network before one from
+      // loopback, then one of the address holding the most, then the one waiting longest. A
+      // newcomer from the network only displaces a network connection of an address holding at
+      // least two more than its own, so a crowd of addresses cannot churn a lighter one out, and
+      // the first connection of any other address always finds room. With none to give way, the
+      // newcomer is turned away.
+      auto held = [this](const Session& s) -> size_t {
+        if (s.loopback) return 0;
+        auto it = per_peer.find(s.peer);
+        return it == per_peer.end() ? 0 : it->second;
       };
+      size_t own = 0;
+      if (auto it = per_peer.find(peer); !loopback && it != per_peer.end()) own = it->second;
+      // Ordered so that the smallest key gives way first.
+      using Key = std::tuple<bool, size_t, int64_t>;
+      std::shared_ptr<Session> victim;
+      Key victim_key{};
       for (const auto& weak : sessions) {
         auto candidate = weak.lock();
         if (!candidate) continue;
         seen.push_back(candidate);
-        if (!candidate->waiting || (!loopback && candidate->loopback)) continue;
-        if (!oldest || before(*candidate, *oldest)) oldest = candidate;
+        const int64_t since = candidate->waiting_since;
+        if (since == 0) continue;
+        const size_t share = held(*candidate);
+        if (!loopback && (candidate->loopback || share < own + 2)) continue;
+        Key key{candidate->loopback, kMaxConnections - share, since};
+        if (!victim || key < victim_key) {
+          victim = std::move(candidate);
+          victim_key = key;
+        }
       }
-      if (!oldest) return;
-      oldest->waiting = false;
-      oldest->close_soon();
+      if (!victim) return;
+      victim->waiting_since = 0;
+      victim->close_soon();
     }
     session = std::make_shared<Session>(*this, loop, std::move(socket), peer, loopback);
     session->slot = sessions.insert(sessions.end(), session);
@@ -772,8 +825,15 @@ Status Transport::bind() {
   auto ip = asio::ip::make_address(host, ec);
   if (ec) return failed(ec);
   tcp::endpoint endpoint(ip, port);
-  impl_->acceptor.open(endpoint.protocol(), ec);
-  if (ec) return failed(ec);
+  // Opened close-on-exec here, as the framework would not: a child must never hold the port.
+  int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    IPPROTO_TCP);
+  if (fd < 0) return failed(beast::error_code(errno, beast::system_category()));
+  impl_->acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return failed(ec);
+  }
   // SO_REUSEADDR only: a second studio on the same port must fail here, not share it.
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) impl_->acceptor.bind(endpoint, ec);

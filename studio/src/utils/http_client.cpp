@@ -1,5 +1,7 @@
 #include "utils/http_client.h"
 
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -107,8 +109,15 @@ Result<std::unique_ptr<curl_slist, SlistDeleter>> header_list(
 
 // The options every request shares: the URL, http and https only (redirects too), no proxy for
 // loopback, no signals.
+// The connection's socket, opened close-on-exec, which the library itself does not ask for.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 void set_common(CURL* h, const std::string& url, curl_slist* headers, char* error_buffer) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);

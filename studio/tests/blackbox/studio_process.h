@@ -64,8 +64,10 @@ class StudioProcess {
   httplib::Client client(const std::string& host = "127.0.0.1") const;
   static httplib::Headers token_header() { return {{"X-Upload-Token", kToken}}; }
 
- private:
+  // The config `launch` writes; also for a studio booted in the test's own process.
   std::string config_text() const;
+
+ private:
   // Collects the exit status if the process has ended; true when no process is running.
   bool reap();
 

@@ -12,7 +12,7 @@
 
 #include "blackbox/entries_fixture.h"
 #include "blackbox/studio_process.h"
-#include "httpserver/routes.h"
+#include "routes/table.h"
 #include "httpserver/site.h"
 #include "support/raw_http.h"
 #include "utils/uuid.h"
@@ -76,7 +76,7 @@ std::string target_for(const Route& route) {
 
 bool takes_json(const Route& route) {
   return route.body == BodyKind::kJson || route.body == BodyKind::kJsonMedia ||
-         route.body == BodyKind::kBulkJson;
+         route.body == BodyKind::kBulkJson || route.body == BodyKind::kSmallJson;
 }
 
 httplib::Result send(httplib::Client& client, const Route& route, const httplib::Headers& headers,
@@ -104,7 +104,7 @@ TEST(DeepJson, EveryJsonRouteRefusesItAndTheStudioLives) {
   auto client = studio.client();
   const std::string body = deep_json();
   int sent = 0;
-  for (const Route& route : httpserver::route_table()) {
+  for (const Route& route : routes::table()) {
     if (!takes_json(route)) continue;
     SCOPED_TRACE(fmt::format("{} {}", method_name(route.method), route.path));
     // The studio's own token, and for the peer routes an id with no row, which it admits.
@@ -112,7 +112,8 @@ TEST(DeepJson, EveryJsonRouteRefusesItAndTheStudioLives) {
     headers.emplace("X-Device-Id", utils::new_uuid_v4());
     auto reply = send(client, route, headers, body, "application/json");
     ASSERT_TRUE(reply) << "no answer: " << studio.diagnostics();
-    EXPECT_EQ(reply->status, 400) << reply->body;
+    // A route anyone may call takes no body of this size at all.
+    EXPECT_EQ(reply->status, route.body == BodyKind::kSmallJson ? 413 : 400) << reply->body;
     auto health = client.Get("/health");
     ASSERT_TRUE(health) << "the studio died: " << studio.diagnostics();
     ++sent;
@@ -199,7 +200,7 @@ TEST_P(CrossSite, EveryCommandFromAnotherSiteIsRefusedAndChangesNothing) {
        403},
   };
   int routes = 0;
-  for (const Route& route : httpserver::route_table()) {
+  for (const Route& route : routes::table()) {
     if (!changes_state(route)) continue;
     ++routes;
     for (const auto& variant : variants) {
@@ -291,7 +292,7 @@ TEST_P(CrossSite, OnlyNamesOfTheStudioAreAnswered) {
   const std::string before = state_of();
   httplib::Client rebound("127.0.0.1", studio.port());
   rebound.set_default_headers({{"Host", "rebound.example:" + port}});
-  for (const Route& route : httpserver::route_table()) {
+  for (const Route& route : routes::table()) {
     SCOPED_TRACE(fmt::format("{} {}", method_name(route.method), route.path));
     auto reply = send(rebound, route, headers({}), R"({"value":true})", "application/json");
     ASSERT_TRUE(reply);

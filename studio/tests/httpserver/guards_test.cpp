@@ -67,16 +67,20 @@ TEST_F(TokenGuard, SuccessClearsTheCount) {
   EXPECT_FALSE(limiter_.check(*kPeer).locked);
 }
 
-TEST_F(TokenGuard, MissingHeaderCountsAsAFailureButAnswers401) {
-  for (int i = 0; i < 4; ++i)
+// Any page the owner opens can send a request without a token from the owner's address; it
+// guessed nothing, so it never counts, not even towards a lock that wrong tokens began.
+TEST_F(TokenGuard, AMissingOrEmptyTokenAnswers401AndNeverCounts) {
+  for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(status_with(std::nullopt), 401);
-  EXPECT_EQ(status_with("wrong"), 429);
+    EXPECT_EQ(status_with(""), 401);
+  }
+  EXPECT_EQ(limiter_.tracked_addresses(), 0u);
+  EXPECT_EQ(status_with("right-token"), 200);
 
-  limiter_.clear(*kPeer);
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(status_with("wrong"), 401);
-  EXPECT_EQ(status_with(""), 401);  // the failure that sets the lock
-  EXPECT_EQ(status_with("right-token"), 429);
+  EXPECT_EQ(status_with(std::nullopt), 401);
+  EXPECT_EQ(status_with("right-token"), 200);
 }
 
 TEST_F(TokenGuard, WindowOpensAtFirstFailureAndExactlySixtySecondsStillCounts) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "httpserver/routes.h"
+#include "routes/table.h"
 
 namespace voruduv_studio::httpserver {
 namespace {
@@ -17,9 +17,9 @@ auto query_of(std::initializer_list<std::string_view> present) {
 }
 
 TEST(RouteTable, LanServerCarriesAllSeventyFiveAndWireGuardServerLacksTheHandshake) {
-  EXPECT_EQ(route_table().size(), 75u);
-  EXPECT_EQ(routes_for(Servers::kLanOnly).size(), 75u);
-  auto shared = routes_for(Servers::kBoth);
+  EXPECT_EQ(routes::table().size(), 75u);
+  EXPECT_EQ(routes_for(routes::table(), Servers::kLanOnly).size(), 75u);
+  auto shared = routes_for(routes::table(), Servers::kBoth);
   EXPECT_EQ(shared.size(), 71u);
   Router wg(shared);
   auto none = query_of({});
@@ -31,7 +31,7 @@ TEST(RouteTable, LanServerCarriesAllSeventyFiveAndWireGuardServerLacksTheHandsha
 }
 
 TEST(Router, MatchesOnPathMethodMediaTypeAndRequiredQuery) {
-  Router router(routes_for(Servers::kLanOnly));
+  Router router(routes_for(routes::table(), Servers::kLanOnly));
   struct Case {
     Method method;
     const char* path;
@@ -83,7 +83,7 @@ TEST(Router, MatchesOnPathMethodMediaTypeAndRequiredQuery) {
 }
 
 TEST(Router, TellsAMissingRequiredQueryFromAnUnknownPath) {
-  Router router(routes_for(Servers::kLanOnly));
+  Router router(routes_for(routes::table(), Servers::kLanOnly));
   EXPECT_TRUE(router.misses_query(Method::kDelete, "/tag-vocabulary", ""));
   EXPECT_TRUE(router.misses_query(Method::kDelete, "/tag-suggestions/tended", ""));
   // The search without q is taken by the detail route, so nothing is missing there.

@@ -13,7 +13,7 @@
 
 #include "fakes/free_port.h"
 #include "httpserver/route_guards.h"
-#include "httpserver/routes.h"
+#include "routes/table.h"
 #include "support/raw_http.h"
 #include "support/temp_dir.h"
 
@@ -60,7 +60,7 @@ Route echo_route(Method method, std::string path, BodyKind body, bool guarded,
 }
 
 TEST_F(ServerTest, UnknownPathAndRefusalsAnswerJson) {
-  start(routes_for(Servers::kLanOnly));
+  start(routes_for(routes::table(), Servers::kLanOnly));
   auto missing = client_->Get("/no-such");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
@@ -84,7 +84,7 @@ TEST_F(ServerTest, UnknownPathAndRefusalsAnswerJson) {
 }
 
 TEST_F(ServerTest, GuardsRunBeforeTheBodyLimit) {
-  start(routes_for(Servers::kLanOnly));
+  start(routes_for(routes::table(), Servers::kLanOnly));
   std::string big(kJsonLimit + 1, ' ');
   auto without = client_->Patch("/settings/config", big, "application/json");
   ASSERT_TRUE(without);
@@ -132,7 +132,7 @@ TEST_F(ServerTest, RangeIsHonouredOnlyOnFileRangeRoutes) {
 }
 
 TEST_F(ServerTest, RuntimeRouteAnswersTheManifestCompact) {
-  start(routes_for(Servers::kLanOnly));
+  start(routes_for(routes::table(), Servers::kLanOnly));
   auto reply = client_->Get("/__runtime");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);

@@ -35,6 +35,30 @@ TEST(CrossSiteCheck, RefusesPagesOfOtherSites) {
   }
 }
 
+// A Referer is the one mark a browser leaves on a plain-http address; only a page of the
+// studio's own origin is no other site's, however alike the name begins.
+TEST(CrossSiteCheck, AReferrerOfAnotherOriginMarksThePageAsElsewhere) {
+  struct Case {
+    std::optional<std::string> referer, host;
+    bool elsewhere;
+  };
+  const Case cases[] = {
+      {std::nullopt, "192.0.2.1:8723", false},
+      {"http://192.0.2.1:8723/", "192.0.2.1:8723", false},
+      {"http://192.0.2.1:8723", "192.0.2.1:8723", false},
+      {"http://BOX.local:8723/entry/x?y", "box.local:8723", false},
+      {"http://192.0.2.9:8000/", "192.0.2.1:8723", true},
+      {"http://192.0.2.1:87234/", "192.0.2.1:8723", true},
+      {"http://192.0.2.1:8723.evil.example/", "192.0.2.1:8723", true},
+      {"https://192.0.2.1:8723/", "192.0.2.1:8723", true},
+      {"http://192.0.2.1:8723/", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.referer.value_or("-") + " " + c.host.value_or("-"));
+    EXPECT_EQ(referred_from_elsewhere(c.referer, c.host), c.elsewhere);
+  }
+}
+
 // One table against both forms a machine's host name takes: a bare label, and a dotted name the
 // home router gave it. mDNS advertises either by its first label, "-2" after a clash on the
 // network; the owner lists the router's DNS names.

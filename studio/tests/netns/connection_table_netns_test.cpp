@@ -10,18 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "blackbox/studio_process.h"
+#include "handlers/app_files.h"
+#include "netns/lan_namespace.h"
+#include "support/raw_http.h"
 #include "utils/error.h"
-#include "utils/process.h"
 
 namespace voruduv_studio::testing {
 namespace {
@@ -40,18 +39,9 @@ std::string crowd_address(int i) {
 
 // Sends the start of a request head from `source` and never finishes it; -1 when refused.
 int slow_header_connection(const std::string& source, uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  int fd = raw_connect(port, {"192.0.2.1", source});
   const std::string head = "GET /health HTTP/1.1\r\nHost: 192.0.2.1\r\nX-Slow: ";
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+  if (fd >= 0 &&
       ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
     ::close(fd);
     return -1;
@@ -67,32 +57,60 @@ bool closed_by_server(int fd) {
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
+// How many of `crowd` the studio still holds; those it has closed are closed here too.
+size_t count_held(std::vector<int>& crowd) {
+  size_t held = 0;
+  for (int& fd : crowd) {
+    if (fd >= 0 && closed_by_server(fd)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) ++held;
+  }
+  return held;
+}
+
+// The table holds 1,024 at most: once no more than that are held and the count has stayed put
+// for a second, the studio has taken the crowd in and turned the rest away. How many it holds.
+size_t settle(std::vector<int>& crowd, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  size_t last = 0;
+  int steady = 0;
+  size_t held = count_held(crowd);
+  for (; Clock::now() < deadline; held = count_held(crowd)) {
+    steady = held <= 1024 && held == last ? steady + 1 : 0;
+    if (steady == 10) break;
+    last = held;
+    std::this_thread::sleep_for(100ms);
+  }
+  return held;
+}
+
 struct Figures {
   int answered = 0;
   size_t crowd_held = 0;
   std::vector<double> latencies_ms;
+
+  double p99_ms() {
+    if (latencies_ms.empty()) return 0;
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    const size_t n = latencies_ms.size();
+    return latencies_ms[std::min(n - 1, (n * 99 + 99) / 100 - 1)];
+  }
+  void print(const char* who, int asked) {
+    if (latencies_ms.empty()) return;
+    const double p99 = p99_ms();
+    std::cout << fmt::format("{}_answers={}/{} crowd_held={} median_ms={:.1f} p99_ms={:.1f}\n", who,
+                             answered, asked, crowd_held, latencies_ms[latencies_ms.size() / 2],
+                             p99);
+  }
 };
 
 // Runs on the namespace's thread; the skip reason when the namespace could not be made.
 std::optional<std::string> crowd_and_ask(Figures& figures) {
-  if (::unshare(CLONE_NEWNET) != 0) {
-    return "cannot make a network namespace (needs CAP_SYS_ADMIN): " + errno_text(errno);
-  }
-  std::vector<std::vector<std::string>> setup = {{"ip", "link", "set", "lo", "up"},
-                                                 {"ip", "link", "add", "crowd0", "type", "veth",
-                                                  "peer", "name", "crowd1"},
-                                                 {"ip", "link", "set", "crowd0", "up"},
-                                                 {"ip", "link", "set", "crowd1", "up"}};
-  for (int i = 0; i < kAddresses; ++i) {
-    setup.push_back({"ip", "addr", "add", crowd_address(i) + "/32", "dev", "crowd0"});
-  }
-  for (const auto& argv : setup) {
-    auto ran = utils::process::run(argv, 10s);
-    if (!ran || !ran->success()) {
-      return "cannot set up the namespace's network (" + argv[1] + " " + argv[2] + "): " +
-             (ran ? ran->err : ran.error().message());
-    }
-  }
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kAddresses; ++i) addresses.push_back(crowd_address(i));
+  if (auto skipped = enter_lan_namespace(addresses)) return skipped;
 
   StudioProcess studio;
   studio.top_level["lan_interface"] = "\"0.0.0.0\"";
@@ -106,26 +124,7 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
   for (int i = 0; i < kCrowd; ++i) {
     crowd[i] = slow_header_connection(crowd_address(i), studio.port());
   }
-  auto count_held = [&] {
-    size_t held = 0;
-    for (int& fd : crowd) {
-      if (fd >= 0 && closed_by_server(fd)) {
-        ::close(fd);
-        fd = -1;
-      }
-      if (fd >= 0) ++held;
-    }
-    return held;
-  };
-  // The table holds 1,024 at most: once no more than that are held and the count stays put, the
-  // studio has taken the crowd in and turned the rest away.
-  const auto deadline = Clock::now() + 5s;
-  size_t last = 0;
-  for (size_t held = count_held(); Clock::now() < deadline; held = count_held()) {
-    if (held <= 1024 && held == last) break;
-    last = held;
-    std::this_thread::sleep_for(100ms);
-  }
+  settle(crowd, 6s);
 
   // Well within the crowd's header deadline, so it holds its places throughout.
   for (int i = 0; i < kOwnerRequests; ++i) {
@@ -140,7 +139,7 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
       figures.latencies_ms.push_back(took);
     }
   }
-  figures.crowd_held = count_held();
+  figures.crowd_held = count_held(crowd);
   for (int fd : crowd) {
     if (fd >= 0) ::close(fd);
   }
@@ -149,21 +148,105 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
 
 TEST(ConnectionTableNamespace, TheOwnerOnLoopbackIsAnsweredWhileTheNetworkFillsTheTable) {
   Figures figures;
-  std::optional<std::string> skipped;
-  std::thread inside([&] { skipped = crowd_and_ask(figures); });
-  inside.join();
-  if (skipped) GTEST_SKIP() << *skipped;
+  if (auto skipped = on_own_thread([&] { return crowd_and_ask(figures); })) {
+    GTEST_SKIP() << *skipped;
+  }
   // The crowd really held the table: nearly all of it, from the network.
   EXPECT_GE(figures.crowd_held, 900u);
   EXPECT_EQ(figures.answered, kOwnerRequests);
-  std::sort(figures.latencies_ms.begin(), figures.latencies_ms.end());
-  if (!figures.latencies_ms.empty()) {
-    const auto& l = figures.latencies_ms;
-    const size_t p99 = std::min(l.size() - 1, (l.size() * 99 + 99) / 100 - 1);
-    std::cout << fmt::format("owner_answers={}/{} crowd_held={} median_ms={:.1f} p99_ms={:.1f}\n",
-                             figures.answered, kOwnerRequests, figures.crowd_held,
-                             l[l.size() / 2], l[p99]);
+  figures.print("owner", kOwnerRequests);
+}
+
+
+// The crowd that does not wait for a head: from 32 addresses, connections that send a whole head
+// and then a body too slowly, or pipeline requests for a page asset and never read the replies.
+constexpr int kCrowdAddresses = 32;
+constexpr int kSlowBodies = 1000;
+constexpr int kNonReaders = 1000;
+constexpr int kBystanderRequests = 10;
+constexpr const char* kBystander = "192.0.2.200";
+
+std::string crowd_member(int i) {
+  return fmt::format("192.0.2.{}", 10 + i % kCrowdAddresses);
+}
+
+// A head for a pairing or studio request and the first bytes of its body: half of them announce
+// the size of an upload, half a body the route takes, which then never comes.
+int slow_body_connection(int i, uint16_t port) {
+  int fd = raw_connect(port, {"192.0.2.1", crowd_member(i)});
+  if (fd < 0) return -1;
+  const std::string request = fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 192.0.2.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n{{\"schema_version\":1,",
+      i % 4 < 2 ? "/pair" : "/come-aboard", port, i % 2 == 0 ? 1000000 : 4000);
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// 200 pipelined requests for `asset` on a socket with a small receive buffer, never read.
+int non_reading_connection(int i, uint16_t port, const std::string& asset) {
+  int fd = raw_connect(port, {"192.0.2.1", crowd_member(i), 4096});
+  if (fd < 0) return -1;
+  std::string requests;
+  for (int n = 0; n < 200; ++n) {
+    requests += fmt::format("GET /app/{} HTTP/1.1\r\nHost: 192.0.2.1:{}\r\n\r\n", asset, port);
   }
+  ::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return fd;
+}
+
+std::optional<std::string> stall_and_ask(Figures& figures) {
+  std::vector<std::string> addresses = {"192.0.2.1", kBystander};
+  for (int i = 0; i < kCrowdAddresses; ++i) addresses.push_back(crowd_member(i));
+  if (auto skipped = enter_lan_namespace(addresses)) return skipped;
+
+  StudioProcess studio;
+  studio.top_level["lan_interface"] = "\"0.0.0.0\"";
+  if (!studio.start()) {
+    ADD_FAILURE() << studio.diagnostics();
+    return std::nullopt;
+  }
+  std::string asset;
+  for (const auto& file : handlers::app_files::WebDist::files()) {
+    if (file.path.starts_with("assets/rows.") && file.path.ends_with(".js")) asset = file.path;
+  }
+  EXPECT_FALSE(asset.empty());
+
+  std::vector<int> crowd;
+  for (int i = 0; i < std::max(kSlowBodies, kNonReaders); ++i) {
+    if (i < kSlowBodies) crowd.push_back(slow_body_connection(i, studio.port()));
+    if (i < kNonReaders) crowd.push_back(non_reading_connection(i, studio.port(), asset));
+  }
+  figures.crowd_held = settle(crowd, 5s);
+
+  // Within the crowd's floors, so it holds its places throughout.
+  for (int i = 0; i < kBystanderRequests; ++i) {
+    auto started = Clock::now();
+    auto exchange = raw_http(studio.port(),
+                             "GET /health HTTP/1.1\r\nHost: 192.0.2.1\r\nConnection: close\r\n\r\n",
+                             2s, {"192.0.2.1", kBystander});
+    auto took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (exchange.statuses() == "200") {
+      ++figures.answered;
+      figures.latencies_ms.push_back(took);
+    }
+  }
+  for (int fd : crowd) {
+    if (fd >= 0) ::close(fd);
+  }
+  return std::nullopt;
+}
+
+TEST(ConnectionTableNamespace, ALanBystanderIsAnsweredWhileSlowBodiesAndNonReadersFillTheTable) {
+  Figures figures;
+  if (auto skipped = on_own_thread([&] { return stall_and_ask(figures); })) {
+    GTEST_SKIP() << *skipped;
+  }
+  // The crowd held most of the network's share of the table while the bystander asked.
+  EXPECT_GE(figures.crowd_held, 800u);
+  EXPECT_EQ(figures.answered, kBystanderRequests);
+  // The latency is printed, not judged: it is a figure of the machine as much as of the studio.
+  figures.print("bystander", kBystanderRequests);
 }
 
 }  // namespace

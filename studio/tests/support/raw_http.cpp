@@ -48,23 +48,36 @@ std::string RawExchange::statuses() const {
   return out;
 }
 
-int raw_connect(uint16_t port) {
+int raw_connect(uint16_t port, const RawPath& path) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (path.receive_buffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &path.receive_buffer, sizeof path.receive_buffer);
+  }
+  if (!path.from.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, path.from.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::inet_pton(AF_INET, path.to.c_str(), &address.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-RawExchange raw_http(uint16_t port, std::string_view request, std::chrono::milliseconds wait) {
+RawExchange raw_http(uint16_t port, std::string_view request, std::chrono::milliseconds wait,
+                     const RawPath& path) {
   RawExchange out;
-  int fd = raw_connect(port);
+  int fd = raw_connect(port, path);
   if (fd < 0) return out;
   auto start = std::chrono::steady_clock::now();
   size_t sent = 0;

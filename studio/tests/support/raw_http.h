@@ -20,12 +20,21 @@ struct RawExchange {
   std::string statuses() const;
 };
 
-// Connects to 127.0.0.1:`port`, writes `request` in one go, and reads until the server closes
+// Where a raw connection goes, and where it comes from: `from` empty leaves the source address to
+// the kernel; another address is one of a network namespace of the test's own.
+struct RawPath {
+  std::string to = "127.0.0.1";
+  std::string from;
+  int receive_buffer = 0;  // bytes, set before connecting; 0 keeps the system's
+};
+
+// Connects to `path.to`:`port`, writes `request` in one go, and reads until the server closes
 // or `wait` passes without a byte.
 RawExchange raw_http(uint16_t port, std::string_view request,
-                     std::chrono::milliseconds wait = std::chrono::seconds(5));
+                     std::chrono::milliseconds wait = std::chrono::seconds(5),
+                     const RawPath& path = {});
 
-// A connected loopback socket (-1 on failure); the caller closes it.
-int raw_connect(uint16_t port);
+// A connected IPv4 socket (-1 on failure); the caller closes it.
+int raw_connect(uint16_t port, const RawPath& path = {});
 
 }  // namespace voruduv_studio::testing

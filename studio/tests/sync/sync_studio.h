@@ -9,7 +9,7 @@
 
 #include "entry_notifier.h"
 #include "fakes/free_port.h"
-#include "httpserver/routes.h"
+#include "routes/table.h"
 #include "httpserver/server.h"
 #include "httpserver/state.h"
 #include "store/content.h"
@@ -45,7 +45,7 @@ class SyncStudio {
     state->studio_id = id_;
     config_ = state->config;
     std::vector<httpserver::Route> routes;
-    for (auto& route : httpserver::routes_for(httpserver::Servers::kLanOnly)) {
+    for (auto& route : httpserver::routes_for(routes::table(), httpserver::Servers::kLanOnly)) {
       if (route.path.starts_with("/reconcile/")) routes.push_back(std::move(route));
     }
     auto server =

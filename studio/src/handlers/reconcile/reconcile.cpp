@@ -61,10 +61,10 @@ std::optional<httpserver::Reply> peer_auth(httpserver::RouteRequest& request) {
     device_id = utils::canonical_uuid(headers.get_header_value("X-Device-Id"));
     if (!device_id) return httpserver::catchers::for_status(400, headers.target);
   }
-  auto refused =
-      httpserver::guards::limited_check(request.peer, request.state.rate_limiter.get(), [&] {
-        return device_id && headers.has_header("X-Upload-Token") &&
-               admits_peer(request.state, *device_id, headers.get_header_value("X-Upload-Token"));
+  auto refused = httpserver::guards::limited_check(
+      request.peer, request.state.rate_limiter.get(),
+      httpserver::guards::presented_token(headers.headers), [&](const std::string& token) {
+        return device_id && admits_peer(request.state, *device_id, token);
       });
   if (refused) return httpserver::catchers::for_status(refused->status, headers.target);
   request.guard_values[std::string(kPeerKey)] = PeerAuth{std::move(*device_id)};

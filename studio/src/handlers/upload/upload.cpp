@@ -143,20 +143,18 @@ std::optional<Reply> token_door(httpserver::RouteRequest& request) {
   if (!httpserver::guards::token_required(request.state.require_auth.value, request.peer)) {
     return std::nullopt;
   }
+  // A request without a token guessed nothing, and any page can send one.
+  auto presented = httpserver::guards::presented_token(request.http.headers);
+  if (!presented) return httpserver::catchers::for_status(401, request.http.target);
   auto* limiter = request.state.rate_limiter.get();
   if (limiter != nullptr && request.peer && limiter->check(*request.peer).locked) {
     return httpserver::catchers::too_many_requests();
   }
-  if (!request.http.has_header("X-Upload-Token")) {
-    if (limiter != nullptr && request.peer) limiter->record_failure(*request.peer);
-    return httpserver::catchers::for_status(401, request.http.target);
-  }
-  std::string presented = request.http.get_header_value("X-Upload-Token");
-  if (!known_token(request.state, presented)) {
+  if (!known_token(request.state, *presented)) {
     if (limiter != nullptr && request.peer) limiter->record_failure(*request.peer);
     return json_error(401, "upload token rejected");
   }
-  request.upload_token = httpserver::guards::UploadToken{std::move(presented)};
+  request.upload_token = httpserver::guards::UploadToken{std::move(*presented)};
   return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-#include "httpserver/routes.h"
+#include "routes/table.h"
 
 #include "handlers/app_files.h"
 #include "handlers/come_aboard/come_aboard.h"
@@ -16,10 +16,17 @@
 #include "handlers/upload/upload.h"
 #include "httpserver/route_guards.h"
 
-namespace voruduv_studio::httpserver {
+namespace voruduv_studio::routes {
+
+using httpserver::BodyKind;
+using httpserver::Method;
+using httpserver::QueryType;
+using httpserver::Route;
+using httpserver::Servers;
+namespace route_guards = httpserver::route_guards;
 
 // Every route of the studio with its guards, in the order the guards run.
-const std::vector<Route>& route_table() {
+const std::vector<Route>& table() {
   static const std::vector<Route> kRoutes = {
       {Method::kGet,
        "/entries/<id>/tier/<tier>",
@@ -541,7 +548,7 @@ const std::vector<Route>& route_table() {
       {Method::kPost,
        "/come-aboard",
        {},
-       BodyKind::kJson,
+       BodyKind::kSmallJson,
        {},
        handlers::come_aboard::come_aboard,
        Servers::kLanOnly,
@@ -621,7 +628,7 @@ const std::vector<Route>& route_table() {
       {Method::kPost,
        "/pair",
        {{"force", QueryType::kBool, false}},
-       BodyKind::kJson,
+       BodyKind::kSmallJson,
        {},
        handlers::pair::pair,
        Servers::kLanOnly,
@@ -646,12 +653,4 @@ const std::vector<Route>& route_table() {
   return kRoutes;
 }
 
-std::vector<Route> routes_for(Servers which) {
-  std::vector<Route> out;
-  for (const Route& route : route_table()) {
-    if (route.servers == Servers::kBoth || which == Servers::kLanOnly) out.push_back(route);
-  }
-  return out;
-}
-
-}  // namespace voruduv_studio::httpserver
+}  // namespace voruduv_studio::routes
