@@ -1,12 +1,13 @@
 // The main page: the watch ("/") and the log ("/log"): loading, paging, filters, counts, live
 // updates and the liveness strip. Rows and their actions live in rows.js.
 import {
-  authHeaders, eventsUrl, fetchModelStatus, renderModelList, startMissingDownloads,
+  authHeaders, eventsUrl, fetchModelStatus, onTokenRefused, renderModelList, startMissingDownloads, studioFetch,
+  tokenRefused,
 } from "/app/assets/models.js";
-import { fetchEntries } from "/app/assets/api.js";
+import { fetchEntries, fetchEntry } from "/app/assets/api.js";
 import { startPairingPanel } from "/app/assets/pairing.js";
-import { el, dayKey, dayLabel, shortDayLabel, timeOfDay } from "/app/assets/format.js";
-import { buildRow, createActions, createExpansion, setDrawer } from "/app/assets/rows.js";
+import { el, dayKey, dayLabel, shortDayLabel, timeOfDay, stripPositions, searchTerms } from "/app/assets/format.js";
+import { buildRow, createActions, createExpansion, setDrawer, showSearchHit } from "/app/assets/rows.js";
 import { startFirstMate } from "/app/assets/first-mate.js";
 
 const LAST_VISIT = "ferrowin.last_visit_at";
@@ -99,7 +100,7 @@ function showCounts() {
 }
 
 async function count(url) {
-  const res = await fetch(url, { headers: authHeaders({ Accept: "application/json" }) });
+  const res = await studioFetch(url, { headers: authHeaders({ Accept: "application/json" }) });
   if (!res.ok) throw new Error("count " + res.status);
   return (await res.json()).count;
 }
@@ -117,8 +118,29 @@ async function loadCounts() {
 
 const rowOf = (uuid) => list.querySelector(`.entry-row[data-entry-uuid="${CSS.escape(uuid)}"]`);
 
+const searching = () => isLog && Boolean(state.query);
+
+// A search result names its day and shows where it matched; the studio's preview is only the
+// start of the text, so a match further in is looked for in the entry's whole text.
+const SEARCH_TIERS = ["t3_structured", "t2_punctuated", "t1_transcript"];
+function searchRow(entry) {
+  const row = buildRow(entry, { dated: true });
+  const terms = searchTerms(state.query);
+  if (entry.is_corrupt || showSearchHit(row, terms, entry.body_preview ?? "")) return row;
+  fetchEntry(entry.uuid).then((detail) => {
+    if (!row.isConnected) return;
+    for (const tier of SEARCH_TIERS) {
+      const body = detail?.tiers?.[tier]?.body;
+      if (typeof body === "string" && showSearchHit(row, terms, body)) return;
+    }
+  }, () => {});
+  return row;
+}
+
+const makeRow = (entry) => (searching() ? searchRow(entry) : buildRow(entry));
+
 function replaceRow(old, entry) {
-  const fresh = buildRow(entry);
+  const fresh = makeRow(entry);
   const bay = old.dataset.bay;
   const armed = [...old.querySelectorAll('.rung[data-armed="true"]')].map((r) => r.dataset.act);
   const panel = old.querySelector(".entry-expanded");
@@ -195,10 +217,10 @@ function dayStrip(entries) {
     byPart.get(part).push(e);
   }
   for (const [part, group] of byPart) {
-    const anchor = STRIP_ANCHORS[part] ?? 50;
+    const at = stripPositions(STRIP_ANCHORS[part] ?? 50, group.length);
     group.forEach((e, i) => {
       const mark = el("span", "stripB-m" + (e.star ? " star" : lastVisit && e.stardate > lastVisit ? " unread" : ""));
-      mark.style.left = (anchor - ((group.length - 1) * 2.6) / 2 + i * 2.6) + "%";
+      mark.style.left = at[i] + "%";
       strip.append(mark);
     });
   }
@@ -220,8 +242,8 @@ function render(entries, firstPage) {
     return;
   }
   // Search answers come best match first: days would cut that order into meaningless runs.
-  if (isLog && state.query) {
-    for (const entry of entries) list.append(buildRow(entry));
+  if (searching()) {
+    for (const entry of entries) list.append(searchRow(entry));
     state.entries.push(...entries);
     rebuildStations();
     return;
@@ -327,7 +349,7 @@ async function load(firstPage = true, pending = undefined) {
 
 function armProcessing() {
   clearTimeout(processingTimer);
-  if (!state.entries.some((e) => e.is_processing)) return;
+  if (tokenRefused() || !state.entries.some((e) => e.is_processing)) return;
   processingTimer = setTimeout(async () => {
     let data;
     try {
@@ -431,7 +453,7 @@ let tagCache;
 async function drawTagCloud(panel) {
   if (!tagCache) {
     try {
-      const res = await fetch("/tags", { headers: authHeaders({ Accept: "application/json" }) });
+      const res = await studioFetch("/tags", { headers: authHeaders({ Accept: "application/json" }) });
       if (!res.ok) throw new Error(String(res.status));
       tagCache = (await res.json()).tags ?? [];
     } catch {
@@ -622,6 +644,7 @@ function connectEvents() {
     scheduleReload();
   });
   source.addEventListener("entry-updated", (ev) => entryUpdated(ev.data));
+  onTokenRefused(() => source.close());
 }
 
 // ---- liveness ----
@@ -637,7 +660,7 @@ function ago(iso) {
 
 async function json(url) {
   try {
-    const res = await fetch(url, { headers: authHeaders({ Accept: "application/json" }) });
+    const res = await studioFetch(url, { headers: authHeaders({ Accept: "application/json" }) });
     return { reached: true, body: res.ok ? await res.json() : undefined };
   } catch {
     return { reached: false };
@@ -683,6 +706,7 @@ function startLiveness() {
   let timer;
   const restart = () => {
     clearInterval(timer);
+    if (tokenRefused()) return;
     refresh();
     timer = setInterval(refresh, LIVENESS_MS);
   };
@@ -691,6 +715,7 @@ function startLiveness() {
     else restart();
   });
   window.addEventListener("focus", restart);
+  onTokenRefused(() => clearInterval(timer));
   restart();
 }
 
@@ -700,7 +725,7 @@ function startLiveness() {
 async function inboxNote(todo) {
   let waiting = 0;
   try {
-    const res = await fetch("/passes/pending?after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&before=" +
+    const res = await studioFetch("/passes/pending?after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&before=" +
       encodeURIComponent(new Date().toISOString()), { headers: authHeaders({ Accept: "application/json" }) });
     if (!res.ok) return;
     for (const entry of (await res.json()).entries ?? []) waiting += (entry.proposed_items ?? []).length;
@@ -731,7 +756,7 @@ async function loadWatchTodo() {
   };
   let items;
   try {
-    const res = await fetch("/passes/summary?kind=action_items&after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&limit=50",
+    const res = await studioFetch("/passes/summary?kind=action_items&after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&limit=50",
       { headers: authHeaders({ Accept: "application/json" }) });
     if (!res.ok) throw new Error(String(res.status));
     items = (await res.json()).items ?? [];
@@ -758,7 +783,7 @@ async function loadWatchTodo() {
     const decide = async (action) => {
       done.disabled = deny.disabled = true;
       try {
-        const res = await fetch("/entries/" + item.entry_uuid + "/enrichment", {
+        const res = await studioFetch("/entries/" + item.entry_uuid + "/enrichment", {
           method: "PATCH",
           headers: authHeaders({ "Content-Type": "application/json" }),
           body: JSON.stringify({ kind: "action_items", item_id: item.item_id, action }),
