@@ -40,9 +40,9 @@ function showTokenNotice() {
   head.textContent = "this studio asks for its token";
   const text = document.createElement("p");
   text.textContent = "This page was opened without the studio's upload token, so the studio turns it away " +
-    "and the page has stopped asking. The token is the file named by upload_token_file in the studio's " +
-    "configuration (upload_token in its data folder unless moved there). Open the page from the desktop " +
-    "app, or have your browser send the token in the X-Upload-Token header, then reload.";
+    "and the page has stopped asking. The token is in the file that upload_token_file names in the " +
+    "studio's configuration (by default upload_token in the studio's data folder). Open the page from the " +
+    "desktop app, or have your browser send the token in the X-Upload-Token header, then reload.";
   notice.append(head, text);
   const header = document.getElementById("log-header");
   if (header) header.after(notice);
@@ -57,10 +57,11 @@ export function refuseToken() {
   for (const stop of onRefusal.splice(0)) stop();
 }
 
-// fetch, noting a refused token; every request of the pages goes through it.
+// fetch, noting a refused token; every request of the pages goes through it. A page without a
+// token that was already turned away often enough meets the studio's lockout (429) instead.
 export async function studioFetch(url, init) {
   const res = await fetch(url, init);
-  if (res.status === 401) refuseToken();
+  if (res.status === 401 || (res.status === 429 && !currentToken())) refuseToken();
   return res;
 }
 
