@@ -5,6 +5,7 @@ import {
   tokenRefused,
 } from "/app/assets/models.js";
 import { fetchEntries, fetchEntry } from "/app/assets/api.js";
+import { filterParams, filtersFromAddress, firstPage as earlyFirstPage, listUrl as listingUrl } from "/app/assets/listing.js";
 import { startPairingPanel } from "/app/assets/pairing.js";
 import { el, dayKey, dayLabel, shortDayLabel, timeOfDay, stripPositions, searchTerms } from "/app/assets/format.js";
 import { buildRow, createActions, createExpansion, setDrawer, showSearchHit } from "/app/assets/rows.js";
@@ -23,14 +24,7 @@ const rightRail = document.getElementById("right-rail");
 
 const params = new URLSearchParams(location.search);
 const state = {
-  face: document.body.dataset.face === "log" ? "log" : "watch",
-  mode: params.get("mode") ?? "",
-  status: params.get("status") ?? "",
-  tag: params.get("tag") ?? "",
-  sort: params.get("sort") === "asc" ? "asc" : "desc",
-  query: params.get("q") || undefined,
-  unread: false,
-  unreadAfter: undefined,
+  ...filtersFromAddress(params, document.body.dataset.face === "log" ? "log" : "watch"),
   entries: [],
   lastDayKey: undefined,
   nextCursor: undefined,
@@ -43,22 +37,7 @@ const isLog = state.face === "log";
 
 // ---- URLs ----
 
-function filterParams(p) {
-  if (state.mode) p.set("mode", state.mode);
-  if (isLog && state.status) p.set("status", state.status);
-  if (isLog && state.sort !== "desc") p.set("sort", state.sort);
-  if (!isLog) p.set("watch", "on_watch");
-  if (state.tag && !(isLog && state.query)) p.set("tag", state.tag);
-}
-
-export function listUrl() {
-  if (isLog && state.query) return "/entries/search?q=" + encodeURIComponent(state.query);
-  const p = new URLSearchParams();
-  if (state.unread && state.unreadAfter) p.set("after", state.unreadAfter);
-  filterParams(p);
-  const q = p.toString();
-  return "/entries" + (q ? "?" + q : "");
-}
+const listUrl = () => listingUrl(state);
 
 // Unlike the plain cursor URL, this keeps the search and the unread time, so the next page
 // continues the same listing instead of the unfiltered log.
@@ -67,7 +46,7 @@ function nextPageUrl() {
   const p = new URLSearchParams();
   if (state.unread && state.unreadAfter) p.set("after", state.unreadAfter);
   if (isLog && state.query) p.set("q", state.query);
-  filterParams(p);
+  filterParams(p, state);
   const rest = p.toString();
   return (isLog && state.query ? "/entries/search?" : "/entries?") + "cursor=" + state.nextCursor +
     (rest ? "&" + rest : "");
@@ -972,10 +951,9 @@ async function bootGate() {
 // ---- start-up ----
 
 async function start() {
-  // The first page is asked for before anything else, so the rows paint as soon as it lands.
+  // The first page was asked for as soon as the listing module landed (absent in unread mode).
   const unreadAtLoad = Boolean(params.get("unread"));
-  const firstPage = unreadAtLoad ? undefined : fetchEntries(listUrl());
-  firstPage?.catch(() => {});
+  const firstPage = earlyFirstPage;
   wireList();
   buildControls();
   markChips();
