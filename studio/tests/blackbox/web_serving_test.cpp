@@ -95,7 +95,7 @@ TEST(WebServing, EveryFileIsServedAsStoredWithItsType) {
       EXPECT_EQ(reply->body.find("const TOKEN"), std::string::npos);
     }
   }
-  EXPECT_EQ(scripts, 14u);
+  EXPECT_EQ(scripts, 15u);
   EXPECT_EQ(styles, 4u);
   EXPECT_EQ(fonts, 7u);
 }
