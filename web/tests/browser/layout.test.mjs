@@ -114,7 +114,10 @@ function measure(page, narrow) {
 async function axe(page) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE);
   return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    // Also the rule, off by default, that the spoken name of a control holds its visible text.
+    const result = await window.axe.run(document, {
+      resultTypes: ["violations"], rules: { "label-content-name-mismatch": { enabled: true } },
+    });
     return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
       .map((v) => v.id + ": " + v.nodes.slice(0, 3).map((n) => n.target.join(" ") + " " +
         (n.failureSummary ?? "").split("\n")[1]).join(" | "));
