@@ -1,6 +1,6 @@
 // The list's filters as the page's address gives them, the list URLs built from them, and the
-// first page of the list. The page loads this small module on its own, ahead of the main script,
-// so the first page is asked for while the rest of the scripts are still arriving.
+// first page of the list. The page runs this small module before its other scripts, so the first
+// page is asked for before the larger modules are evaluated.
 import { fetchEntries } from "/app/assets/api.js";
 
 // `face` is "log" or "watch".

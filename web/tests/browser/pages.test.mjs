@@ -78,19 +78,24 @@ test("the watch shows the header with the local clock, the callsign and the face
 });
 
 test("the token rides on every request, and is absent when the page has none", async () => {
-  const withToken = await pageWithToken();
+  // Only the page itself is asked for with the token, as a client that opens it does; every
+  // request after that carries the token the page was given, the first list page included.
+  const withToken = await ctx.newPage();
+  await withToken.route((u) => u.pathname === "/", (r) =>
+    r.continue({ headers: { ...r.request().headers(), "x-upload-token": TOKEN } }));
   await withConfig(withToken);
   const seen = [];
   withToken.on("request", (r) => {
-    if (["fetch", "xhr"].includes(r.resourceType())) seen.push(r.headers()["x-upload-token"]);
+    if (["fetch", "xhr"].includes(r.resourceType())) seen.push(new URL(r.url()).pathname + " " + r.headers()["x-upload-token"]);
   });
   await withToken.goto(studio.base + "/");
   await withToken.waitForFunction(() => document.querySelector("#studio-callsign")?.textContent !== "");
+  await withToken.waitForSelector("#entry-list > li");
   const models = await assetUrl(withToken, "models");
   assert.equal(await withToken.evaluate(async (u) => (await import(u)).eventsUrl(), models),
     "/events?token=" + encodeURIComponent(TOKEN));
-  assert.ok(seen.length >= 2);
-  assert.ok(seen.every((t) => t === TOKEN), JSON.stringify(seen));
+  assert.ok(seen.some((t) => t.startsWith("/entries ")), JSON.stringify(seen));
+  assert.ok(seen.every((t) => t.endsWith(" " + TOKEN)), JSON.stringify(seen));
   await withToken.close();
 
   const page = await ctx.newPage();
