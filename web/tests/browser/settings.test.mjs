@@ -94,7 +94,7 @@ test("the panels, the knob rows and the knobs note, a fleet panel without develo
   // The note says which knobs the page can change, and that advanced and locked ones it cannot.
   const note = await page.textContent("#knobs-section .settings-note");
   assert.match(note, /marked live apply at once, the others after the studio restarts/);
-  assert.match(note, /advanced or locked cannot be changed here/);
+  assert.match(note, /advanced and locked knobs cannot be changed here/);
 
   // The fleet panel is for the owner: no seal-tuning bench.
   await face(page, "fleet");
