@@ -20,6 +20,8 @@ constexpr std::string_view kIncludeOpen = "<!--#include ";
 constexpr std::string_view kIncludeClose = "-->";
 
 bool is_asset(const std::string& path) { return path.starts_with("assets/"); }
+// The one file browsers ask for by a fixed name: packed under it, never hashed.
+bool is_fixed_name(const std::string& path) { return path == "favicon.ico"; }
 bool is_partial(const std::string& path) { return path.starts_with("partials/"); }
 bool is_text(const std::string& path) {
   return path.ends_with(".html") || path.ends_with(".js") || path.ends_with(".mjs") ||
@@ -98,7 +100,7 @@ Result<std::vector<PackedFile>> pack(const std::map<std::string, SourceFile>& so
   std::map<std::string, std::string> texts;  // pages and assets after includes
   for (const auto& [path, source] : sources) {
     if (is_partial(path)) continue;
-    if (!is_asset(path) && !path.ends_with(".html")) continue;
+    if (!is_asset(path) && !path.ends_with(".html") && !is_fixed_name(path)) continue;
     if (is_text(path)) {
       auto expanded = expand_includes(sources, path, 0);
       if (!expanded) return wrap(std::move(expanded), "packing " + path);

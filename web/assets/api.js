@@ -1,5 +1,5 @@
 // The studio's HTTP API as the pages use it. Every request carries the token through authHeaders.
-import { authHeaders } from "/app/assets/models.js";
+import { authHeaders, studioFetch } from "/app/assets/models.js";
 import { deviceSealSvg } from "/app/assets/seal.js";
 import { joinTimedTokens } from "/app/assets/format.js";
 
@@ -7,7 +7,7 @@ const JSON_READ = { Accept: "application/json" };
 const JSON_BODY = { "Content-Type": "application/json" };
 
 async function readJson(url, prefix) {
-  const res = await fetch(url, { headers: authHeaders(JSON_READ) });
+  const res = await studioFetch(url, { headers: authHeaders(JSON_READ) });
   if (!res.ok) throw new Error(prefix + res.status);
   return res.json();
 }
@@ -15,7 +15,7 @@ async function readJson(url, prefix) {
 function send(method, url, body) {
   const init = { method, headers: authHeaders(body === undefined ? {} : JSON_BODY) };
   if (body !== undefined) init.body = JSON.stringify(body);
-  return fetch(url, init);
+  return studioFetch(url, init);
 }
 
 async function sendJson(method, url, body, prefix) {
@@ -31,7 +31,7 @@ export const fetchEntry = (uuid) => readJson(entry(uuid), "fetch failed: ");
 
 export async function fetchEntryTimestamps(uuid) {
   try {
-    const res = await fetch(entry(uuid) + "/timestamps", { headers: authHeaders() });
+    const res = await studioFetch(entry(uuid) + "/timestamps", { headers: authHeaders() });
     if (!res.ok) return undefined;
     const data = await res.json();
     if (!Array.isArray(data?.words)) return undefined;

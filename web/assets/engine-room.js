@@ -1,5 +1,5 @@
 // The engine room: the studio's activity feed, newest first, then the live activity events.
-import { authHeaders, eventsUrl } from "/app/assets/models.js";
+import { authHeaders, eventsUrl, onTokenRefused, studioFetch } from "/app/assets/models.js";
 import { entrySealSvg, deviceSealSvg } from "/app/assets/seal.js";
 import { el, clockStamp, clockTime } from "/app/assets/format.js";
 
@@ -123,7 +123,7 @@ function start(root) {
 
   let nextBefore = null;
   const page = async (before) => {
-    const res = await fetch("/feed" + (before === undefined ? "" : "?before=" + encodeURIComponent(before)),
+    const res = await studioFetch("/feed" + (before === undefined ? "" : "?before=" + encodeURIComponent(before)),
       { headers: authHeaders({ Accept: "application/json" }) });
     if (!res.ok) throw new Error("feed " + res.status);
     return res.json();
@@ -150,6 +150,7 @@ function start(root) {
   const connect = () => {
     if (typeof EventSource === "undefined") return;
     const source = new EventSource(eventsUrl());
+    onTokenRefused(() => source.close());
     source.addEventListener("open", () => {
       live.dataset.state = "live";
       liveText.textContent = "auto-refresh on";

@@ -1,7 +1,7 @@
 // The first mate view ("/first-mate"): the owner's verdicts on what the passes proposed, the
 // open action items, the facts and tags the tag learning offers, and what was decided.
 import * as api from "/app/assets/api.js";
-import { authHeaders } from "/app/assets/models.js";
+import { authHeaders, studioFetch } from "/app/assets/models.js";
 import { el, clockStamp } from "/app/assets/format.js";
 
 const EPOCH = "1970-01-01T00:00:00Z";
@@ -18,7 +18,7 @@ const enc = encodeURIComponent;
 const byId = (id) => document.getElementById(id);
 
 async function getJson(url) {
-  const res = await fetch(url, { headers: authHeaders({ Accept: "application/json" }) });
+  const res = await studioFetch(url, { headers: authHeaders({ Accept: "application/json" }) });
   if (!res.ok) throw new Error(url + " " + res.status);
   return res.json();
 }

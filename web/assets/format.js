@@ -222,3 +222,52 @@ export function wireWordHighlight(audio, spansProvider, onPlay) {
   for (const ev of ["timeupdate", "pause", "seeked"]) audio.addEventListener(ev, mark);
   audio.addEventListener("ended", () => highlightWord(spansProvider(), Infinity));
 }
+
+// Where a day strip's marks sit, in percent of its width: the n marks of one part of the day
+// 2.6 points apart around its anchor, closer on a busy day, and never past either end.
+export function stripPositions(anchor, n) {
+  const step = n > 1 ? Math.min(2.6, 98 / (n - 1)) : 0;
+  const half = ((n - 1) * step) / 2;
+  const centre = Math.min(99 - half, Math.max(1 + half, anchor));
+  return Array.from({ length: n }, (_, i) => centre - half + i * step);
+}
+
+// Words as the studio's search splits them: runs of letters and digits.
+const WORD = /[\p{L}\p{N}]+/gu;
+
+// The words of a search, lowercased and cut to a rough stem: the studio matches word stems, so
+// "dentists" finds "dentist" and the other way round. The "s" of "owner's" marks nothing.
+export function searchTerms(query) {
+  const terms = [...String(query ?? "").toLowerCase().matchAll(WORD)].map(([w]) => {
+    const stem = w.replace(/(?:ing|ed|es|s)$/u, "");
+    return stem.length >= 3 ? stem : w;
+  });
+  const words = terms.filter((t) => t.length > 1);
+  return words.length > 0 ? words : terms;
+}
+
+// The first word of `text` that a term begins, as [start, end); undefined when none does.
+export function findSearchHit(text, terms) {
+  if (!terms.length) return undefined;
+  for (const m of String(text).matchAll(WORD)) {
+    const word = m[0].toLowerCase();
+    if (terms.some((t) => word.startsWith(t))) return [m.index, m.index + m[0].length];
+  }
+  return undefined;
+}
+
+// The text around a hit: from a word start at most `lead` characters before it, blanks folded,
+// with an ellipsis where the text was cut. {before, hit, after}.
+export function searchExcerpt(text, [start, end], lead = 40) {
+  const fold = (s) => s.replace(/\s+/g, " ");
+  let from = Math.max(0, start - lead);
+  if (from > 0) {
+    const blank = text.slice(from, start).search(/\s/);
+    from = blank < 0 ? start : from + blank + 1;
+  }
+  return {
+    before: (from > 0 ? "\u2026" : "") + fold(text.slice(from, start)).trimStart(),
+    hit: text.slice(start, end),
+    after: fold(text.slice(end)),
+  };
+}

@@ -1,12 +1,14 @@
 // The main page: the watch ("/") and the log ("/log"): loading, paging, filters, counts, live
 // updates and the liveness strip. Rows and their actions live in rows.js.
 import {
-  authHeaders, eventsUrl, fetchModelStatus, renderModelList, startMissingDownloads,
+  authHeaders, eventsUrl, fetchModelStatus, onTokenRefused, renderModelList, startMissingDownloads, studioFetch,
+  tokenRefused,
 } from "/app/assets/models.js";
-import { fetchEntries } from "/app/assets/api.js";
+import { fetchEntries, fetchEntry } from "/app/assets/api.js";
+import { filterParams, filtersFromAddress, firstPage as earlyFirstPage, listUrl as listingUrl } from "/app/assets/listing.js";
 import { startPairingPanel } from "/app/assets/pairing.js";
-import { el, dayKey, dayLabel, shortDayLabel, timeOfDay } from "/app/assets/format.js";
-import { buildRow, createActions, createExpansion, setDrawer } from "/app/assets/rows.js";
+import { el, dayKey, dayLabel, shortDayLabel, timeOfDay, stripPositions, searchTerms } from "/app/assets/format.js";
+import { buildRow, createActions, createExpansion, setDrawer, showSearchHit } from "/app/assets/rows.js";
 import { startFirstMate } from "/app/assets/first-mate.js";
 
 const LAST_VISIT = "ferrowin.last_visit_at";
@@ -22,14 +24,7 @@ const rightRail = document.getElementById("right-rail");
 
 const params = new URLSearchParams(location.search);
 const state = {
-  face: document.body.dataset.face === "log" ? "log" : "watch",
-  mode: params.get("mode") ?? "",
-  status: params.get("status") ?? "",
-  tag: params.get("tag") ?? "",
-  sort: params.get("sort") === "asc" ? "asc" : "desc",
-  query: params.get("q") || undefined,
-  unread: false,
-  unreadAfter: undefined,
+  ...filtersFromAddress(params, document.body.dataset.face === "log" ? "log" : "watch"),
   entries: [],
   lastDayKey: undefined,
   nextCursor: undefined,
@@ -42,22 +37,7 @@ const isLog = state.face === "log";
 
 // ---- URLs ----
 
-function filterParams(p) {
-  if (state.mode) p.set("mode", state.mode);
-  if (isLog && state.status) p.set("status", state.status);
-  if (isLog && state.sort !== "desc") p.set("sort", state.sort);
-  if (!isLog) p.set("watch", "on_watch");
-  if (state.tag && !(isLog && state.query)) p.set("tag", state.tag);
-}
-
-export function listUrl() {
-  if (isLog && state.query) return "/entries/search?q=" + encodeURIComponent(state.query);
-  const p = new URLSearchParams();
-  if (state.unread && state.unreadAfter) p.set("after", state.unreadAfter);
-  filterParams(p);
-  const q = p.toString();
-  return "/entries" + (q ? "?" + q : "");
-}
+const listUrl = () => listingUrl(state);
 
 // Unlike the plain cursor URL, this keeps the search and the unread time, so the next page
 // continues the same listing instead of the unfiltered log.
@@ -66,7 +46,7 @@ function nextPageUrl() {
   const p = new URLSearchParams();
   if (state.unread && state.unreadAfter) p.set("after", state.unreadAfter);
   if (isLog && state.query) p.set("q", state.query);
-  filterParams(p);
+  filterParams(p, state);
   const rest = p.toString();
   return (isLog && state.query ? "/entries/search?" : "/entries?") + "cursor=" + state.nextCursor +
     (rest ? "&" + rest : "");
@@ -99,7 +79,7 @@ function showCounts() {
 }
 
 async function count(url) {
-  const res = await fetch(url, { headers: authHeaders({ Accept: "application/json" }) });
+  const res = await studioFetch(url, { headers: authHeaders({ Accept: "application/json" }) });
   if (!res.ok) throw new Error("count " + res.status);
   return (await res.json()).count;
 }
@@ -117,8 +97,29 @@ async function loadCounts() {
 
 const rowOf = (uuid) => list.querySelector(`.entry-row[data-entry-uuid="${CSS.escape(uuid)}"]`);
 
+const searching = () => isLog && Boolean(state.query);
+
+// A search result names its day and shows where it matched; the studio's preview is only the
+// start of the text, so a match further in is looked for in the entry's whole text.
+const SEARCH_TIERS = ["t3_structured", "t2_punctuated", "t1_transcript"];
+function searchRow(entry) {
+  const row = buildRow(entry, { dated: true });
+  const terms = searchTerms(state.query);
+  if (entry.is_corrupt || showSearchHit(row, terms, entry.body_preview ?? "")) return row;
+  fetchEntry(entry.uuid).then((detail) => {
+    if (!row.isConnected) return;
+    for (const tier of SEARCH_TIERS) {
+      const body = detail?.tiers?.[tier]?.body;
+      if (typeof body === "string" && showSearchHit(row, terms, body)) return;
+    }
+  }, () => {});
+  return row;
+}
+
+const makeRow = (entry) => (searching() ? searchRow(entry) : buildRow(entry));
+
 function replaceRow(old, entry) {
-  const fresh = buildRow(entry);
+  const fresh = makeRow(entry);
   const bay = old.dataset.bay;
   const armed = [...old.querySelectorAll('.rung[data-armed="true"]')].map((r) => r.dataset.act);
   const panel = old.querySelector(".entry-expanded");
@@ -195,10 +196,10 @@ function dayStrip(entries) {
     byPart.get(part).push(e);
   }
   for (const [part, group] of byPart) {
-    const anchor = STRIP_ANCHORS[part] ?? 50;
+    const at = stripPositions(STRIP_ANCHORS[part] ?? 50, group.length);
     group.forEach((e, i) => {
       const mark = el("span", "stripB-m" + (e.star ? " star" : lastVisit && e.stardate > lastVisit ? " unread" : ""));
-      mark.style.left = (anchor - ((group.length - 1) * 2.6) / 2 + i * 2.6) + "%";
+      mark.style.left = at[i] + "%";
       strip.append(mark);
     });
   }
@@ -220,8 +221,8 @@ function render(entries, firstPage) {
     return;
   }
   // Search answers come best match first: days would cut that order into meaningless runs.
-  if (isLog && state.query) {
-    for (const entry of entries) list.append(buildRow(entry));
+  if (searching()) {
+    for (const entry of entries) list.append(searchRow(entry));
     state.entries.push(...entries);
     rebuildStations();
     return;
@@ -327,7 +328,7 @@ async function load(firstPage = true, pending = undefined) {
 
 function armProcessing() {
   clearTimeout(processingTimer);
-  if (!state.entries.some((e) => e.is_processing)) return;
+  if (tokenRefused() || !state.entries.some((e) => e.is_processing)) return;
   processingTimer = setTimeout(async () => {
     let data;
     try {
@@ -431,7 +432,7 @@ let tagCache;
 async function drawTagCloud(panel) {
   if (!tagCache) {
     try {
-      const res = await fetch("/tags", { headers: authHeaders({ Accept: "application/json" }) });
+      const res = await studioFetch("/tags", { headers: authHeaders({ Accept: "application/json" }) });
       if (!res.ok) throw new Error(String(res.status));
       tagCache = (await res.json()).tags ?? [];
     } catch {
@@ -622,6 +623,7 @@ function connectEvents() {
     scheduleReload();
   });
   source.addEventListener("entry-updated", (ev) => entryUpdated(ev.data));
+  onTokenRefused(() => source.close());
 }
 
 // ---- liveness ----
@@ -637,7 +639,7 @@ function ago(iso) {
 
 async function json(url) {
   try {
-    const res = await fetch(url, { headers: authHeaders({ Accept: "application/json" }) });
+    const res = await studioFetch(url, { headers: authHeaders({ Accept: "application/json" }) });
     return { reached: true, body: res.ok ? await res.json() : undefined };
   } catch {
     return { reached: false };
@@ -683,6 +685,7 @@ function startLiveness() {
   let timer;
   const restart = () => {
     clearInterval(timer);
+    if (tokenRefused()) return;
     refresh();
     timer = setInterval(refresh, LIVENESS_MS);
   };
@@ -691,6 +694,7 @@ function startLiveness() {
     else restart();
   });
   window.addEventListener("focus", restart);
+  onTokenRefused(() => clearInterval(timer));
   restart();
 }
 
@@ -700,7 +704,7 @@ function startLiveness() {
 async function inboxNote(todo) {
   let waiting = 0;
   try {
-    const res = await fetch("/passes/pending?after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&before=" +
+    const res = await studioFetch("/passes/pending?after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&before=" +
       encodeURIComponent(new Date().toISOString()), { headers: authHeaders({ Accept: "application/json" }) });
     if (!res.ok) return;
     for (const entry of (await res.json()).entries ?? []) waiting += (entry.proposed_items ?? []).length;
@@ -731,7 +735,7 @@ async function loadWatchTodo() {
   };
   let items;
   try {
-    const res = await fetch("/passes/summary?kind=action_items&after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&limit=50",
+    const res = await studioFetch("/passes/summary?kind=action_items&after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&limit=50",
       { headers: authHeaders({ Accept: "application/json" }) });
     if (!res.ok) throw new Error(String(res.status));
     items = (await res.json()).items ?? [];
@@ -758,7 +762,7 @@ async function loadWatchTodo() {
     const decide = async (action) => {
       done.disabled = deny.disabled = true;
       try {
-        const res = await fetch("/entries/" + item.entry_uuid + "/enrichment", {
+        const res = await studioFetch("/entries/" + item.entry_uuid + "/enrichment", {
           method: "PATCH",
           headers: authHeaders({ "Content-Type": "application/json" }),
           body: JSON.stringify({ kind: "action_items", item_id: item.item_id, action }),
@@ -947,10 +951,9 @@ async function bootGate() {
 // ---- start-up ----
 
 async function start() {
-  // The first page is asked for before anything else, so the rows paint as soon as it lands.
+  // The first page was asked for as soon as the listing module landed (absent in unread mode).
   const unreadAtLoad = Boolean(params.get("unread"));
-  const firstPage = unreadAtLoad ? undefined : fetchEntries(listUrl());
-  firstPage?.catch(() => {});
+  const firstPage = earlyFirstPage;
   wireList();
   buildControls();
   markChips();

@@ -17,9 +17,57 @@ export function eventsUrl() {
   return token ? "/events?token=" + encodeURIComponent(token) : "/events";
 }
 
+// A studio that asks for a token the page lacks answers 401 to everything: each further poll
+// would be one more failed attempt against its limiter. After the first 401 the page stops
+// asking and says, once, what the studio wants.
+let refused = false;
+const onRefusal = [];
+
+export const tokenRefused = () => refused;
+
+// `stop` runs once, when the studio first refuses the page's token (at once if it has).
+export function onTokenRefused(stop) {
+  if (refused) stop();
+  else onRefusal.push(stop);
+}
+
+function showTokenNotice() {
+  const notice = document.createElement("section");
+  notice.className = "token-notice";
+  notice.setAttribute("role", "alert");
+  const head = document.createElement("h2");
+  head.className = "token-notice-title";
+  head.textContent = "this studio asks for its token";
+  const text = document.createElement("p");
+  text.textContent = "This page was opened without the studio's upload token, so the studio turns it away " +
+    "and the page has stopped asking. The token is in the file that upload_token_file names in the " +
+    "studio's configuration (by default upload_token in the studio's data folder). Open the page from the " +
+    "desktop app, or have your browser send the token in the X-Upload-Token header, then reload.";
+  notice.append(head, text);
+  const header = document.getElementById("log-header");
+  if (header) header.after(notice);
+  else document.body.prepend(notice);
+  document.body.classList.add("token-refused");
+}
+
+export function refuseToken() {
+  if (refused) return;
+  refused = true;
+  if (typeof document !== "undefined") showTokenNotice();
+  for (const stop of onRefusal.splice(0)) stop();
+}
+
+// fetch, noting a refused token; every request of the pages goes through it. A page without a
+// token that was already turned away often enough meets the studio's lockout (429) instead.
+export async function studioFetch(url, init) {
+  const res = await fetch(url, init);
+  if (res.status === 401 || (res.status === 429 && !currentToken())) refuseToken();
+  return res;
+}
+
 export async function fetchModelStatus() {
   try {
-    const res = await fetch("/models/status", { headers: authHeaders({ Accept: "application/json" }) });
+    const res = await studioFetch("/models/status", { headers: authHeaders({ Accept: "application/json" }) });
     if (!res.ok) return undefined;
     return await res.json();
   } catch {
@@ -29,7 +77,7 @@ export async function fetchModelStatus() {
 
 async function post(url) {
   try {
-    await fetch(url, { method: "POST", headers: authHeaders() });
+    await studioFetch(url, { method: "POST", headers: authHeaders() });
   } catch {
     // The boot gate's poll shows what happened.
   }

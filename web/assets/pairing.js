@@ -1,5 +1,5 @@
 // The pairing-request panel: phones asking to come aboard, granted or refused by the owner.
-import { authHeaders } from "/app/assets/models.js";
+import { authHeaders, onTokenRefused, studioFetch } from "/app/assets/models.js";
 import { deviceSealSvg } from "/app/assets/seal.js";
 import { el, clockStamp } from "/app/assets/format.js";
 
@@ -42,7 +42,7 @@ function row(request, poll) {
     status.textContent = doing;
     const url = "/pair/pending/" + encodeURIComponent(request.pending_token ?? "") + "/" + verb;
     try {
-      const res = await fetch(url, { method: "POST", headers: authHeaders() });
+      const res = await studioFetch(url, { method: "POST", headers: authHeaders() });
       if (res.ok) {
         status.className = "pairing-status ok";
         status.textContent = done;
@@ -77,7 +77,7 @@ export function startPairingPanel() {
   const poll = async () => {
     let requests;
     try {
-      const res = await fetch("/pair/pending", { headers: authHeaders({ Accept: "application/json" }) });
+      const res = await studioFetch("/pair/pending", { headers: authHeaders({ Accept: "application/json" }) });
       if (!res.ok) return;
       const data = await res.json();
       requests = Array.isArray(data) ? data : Array.isArray(data?.items) ? data.items : [];
@@ -94,5 +94,6 @@ export function startPairingPanel() {
     panel.hidden = false;
   };
   poll();
-  setInterval(poll, POLL_MS);
+  const timer = setInterval(poll, POLL_MS);
+  onTokenRefused(() => clearInterval(timer));
 }

@@ -1,5 +1,5 @@
 // The reading view of one entry: its stamp, kind, device, audio, and tiers with lit words.
-import { authHeaders } from "/app/assets/models.js";
+import { authHeaders, studioFetch } from "/app/assets/models.js";
 import { fetchEntryTimestamps } from "/app/assets/api.js";
 import { el, fullStamp, modeLabel, wireWordHighlight } from "/app/assets/format.js";
 
@@ -36,7 +36,7 @@ async function render(view) {
   }
   let detail;
   try {
-    const res = await fetch("/entries/" + encodeURIComponent(uuid), {
+    const res = await studioFetch("/entries/" + encodeURIComponent(uuid), {
       headers: authHeaders({ Accept: "application/json" }),
     });
     if (!res.ok) throw new Error("status " + res.status);

@@ -4,7 +4,7 @@ import * as api from "/app/assets/api.js";
 import { entrySealSvg } from "/app/assets/seal.js";
 import {
   el, timeOfDay, modeLabel, junkReasonText, fullStamp, formatDuration, timedParagraphs,
-  wrapTimedWords, wireWordHighlight, transcribingLabel,
+  wrapTimedWords, wireWordHighlight, transcribingLabel, shortDayLabel, findSearchHit, searchExcerpt,
 } from "/app/assets/format.js";
 
 const FLASH_MS = 1400;
@@ -195,9 +195,13 @@ export function tagForm({ className, placeholder, value = "", okTitle, exclude =
 function loops(entry) {
   const items = openLoops(entry);
   if (entry.is_corrupt || items.length === 0) return [];
-  const nub = button("loops-nub", "\u25b8 " + items.length + (items.length === 1 ? " loop" : " loops"), {
-    "data-role": "loops-nub", "aria-label": items.length + " open loops",
-  });
+  // The spoken name starts with the words shown, so a voice command naming the tab finds it.
+  const count = items.length + (items.length === 1 ? " loop" : " loops");
+  const nub = button("loops-nub", "", { "data-role": "loops-nub", "aria-label": count + " open" });
+  const arrow = el("span", "loops-nub-arrow");
+  arrow.setAttribute("aria-hidden", "true");
+  arrow.textContent = "\u25b8 ";
+  nub.append(arrow, count);
   const drawer = el("div", "loops");
   drawer.setAttribute("aria-label", "action items");
   for (const item of items) {
@@ -251,7 +255,8 @@ function body(entry) {
   return div;
 }
 
-export function buildRow(entry) {
+// `dated`: the row names its day itself, where no day divider stands above it (search results).
+export function buildRow(entry, { dated = false } = {}) {
   const li = el("li", "entry-row");
   li.tabIndex = 0;
   li.entry = entry;
@@ -284,6 +289,11 @@ export function buildRow(entry) {
   kind.textContent = entry.is_corrupt ? "corrupt" : isJunk(entry) ? "junk" : modeLabel(entry.mode);
   const callsign = el("div", "callsign");
   callsign.textContent = entry.device_callsign ?? "";
+  if (dated && entry.stardate) {
+    const day = el("div", "row-date");
+    day.textContent = shortDayLabel(entry.stardate);
+    corner.append(day);
+  }
   corner.append(time, kind, callsign);
   gutter.append(seal, corner);
 
@@ -292,6 +302,23 @@ export function buildRow(entry) {
   expanded.hidden = true;
   li.append(gutter, nub, ladder(entry), ...loops(entry), body(entry), expanded);
   return li;
+}
+
+// A search result's preview starts just before the first word the search matched, marked, so
+// the match shows even when it lies past the preview's three lines. False when `text` has no
+// match. Everything from the studio goes in as text.
+export function showSearchHit(row, terms, text) {
+  const at = findSearchHit(text, terms);
+  const preview = row.querySelector(".body-preview");
+  if (!at || !preview || preview.classList.contains("junk-label") || preview.classList.contains("corrupt-label")) return false;
+  const { before, hit, after } = searchExcerpt(text, at);
+  const pill = preview.querySelector(".tag-pill-trailing");
+  const mark = el("mark", "search-hit");
+  mark.textContent = hit;
+  preview.replaceChildren(before, mark, after);
+  preview.classList.add("search-excerpt");
+  if (pill) preview.append(pill);
+  return true;
 }
 
 // ---- drawers, arming and flashes ----

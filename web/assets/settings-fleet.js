@@ -1,7 +1,7 @@
 // The fleet panel of the settings page: paired instruments with revoke, studios discovered on
-// the LAN with "bring aboard", and the seal workshop.
-import { authHeaders } from "/app/assets/models.js";
-import { deviceSealSvg, entrySealSvg } from "/app/assets/seal.js";
+// the LAN with "bring aboard".
+import { authHeaders, studioFetch } from "/app/assets/models.js";
+import { deviceSealSvg } from "/app/assets/seal.js";
 import { el, clockDate } from "/app/assets/format.js";
 
 const JSON_READ = { Accept: "application/json" };
@@ -58,7 +58,7 @@ function peerRow(peer) {
     revoke.disabled = true;
     setStatus(status, "revoking…");
     try {
-      const res = await fetch("/settings/peers/" + encodeURIComponent(peer.device_id ?? ""), {
+      const res = await studioFetch("/settings/peers/" + encodeURIComponent(peer.device_id ?? ""), {
         method: "DELETE",
         headers: authHeaders(),
       });
@@ -81,7 +81,7 @@ function peerRow(peer) {
 export async function loadPeers() {
   let rows;
   try {
-    const res = await fetch("/settings/peers", { headers: authHeaders(JSON_READ) });
+    const res = await studioFetch("/settings/peers", { headers: authHeaders(JSON_READ) });
     if (!res.ok) return;
     try {
       const body = await res.json();
@@ -128,7 +128,7 @@ async function bringAboard(baseUrl, button, status) {
   };
   let res;
   try {
-    res = await fetch("/come-aboard/initiate", {
+    res = await studioFetch("/come-aboard/initiate", {
       method: "POST",
       headers: authHeaders({ "Content-Type": "application/json", ...JSON_READ }),
       body: JSON.stringify({ peer_base_url: baseUrl }),
@@ -199,7 +199,7 @@ function discoveredRow(studio) {
 export async function loadDiscovered() {
   let studios;
   try {
-    const res = await fetch("/come-aboard/discovered", { headers: authHeaders(JSON_READ) });
+    const res = await studioFetch("/come-aboard/discovered", { headers: authHeaders(JSON_READ) });
     // A studio without discovery answers 501: the list simply stays as it was.
     if (!res.ok) return;
     try {
@@ -226,41 +226,5 @@ export function drawSelf(config) {
   if (config.studio_callsign) callsign.textContent = config.studio_callsign;
   if (config.studio_device_id) {
     document.getElementById("fleet-self-seal").innerHTML = deviceSealSvg(1, String(config.studio_device_id));
-  }
-}
-
-function randomSeed() {
-  if (typeof crypto !== "undefined" && typeof crypto.randomUUID === "function") return crypto.randomUUID();
-  return Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
-}
-
-const WORKSHOP = [
-  ["device · studio (domain 0x01, lit register)", "studio ", (seed) => deviceSealSvg(1, seed)],
-  ["device · phone (domain 0x02, warm register)", "phone ", (seed) => deviceSealSvg(2, seed)],
-  ["entry · seal_scheme v1 (plain, for contrast)", "entry ", (seed) => entrySealSvg(seed)],
-];
-
-export function drawSealWorkshop() {
-  const rows = document.getElementById("seal-rows");
-  rows.replaceChildren();
-  for (const [title, caption, draw] of WORKSHOP) {
-    const row = el("div", "seal-row");
-    const head = el("div", "seal-row-title");
-    head.textContent = title;
-    const cells = el("div", "seal-cells");
-    for (let i = 1; i <= 6; i++) {
-      const svg = draw(randomSeed());
-      const cell = el("figure", "seal-cell");
-      const big = el("span", "seal-big");
-      big.innerHTML = svg;
-      const small = el("span", "seal-small");
-      small.innerHTML = svg;
-      const text = el("figcaption", "seal-caption");
-      text.textContent = caption + i;
-      cell.append(big, small, text);
-      cells.append(cell);
-    }
-    row.append(head, cells);
-    rows.append(row);
   }
 }

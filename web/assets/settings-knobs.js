@@ -1,6 +1,6 @@
 // The configuration knobs of the settings page: the first-mate back end and the knobs panel,
 // one save that gathers the changes of both.
-import { authHeaders } from "/app/assets/models.js";
+import { authHeaders, studioFetch } from "/app/assets/models.js";
 import { el } from "/app/assets/format.js";
 
 const LABELS = {
@@ -253,7 +253,7 @@ async function save(button, status) {
   status.textContent = "saving…";
   let res;
   try {
-    res = await fetch("/settings/config", {
+    res = await studioFetch("/settings/config", {
       method: "PATCH",
       headers: authHeaders({ "Content-Type": "application/json", Accept: "application/json" }),
       body: JSON.stringify(changed),

@@ -1,13 +1,13 @@
 // The settings page: models, the two probes, standing knowledge, the knobs and the fleet.
 import { startPairingPanel } from "/app/assets/pairing.js";
 import {
-  authHeaders, fetchModelStatus, renderModelList, startMissingDownloads,
+  authHeaders, fetchModelStatus, onTokenRefused, renderModelList, startMissingDownloads, studioFetch,
 } from "/app/assets/models.js";
 import { fetchConfig } from "/app/assets/api.js";
 import { deviceSealSvg } from "/app/assets/seal.js";
 import { el } from "/app/assets/format.js";
 import { drawConfig, wireSaving } from "/app/assets/settings-knobs.js";
-import { drawSealWorkshop, drawSelf, loadDiscovered, loadPeers } from "/app/assets/settings-fleet.js";
+import { drawSelf, loadDiscovered, loadPeers } from "/app/assets/settings-fleet.js";
 
 const MODEL_POLL_MS = 1000;
 const FLEET_POLL_MS = 5000;
@@ -92,7 +92,7 @@ function wireWhisperProbe() {
       status.textContent = "running whisper on " + clip + " (first 30 s)…";
       result.hidden = true;
       try {
-        const res = await fetch("/settings/probe/whisper", {
+        const res = await studioFetch("/settings/probe/whisper", {
           method: "POST", headers: authHeaders(JSON_SEND), body: JSON.stringify({ clip }),
         });
         const body = await probeAnswer(res);
@@ -126,7 +126,7 @@ function wireChatProbe() {
     status.textContent = "thinking…";
     result.hidden = true;
     try {
-      const res = await fetch("/settings/probe/first-mate", {
+      const res = await studioFetch("/settings/probe/first-mate", {
         method: "POST", headers: authHeaders(JSON_SEND), body: JSON.stringify({ message: text }),
       });
       const body = await probeAnswer(res);
@@ -173,7 +173,7 @@ function wireOverlays() {
       status.className = "settings-status overlay-status";
       status.textContent = "saving…";
       try {
-        const res = await fetch("/settings/overlays/" + name, {
+        const res = await studioFetch("/settings/overlays/" + name, {
           method: "PUT", headers: authHeaders(JSON_SEND), body: JSON.stringify({ content: text }),
         });
         if (res.ok) {
@@ -200,7 +200,7 @@ function wireOverlays() {
   return (async () => {
     let body = {};
     try {
-      const res = await fetch("/settings/overlays", { headers: authHeaders({ Accept: "application/json" }) });
+      const res = await studioFetch("/settings/overlays", { headers: authHeaders({ Accept: "application/json" }) });
       if (res.ok) body = await res.json();
     } catch {
       body = {};
@@ -256,8 +256,7 @@ wireOverlays();
 loadModels();
 loadConfig();
 loadFleet();
-drawSealWorkshop();
-document.getElementById("seal-reshuffle").addEventListener("click", drawSealWorkshop);
-setInterval(() => {
+const fleetTimer = setInterval(() => {
   if (document.visibilityState === "visible") loadFleet();
 }, FLEET_POLL_MS);
+onTokenRefused(() => clearInterval(fleetTimer));

@@ -53,6 +53,16 @@ void page(const httpserver::RouteRequest& request, httpserver::Response& respons
   httpserver::send(*reply, response);
 }
 
+void serve_file(std::string_view path, httpserver::Response& response) {
+  auto file = WebDist::get(path);
+  if (!file) {
+    response.status = 404;
+    return;
+  }
+  response.status = 200;
+  response.set_content(std::string(file->data), std::string(content_type(path)));
+}
+
 }  // namespace
 
 std::optional<EmbeddedFile> WebDist::get(std::string_view path) {
@@ -101,6 +111,7 @@ std::string_view content_type(std::string_view path) {
   if (path.ends_with(".html")) return "text/html; charset=utf-8";
   if (path.ends_with(".svg")) return "image/svg+xml";
   if (path.ends_with(".png")) return "image/png";
+  if (path.ends_with(".ico")) return "image/x-icon";
   if (path.ends_with(".woff2") || path.ends_with(".woff")) return "font/woff2";
   return "application/octet-stream";
 }
@@ -160,13 +171,11 @@ void app_file(const httpserver::RouteRequest& request, httpserver::Response& res
     response.status = 422;
     return;
   }
-  auto file = WebDist::get(*path);
-  if (!file) {
-    response.status = 404;
-    return;
-  }
-  response.status = 200;
-  response.set_content(std::string(file->data), std::string(content_type(*path)));
+  serve_file(*path, response);
+}
+
+void favicon(const httpserver::RouteRequest&, httpserver::Response& response) {
+  serve_file("favicon.ico", response);
 }
 
 }  // namespace voruduv_studio::handlers::app_files

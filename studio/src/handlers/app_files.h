@@ -50,6 +50,8 @@ std::optional<httpserver::Reply> page_reply(std::string_view page_path, std::str
 void index(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/app/<file..>"
 void app_file(const httpserver::RouteRequest& request, httpserver::Response& response);
+// GET "/favicon.ico", which browsers ask for on every page
+void favicon(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/engine-room"
 void engine_room(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/first-mate"

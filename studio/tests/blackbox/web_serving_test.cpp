@@ -87,15 +87,32 @@ TEST(WebServing, EveryFileIsServedAsStoredWithItsType) {
     } else if (path.ends_with(".woff2")) {
       ++fonts;
       EXPECT_EQ(type, "font/woff2");
+    } else if (path == "favicon.ico") {
+      EXPECT_EQ(type, "image/x-icon");
     } else {
       EXPECT_EQ(type, "text/html; charset=utf-8");
       // Stored pages, without a token script.
       EXPECT_EQ(reply->body.find("const TOKEN"), std::string::npos);
     }
   }
-  EXPECT_EQ(scripts, 14u);
+  EXPECT_EQ(scripts, 15u);
   EXPECT_EQ(styles, 4u);
   EXPECT_EQ(fonts, 7u);
+}
+
+// Browsers ask for it on every page, before any token is at hand.
+TEST(WebServing, TheIconIsServedWithoutAToken) {
+  StudioProcess studio;
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto icon = WebDist::get("favicon.ico");
+  ASSERT_TRUE(icon.has_value());
+  auto reply = studio.client().Get("/favicon.ico");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->get_header_value("Content-Type"), "image/x-icon");
+  EXPECT_EQ(reply->body, icon->data);
+  // An icon file: reserved word 0, type 1.
+  EXPECT_EQ(reply->body.substr(0, 4), std::string("\0\0\1\0", 4));
 }
 
 TEST(WebServing, FileRouteFollowsTheSegmentRules) {

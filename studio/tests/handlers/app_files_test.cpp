@@ -38,6 +38,7 @@ TEST(AppFiles, ContentTypeBySuffix) {
       {"a.css", "text/css; charset=utf-8"}, {"a.html", "text/html; charset=utf-8"},
       {"a.svg", "image/svg+xml"},           {"a.png", "image/png"},
       {"a.woff2", "font/woff2"},            {"a.woff", "font/woff2"},
+      {"favicon.ico", "image/x-icon"},
       {"a.htm", "application/octet-stream"}, {"a.JS", "application/octet-stream"},
   };
   for (const auto& [path, type] : cases) EXPECT_EQ(content_type(path), type) << path;

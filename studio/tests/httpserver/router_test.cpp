@@ -16,11 +16,11 @@ auto query_of(std::initializer_list<std::string_view> present) {
   };
 }
 
-TEST(RouteTable, LanServerCarriesAllSeventyFiveAndWireGuardServerLacksTheHandshake) {
-  EXPECT_EQ(routes::table().size(), 75u);
-  EXPECT_EQ(routes_for(routes::table(), Servers::kLanOnly).size(), 75u);
+TEST(RouteTable, LanServerCarriesAllSeventySixAndWireGuardServerLacksTheHandshake) {
+  EXPECT_EQ(routes::table().size(), 76u);
+  EXPECT_EQ(routes_for(routes::table(), Servers::kLanOnly).size(), 76u);
   auto shared = routes_for(routes::table(), Servers::kBoth);
-  EXPECT_EQ(shared.size(), 71u);
+  EXPECT_EQ(shared.size(), 72u);
   Router wg(shared);
   auto none = query_of({});
   EXPECT_FALSE(wg.match(Method::kPost, "/pair", "application/json", none));

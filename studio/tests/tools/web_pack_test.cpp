@@ -49,6 +49,17 @@ TEST(WebPack, NamesAssetsByTheHashOfTheirRewrittenBytesLeafFirst) {
   for (size_t i = 1; i < packed->size(); ++i) EXPECT_LT((*packed)[i - 1].path, (*packed)[i].path);
 }
 
+// Browsers ask for the icon by its fixed name; other loose files stay out of the set.
+TEST(WebPack, KeepsTheIconUnderItsOwnName) {
+  const std::string icon("\0\0\1\0<", 5);
+  auto packed = pack(tree({{"favicon.ico", icon}, {"notes.ico", "x"}, {"index.html", "<body></body>"}}));
+  ASSERT_TRUE(packed.has_value()) << packed.error().message();
+  ASSERT_EQ(packed->size(), 2u);
+  EXPECT_EQ((*packed)[0].path, "favicon.ico");
+  EXPECT_EQ((*packed)[0].contents, icon);
+  EXPECT_EQ((*packed)[1].path, "index.html");
+}
+
 TEST(WebPack, RefusesBrokenReferences) {
   struct Case {
     std::map<std::string, std::string> texts;

@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { TOKEN, launchBrowser, screenshot, seedEntries, startStudio } from "./harness.mjs";
+import { dayKey } from "../../assets/format.js";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 const WIDTHS = [[390, 844], [1280, 800]];
@@ -36,6 +37,11 @@ function firstEntries() {
       fts: i % 2 ? "memo " + i + " dentist appointment" : "memo " + i + " weather",
     });
   }
+  // Open action items, so the rows draw their loops tab and the first mate has work to show.
+  const item = (id, text, state) => ({ id, text, state, source: "model", source_excerpt: text });
+  out[1].enrichments = { action_items: { present: true, items: [item("a1", "call the dentist about the crown", "proposed")] } };
+  out[2].enrichments = { action_items: { present: true, items: [
+    item("a2", "look at the garden", "proposed"), item("a3", "sand the boat", "accepted")] } };
   return out;
 }
 
@@ -78,8 +84,7 @@ function measure(page, narrow) {
       if (!visible(svg)) continue;
       const box = svg.getBoundingClientRect();
       const row = svg.closest("li, .pairing-row, .peer-row, .er-row, header, p, figure") ?? svg.parentElement;
-      const limit = svg.closest(".seal-big") ? 96 : 64;
-      if (box.width > limit || box.width > row.getBoundingClientRect().width) seals.push(name(svg.parentElement) + " " + box.width);
+      if (box.width > 64 || box.width > row.getBoundingClientRect().width) seals.push(name(svg.parentElement) + " " + box.width);
     }
     const small = [];
     if (narrow) {
@@ -89,6 +94,9 @@ function measure(page, narrow) {
         if (r.width < 43.5 || r.height < 43.5) small.push(name(el) + " " + Math.round(r.width) + "x" + Math.round(r.height));
       }
     }
+    // A button left to the browser's own look: grey, with a raised border.
+    const plain = [...document.querySelectorAll("button")].filter((b) => visible(b) &&
+      getComputedStyle(b).borderTopStyle === "outset").map(name).slice(0, 5);
     // The drawer tab never lies over a preview, its own row's or a neighbour's.
     const covered = [];
     const previews = [...document.querySelectorAll(".body-preview")].filter(visible).map((p) => p.getBoundingClientRect());
@@ -99,14 +107,17 @@ function measure(page, narrow) {
     }
     const strip = document.getElementById("liveness-strip");
     const stripHeight = strip && visible(strip) ? strip.getBoundingClientRect().height : 0;
-    return { overflow, wide, seals, small: small.slice(0, 8), stripHeight, covered: covered.slice(0, 3) };
+    return { overflow, wide, seals, small: small.slice(0, 8), stripHeight, covered: covered.slice(0, 3), plain };
   }, narrow);
 }
 
 async function axe(page) {
   if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.evaluate(AXE);
   return page.evaluate(async () => {
-    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    // Also the rule, off by default, that the spoken name of a control holds its visible text.
+    const result = await window.axe.run(document, {
+      resultTypes: ["violations"], rules: { "label-content-name-mismatch": { enabled: true } },
+    });
     return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
       .map((v) => v.id + ": " + v.nodes.slice(0, 3).map((n) => n.target.join(" ") + " " +
         (n.failureSummary ?? "").split("\n")[1]).join(" | "));
@@ -120,31 +131,63 @@ async function checkState(page, label, narrow) {
   if (m.seals.length) problems.push("seals too wide: " + m.seals.join(", "));
   if (m.small.length) problems.push("targets under 44 px: " + m.small.join(", "));
   if (m.covered.length) problems.push("drawer tab over a preview: " + m.covered.join(", "));
+  if (m.plain.length) problems.push("buttons in the browser's default look: " + m.plain.join(", "));
   if (narrow && m.stripHeight > 60) problems.push("status strip " + m.stripHeight + " px high");
   problems.push(...(await axe(page)));
   return problems.map((p) => label + ": " + p);
 }
 
-// When the first entry row entered the document, in ms since navigation; the median of five.
-// Printed for the record, never asserted: the machine is shared.
-async function firstRowsMs() {
-  const runs = [];
+// When the first entry row entered the document, in ms since navigation, with where the time
+// went: the page's own HTML, its scripts and the first list answer (each until its last byte).
+async function firstRowsRun(page) {
+  await page.addInitScript(() => {
+    new MutationObserver((_, observer) => {
+      if (document.querySelector(".entry-row")) {
+        window.__firstRows = performance.now();
+        observer.disconnect();
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await page.setExtraHTTPHeaders({ "X-Upload-Token": TOKEN });
+  await page.goto(studio.base + "/log");
+  await page.waitForFunction(() => window.__firstRows !== undefined);
+  return page.evaluate(() => {
+    const nav = performance.getEntriesByType("navigation")[0];
+    const res = performance.getEntriesByType("resource");
+    const last = (pick) => Math.max(0, ...res.filter(pick).map((e) => e.responseEnd));
+    return {
+      rows: window.__firstRows,
+      html: nav.responseEnd,
+      scripts: last((e) => e.name.endsWith(".js")),
+      list: last((e) => /\/entries(\?|$)/.test(new URL(e.name).pathname + new URL(e.name).search) && !e.name.includes("count=")),
+    };
+  });
+}
+
+const median = (runs, key) => runs.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(runs.length / 2)];
+
+// Cold: each run in a browser of its own on a fresh profile (no cache, no compiled scripts);
+// warm: five more pages in one browser. Medians, printed for the record and never asserted:
+// the machine is shared.
+async function printFirstRows(entries) {
+  const cold = [];
+  for (let i = 0; i < 3; i++) {
+    const fresh = await launchBrowser();
+    const page = await fresh.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    cold.push(await firstRowsRun(page));
+    await fresh.close();
+  }
+  const warm = [];
   for (let i = 0; i < 5; i++) {
-    const page = await openPage("/log", {
-      setup: (p) => p.addInitScript(() => {
-        new MutationObserver((_, observer) => {
-          if (document.querySelector(".entry-row")) {
-            window.__firstRows = performance.now();
-            observer.disconnect();
-          }
-        }).observe(document, { childList: true, subtree: true });
-      }),
-    });
-    await page.waitForFunction(() => window.__firstRows !== undefined);
-    runs.push(await page.evaluate(() => window.__firstRows));
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1280, height: 800 });
+    warm.push(await firstRowsRun(page));
     await page.close();
   }
-  return runs.sort((a, b) => a - b)[2];
+  const parts = (runs) => ["rows", "html", "scripts", "list"].map((k) => k + "=" + median(runs, k).toFixed(0)).join(" ");
+  console.log(`first_rows_ms entries=${entries} cold ${parts(cold)}`);
+  console.log(`first_rows_ms entries=${entries} warm ${parts(warm)}`);
 }
 
 const countEntries = async () => (await (await studio.fetch("/entries?count=true",
@@ -152,7 +195,7 @@ const countEntries = async () => (await (await studio.fetch("/entries?count=true
 
 test("first rows after navigation with the first 34 entries", async () => {
   assert.equal(await countEntries(), 34);
-  console.log(`first_rows_ms entries=34 median=${(await firstRowsMs()).toFixed(0)}`);
+  await printFirstRows(34);
 });
 
 const face = (name) => (p) => p.click(`.settings-faces .face[data-face="${name}"]`);
@@ -219,6 +262,21 @@ test("on a phone the day list is folded, and previews read as body text", async 
   await preview.click();
   await page.waitForSelector(".entry-row.expanded .panel-body");
   assert.equal(await preview.isVisible(), false);
+  await page.close();
+});
+
+test("a row's loops tab is named by the words it shows, in the right number", async () => {
+  const page = await openPage("/");
+  await page.waitForSelector(".entry-row .loops-nub");
+  const tab = (n) => page.locator(`.entry-row[data-entry-uuid="${uuid(n)}"] .loops-nub`);
+  for (const [n, shown, label] of [[2, "\u25b8 1 loop", "1 loop open"], [3, "\u25b8 2 loops", "2 loops open"]]) {
+    assert.equal(await tab(n).textContent(), shown);
+    assert.equal(await tab(n).getAttribute("aria-label"), label);
+  }
+  // What a voice command says is what the screen shows.
+  assert.equal(await page.getByRole("button", { name: "2 loops", exact: false }).count(), 1);
+  await tab(3).click();
+  assert.equal(await page.locator(`.entry-row[data-entry-uuid="${uuid(3)}"] .loop-rung`).count(), 2);
   await page.close();
 });
 
@@ -348,13 +406,41 @@ test("a search pages past 50 with its query, in relevance order without days or 
   await page.close();
 });
 
-test("first rows after navigation with 2,000 entries", async () => {
+// A day with 60 memos in its small hours: their marks crowd the strip's right end.
+function busyDay() {
+  const day = new Date(Date.now() - 3 * 86400e3);
+  return Array.from({ length: 60 }, (_, i) => ({
+    id: uuid(9000 + i), stardate: new Date(day.getFullYear(), day.getMonth(), day.getDate(), 2, i).toISOString(),
+    t1: "a sleepless note " + i, watch_state: "stood_down",
+  }));
+}
+
+const bulk = (from, n) => Array.from({ length: n }, (_, i) => ({
+  id: uuid(10000 + from + i), stardate: hoursAgo(1000 + (from + i) * 3), t1: "bulk memo " + (from + i) + " with a few words",
+  watch_state: "stood_down",
+}));
+
+test("first rows after navigation with 2,000 entries, and a busy day fits a phone", async () => {
+  const busy = busyDay();
+  seedEntries(studio, busy);
   const have = await countEntries();
-  seedEntries(studio, Array.from({ length: 2000 - have }, (_, i) => ({
-    id: uuid(10000 + i), stardate: hoursAgo(1000 + i * 3), t1: "bulk memo " + i + " with a few words", watch_state: "stood_down",
-  })));
+  seedEntries(studio, bulk(0, 2000 - have));
   assert.equal(await countEntries(), 2000);
-  console.log(`first_rows_ms entries=2000 median=${(await firstRowsMs()).toFixed(0)}`);
+  const page = await openPage("/log", { width: 390, height: 844 });
+  // Newest first: the day's last memo opens its run on the first page.
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${busy[59].id}"]`);
+  const marks = await page.$$eval(`#day-${dayKey(busy[59].stardate)} .stripB-m`, (ms) => ms.length);
+  assert.ok(marks >= 30, marks + " marks");
+  await screenshot(page, "layout-390-busy-day.png");
+  assert.deepEqual(await checkState(page, "a busy day at 390 px", true), []);
+  await page.close();
+  await printFirstRows(2000);
+});
+
+test("first rows after navigation with 20,000 entries", async () => {
+  seedEntries(studio, bulk(2000, 18000));
+  assert.equal(await countEntries(), 20000);
+  await printFirstRows(20000);
 });
 
 test("the frame's texts say what is true: a device never seen, suggestions waiting, discovery off", async () => {

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { dayKey } from "../../assets/format.js";
+import { dayKey, shortDayLabel } from "../../assets/format.js";
 import {
   FIXTURES_DIR, TOKEN, launchBrowser, screenshot, seedEntries, standInWhileMissing, startStudio, upload, waitFor,
 } from "./harness.mjs";
@@ -379,5 +379,32 @@ test("the tag chip bar accepts, removes and adds tags, the set-tag form takes a 
   assert.equal(await s.getAttribute("data-bay"), "none");
   const set = await (await detail(suggested)).json();
   assert.deepEqual([set.tag.suggested_destination, set.tag.tag_state, set.compass_state], ["boats/fleet", "manually_tagged", "tagged"]);
+  await page.close();
+});
+
+test("search results name their day and mark the matched word, even past the preview's lines", async () => {
+  const far = "the harbour was quiet and the gulls were loud, ".repeat(8) +
+    "then a zeppelin <img src=x onerror=\"window.__planted=1\"> drifted over the pier";
+  const found = [
+    { id: uuid(700), stardate: hoursAgo(400), t1: far, fts: far, watch_state: "stood_down" },
+    { id: uuid(701), stardate: hoursAgo(900), t1: "two Zeppelins at dawn", fts: "two Zeppelins at dawn", watch_state: "stood_down" },
+  ];
+  seedEntries(studio, found);
+  const page = await openPage("/log?q=zeppelin");
+  await page.waitForFunction(() => document.querySelectorAll(".entry-row mark.search-hit").length === 2);
+  for (const [e, word] of [[found[0], "zeppelin"], [found[1], "Zeppelins"]]) {
+    const r = row(page, e.id);
+    assert.equal(await r.locator(".row-date").textContent(), shortDayLabel(e.stardate));
+    const mark = r.locator(".body-preview mark.search-hit");
+    assert.equal(await mark.textContent(), word);
+    // Inside the preview's clamped box, so it is on screen.
+    const [m, p] = [await mark.boundingBox(), await r.locator(".body-preview").boundingBox()];
+    assert.ok(m.height > 0 && m.y >= p.y && m.y + m.height <= p.y + p.height + 1, JSON.stringify({ m, p }));
+  }
+  // The far match came from the entry's own text, which goes in as text.
+  assert.match(await row(page, found[0].id).locator(".body-preview").textContent(), /zeppelin <img src=x/);
+  assert.equal(await page.locator("#entry-list img").count(), 0);
+  assert.equal(await page.evaluate(() => window.__planted), undefined);
+  await screenshot(page, "search-marked.png");
   await page.close();
 });

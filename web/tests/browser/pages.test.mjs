@@ -78,19 +78,24 @@ test("the watch shows the header with the local clock, the callsign and the face
 });
 
 test("the token rides on every request, and is absent when the page has none", async () => {
-  const withToken = await pageWithToken();
+  // Only the page itself is asked for with the token, as a client that opens it does; every
+  // request after that carries the token the page was given, the first list page included.
+  const withToken = await ctx.newPage();
+  await withToken.route((u) => u.pathname === "/", (r) =>
+    r.continue({ headers: { ...r.request().headers(), "x-upload-token": TOKEN } }));
   await withConfig(withToken);
   const seen = [];
   withToken.on("request", (r) => {
-    if (["fetch", "xhr"].includes(r.resourceType())) seen.push(r.headers()["x-upload-token"]);
+    if (["fetch", "xhr"].includes(r.resourceType())) seen.push(new URL(r.url()).pathname + " " + r.headers()["x-upload-token"]);
   });
   await withToken.goto(studio.base + "/");
   await withToken.waitForFunction(() => document.querySelector("#studio-callsign")?.textContent !== "");
+  await withToken.waitForSelector("#entry-list > li");
   const models = await assetUrl(withToken, "models");
   assert.equal(await withToken.evaluate(async (u) => (await import(u)).eventsUrl(), models),
     "/events?token=" + encodeURIComponent(TOKEN));
-  assert.ok(seen.length >= 2);
-  assert.ok(seen.every((t) => t === TOKEN), JSON.stringify(seen));
+  assert.ok(seen.some((t) => t.startsWith("/entries ")), JSON.stringify(seen));
+  assert.ok(seen.every((t) => t.endsWith(" " + TOKEN)), JSON.stringify(seen));
   await withToken.close();
 
   const page = await ctx.newPage();
@@ -294,5 +299,52 @@ test("timed words are wrapped inside rendered markup and lit one at a time", asy
     ' xyzzy <span class="word" data-start="4" data-end="5">now.</span></p><p>solo</p>');
   assert.deepEqual(result.lit, ["go"]);
   assert.equal(result.after, 0);
+  await page.close();
+});
+
+// The pages as stored, opened without the studio's token: every request the page makes is
+// refused, the way an open tab fares once the owner switches authentication on.
+test("a page the studio refuses stops asking at the first 401 and says what the studio wants", async () => {
+  const pages = ["/app/index.html", "/app/log/index.html", "/app/first-mate/index.html",
+    "/app/settings/index.html", "/app/engine-room/index.html"];
+  for (const path of pages) {
+    const page = await ctx.newPage();
+    const refused = [];
+    // Once turned away often enough, the address is locked out: 429 instead of 401.
+    page.on("response", (r) => { if ([401, 429].includes(r.status())) refused.push(new URL(r.url()).pathname); });
+    page.on("pageerror", (e) => refused.push("page error: " + e.message));
+    await page.clock.install();
+    await page.goto(studio.base + path);
+    await page.waitForSelector(".token-notice");
+    // The first round of requests may all be under way before the first answer comes back.
+    await page.waitForTimeout(1500);
+    const firstRound = refused.length;
+    assert.ok(firstRound > 0, path);
+    // A minute of the page's timers (the liveness strip every 12 s, the pairing panel every 3 s,
+    // the fleet every 5 s), and a few real seconds for the event stream's own retries.
+    await page.clock.runFor(65000);
+    await page.waitForTimeout(4000);
+    assert.deepEqual(refused.slice(firstRound), [], path);
+    assert.equal(await page.locator(".token-notice").count(), 1, path);
+    const notice = await page.textContent(".token-notice");
+    assert.match(notice, /this studio asks for its token/, path);
+    assert.match(notice, /upload_token_file/, path);
+    assert.match(notice, /X-Upload-Token/, path);
+    // The notice is the page's one message: the failed lists and strips are out of sight.
+    assert.equal(await page.isVisible("#main-content"), false, path);
+    if (path === "/app/index.html") await screenshot(page, "token-refused.png");
+    await page.close();
+  }
+});
+
+test("the icon browsers ask for is there, and an image", async () => {
+  const page = await pageWithToken();
+  await page.goto(studio.base + "/");
+  const icon = await page.evaluate(async () => {
+    const res = await fetch("/favicon.ico", { headers: {} });
+    const bitmap = await createImageBitmap(await res.blob());
+    return { status: res.status, type: res.headers.get("content-type"), width: bitmap.width };
+  });
+  assert.deepEqual(icon, { status: 200, type: "image/x-icon", width: 32 });
   await page.close();
 });

@@ -45,7 +45,7 @@ const config = async () =>
   Object.fromEntries((await (await studio.fetch("/settings/config", { headers: { Accept: "application/json" } })).json())
     .knobs.map((k) => [k.key, k.value]));
 
-test("the panels, the knob rows and the seal workshop; the API key never reaches the page", async () => {
+test("the panels, the knob rows and the knobs note, a fleet panel without developer tools; the API key never reaches the page", async () => {
   const page = await openSettings();
   assert.deepEqual(await page.$$eval(".settings-faces .face", (b) => b.map((x) => [x.textContent, x.classList.contains("active")])),
     [["instruments status", true], ["the fleet aboard", false], ["first mate probe", false], ["knobs config", false]]);
@@ -91,19 +91,16 @@ test("the panels, the knob rows and the seal workshop; the API key never reaches
   assert.equal(await page.textContent(`${row("http_port")} .knob-value`), String(studio.port));
   assert.equal(await page.locator(`${row("data_root")} .knob-input`).count(), 0);
 
+  // The note says which knobs the page can change, and that advanced and locked ones it cannot.
+  const note = await page.textContent("#knobs-section .settings-note");
+  assert.match(note, /marked live apply at once, the others after the studio restarts/);
+  assert.match(note, /advanced and locked knobs cannot be changed here/);
+
+  // The fleet panel is for the owner: no seal-tuning bench.
   await face(page, "fleet");
-  assert.deepEqual(await page.$$eval(".seal-row-title", (t) => t.map((x) => x.textContent)), [
-    "device · studio (domain 0x01, lit register)",
-    "device · phone (domain 0x02, warm register)",
-    "entry · seal_scheme v1 (plain, for contrast)",
-  ]);
-  const captions = await page.$$eval(".seal-caption", (c) => c.map((x) => x.textContent));
-  assert.deepEqual(captions.slice(0, 7), ["studio 1", "studio 2", "studio 3", "studio 4", "studio 5", "studio 6", "phone 1"]);
-  assert.equal(captions.length, 18);
-  assert.equal(await page.locator(".seal-cell .seal-big svg").count(), 18);
-  const firstSeal = await page.innerHTML(".seal-cell .seal-big");
-  await page.click("#seal-reshuffle");
-  assert.notEqual(await page.innerHTML(".seal-cell .seal-big"), firstSeal);
+  const fleet = await page.textContent('[data-panel="fleet"]');
+  assert.doesNotMatch(fleet, /seal workshop|seal_scheme|reshuffle|spec 0109/);
+  assert.equal(await page.locator(".seal-cell, #seal-reshuffle").count(), 0);
 
   // Nowhere on the page, in no field, in no answer the page read.
   assert.equal((await page.content()).includes(API_KEY), false);

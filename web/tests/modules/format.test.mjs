@@ -2,7 +2,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   dayLabel, shortDayLabel, fullStamp, dayKey, timeOfDay, modeLabel, junkReasonText, formatDuration,
-  normalizeWord, matchWord, timedParagraphs, joinTimedTokens, transcribingLabel,
+  normalizeWord, matchWord, timedParagraphs, joinTimedTokens, transcribingLabel, stripPositions,
+  searchTerms, findSearchHit, searchExcerpt,
 } from "../../assets/format.js";
 import { formatBytes } from "../../assets/models.js";
 
@@ -94,4 +95,47 @@ test("the transcribing label shows how far the studio says it has come", () => {
 test("a memo that waits for its model says so instead of transcribing", () => {
   assert.equal(transcribingLabel(undefined, "speech model"), "waiting for the speech model\u2026");
   assert.equal(transcribingLabel({ done_s: 3, total_s: 10 }, ""), "transcribing\u2026 30%");
+});
+
+test("day strip marks keep the spacing of a quiet day and stay on the strip on a busy one", () => {
+  const round = (xs) => xs.map((x) => Math.round(x * 10) / 10);
+  // A few entries: 2.6 points apart around the anchor, as always.
+  assert.deepEqual(round(stripPositions(43, 1)), [43]);
+  assert.deepEqual(round(stripPositions(43, 3)), [40.4, 43, 45.6]);
+  assert.deepEqual(round(stripPositions(96, 3)), [93.4, 96, 98.6]);
+  // Near an end the group moves inwards; a crowded part squeezes its spacing to fit.
+  for (const [anchor, n] of [[96, 4], [96, 12], [6, 20], [86, 60], [50, 400]]) {
+    const at = stripPositions(anchor, n);
+    assert.equal(at.length, n);
+    assert.ok(Math.min(...at) >= 1 && Math.max(...at) <= 99, `${n} at ${anchor}: ${Math.min(...at)}..${Math.max(...at)}`);
+    for (let i = 1; i < n; i++) assert.ok(at[i] > at[i - 1], "in list order");
+  }
+  assert.deepEqual(round(stripPositions(96, 4)), [91.2, 93.8, 96.4, 99]);
+});
+
+test("a search hit is the first word a search term begins, stems aside, and its excerpt starts near it", () => {
+  assert.deepEqual(searchTerms("  Dentists  appointment's x "), ["dentist", "appointment"]);
+  assert.deepEqual(searchTerms("x"), ["x"]);
+  const cases = [
+    ["call the Dentist today", "dentist", "Dentist"],
+    ["two dentists agreed", "dentist", "dentists"],
+    ["the dentist said", "dentists", "dentist"],
+    ["zeppelins, then more", "zeppelin", "zeppelins"],
+    ["incidentist is no hit but dentistry is", "dentist", "dentistry"],
+    ["nothing here", "boat", undefined],
+    ["café au lait", "CAFÉ", "café"],
+  ];
+  for (const [text, query, word] of cases) {
+    const at = findSearchHit(text, searchTerms(query));
+    assert.equal(at && text.slice(...at), word, `${query} in ${text}`);
+  }
+  assert.equal(findSearchHit("anything", []), undefined);
+
+  const long = "word ".repeat(60) + "the  zeppelin\nlanded";
+  const ex = searchExcerpt(long, findSearchHit(long, ["zeppelin"]));
+  assert.equal(ex.hit, "zeppelin");
+  assert.ok(ex.before.startsWith("\u2026") && ex.before.length <= 42, JSON.stringify(ex.before));
+  assert.ok(ex.before.endsWith("word the "), JSON.stringify(ex.before));
+  assert.equal(ex.after, " landed");
+  assert.deepEqual(searchExcerpt("a zeppelin", [2, 10]), { before: "a ", hit: "zeppelin", after: "" });
 });
