@@ -30,7 +30,7 @@
 #include "worker/clean_t3.h"
 #include "worker/clean_t4.h"
 #include "worker/pass_action_items.h"
-#include "worker/reconcile_sync.h"
+#include "reconcile_sync/loop.h"
 #include "worker/smell_test.h"
 #include "worker/transcribe.h"
 #include "worker/whisper_transcriber.h"
@@ -372,8 +372,8 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   running.job_worker_ = std::make_unique<worker::Worker>(worker::WorkerServices{
       config, *pool, running.transcribe_, notifier, live_knobs, job_stages()});
   spdlog::info("worker loop started");
-  running.sync_loop_ = std::jthread(worker::reconcile_sync::run_loop, config, *studio_id, notifier,
-                                    *pool, worker::reconcile_sync::interval_from_environment());
+  running.sync_loop_ = std::jthread(reconcile_sync::run_loop, config, *studio_id, notifier,
+                                    *pool, reconcile_sync::interval_from_environment());
   spdlog::info("reconcile sync loop started");
   return running;
 }

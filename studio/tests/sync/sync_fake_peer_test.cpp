@@ -16,7 +16,7 @@
 #include "sync/sync_studio.h"
 #include "utils/files.h"
 
-namespace voruduv_studio::worker::reconcile_sync {
+namespace voruduv_studio::reconcile_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -477,4 +477,4 @@ TEST(ContentRangeTotal, ReadsTheTotalAfterTheLastSlash) {
 }
 
 }  // namespace
-}  // namespace voruduv_studio::worker::reconcile_sync
+}  // namespace voruduv_studio::reconcile_sync

@@ -18,7 +18,7 @@
 #include "utils/sha256.h"
 #include <fmt/format.h>
 
-namespace voruduv_studio::worker::reconcile_sync {
+namespace voruduv_studio::reconcile_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -377,7 +377,7 @@ TEST(SlowSyncPass, AfterTheFirstPassDigestsFindWhatDiffersEvenBeyondOneAnswer) {
 }
 
 }  // namespace
-}  // namespace voruduv_studio::worker::reconcile_sync
+}  // namespace voruduv_studio::reconcile_sync
 
 namespace voruduv_studio::store::content {
 namespace {

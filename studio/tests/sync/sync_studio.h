@@ -17,7 +17,8 @@
 #include "utils/files.h"
 #include "utils/random.h"
 #include "utils/uuid.h"
-#include "worker/reconcile_sync.h"
+#include "reconcile_sync/fetch.h"
+#include "reconcile_sync/loop.h"
 
 namespace voruduv_studio::testing {
 
@@ -89,16 +90,16 @@ class SyncStudio {
   // One pass of this studio's sync against `peer`.
   Status pass_against(const std::string& peer_id, const std::string& base_url,
                       const std::string& token) {
-    worker::reconcile_sync::PassContext ctx{id_,     peer_id,       base_url,  token,
+    reconcile_sync::PassContext ctx{id_,     peer_id,       base_url,  token,
                                             config_, store_.pool(), notifier_, {}};
-    return worker::reconcile_sync::sync_one_peer(ctx);
+    return reconcile_sync::sync_one_peer(ctx);
   }
 
   // One cycle over the peers table, as the loop runs it, remembering the peers as the loop does.
   void cycle() {
-    worker::reconcile_sync::run_cycle(config_, id_, notifier_, store_.pool(), {}, &memory_);
+    reconcile_sync::run_cycle(config_, id_, notifier_, store_.pool(), {}, &memory_);
   }
-  worker::reconcile_sync::PeerMemory& memory() { return memory_; }
+  reconcile_sync::PeerMemory& memory() { return memory_; }
 
  private:
   ReconcileStudio store_;
@@ -110,7 +111,7 @@ class SyncStudio {
   std::unique_ptr<httpserver::HttpServer> server_;
   std::thread thread_;
   uint16_t port_ = 0;
-  worker::reconcile_sync::PeerMemory memory_;
+  reconcile_sync::PeerMemory memory_;
 };
 
 // The entry notices received so far, as "<kind> <entry id>" ("log-cleared " for a clear).
