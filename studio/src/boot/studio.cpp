@@ -170,6 +170,24 @@ void remove_partial_uploads(const std::filesystem::path& data_root) {
   if (removed > 0) spdlog::info("startup sweep: removed partial uploads {}", kv("count", removed));
 }
 
+// Writes cut off by the last stop left their temporary siblings, some a whole recording's size;
+// nothing writes yet, so every one is stale.
+void sweep_cut_off_writes(const std::filesystem::path& data_root) {
+  namespace fs = std::filesystem;
+  size_t removed = utils::files::remove_stale_temporaries(data_root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data_root / "entries", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      removed += utils::files::remove_stale_temporaries(it->path());
+    }
+  }
+  if (removed > 0) {
+    spdlog::info("startup sweep: removed temporaries of cut-off writes {}", kv("count", removed));
+  }
+}
+
 // The data root is the owner's alone: a new one is made 0700 and one an older install left open
 // to others is closed.
 Status ensure_data_root(const std::filesystem::path& data_root) {
@@ -237,6 +255,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   // SQLite gives new journal files the database's own mode.
   make_database_private(db_path);
   remove_partial_uploads(config.data_root);
+  sweep_cut_off_writes(config.data_root);
   spdlog::info("database opened {}", kv("path", db_path));
 
   // 2. Runtime manifest.

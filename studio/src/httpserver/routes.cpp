@@ -52,7 +52,7 @@ const std::vector<Route>& route_table() {
        {route_guards::upload_token},
        handlers::entries::audio,
        Servers::kBoth,
-       false},
+       true},
       {Method::kPost,
        "/entries/<uuid>/authorize-reclaim",
        {},

@@ -18,6 +18,7 @@
 #include "reconcile_sync/request.h"
 #include "store/content.h"
 #include "store/reconcile/reconcile.h"
+#include "utils/files.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
 #include "utils/text.h"
@@ -59,6 +60,9 @@ bool is_audio_name(std::string_view name) {
 
 enum class AudioStep { kNotFound, kDone, kFailed };
 
+// Older than any write of one file takes, so a temporary this old belongs to no write under way.
+constexpr std::chrono::seconds kStaleTemporary{std::chrono::minutes(10)};
+
 // Streams the rest of one audio name into its partial file from where the file ends, keeping
 // every byte that arrives, and completes the audio once the partial file holds the whole total.
 AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& entry,
@@ -68,9 +72,9 @@ AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& ent
   std::string url = content_url(ctx, entry.id, name);
   utils::http::StreamRequest request;
   request.url = url;
-  request.headers = {{"X-Upload-Token", ctx.token},
-                     {"X-Device-Id", ctx.studio_id},
-                     {"Range", fmt::format("bytes={}-", state.have)}};
+  request.headers = {{"X-Upload-Token", ctx.token}, {"X-Device-Id", ctx.studio_id}};
+  // Nothing held: the whole file, streamed, as every peer serves it (an empty one included).
+  if (state.have > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", state.have));
   request.low_speed_bytes = kAudioLowSpeedBytes;
   request.low_speed_time = ctx.audio_stall;
   request.deadline = ctx.audio_budget;
@@ -304,6 +308,8 @@ Status fetch_t0_for_full_replicas(const PassContext& ctx, const rec::FileListing
     const content::AudioCandidate candidate{item.entry.id, item.entry.stardate};
     auto dir = rec::entry_dir_of(candidate.id, candidate.stardate, root);
     if (!dir) return {};
+    // A crash during an earlier write of this audio left its temporary sibling behind.
+    utils::files::remove_stale_temporaries(*dir, kStaleTemporary);
     std::optional<std::filesystem::path> local;
     for (std::string_view name : content::kAudioNames) {
       if (file_exists(*dir / std::string(name))) {

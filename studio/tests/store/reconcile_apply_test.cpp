@@ -101,7 +101,8 @@ TEST(ApplyDelta, GesturesProjectOnTheReceiverAsOnTheOrigin) {
   ASSERT_TRUE(entries::record_stood_down(origin.db(), kept, dir, "studio-a").has_value());
   origin.append(kept, origin.event("tag_accepted", "2026-06-03T11:00:00+00:00",
                                    {{"suggested_destination", "work"}, {"mode", "set"}}));
-  ASSERT_TRUE(entries::set_tag_destination(origin.db(), kept, "work").has_value());
+  ASSERT_TRUE(entries::set_tag_destination(origin.db(), kept, "work", "2026-06-03T11:00:00+00:00")
+                  .has_value());
   origin.append(gone, origin.event("struck", "2026-06-03T12:00:00+00:00"));
   ASSERT_TRUE(strike::destroy_content_keep_scar(origin.db(), origin.root(), gone,
                                                 "2026-06-02T09:00:00+00:00")

@@ -47,7 +47,10 @@ class SyncStudio {
     config_ = state->config;
     std::vector<httpserver::Route> routes;
     for (auto& route : httpserver::routes_for(httpserver::Servers::kLanOnly)) {
-      if (route.path.starts_with("/reconcile/")) routes.push_back(std::move(route));
+      // The sync routes, and the owner's tag gesture for the tests that make one here.
+      if (route.path.starts_with("/reconcile/") || route.path == "/entries/<uuid>/tag") {
+        routes.push_back(std::move(route));
+      }
     }
     auto server =
         httpserver::HttpServer::create(*httpserver::IpAddr::parse("127.0.0.1"), state, routes);
@@ -85,6 +88,18 @@ class SyncStudio {
              "outbound_token, peer_base_url, paired_at) VALUES (?, 'studio', 'active', ?, ?, ?, "
              "'2026-05-01T00:00:00+00:00')",
              peer_id, inbound, outbound, base_url);
+  }
+
+  // The owner's tag gesture on this studio, as the pages send it; the answer's status.
+  long patch_tag(const std::string& entry, const std::string& body) {
+    utils::http::Request request;
+    request.method = "PATCH";
+    request.url = base_url() + "/entries/" + entry + "/tag";
+    request.headers = {{"X-Upload-Token", own_token_}, {"Content-Type", "application/json"}};
+    request.body = body;
+    request.timeout = std::chrono::seconds(10);
+    auto answer = utils::http::perform(request);
+    return answer ? answer->status : 0;
   }
 
   // One pass of this studio's sync against `peer`.
