@@ -329,6 +329,20 @@ TEST_F(SyncAgainstFakePeer, WordTimingsArriveAndAPeerWithoutThemIsNoError) {
   EXPECT_EQ(utils::files::read_file(entry_dir() / "t1.timestamps.json").value(), timings);
 }
 
+// A crash during an audio write left a whole-size temporary sibling; the next audio pass takes
+// it away, but not one young enough to belong to a write under way.
+TEST_F(SyncAgainstFakePeer, TheAudioPassSweepsTemporariesACrashLeft) {
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  const fs::path stale = entry_dir() / ".audio.m4a.tmp-0123456789ab";
+  const fs::path fresh = entry_dir() / ".t1.txt.tmp-ba9876543210";
+  ASSERT_TRUE(utils::files::write_atomically(stale, noise(4096)).has_value());
+  ASSERT_TRUE(utils::files::write_atomically(fresh, "words").has_value());
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
 TEST_F(SyncAgainstFakePeer, AnOversizedFileFailsTheContentPassOnly) {
   peer_.on_file("t1.txt", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(std::string(kFileBodyCap + 1, 'x'), "text/plain");
