@@ -1,12 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <memory>
-#include <vector>
 
 #include <spdlog/spdlog.h>
 

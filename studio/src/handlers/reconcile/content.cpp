@@ -1,12 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 
