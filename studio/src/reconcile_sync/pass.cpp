@@ -23,7 +23,6 @@ namespace voruduv_studio::reconcile_sync {
 namespace {
 
 namespace rec = store::reconcile;
-namespace content = store::content;
 using entry_notifier::DeviceRef;
 using utils::log::kv;
 
@@ -80,7 +79,7 @@ Status sync_one_peer(const PassContext& outer) {
   std::vector<std::string> want;
   {
     auto work = with_db(ctx, [&](db::Connection& db) {
-      return content::work_list(db, root, full, nullptr);
+      return store::content::work_list(db, root, full, nullptr);
     });
     if (!work) return wrap(std::move(work), "listing content candidates");
     for (const auto& item : *work) {
