@@ -1,14 +1,17 @@
 // Two real studios on loopback, every request between them passing a counting proxy. Studio A
 // starts with a back catalogue of transcribed memos (a transcript and a small audio file each,
-// the language model off), studio B with nothing. The bench seats them on each other and measures:
-//   1. full sync: time from seating until B holds every memo's transcript and audio, the requests
-//      and bytes each way, and the peak resident memory of both;
+// the language model off), studio B with a smaller one of its own. The bench brings each studio
+// aboard the other as the owner does (initiate on one, grant on the other) and measures:
+//   1. full sync: time from seating until both studios hold the same entries, the same ledger
+//      lines and the same bytes of every file in every entry directory; each pass's requests and
+//      bytes each way, and the peak resident memory of both;
 //   2. incremental: ten new memos on A, the time until B holds their transcripts and audio, and
 //      the requests and bytes of that pass;
 //   3. idle: passes with nothing new, their requests and bytes each way, and each studio's
 //      resident memory after every one of them.
 //
-//   sync_bench [--entries N] [--audio-bytes N] [--interval S] [--idle-passes N] [--keep]
+//   sync_bench [--entries N] [--entries-b N] [--audio-bytes N] [--interval S] [--idle-passes N]
+//              [--keep]
 //
 // --interval sets the studios' sync interval through VORUDUV_SYNC_INTERVAL_S (default: the
 // studio's own 60 s). SYNC_BENCH_STUDIO_A and SYNC_BENCH_STUDIO_B name another build of the
@@ -31,6 +34,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -43,6 +49,7 @@
 #include "db/pool.h"
 #include "support/counting_proxy.h"
 #include "support/transcribed_entries.h"
+#include "utils/json.h"
 #include "utils/random.h"
 #include "utils/uuid.h"
 
@@ -58,6 +65,7 @@ using testing::CountingProxy;
 
 struct Options {
   size_t entries = 5000;
+  std::optional<size_t> entries_b;  // none: one in a hundred of A's
   size_t audio_bytes = 16 * 1024;
   int interval_s = 0;  // 0: the studio's own
   int idle_passes = 5;
@@ -185,19 +193,6 @@ struct Studio {
     return ids;
   }
 
-  // An active studio row: `peer` may call here with `inbound`; this studio calls `url` with
-  // `outbound`.
-  void seat(const Studio& peer, const std::string& inbound, const std::string& outbound,
-            const std::string& url) {
-    auto lease = must(pool->checkout(), "checking out");
-    must(lease.connection().execute(
-             "INSERT OR REPLACE INTO peers (device_id, node_kind, status, upload_token, "
-             "outbound_token, peer_base_url, paired_at) VALUES (?, 'studio', 'active', ?, ?, ?, "
-             "'2026-05-01T00:00:00+00:00')",
-             peer.id, inbound, outbound, url),
-         "seating");
-  }
-
   // Ends the process; its peak resident memory over its life in MiB.
   double stop() {
     if (pid <= 0) return 0;
@@ -236,9 +231,12 @@ std::string describe(const char* way, const Traffic& t) {
                      t.exchanges, kib(t.sent), kib(t.received));
 }
 
-// Waits until neither proxy has answered anything for `quiet`, at most `limit`.
+// Waits until neither proxy has answered anything for `quiet` (at most two fifths of an interval,
+// so the next pass does not count as more of this one), at most `limit`.
+int g_interval_s = 60;
 void settle(CountingProxy& x, CountingProxy& y, std::chrono::milliseconds quiet,
             std::chrono::seconds limit) {
+  quiet = std::min(quiet, std::chrono::milliseconds(g_interval_s * 400));
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
     auto now = Clock::now();
@@ -256,6 +254,122 @@ size_t exchanges_in(const std::vector<CountingProxy::Seen>& seen) {
   return n;
 }
 
+
+const httplib::Headers kOwner = {{"X-Upload-Token", "bench-token"}};
+
+// `asking` comes aboard `asked` as the owner does it: initiate on `asking` with the address the
+// owner types (`asked_url`), then grant the pending request on `asked`.
+void come_aboard(Studio& asking, Studio& asked, const std::string& asked_url) {
+  httplib::Client from("127.0.0.1", asking.port);
+  httplib::Client to("127.0.0.1", asked.port);
+  auto initiated = from.Post("/come-aboard/initiate", kOwner,
+                             utils::json::dump(utils::json::Json{{"peer_base_url", asked_url}}),
+                             "application/json");
+  if (!initiated || initiated->status != 202) {
+    die(fmt::format("come-aboard from {} not started: {}", asking.name,
+                    initiated ? initiated->body : httplib::to_string(initiated.error())));
+  }
+  std::string token;
+  for (auto deadline = Clock::now() + 30s; token.empty() && Clock::now() < deadline;) {
+    auto listed = to.Get("/pair/pending", kOwner);
+    if (listed && listed->status == 200) {
+      auto body = utils::json::parse(listed->body);
+      if (body && body->contains("items")) {
+        for (const auto& item : (*body)["items"]) {
+          if (item.value("device_id", "") == asking.id && item.value("node_kind", "") == "studio") {
+            token = item.value("pending_token", "");
+          }
+        }
+      }
+    }
+    if (token.empty()) std::this_thread::sleep_for(100ms);
+  }
+  if (token.empty()) die(fmt::format("{} never saw {}'s come-aboard", asked.name, asking.name));
+  auto granted = to.Post("/pair/pending/" + token + "/grant", kOwner, "", "application/json");
+  if (!granted || granted->status != 200) die("grant refused");
+  for (auto deadline = Clock::now() + 60s; Clock::now() < deadline;) {
+    if (asking.count(fmt::format("SELECT count(*) FROM peers WHERE device_id = '{}' AND "
+                                 "status = 'active' AND length(outbound_token) = 64",
+                                 asked.id)) == 1) {
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  die(fmt::format("{} was never seated on {}", asking.name, asked.name));
+}
+
+// What a studio holds, to compare: per entry, its ledger lines (in any order) and the bytes of
+// every other file of its directory.
+using Holding = std::map<std::string, std::map<std::string, std::string>>;
+
+Holding holding(Studio& studio) {
+  Holding out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(studio.root / "entries", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored)) continue;
+    const fs::path& path = it->path();
+    if (path.extension() == ".md" && path.parent_path().filename().string().size() != 36) {
+      continue;  // the day's markdown rendering lives beside the entry directories
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (path.filename() == "ledger.jsonl") {
+      std::multiset<std::string> lines;
+      std::istringstream text(bytes);
+      for (std::string line; std::getline(text, line);) lines.insert(line);
+      bytes.clear();
+      for (const auto& line : lines) bytes += line + "\n";
+    }
+    out[path.parent_path().filename().string()][path.filename().string()] = std::move(bytes);
+  }
+  return out;
+}
+
+// The entries the two holdings differ in, at most a few named.
+std::string difference(const Holding& x, const Holding& y) {
+  std::vector<std::string> differ;
+  size_t count = 0;
+  auto note = [&](const std::string& id, const std::string& what) {
+    if (++count <= 3) differ.push_back(id + " " + what);
+  };
+  for (const auto& [id, files] : x) {
+    auto found = y.find(id);
+    if (found == y.end()) {
+      note(id, "only on A");
+      continue;
+    }
+    for (const auto& [name, bytes] : files) {
+      auto other = found->second.find(name);
+      if (other == found->second.end()) note(id, name + " only on A");
+      else if (other->second != bytes) note(id, name + " differs");
+    }
+    for (const auto& [name, bytes] : found->second) {
+      if (!files.contains(name)) note(id, name + " only on B");
+    }
+  }
+  for (const auto& [id, files] : y) {
+    if (!x.contains(id)) note(id, "only on B");
+  }
+  if (count == 0) return "";
+  return fmt::format("{} differences ({})", count, fmt::join(differ, "; "));
+}
+
+// The answers of one direction split into passes: a pass ends where the proxy stays quiet for
+// `gap`.
+std::vector<Traffic> passes_of(const std::vector<CountingProxy::Seen>& seen,
+                               std::chrono::milliseconds gap) {
+  std::vector<Traffic> out;
+  std::optional<Clock::time_point> last;
+  for (const auto& s : seen) {
+    if (!last || s.at - *last > gap) out.emplace_back();
+    out.back().add({s});
+    last = s.at;
+  }
+  return out;
+}
+
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
@@ -266,6 +380,8 @@ Options parse(int argc, char** argv) {
     };
     if (arg == "--entries") {
       o.entries = std::stoul(next());
+    } else if (arg == "--entries-b") {
+      o.entries_b = std::stoul(next());
     } else if (arg == "--audio-bytes") {
       o.audio_bytes = std::stoul(next());
     } else if (arg == "--interval") {
@@ -290,6 +406,7 @@ int main(int argc, char** argv) {
     setenv("VORUDUV_SYNC_INTERVAL_S", std::to_string(options.interval_s).c_str(), 1);
   }
   const int interval_s = options.interval_s > 0 ? options.interval_s : 60;
+  g_interval_s = interval_s;
   const fs::path base = fs::temp_directory_path() / ("sync-bench-" + utils::random_hex(6));
   Studio a;
   Studio b;
@@ -305,53 +422,89 @@ int main(int argc, char** argv) {
   b.configure();
 
   auto began = Clock::now();
+  const size_t entries_b = options.entries_b.value_or(options.entries / 100);
   a.seed(0, options.entries, options.audio_bytes);
-  std::printf("seeded %zu memos of %zu audio bytes on A in %.1f s (%s)\n", options.entries,
-              options.audio_bytes, seconds_since(began), base.c_str());
+  b.seed(options.entries + 1000, entries_b, options.audio_bytes);
+  std::printf("seeded %zu memos on A and %zu on B, %zu audio bytes each, in %.1f s (%s)\n",
+              options.entries, entries_b, options.audio_bytes, seconds_since(began), base.c_str());
   a.start();
   b.start();
   CountingProxy to_a(a.port);  // B calls A through it
   CountingProxy to_b(b.port);  // A calls B through it
-  const std::string a_to_b = utils::random_hex(32);
-  const std::string b_to_a = utils::random_hex(32);
   auto rss_a0 = a.rss();
   auto rss_b0 = b.rss();
   std::printf("started: A %.0f MiB, B %.0f MiB resident; interval %d s\n", rss_a0.first,
               rss_b0.first, interval_s);
 
-  // 1. Full sync.
+  // 1. Full sync: each comes aboard the other as the owner does it.
+  come_aboard(a, b, to_b.base_url());
+  come_aboard(b, a, to_a.base_url());
   const auto seated = Clock::now();
-  a.seat(b, b_to_a, a_to_b, to_b.base_url());
-  b.seat(a, a_to_b, b_to_a, to_a.base_url());
+  // A granted come-aboard seats the address the other studio announces for itself; each seat is
+  // pointed at the proxy in front of it, so every request of the sync is counted.
+  for (auto [self, url] : {std::pair{&a, to_b.base_url()}, std::pair{&b, to_a.base_url()}}) {
+    const Studio& other = self == &a ? b : a;
+    auto lease = must(self->pool->checkout(), "checking out");
+    auto changed = must(lease.connection().execute(
+                            "UPDATE peers SET peer_base_url = ? WHERE device_id = ? AND "
+                            "length(outbound_token) = 64",
+                            url, other.id),
+                        "pointing the seat at the proxy");
+    if (changed != 1) die(fmt::format("{} holds no seat for {}", self->name, other.name));
+  }
+  const int64_t total = static_cast<int64_t>(options.entries + entries_b);
   const auto full_deadline = seated + std::chrono::minutes(30);
-  int64_t done = 0;
-  while ((done = b.complete()) < static_cast<int64_t>(options.entries)) {
-    if (Clock::now() > full_deadline) die(fmt::format("no full sync after 30 minutes ({} done)", done));
-    std::this_thread::sleep_for(250ms);
+  std::string differs = "not compared yet";
+  int compared = 0;
+  for (;;) {
+    if (Clock::now() > full_deadline) die("no convergence after 30 minutes: " + differs);
+    // Cheap first: every memo's audio and transcript on both sides; then every byte.
+    if (a.complete() >= total && b.complete() >= total) {
+      ++compared;
+      differs = difference(holding(a), holding(b));
+      if (differs.empty()) break;
+    }
+    std::this_thread::sleep_for(compared > 0 ? 1s : 250ms);
   }
   const double full_s = seconds_since(seated);
-  std::optional<Clock::time_point> first_request;
-  for (auto* proxy : {&to_a, &to_b}) {
-    auto seen = proxy->seen();
-    if (!seen.empty() && (!first_request || seen.front().at < *first_request)) {
-      first_request = seen.front().at;
-    }
-  }
-  const double from_first_s =
-      first_request ? std::chrono::duration<double>(Clock::now() - *first_request).count() : 0;
   settle(to_a, to_b, 3s, std::chrono::seconds(3 * interval_s + 60));
+  const auto full_seen_b_to_a = to_a.take();
+  const auto full_seen_a_to_b = to_b.take();
   Traffic full_b_to_a;
   Traffic full_a_to_b;
-  full_b_to_a.add(to_a.take());
-  full_a_to_b.add(to_b.take());
+  full_b_to_a.add(full_seen_b_to_a);
+  full_a_to_b.add(full_seen_a_to_b);
   auto hwm_a = a.rss().second;
   auto hwm_b = b.rss().second;
-  std::printf("\nfull sync of %zu memos: %.1f s from seating (%.1f s from the first request)\n",
-              options.entries, full_s, from_first_s);
+  std::printf("\nseat to converged, %lld memos (%zu from A, %zu from B): %.1f s "
+              "(same entries, ledgers and file bytes both ways; %d full comparisons)\n",
+              static_cast<long long>(total), options.entries, entries_b, full_s, compared);
   std::printf("  %s\n  %s\n", describe("B->A", full_b_to_a).c_str(),
               describe("A->B", full_a_to_b).c_str());
+  // A pass waits an interval after the last one ended; the rounds of one pass follow each other
+  // after only the time it takes to apply what came.
+  const auto gap = std::chrono::milliseconds(interval_s * 900);
+  for (auto [way, seen] : {std::pair{"B->A", &full_seen_b_to_a}, std::pair{"A->B", &full_seen_a_to_b}}) {
+    const auto passes = passes_of(*seen, gap);
+    constexpr size_t kShown = 12;
+    std::printf("  %s, %zu passes:", way, passes.size());
+    for (size_t i = 0; i < passes.size() && i < kShown; ++i) {
+      std::printf("%s %llu req %s", i ? "," : "", static_cast<unsigned long long>(passes[i].requests),
+                  kib(passes[i].sent + passes[i].received).c_str());
+    }
+    if (passes.size() > kShown) {
+      Traffic rest;
+      for (size_t i = kShown; i < passes.size(); ++i) {
+        rest.requests += passes[i].requests;
+        rest.sent += passes[i].sent;
+        rest.received += passes[i].received;
+      }
+      std::printf(", then %zu passes of %llu req %s in all", passes.size() - kShown,
+                  static_cast<unsigned long long>(rest.requests), kib(rest.sent + rest.received).c_str());
+    }
+    std::printf("\n");
+  }
   std::printf("  peak resident: A %.0f MiB, B %.0f MiB\n", hwm_a, hwm_b);
-
   // 2. Ten new memos on A.
   const auto fresh = a.seed(options.entries, 10, options.audio_bytes);
   const auto added = Clock::now();
@@ -411,13 +564,13 @@ int main(int argc, char** argv) {
   const double life_a = a.stop();
   const double life_b = b.stop();
   std::printf(
-      "\nbench=sync entries=%zu audio_bytes=%zu interval_s=%d full_sync_s=%.1f "
-      "full_from_first_request_s=%.1f full_requests_b_to_a=%llu full_bytes_b_to_a=%llu "
+      "\nbench=sync entries=%zu audio_bytes=%zu interval_s=%d seat_to_converged_s=%.1f "
+      "full_requests_b_to_a=%llu full_bytes_b_to_a=%llu "
       "full_requests_a_to_b=%llu full_bytes_a_to_b=%llu peak_rss_a_mib=%.0f peak_rss_b_mib=%.0f "
       "incremental_s=%.1f incremental_intervals=%.2f incremental_requests=%llu "
       "incremental_bytes=%llu idle_bytes_per_pass=%.0f idle_requests_per_pass=%.1f "
       "life_peak_rss_a_mib=%.0f life_peak_rss_b_mib=%.0f\n",
-      options.entries, options.audio_bytes, interval_s, full_s, from_first_s,
+      options.entries, options.audio_bytes, interval_s, full_s,
       static_cast<unsigned long long>(full_b_to_a.requests),
       static_cast<unsigned long long>(full_b_to_a.sent + full_b_to_a.received),
       static_cast<unsigned long long>(full_a_to_b.requests),

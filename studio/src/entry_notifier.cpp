@@ -1,6 +1,8 @@
 #include "entry_notifier.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -15,24 +17,41 @@ namespace {
 
 using utils::log::kv;
 
+// A writer that holds the database longer than the busy time-out (a large merge) must not cost
+// the history a line, so a locked database is waited out a while longer.
+constexpr int kPersistAttempts = 12;
+constexpr std::chrono::milliseconds kPersistPause{250};
+
+bool locked(const Error& error) {
+  return error.message().find("database is locked") != std::string::npos ||
+         error.message().find("database table is locked") != std::string::npos;
+}
+
 // The live broadcast matters more than the history, so a failure here is only logged.
 void persist(const db::DbPool& pool, const ActivityEvent& event) {
-  auto lease = pool.checkout();
-  if (!lease) {
-    spdlog::warn("activity_log: no db conn {}", kv("error", lease.error().message()));
-    return;
-  }
   std::optional<std::string> source_device_id;
   std::optional<std::string> source_node_kind;
   if (event.source) {
     source_device_id = event.source->device_id;
     source_node_kind = event.source->node_kind;
   }
-  auto appended = store::activity_log::append(**lease, kind_text(event.kind), event.at, event.uuid,
-                                              event.detail, source_device_id, source_node_kind);
-  if (!appended) {
-    spdlog::warn("activity_log persist failed {} {}", kv("error", appended.error().message()),
-                 kv("kind", kind_text(event.kind)));
+  for (int attempt = 1;; ++attempt) {
+    auto lease = pool.checkout();
+    if (!lease) {
+      spdlog::warn("activity_log: no db conn {}", kv("error", lease.error().message()));
+      return;
+    }
+    auto appended = store::activity_log::append(**lease, kind_text(event.kind), event.at,
+                                                event.uuid, event.detail, source_device_id,
+                                                source_node_kind);
+    if (appended) return;
+    if (attempt < kPersistAttempts && locked(appended.error())) {
+      std::this_thread::sleep_for(kPersistPause);
+      continue;
+    }
+    spdlog::warn("activity_log persist failed {} {} {}", kv("error", appended.error().message()),
+                 kv("kind", kind_text(event.kind)), kv("attempts", attempt));
+    return;
   }
 }
 

@@ -33,7 +33,7 @@
 #include "worker/clean_t3.h"
 #include "worker/clean_t4.h"
 #include "worker/pass_action_items.h"
-#include "worker/reconcile_sync.h"
+#include "reconcile_sync/loop.h"
 #include "worker/smell_test.h"
 #include "worker/transcribe.h"
 #include "worker/whisper_transcriber.h"
@@ -174,6 +174,24 @@ void remove_partial_uploads(const std::filesystem::path& data_root) {
   if (removed > 0) spdlog::info("startup sweep: removed partial uploads {}", kv("count", removed));
 }
 
+// Writes cut off by the last stop left their temporary siblings, some a whole recording's size;
+// nothing writes yet, so every one is stale.
+void sweep_cut_off_writes(const std::filesystem::path& data_root) {
+  namespace fs = std::filesystem;
+  size_t removed = utils::files::remove_stale_temporaries(data_root);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data_root / "entries", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      removed += utils::files::remove_stale_temporaries(it->path());
+    }
+  }
+  if (removed > 0) {
+    spdlog::info("startup sweep: removed temporaries of cut-off writes {}", kv("count", removed));
+  }
+}
+
 // The data root is the owner's alone: a new one is made 0700 and one an older install left open
 // to others is closed.
 Status ensure_data_root(const std::filesystem::path& data_root) {
@@ -275,6 +293,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   // After the open, which may have made the database and its journals with the umask's modes.
   close_data_root_modes(config.data_root);
   remove_partial_uploads(config.data_root);
+  sweep_cut_off_writes(config.data_root);
   spdlog::info("database opened {}", kv("path", db_path));
 
   // 2. Runtime manifest.
@@ -410,8 +429,8 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   running.job_worker_ = std::make_unique<worker::Worker>(worker::WorkerServices{
       config, *pool, running.transcribe_, notifier, live_knobs, job_stages()});
   spdlog::info("worker loop started");
-  running.sync_loop_ = std::jthread(worker::reconcile_sync::run_loop, config, *studio_id, notifier,
-                                    *pool, worker::reconcile_sync::interval_from_environment());
+  running.sync_loop_ = std::jthread(reconcile_sync::run_loop, config, *studio_id, notifier,
+                                    *pool, reconcile_sync::interval_from_environment());
   spdlog::info("reconcile sync loop started");
   return running;
 }

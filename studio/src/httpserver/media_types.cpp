@@ -7,11 +7,10 @@
 namespace voruduv_studio::httpserver::media_types {
 namespace {
 
-// Entry audio keeps the types its clients already expect: "ogg" as video/ogg, and no type for
-// m4a at all.
+// Entry audio keeps the types its clients already expect, with no type for m4a at all.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kTable = {{
     {"wav", "audio/wav"},
-    {"ogg", "video/ogg"},
+    {"ogg", "audio/ogg"},
     {"mp3", "audio/mpeg"},
     {"mp4", "video/mp4"},
     {"aac", "audio/aac"},

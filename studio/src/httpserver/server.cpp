@@ -17,6 +17,7 @@
 #include "utils/files.h"
 #include "utils/json.h"
 #include "utils/log.h"
+#include "utils/text.h"
 
 namespace voruduv_studio::httpserver {
 namespace {
@@ -70,6 +71,20 @@ bool read_spool(int fd, size_t length, const ContentReceiver& receiver) {
     offset += static_cast<size_t>(got);
   }
   return true;
+}
+
+// A 500 is this studio's own failure: the caller (a peer, a page) sees only the status, so the
+// cause is logged here, once for every route. The path alone: a query may hold a token.
+void log_internal_error(const Request& request, const Response& response) {
+  constexpr size_t kCauseBytes = 400;
+  std::string cause = response.body;
+  if (auto parsed = utils::json::parse(response.body); parsed && parsed->is_object()) {
+    auto error = parsed->find("error");
+    if (error != parsed->end() && error->is_string()) cause = error->get<std::string>();
+  }
+  cause = std::string(utils::text::utf8_prefix(cause, kCauseBytes));
+  spdlog::error("answered 500 {} {} {}", kv("method", request.method), kv("path", request.path),
+                kv("cause", cause));
 }
 
 // The status a handler left unset is 200, or 206 with the body cut to a single satisfiable
@@ -268,6 +283,7 @@ void HttpServer::complete(Exchange& exchange) const {
       }
     }
   }
+  bool threw = false;
   if (exchange.route != nullptr && response.status == -1) {
     try {
       exchange.route->handler(*exchange.routed, response);
@@ -277,12 +293,14 @@ void HttpServer::complete(Exchange& exchange) const {
                     kv("error", exception_text(std::current_exception())));
       response = Response();
       send(catchers::internal_error(), response);
+      threw = true;
     }
     exchange.spool = utils::files::UniqueFd();
   }
   if (response.status >= 400 && response.body.empty() && !response.content_provider_) {
     if (auto reply = catchers::for_status(response.status, request.target)) send(*reply, response);
   }
+  if (response.status == 500 && !threw) log_internal_error(request, response);
   apply_range(request, response);
   response.set_header("X-Content-Type-Options", "nosniff");
   if (response.get_header_value("Content-Type").starts_with("text/html")) {

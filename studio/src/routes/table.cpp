@@ -59,7 +59,7 @@ const std::vector<Route>& table() {
        {route_guards::upload_token},
        handlers::entries::audio,
        Servers::kBoth,
-       false},
+       true},
       {Method::kPost,
        "/entries/<uuid>/authorize-reclaim",
        {},

@@ -1,6 +1,7 @@
 #include "store/content.h"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 #include <unordered_set>
 
@@ -129,6 +130,33 @@ std::optional<std::string_view> wanted_pin(const fs::path& dir, const HandLedger
   return std::nullopt;
 }
 
+// Where the speech starts and ends, as the recording studio took them from the first and last
+// timed word, so the player on a copy starts where the original's does. None for a transcript
+// that has its bounds already, or no timings to take them from.
+std::optional<std::pair<int64_t, int64_t>> speech_bounds(const fs::path& dir, const Json& tiers) {
+  if (!tiers.is_object()) return std::nullopt;
+  auto t1 = tiers.find("t1_transcript");
+  if (t1 != tiers.end() && t1->is_object() && t1->contains("speech_start_ms")) return std::nullopt;
+  auto text = utils::files::read_file(dir / std::string(kWordTimings));
+  if (!text) return std::nullopt;
+  auto timings = utils::json::parse(*text);
+  if (!timings || !timings->is_object()) return std::nullopt;
+  auto words = timings->find("words");
+  if (words == timings->end() || !words->is_array() || words->empty()) return std::nullopt;
+  auto millis = [](const Json& word, const char* key) -> std::optional<int64_t> {
+    if (!word.is_object()) return std::nullopt;
+    auto at = word.find(key);
+    if (at == word.end() || !at->is_number()) return std::nullopt;
+    const double ms = at->get<double>() * 1000.0;
+    if (!std::isfinite(ms) || std::fabs(ms) >= 9.0e18) return std::nullopt;
+    return static_cast<int64_t>(ms);
+  };
+  auto start = millis(words->front(), "start");
+  auto end = millis(words->back(), "end");
+  if (!start || !end) return std::nullopt;
+  return std::pair{*start, *end};
+}
+
 // Everything one candidate gains this pass; nothing is reported when nothing changed.
 Result<std::optional<Materialized>> materialize_entry(db::Connection& db, const fs::path& data_root,
                                                     const Candidate& candidate,
@@ -182,6 +210,17 @@ Result<std::optional<Materialized>> materialize_entry(db::Connection& db, const 
     done.passes.emplace_back(pass);
     changed = true;
   }
+
+  if (!file_exists(*dir / std::string(kWordTimings))) {
+    if (auto bytes = lookup(id, kWordTimings)) {
+      if (auto written = write_fetched(*dir, kWordTimings, *bytes); !written) {
+        return wrap(std::move(written), fmt::format("writing {}", kWordTimings));
+      }
+      changed = true;
+    }
+  }
+  const auto bounds = speech_bounds(*dir, tiers);
+  if (bounds) changed = true;
 
   // The decisions in the ledger outrank whatever state the sidecars recorded. Read and projected
   // under the merge lock, so an owner's gesture cannot land between the two. What follows is
@@ -254,6 +293,14 @@ Result<std::optional<Materialized>> materialize_entry(db::Connection& db, const 
           tier["present"] = true;
         }
         if (!t4.is_null()) column["t4_tagged"] = t4;
+        if (bounds) {
+          Json& t1 = column["t1_transcript"];
+          if (!t1.is_object()) t1 = Json::object();
+          if (!t1.contains("speech_start_ms")) {
+            t1["speech_start_ms"] = bounds->first;
+            t1["speech_end_ms"] = bounds->second;
+          }
+        }
       });
   if (!stored) return wrap(std::move(stored), "marking tiers present");
   if (auto committed = transaction->commit(); !committed) return wrap(std::move(committed), "committing");
@@ -289,6 +336,7 @@ std::vector<std::string> present_files(const fs::path& entry_dir) {
   };
   for (const auto& row : kContentTable) offer(row.file);
   for (std::string_view file : kSidecars) offer(file);
+  offer(kWordTimings);
   for (const auto& [pin, file] : kHandFiles) offer(file);
   for (std::string_view name : kAudioNames) offer(name);
   return out;
@@ -383,6 +431,12 @@ std::optional<Work> work_for(const Entry& row, const fs::path& data_root, bool a
     bool wanted = listing != nullptr ? held(name)
                                      : std::find(made.begin(), made.end(), name) != made.end();
     if (wanted) work.fetch.emplace_back(name);
+  }
+  // Word timings come with the transcript, or later from a peer that lists them; a peer that
+  // does not list files is asked only alongside the transcript.
+  if (remote && !file_exists(*dir / std::string(kWordTimings))) {
+    const bool with_t1 = std::find(missing.begin(), missing.end(), "t1.txt") != missing.end();
+    if (listing != nullptr ? held(kWordTimings) : with_t1) work.fetch.emplace_back(kWordTimings);
   }
   if (audio && remote) {
     bool local = std::any_of(std::begin(kAudioNames), std::end(kAudioNames), [&](auto name) {

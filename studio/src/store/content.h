@@ -49,6 +49,9 @@ inline constexpr TierRow kContentTable[] = {
     {"t3_structured", "t3.md", "t3"},
 };
 inline constexpr std::string_view kSidecars[] = {"t4.json", "pass.action_items.json"};
+// The word timings the reading view lights words by: copied as they are, with no tier or
+// projection of their own. A peer that lacks them (an older build) is no error.
+inline constexpr std::string_view kWordTimings = "t1.timestamps.json";
 // (pin value, file) of the hand-corrected bodies, in the order that decides the pin.
 inline constexpr std::pair<std::string_view, std::string_view> kHandFiles[] = {
     {"t1_pellan", "t1-pellan.md"},
@@ -58,8 +61,8 @@ inline constexpr std::pair<std::string_view, std::string_view> kHandFiles[] = {
 inline constexpr std::string_view kAudioNames[] = {"audio.m4a", "audio.ogg", "audio.mp4",
                                                     "audio.mp3", "audio.wav"};
 
-// The names among the content table, sidecars, hand files and audio names that the entry
-// directory holds, in that order.
+// The names among the content table, sidecars, word timings, hand files and audio names that the
+// entry directory holds, in that order.
 std::vector<std::string> present_files(const fs::path& entry_dir);
 
 // The files held for each of `ids` (at most `limit` of them); ids this studio lacks are left out.

@@ -158,6 +158,35 @@ Status write_atomically(const std::filesystem::path& path, std::string_view cont
   return sync_directory(dir);
 }
 
+bool is_atomic_temporary(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kHexDigits = 12;
+  if (name.size() < 1 + 1 + kMark.size() + kHexDigits || name.front() != '.') return false;
+  std::string_view hex = name.substr(name.size() - kHexDigits);
+  if (!std::all_of(hex.begin(), hex.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return false;
+  }
+  return name.substr(0, name.size() - kHexDigits).ends_with(kMark);
+}
+
+size_t remove_stale_temporaries(const std::filesystem::path& dir, std::chrono::seconds min_age) {
+  namespace fs = std::filesystem;
+  size_t removed = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    if (!is_atomic_temporary(it->path().filename().string())) continue;
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored)) continue;
+    auto changed = fs::last_write_time(it->path(), ignored);
+    if (ignored || now - changed < min_age) continue;
+    if (fs::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
+}
+
 Result<UniqueFd> open_for_append(const std::filesystem::path& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (!fd.valid()) return std::unexpected(os_error(errno));

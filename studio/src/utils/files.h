@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,6 +50,14 @@ bool is_valid_utf8(std::string_view bytes);
 // the studio keeps is the owner's alone, whatever the umask.
 Status write_atomically(const std::filesystem::path& path, std::string_view content,
                         std::optional<mode_t> mode = std::nullopt);
+
+// Whether `name` is the hidden temporary sibling write_atomically writes through
+// (".<name>.tmp-<12 hex digits>").
+bool is_atomic_temporary(std::string_view name);
+// Removes the temporaries that writes cut off by a crash left in `dir` (not below it), those last
+// changed at least `min_age` ago; a younger one may belong to a write under way. How many went.
+size_t remove_stale_temporaries(const std::filesystem::path& dir,
+                                std::chrono::seconds min_age = std::chrono::seconds(0));
 
 // Appends `content` to the file (created with mode 0600 when missing) and fsyncs it.
 Status append_synced(const std::filesystem::path& path, std::string_view content);

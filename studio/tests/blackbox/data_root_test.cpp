@@ -173,6 +173,23 @@ TEST(DataRoot, PartialUploadsAreRemovedAtStart) {
   EXPECT_TRUE(studio.wait_for_log("startup sweep: removed partial uploads count=2"));
 }
 
+// A kill during an atomic write strands its temporary sibling, a whole recording's size for audio;
+// the next start removes every one of them, in entry directories and the data root alike.
+TEST(DataRoot, TemporariesOfCutOffWritesAreRemovedAtStart) {
+  StudioProcess studio;
+  const fs::path entry = studio.data_root() / "entries" / "2026" / "05" / "27" /
+                         "6b0e3c44-5a1f-4a0e-9a61-0c7f4a0d9e21";
+  fs::create_directories(entry);
+  const fs::path stranded[] = {entry / ".audio.ogg.tmp-0a1b2c3d4e5f",
+                               studio.data_root() / ".studio_id.txt.tmp-ffeeddccbbaa"};
+  for (const auto& path : stranded) std::ofstream(path) << "partial";
+  std::ofstream(entry / "audio.ogg") << "kept";
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  for (const auto& path : stranded) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(entry / "audio.ogg"));
+  EXPECT_TRUE(studio.wait_for_log("startup sweep: removed temporaries of cut-off writes count=2"));
+}
+
 // One studio per data root: a second one on another port refuses to start while the first runs,
 // and a first one that dies however it dies (kill -9 here) leaves the root free.
 TEST(DataRoot, ASecondStudioOnAHeldRootRefusesToStartUntilTheHolderIsGone) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -120,34 +122,52 @@ TEST_F(EntriesFiles, TierAnswersTheMachineTranscriptOrItsFailureInOrder) {
   expect_error(get("/entries/not-a-uuid/timestamps"), 500, "invalid uuid");
 }
 
-TEST_F(EntriesFiles, AudioIsTheWholeFileWhateverTheRangeWithTheMediaTypeOfItsExtension) {
+// The player seeks and starts at the speech only on an answer that takes ranges: one range is
+// answered 206 with its Content-Range, a range past the end 416, and every answer says so.
+TEST_F(EntriesFiles, AudioAnswersRangesWithTheMediaTypeOfItsExtension) {
   const std::string bytes = audio_bytes();
+  const size_t n = bytes.size();
   struct Case {
     std::string audio_path;
     std::optional<std::string> content_type;
-  } cases[] = {
+  } types[] = {
       {"audio/one.wav", "audio/wav"},   {"audio/two.WAV", "audio/wav"},
-      {"audio/three.ogg", "video/ogg"}, {"audio/four.mp3", "audio/mpeg"},
+      {"audio/three.ogg", "audio/ogg"}, {"audio/four.mp3", "audio/mpeg"},
       {"audio/five.mp4", "video/mp4"},  {"audio/six.m4a", std::nullopt},
       {"audio/seven.flac", "audio/flac"}, {"audio/eight.xyz", std::nullopt},
       {"audio/nine", std::nullopt},
   };
-  for (const Case& c : cases) {
+  struct Range {
+    std::string range;
+    int status;
+    std::string content_range;
+    std::string body;
+  } ranges[] = {
+      {"", 200, "", bytes},
+      {"bytes=0-9", 206, fmt::format("bytes 0-9/{}", n), bytes.substr(0, 10)},
+      {"bytes=100-", 206, fmt::format("bytes 100-{}/{}", n - 1, n), bytes.substr(100)},
+      {"bytes=-250", 206, fmt::format("bytes {}-{}/{}", n - 250, n - 1, n), bytes.substr(n - 250)},
+      {"bytes=2990-99999", 206, fmt::format("bytes 2990-{}/{}", n - 1, n), bytes.substr(2990)},
+      {fmt::format("bytes={}-", n), 416, fmt::format("bytes */{}", n), ""},
+  };
+  for (const Case& c : types) {
     SCOPED_TRACE(c.audio_path);
     auto e = entry(kStardate);
     e.audio_path = c.audio_path;
     seed(e);
     write_root_file(c.audio_path, bytes);
-    for (const std::string range : {"", "bytes=0-9", "bytes=100-"}) {
-      SCOPED_TRACE(range);
-      auto reply = range.empty() ? get("/entries/" + e.id + "/audio")
-                                 : get_ranged("/entries/" + e.id + "/audio", range);
+    for (const Range& r : ranges) {
+      SCOPED_TRACE(r.range);
+      auto reply = r.range.empty() ? get("/entries/" + e.id + "/audio")
+                                   : get_ranged("/entries/" + e.id + "/audio", r.range);
       ASSERT_TRUE(reply);
-      EXPECT_EQ(reply->status, 200);
-      EXPECT_EQ(reply->body, bytes);
-      EXPECT_EQ(reply->get_header_value("Content-Length"), std::to_string(bytes.size()));
-      EXPECT_FALSE(reply->has_header("Content-Range"));
+      EXPECT_EQ(reply->status, r.status);
+      EXPECT_EQ(reply->get_header_value("Accept-Ranges"), "bytes");
+      EXPECT_EQ(reply->get_header_value("Content-Range"), r.content_range);
       EXPECT_FALSE(reply->has_header("Content-Disposition"));
+      if (r.status == 416) continue;
+      EXPECT_EQ(reply->body, r.body);
+      EXPECT_EQ(reply->get_header_value("Content-Length"), std::to_string(r.body.size()));
       EXPECT_EQ(reply->has_header("Content-Type"), c.content_type.has_value());
       if (c.content_type) {
         EXPECT_EQ(reply->get_header_value("Content-Type"), *c.content_type);
@@ -155,7 +175,8 @@ TEST_F(EntriesFiles, AudioIsTheWholeFileWhateverTheRangeWithTheMediaTypeOfItsExt
     }
   }
 
-  // An absolute path is served from where it points; an empty file is an empty 200.
+  // An absolute path is served from where it points; an empty file is an empty 200, and no
+  // range of it can be had.
   auto absolute = entry(kStardate);
   absolute.audio_path = (studio.data_root() / "elsewhere" / "abs.wav").string();
   seed(absolute);
@@ -165,6 +186,11 @@ TEST_F(EntriesFiles, AudioIsTheWholeFileWhateverTheRangeWithTheMediaTypeOfItsExt
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "");
   EXPECT_EQ(reply->get_header_value("Content-Type"), "audio/wav");
+  EXPECT_EQ(reply->get_header_value("Accept-Ranges"), "bytes");
+  auto ranged = get_ranged("/entries/" + absolute.id + "/audio", "bytes=0-");
+  ASSERT_TRUE(ranged);
+  EXPECT_EQ(ranged->status, 416);
+  EXPECT_EQ(ranged->get_header_value("Content-Range"), "bytes */0");
 }
 
 TEST_F(EntriesFiles, AudioAnswersNotFoundForEveryMissingPiece) {

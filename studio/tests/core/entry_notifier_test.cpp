@@ -1,6 +1,7 @@
 #include "entry_notifier.h"
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -220,6 +221,25 @@ TEST_F(EntryNotifierTest, NoConnectionIsLoggedAndTheEventStillSent) {
                             "connection\""),
             std::string::npos)
       << log.text();
+}
+
+// A writer holding the database past the busy time-out delays the line; it is not lost.
+TEST_F(EntryNotifierTest, AnArrivalWaitsOutALockedDatabase) {
+  auto writer = db::open((dir_ / "voruduv.db").string());
+  ASSERT_TRUE(writer.has_value());
+  auto lease = writer->checkout();
+  ASSERT_TRUE(lease.has_value());
+  ASSERT_TRUE((*lease)->execute("BEGIN IMMEDIATE").has_value());
+  testing::CapturedLog log;
+  std::thread arrival([&] { notifier_->notify_entry_arrived(kEntryId, DeviceRef::studio("s-2")); });
+  // Longer than one busy time-out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+  ASSERT_TRUE((*lease)->execute("COMMIT").has_value());
+  arrival.join();
+  const auto rows = stored();
+  ASSERT_EQ(rows.size(), 1u) << log.text();
+  EXPECT_EQ(rows[0].kind, "entry-arrived");
+  EXPECT_EQ(log.text().find("persist failed"), std::string::npos) << log.text();
 }
 
 TEST_F(EntryNotifierTest, FailedAppendIsLoggedAndTheEventStillSent) {

@@ -15,7 +15,7 @@ TEST(MediaTypes, ByExtensionWithoutRegardToCase) {
   } cases[] = {
       {"audio.wav", "audio/wav"},
       {"AUDIO.WAV", "audio/wav"},
-      {"a.Ogg", "video/ogg"},
+      {"a.Ogg", "audio/ogg"},
       {"a.mp3", "audio/mpeg"},
       {"a.mp4", "video/mp4"},
       {"a.aac", "audio/aac"},

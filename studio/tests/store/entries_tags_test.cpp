@@ -30,10 +30,10 @@ class EntryTags : public ::testing::Test {
 };
 
 TEST_F(EntryTags, GesturesChangeOnlyTheirKeysInPlace) {
-  ASSERT_TRUE(accept_tag(db_.db(), "e1"));
+  ASSERT_TRUE(accept_tag(db_.db(), "e1", "2026-06-01T10:00:00+00:00"));
   EXPECT_EQ(tag_json(), R"({"tag_state":"accepted"})");
   const std::string accepted = accepted_at();
-  EXPECT_NE(accepted, "NULL");
+  EXPECT_EQ(accepted, "2026-06-01T10:00:00+00:00");
 
   ASSERT_TRUE(dismiss_tag(db_.db(), "e1"));
   EXPECT_EQ(tag_json(), R"({"tag_state":"dismissed"})");
@@ -41,21 +41,21 @@ TEST_F(EntryTags, GesturesChangeOnlyTheirKeysInPlace) {
 
   db_.exec(R"(UPDATE entries SET tag_json = '{"suggested_destination":"work","confidence":0.8,)"
            R"("alternatives":["home"],"reasoning":"r"}' WHERE id = 'e2')");
-  ASSERT_TRUE(set_tag_destination(db_.db(), "e2", "garden"));
+  ASSERT_TRUE(set_tag_destination(db_.db(), "e2", "garden", "2026-06-01T11:00:00+00:00"));
   EXPECT_EQ(tag_json("e2"),
             R"({"suggested_destination":"garden","confidence":0.8,"alternatives":["home"],)"
             R"("reasoning":"r","tag_state":"manually_tagged"})");
-  EXPECT_NE(accepted_at("e2"), "NULL");
+  EXPECT_EQ(accepted_at("e2"), "2026-06-01T11:00:00+00:00");
 
   // Text that is no JSON object starts over from {}.
   for (const char* stored : {"{broken", "[1,2]", "\"text\""}) {
     SCOPED_TRACE(stored);
     db_.exec("UPDATE entries SET tag_json = ? WHERE id = 'e1'", stored);
-    ASSERT_TRUE(accept_tag(db_.db(), "e1"));
+    ASSERT_TRUE(accept_tag(db_.db(), "e1", "2026-06-01T12:00:00+00:00"));
     EXPECT_EQ(tag_json(), R"({"tag_state":"accepted"})");
   }
 
-  auto missing = accept_tag(db_.db(), "nope");
+  auto missing = accept_tag(db_.db(), "nope", "2026-06-01T12:00:00+00:00");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "entry nope not found");
   EXPECT_EQ(missing.error().kind(), ErrorKind::kNotFound);

@@ -101,7 +101,8 @@ TEST(ApplyDelta, GesturesProjectOnTheReceiverAsOnTheOrigin) {
   ASSERT_TRUE(entries::record_stood_down(origin.db(), kept, dir, "studio-a").has_value());
   origin.append(kept, origin.event("tag_accepted", "2026-06-03T11:00:00+00:00",
                                    {{"suggested_destination", "work"}, {"mode", "set"}}));
-  ASSERT_TRUE(entries::set_tag_destination(origin.db(), kept, "work").has_value());
+  ASSERT_TRUE(entries::set_tag_destination(origin.db(), kept, "work", "2026-06-03T11:00:00+00:00")
+                  .has_value());
   origin.append(gone, origin.event("struck", "2026-06-03T12:00:00+00:00"));
   ASSERT_TRUE(strike::destroy_content_keep_scar(origin.db(), origin.root(), gone,
                                                 "2026-06-02T09:00:00+00:00")
@@ -218,6 +219,43 @@ TEST(ApplyDelta, LatestEventsDecideAlikeInEitherLedgerOrder) {
       EXPECT_EQ(projections(studio, id), std::string(c.projected) + " struck=false");
     }
   }
+}
+
+// A tier's approval shows on the receiver as on the origin, stamped with its confirm line; the
+// latest confirm or unconfirm decides.
+TEST(ApplyDelta, TierApprovalsFollowTheLatestConfirmLine) {
+  ReconcileStudio origin;
+  std::string id = origin.add_entry("2026-06-01T09:00:00+00:00");
+  auto approval_of = [&](ReconcileStudio& studio) {
+    auto row = entries::get_by_id(studio.db(), id).value().value();
+    Json tiers = Json::parse(row.tiers_json);
+    return tiers["t1_transcript"].is_object() && tiers["t1_transcript"].contains("approval")
+               ? tiers["t1_transcript"]["approval"]
+               : Json();
+  };
+  auto decide = [&](const char* verb, const char* ts) {
+    auto event = origin.event(verb, ts);
+    event.tier = "t1_transcript";
+    origin.append(id, event);
+    ASSERT_TRUE(entries::set_tier_approval(origin.db(), id, "t1_transcript",
+                                           std::string_view(verb) == "confirmed" ? "confirmed" : "none",
+                                           event.id, event.ts)
+                    .has_value());
+  };
+  ReconcileStudio receiver;
+  decide("confirmed", "2026-06-02T10:00:00+00:00");
+  apply_all(receiver, delta_for_peer(origin.db(), origin.root(), {}).value());
+  ASSERT_FALSE(approval_of(origin).is_null());
+  EXPECT_EQ(approval_of(receiver), approval_of(origin));
+  EXPECT_NE(utils::json::dump(approval_of(receiver)).find("2026-06-02T10:00:00+00:00"),
+            std::string::npos);
+
+  decide("unconfirmed", "2026-06-02T11:00:00+00:00");
+  apply_all(receiver, delta_for_peer(origin.db(), origin.root(),
+                                     local_known_ids(receiver.db(), receiver.root()).value())
+                          .value());
+  EXPECT_TRUE(approval_of(origin).is_null());
+  EXPECT_TRUE(approval_of(receiver).is_null());
 }
 
 TEST(ApplyDelta, APendingProposalSurvivesBesideTheOwnersDecisions) {

@@ -9,6 +9,7 @@
 #include "store/epoch.h"
 #include "store/reconcile/messages.h"
 #include "store/reconcile/reconcile.h"
+#include "support/captured_log.h"
 #include "support/raw_http.h"
 #include "sync/sync_studio.h"
 #include "utils/json.h"
@@ -284,16 +285,22 @@ TEST_F(ReconcileRoutes, ExchangeTakesBodiesBeyondTheOrdinaryJsonLimit) {
   EXPECT_EQ(answered->status, 200);
 }
 
-TEST_F(ReconcileRoutes, ExchangeFailureAnswersTheStepsPhraseAndSendsNoNotice) {
+// The sender sees only the status; the cause is in this studio's own log.
+TEST_F(ReconcileRoutes, ExchangeFailureAnswersTheStepsPhraseLogsItAndSendsNoNotice) {
   auto receiver = studio_.notifier().subscribe();
   testing::exec_sql(studio_.db(), "DROP TABLE opinions");
   store::reconcile::ExchangeRequest request;
   request.push = {payload_for(utils::new_uuid_v4(), studio_.store())};
+  testing::CapturedLog log;
   auto answered = exchange(request);
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 500);
   auto body = Json::parse(answered->body);
-  EXPECT_TRUE(body["error"].is_string());
+  ASSERT_TRUE(body["error"].is_string());
+  EXPECT_NE(log.text().find("answered 500 method=POST path=/reconcile/exchange cause="),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find(body["error"].get<std::string>()), std::string::npos) << log.text();
   EXPECT_TRUE(testing::entry_notices(receiver).empty());
   // The push stored before the failing step stays.
   EXPECT_EQ(studio_.store().test_db().scalar("SELECT count(*) FROM entries"), "1");
@@ -346,7 +353,7 @@ TEST_F(ReconcileRoutes, ContentRangesOnAnEmptyFileAndTypesByExtension) {
   const std::pair<const char*, const char*> types[] = {
       {"t2.md", "text/markdown; charset=utf-8"},
       {"t4.json", "application/json"},
-      {"audio.ogg", "video/ogg"},
+      {"audio.ogg", "audio/ogg"},
       {"audio.wav", "audio/wav"},
       {"T1.TXT", "text/plain; charset=utf-8"},
   };

@@ -16,7 +16,7 @@
 #include "sync/sync_studio.h"
 #include "utils/files.h"
 
-namespace voruduv_studio::worker::reconcile_sync {
+namespace voruduv_studio::reconcile_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -92,7 +92,7 @@ class FakePeer {
     event.verb = "starred";
     event.data = utils::json::Json{{"value", true}};
     payload.events = {event};
-    payload.files = std::vector<std::string>{"t1.txt", "audio.m4a"};
+    payload.files = std::vector<std::string>{"t1.txt", "t1.timestamps.json", "audio.m4a"};
     store::reconcile::ExchangeResponse response;
     response.entries = {payload};
     response.my_known_ids[id_] = {event.id};
@@ -121,12 +121,24 @@ class FakePeer {
   std::vector<std::string> ranges_;
 };
 
-// Serves `bytes` as audio the way the content route does: one range, 206 with its Content-Range.
+// Serves `bytes` as audio the way a peer built to the protocol does: the whole file streamed
+// (200) without a Range, one range as 206 with its Content-Range. A range from byte 0 is what a
+// fetch with nothing held must never send: such a peer reads every range whole into memory, so
+// it fails here.
 FakePeer::Handler serve_ranges(std::string bytes) {
   return [bytes = std::move(bytes)](const httplib::Request& request, httplib::Response& response) {
+    if (!request.has_header("Range")) {
+      response.status = 200;
+      response.set_content(bytes, "application/octet-stream");
+      return;
+    }
     std::string range = request.get_header_value("Range");
+    if (range == "bytes=0-") {
+      response.status = 500;
+      return;
+    }
     uint64_t start = 0;
-    uint64_t end = bytes.size() - 1;
+    uint64_t end = bytes.empty() ? 0 : bytes.size() - 1;
     if (std::sscanf(range.c_str(), "bytes=%lu-%lu", &start, &end) < 1 || start >= bytes.size()) {
       response.status = 416;
       return;
@@ -267,9 +279,68 @@ TEST_F(SyncAgainstFakePeer, AudioRangesMustContinueThePartialFile) {
     EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a.part"));
     EXPECT_FALSE(fs::exists(entry_dir() / "audio.m4a"));
   }
-  // The first request asks for everything from byte 0.
-  ASSERT_FALSE(peer_.ranges().empty());
-  EXPECT_EQ(peer_.ranges().front(), "bytes=0-");
+  // With nothing held no request names a range.
+  EXPECT_TRUE(peer_.ranges().empty());
+}
+
+// A first fetch takes the whole file as the peer streams it, an empty recording included.
+TEST(SyncAgainstAProtocolPeer, AudioArrivesWholeWithoutARangeEvenWhenEmpty) {
+  for (const std::string& audio : {std::string(), noise(300000)}) {
+    SCOPED_TRACE(audio.size());
+    SyncStudio studio;
+    FakePeer peer;
+    const std::string token = testing::sync_token();
+    studio.seat(peer.id(), "unused", token, peer.base_url());
+    peer.on_file("audio.m4a", serve_ranges(audio));
+    testing::CapturedLog log;
+    ASSERT_TRUE(studio.pass_against(peer.id(), peer.base_url(), token).has_value());
+    ASSERT_TRUE(studio.pass_against(peer.id(), peer.base_url(), token).has_value());
+    EXPECT_TRUE(peer.ranges().empty());
+    EXPECT_EQ(log.text().find("unexpected status"), std::string::npos) << log.text();
+    const fs::path dir =
+        store::reconcile::entry_dir_of(peer.entry(), kStardate, studio.root()).value();
+    ASSERT_TRUE(fs::exists(dir / "audio.m4a"));
+    EXPECT_TRUE(utils::files::read_file(dir / "audio.m4a").value() == audio);
+    EXPECT_FALSE(fs::exists(dir / "audio.m4a.part"));
+    auto row = store::entries::get_by_id(studio.db(), peer.entry()).value().value();
+    EXPECT_TRUE(store::content::tier_present(Json::parse(row.tiers_json), "t0_audio"));
+  }
+}
+
+// Word timings travel with the transcript; an older peer that has none answers 404, which is no
+// error and leaves the rest of the entry to arrive.
+TEST_F(SyncAgainstFakePeer, WordTimingsArriveAndAPeerWithoutThemIsNoError) {
+  peer_.on_file("t1.txt", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("raw words", "text/plain");
+  });
+  testing::CapturedLog log;
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  EXPECT_EQ(log.text().find("unexpected status"), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("failed"), std::string::npos) << log.text();
+  EXPECT_EQ(utils::files::read_file(entry_dir() / "t1.txt").value(), "raw words");
+  EXPECT_FALSE(fs::exists(entry_dir() / "t1.timestamps.json"));
+
+  // A peer that holds them: they arrive as they are.
+  const std::string timings = R"({"words":[{"w":"raw","start_ms":0,"end_ms":300}]})";
+  peer_.on_file("t1.timestamps.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(timings, "application/json");
+  });
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  EXPECT_EQ(utils::files::read_file(entry_dir() / "t1.timestamps.json").value(), timings);
+}
+
+// A crash during an audio write left a whole-size temporary sibling; the next audio pass takes
+// it away, but not one young enough to belong to a write under way.
+TEST_F(SyncAgainstFakePeer, TheAudioPassSweepsTemporariesACrashLeft) {
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  const fs::path stale = entry_dir() / ".audio.m4a.tmp-0123456789ab";
+  const fs::path fresh = entry_dir() / ".t1.txt.tmp-ba9876543210";
+  ASSERT_TRUE(utils::files::write_atomically(stale, noise(4096)).has_value());
+  ASSERT_TRUE(utils::files::write_atomically(fresh, "words").has_value());
+  fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 TEST_F(SyncAgainstFakePeer, AnOversizedFileFailsTheContentPassOnly) {
@@ -477,4 +548,4 @@ TEST(ContentRangeTotal, ReadsTheTotalAfterTheLastSlash) {
 }
 
 }  // namespace
-}  // namespace voruduv_studio::worker::reconcile_sync
+}  // namespace voruduv_studio::reconcile_sync

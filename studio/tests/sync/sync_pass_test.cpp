@@ -5,6 +5,7 @@
 #include <random>
 
 #include "fsroot.h"
+#include "handlers/entries/projection.h"
 #include "store/content.h"
 #include "store/entries/entries.h"
 #include "store/entries/update.h"
@@ -18,7 +19,7 @@
 #include "utils/sha256.h"
 #include <fmt/format.h>
 
-namespace voruduv_studio::worker::reconcile_sync {
+namespace voruduv_studio::reconcile_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -58,6 +59,7 @@ std::string full_entry(SyncStudio& studio, const std::string& stardate, const st
   std::string id = store.add_entry(stardate);
   fs::path dir = store.dir(id);
   write(dir / "t1.txt", "raw words of " + id);
+  write(dir / "t1.timestamps.json", R"({"words":[{"w":"raw","start_ms":0,"end_ms":400}]})");
   write(dir / "t2.md", "Punctuated words.");
   write(dir / "t3.md", "# Structured\n\nwords");
   write(dir / "t4.json", R"({"suggested_destination":"projects/yard","confidence":0.8})");
@@ -148,7 +150,7 @@ TEST(SyncPass, TwoStudiosConvergeAndTheNextPassChangesNothing) {
     fs::path dir_a = a.store().dir(id);
     fs::path dir_b = b.store().dir(id);
     std::string audio = id == from_a ? "audio.ogg" : "audio.m4a";
-    for (const std::string& file : std::vector<std::string>{"ledger.jsonl", "t1.txt", "t2.md", "t3.md", "t4.json",
+    for (const std::string& file : std::vector<std::string>{"ledger.jsonl", "t1.txt", "t1.timestamps.json", "t2.md", "t3.md", "t4.json",
                                    "pass.action_items.json", "t2-pellan.md", audio}) {
       EXPECT_TRUE(read(dir_a / file) == read(dir_b / file)) << file;
     }
@@ -245,6 +247,81 @@ TEST(SyncPass, FleetResetOnOneStudioClearsTheOtherForGood) {
 
 // Every studio ends with the latest correction's text for each tier and the pin of the latest
 // correction, wherever each one was made.
+// What the list and the entry view show of an entry's tag on one studio.
+std::string tag_shown(SyncStudio& studio, const std::string& id) {
+  auto row = store::entries::get_by_id(studio.db(), id).value().value();
+  std::string tags;
+  const auto held = store::entries::get_tags_for_entry(studio.db(), id).value();
+  for (const auto& tag : held) {
+    tags += tag.tag_value + "/" + tag.state + " ";
+  }
+  return fmt::format("{} accepted_at={} tags={}", handlers::entries::entry_compass_state(row),
+                     row.tag_accepted_at.value_or("-"), tags);
+}
+
+// A tag set on any studio of a line (origin, its copy, the copy's copy) shows the same on all
+// three, stamped with the winning line; so do two sets made while the line was cut.
+TEST(SyncPass, ATagShowsTheSameOnEveryStudio) {
+  SyncStudio origin;
+  SyncStudio copy;
+  SyncStudio copy_of_copy;
+  testing::seat_each_other(origin, copy);
+  testing::seat_each_other(copy, copy_of_copy);
+  SyncStudio* studios[] = {&origin, &copy, &copy_of_copy};
+  std::string id = origin.store().add_entry("2026-05-27T01:15:02+02:00");
+  write(origin.store().dir(id) / "t1.txt", "raw words");
+  origin.store().append(id, origin.store().event("starred", "2026-05-27T03:00:00+00:00",
+                                                 {{"value", true}}, origin.id()));
+  auto sync = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (auto* studio : studios) studio->cycle();
+    }
+  };
+  auto set = [&](SyncStudio& studio, const char* value) {
+    ASSERT_EQ(studio.patch_tag(id, fmt::format(R"({{"action":"set","tag_value":"{}"}})", value)),
+              200);
+  };
+  auto latest_accept = [&] {
+    std::string ts;
+    for (const auto& event : origin.store().ledger(id)) {
+      if (event.verb == "tag_accepted" && event.ts > ts) ts = event.ts;
+    }
+    return ts;
+  };
+  sync();
+  struct Step {
+    const char* name;
+    std::vector<std::pair<int, const char*>> sets;  // made before the studios sync again
+    const char* tags;
+  };
+  const Step steps[] = {
+      {"set on the origin", {{0, "work"}}, "work/manually_tagged "},
+      {"set on the copy", {{1, "home"}}, nullptr},
+      {"set on the copy's copy", {{2, "garden"}}, nullptr},
+      {"two sets made apart", {{0, "alpha"}, {2, "beta"}}, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    for (const auto& [at, value] : step.sets) set(*studios[at], value);
+    sync();
+    const std::string shown = tag_shown(origin, id);
+    EXPECT_EQ(shown.substr(0, shown.find(' ')), "tagged");
+    EXPECT_NE(shown.find("accepted_at=" + latest_accept() + " "), std::string::npos) << shown;
+    if (step.tags != nullptr) {
+      EXPECT_NE(shown.find(step.tags), std::string::npos) << shown;
+    }
+    for (auto* studio : studios) {
+      EXPECT_EQ(tag_shown(*studio, id), shown);
+      // The members the list and entry view read; the text's member order may differ.
+      auto tag_json = [&](SyncStudio& s) {
+        Json tag = Json::parse(store::entries::get_by_id(s.db(), id).value().value().tag_json.value());
+        return std::pair{tag.value("tag_state", ""), tag.value("suggested_destination", "")};
+      };
+      EXPECT_EQ(tag_json(*studio), tag_json(origin));
+    }
+  }
+}
+
 TEST(SyncPass, HandCorrectionsConvergeOnTheLatest) {
   struct Hand {
     int studio;
@@ -377,7 +454,7 @@ TEST(SlowSyncPass, AfterTheFirstPassDigestsFindWhatDiffersEvenBeyondOneAnswer) {
 }
 
 }  // namespace
-}  // namespace voruduv_studio::worker::reconcile_sync
+}  // namespace voruduv_studio::reconcile_sync
 
 namespace voruduv_studio::store::content {
 namespace {

@@ -7,7 +7,7 @@
 #include "sync/sync_studio.h"
 #include "utils/time.h"
 
-namespace voruduv_studio::worker::reconcile_sync {
+namespace voruduv_studio::reconcile_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,4 +47,4 @@ TEST(SyncReset, AMemoRecordedAfterAFleetResetSurvivesOnEveryStudio) {
 }
 
 }  // namespace
-}  // namespace voruduv_studio::worker::reconcile_sync
+}  // namespace voruduv_studio::reconcile_sync

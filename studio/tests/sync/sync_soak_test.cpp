@@ -18,7 +18,7 @@
 #include "sync/sync_studio.h"
 #include "utils/json.h"
 
-namespace voruduv_studio::worker::reconcile_sync {
+namespace voruduv_studio::reconcile_sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST(SlowSyncSoak, TwoThousandMemosWithoutTheLanguageModel) { soak(true); }
 TEST(SlowSyncSoak, TwoThousandMemosFromAPeerThatListsNoFiles) { soak(false); }
 
 }  // namespace
-}  // namespace voruduv_studio::worker::reconcile_sync
+}  // namespace voruduv_studio::reconcile_sync

@@ -17,7 +17,8 @@
 #include "utils/files.h"
 #include "utils/random.h"
 #include "utils/uuid.h"
-#include "worker/reconcile_sync.h"
+#include "reconcile_sync/fetch.h"
+#include "reconcile_sync/loop.h"
 
 namespace voruduv_studio::testing {
 
@@ -46,7 +47,10 @@ class SyncStudio {
     config_ = state->config;
     std::vector<httpserver::Route> routes;
     for (auto& route : httpserver::routes_for(routes::table(), httpserver::Servers::kLanOnly)) {
-      if (route.path.starts_with("/reconcile/")) routes.push_back(std::move(route));
+      // The sync routes, and the owner's tag gesture for the tests that make one here.
+      if (route.path.starts_with("/reconcile/") || route.path == "/entries/<uuid>/tag") {
+        routes.push_back(std::move(route));
+      }
     }
     auto server =
         httpserver::HttpServer::create(*httpserver::IpAddr::parse("127.0.0.1"), state, routes);
@@ -86,19 +90,31 @@ class SyncStudio {
              peer_id, inbound, outbound, base_url);
   }
 
+  // The owner's tag gesture on this studio, as the pages send it; the answer's status.
+  long patch_tag(const std::string& entry, const std::string& body) {
+    utils::http::Request request;
+    request.method = "PATCH";
+    request.url = base_url() + "/entries/" + entry + "/tag";
+    request.headers = {{"X-Upload-Token", own_token_}, {"Content-Type", "application/json"}};
+    request.body = body;
+    request.timeout = std::chrono::seconds(10);
+    auto answer = utils::http::perform(request);
+    return answer ? answer->status : 0;
+  }
+
   // One pass of this studio's sync against `peer`.
   Status pass_against(const std::string& peer_id, const std::string& base_url,
                       const std::string& token) {
-    worker::reconcile_sync::PassContext ctx{id_,     peer_id,       base_url,  token,
+    reconcile_sync::PassContext ctx{id_,     peer_id,       base_url,  token,
                                             config_, store_.pool(), notifier_, {}};
-    return worker::reconcile_sync::sync_one_peer(ctx);
+    return reconcile_sync::sync_one_peer(ctx);
   }
 
   // One cycle over the peers table, as the loop runs it, remembering the peers as the loop does.
   void cycle() {
-    worker::reconcile_sync::run_cycle(config_, id_, notifier_, store_.pool(), {}, &memory_);
+    reconcile_sync::run_cycle(config_, id_, notifier_, store_.pool(), {}, &memory_);
   }
-  worker::reconcile_sync::PeerMemory& memory() { return memory_; }
+  reconcile_sync::PeerMemory& memory() { return memory_; }
 
  private:
   ReconcileStudio store_;
@@ -110,7 +126,7 @@ class SyncStudio {
   std::unique_ptr<httpserver::HttpServer> server_;
   std::thread thread_;
   uint16_t port_ = 0;
-  worker::reconcile_sync::PeerMemory memory_;
+  reconcile_sync::PeerMemory memory_;
 };
 
 // The entry notices received so far, as "<kind> <entry id>" ("log-cleared " for a clear).

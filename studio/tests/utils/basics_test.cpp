@@ -132,6 +132,30 @@ TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   std::filesystem::remove_all(dir);
 }
 
+// What a crash leaves of an atomic write goes; the files themselves, names that only look alike
+// and a temporary young enough to belong to a write under way stay.
+TEST(Files, StaleTemporariesOfCutOffWritesGo) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() / ("ostrelle-files-" + utils::new_uuid_v4());
+  fs::create_directories(dir);
+  const char* stale[] = {".audio.ogg.tmp-0a1b2c3d4e5f", ".t1.txt.tmp-ffffffffffff"};
+  const char* kept[] = {"audio.ogg", ".audio.ogg.tmp-0A1B2C3D4E5F", "audio.ogg.tmp-0a1b2c3d4e5f",
+                        ".audio.ogg.tmp-0a1b2c3d4e", ".audio.ogg.part", ".tmp-0a1b2c3d4e5f"};
+  for (const char* name : stale) ASSERT_TRUE(utils::files::write_atomically(dir / name, "x"));
+  for (const char* name : kept) ASSERT_TRUE(utils::files::write_atomically(dir / name, "x"));
+  fs::create_directories(dir / ".sub.tmp-0a1b2c3d4e5f");
+
+  // Just written: too young for a sweep during work.
+  EXPECT_EQ(utils::files::remove_stale_temporaries(dir, std::chrono::minutes(10)), 0u);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const char* name : stale) fs::last_write_time(dir / name, old);
+  EXPECT_EQ(utils::files::remove_stale_temporaries(dir, std::chrono::minutes(10)), 2u);
+  for (const char* name : stale) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_TRUE(fs::exists(dir / ".sub.tmp-0a1b2c3d4e5f"));
+  fs::remove_all(dir);
+}
+
 TEST(Files, Utf8Validation) {
   EXPECT_TRUE(utils::files::is_valid_utf8("plain é ✓ 🎙"));
   EXPECT_FALSE(utils::files::is_valid_utf8("\xff"));

@@ -57,7 +57,7 @@ Step<Confirmed> confirm(db::Connection& db, const Confirmation& gesture) {
                                        gesture.tier));
     if (!event) return step_error(event.error());
     if (auto written = store::entries::set_tier_approval(db, gesture.id, gesture.tier,
-                                                         gesture.approval, event->id);
+                                                         gesture.approval, event->id, event->ts);
         !written) {
       return step_error(written.error());
     }

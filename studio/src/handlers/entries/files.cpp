@@ -1,12 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <exception>
-#include <memory>
-#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -15,6 +11,7 @@
 #include "handlers/entries/frame.h"
 #include "handlers/entries/projection.h"
 #include "httpserver/catchers.h"
+#include "httpserver/file_stream.h"
 #include "httpserver/media_types.h"
 #include "httpserver/state.h"
 #include "store/entries/entries.h"
@@ -29,8 +26,6 @@ namespace {
 
 using db::models::Entry;
 using utils::log::kv;
-
-constexpr size_t kAudioChunkBytes = 64 * 1024;
 
 // The row of the path's id; a missing row is an empty value, a failure the store's text.
 Step<std::optional<Entry>> load_row(db::Connection& db, std::string_view id) {
@@ -89,27 +84,6 @@ std::optional<Entry> audio_row(const db::DbPool& pool, const std::string& id) {
     spdlog::error("audio: {}", e.what());
     return std::nullopt;
   }
-}
-
-// Streams the open file in fixed chunks through one buffer, so a long recording never sits in
-// memory whole.
-void stream_file(utils::files::UniqueFd fd, size_t size, std::string_view content_type,
-                 httpserver::Response& response) {
-  auto owned = std::make_shared<utils::files::UniqueFd>(std::move(fd));
-  auto buffer = std::make_shared<std::vector<char>>(kAudioChunkBytes);
-  response.status = 200;
-  response.set_content_provider(
-      size, std::string(content_type),
-      [owned, buffer](size_t offset, size_t length, httpserver::DataSink& sink) {
-        size_t want = std::min(length, buffer->size());
-        ssize_t got = 0;
-        do {
-          got = ::pread(owned->get(), buffer->data(), want, static_cast<off_t>(offset));
-        } while (got < 0 && errno == EINTR);
-        // A file cut short under us ends the connection instead of padding the reply.
-        if (got <= 0) return false;
-        return sink.write(buffer->data(), static_cast<size_t>(got));
-      });
 }
 
 }  // namespace
@@ -176,8 +150,12 @@ void audio(const httpserver::RouteRequest& request, httpserver::Response& respon
     httpserver::send(httpserver::catchers::not_found(), response);
     return;
   }
-  auto type = httpserver::media_types::for_file_name(path->filename().string());
-  stream_file(std::move(fd), static_cast<size_t>(info.st_size), type.value_or(""), response);
+  // The status is left to the frame, which answers a Range with 206 (or 416) from the stream, so
+  // the player can seek and start where the speech does.
+  response.set_header("Accept-Ranges", "bytes");
+  httpserver::file_stream::stream(std::move(fd), 0, static_cast<uint64_t>(info.st_size),
+                                  httpserver::media_types::for_file_name(path->filename().string()),
+                                  response);
 }
 
 void export_entry(const httpserver::RouteRequest& request, httpserver::Response& response) {

@@ -104,29 +104,36 @@ Step<void> answer_tag(db::Connection& db, const TagGesture& tag) {
   const std::optional<std::string> value =
       tag.tag_value ? tag.tag_value : string_member(stored, "suggested_destination");
 
-  Status changed;
-  LedgerVerb verb = LedgerVerb::kTagAccepted;
-  switch (tag.action) {
-    case TagAction::kAccept:
-      changed = store::entries::accept_tag(db, tag.gesture.id);
-      break;
-    case TagAction::kDismiss:
-      changed = store::entries::dismiss_tag(db, tag.gesture.id);
-      verb = LedgerVerb::kTagDismissed;
-      break;
-    case TagAction::kSet:
-      if (!tag.tag_value) return step_error("tag_value (or destination) required for action=set");
-      changed = store::entries::set_tag_destination(db, tag.gesture.id, *tag.tag_value);
-      break;
-    case TagAction::kUnknown:
-      return step_error(fmt::format("unknown action: {}", tag.action_text));
+  if (tag.action == TagAction::kUnknown) {
+    return step_error(fmt::format("unknown action: {}", tag.action_text));
   }
-  if (!changed) return step_error(changed.error());
-
+  if (tag.action == TagAction::kSet && !tag.tag_value) {
+    return step_error("tag_value (or destination) required for action=set");
+  }
+  const LedgerVerb verb =
+      tag.action == TagAction::kDismiss ? LedgerVerb::kTagDismissed : LedgerVerb::kTagAccepted;
+  // The event is stamped first: its time is the accept stamp, as a merge of the ledger rebuilds it.
   const auto dir = ledger_dir(*row, tag);
   LedgerEvent event = store::ledger::with_data(LedgerEvent::pellan(verb, tag.gesture.device_id),
                                                event_data(tag, value, confidence));
   if (dir) event = store::ledger::stamped_after_ledger(*dir, std::move(event));
+
+  Status changed;
+  switch (tag.action) {
+    case TagAction::kAccept:
+      changed = store::entries::accept_tag(db, tag.gesture.id, event.ts);
+      break;
+    case TagAction::kDismiss:
+      changed = store::entries::dismiss_tag(db, tag.gesture.id);
+      break;
+    case TagAction::kSet:
+      changed = store::entries::set_tag_destination(db, tag.gesture.id, *tag.tag_value, event.ts);
+      break;
+    case TagAction::kUnknown:
+      break;
+  }
+  if (!changed) return step_error(changed.error());
+
   // The tag rows follow the gesture as peer sync would rebuild them from this event; without
   // them an accepted tag would never list the entry under it.
   if (value && !*struck) {

@@ -1,17 +1,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <memory>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "handlers/reconcile/reconcile.h"
 #include "httpserver/catchers.h"
+#include "httpserver/file_stream.h"
 #include "httpserver/media_types.h"
 #include "httpserver/state.h"
 #include "store/entries/entries.h"
@@ -22,8 +20,6 @@
 // GET /reconcile/content/<uuid>/<file>: one file of an entry's directory, whole or one range.
 namespace voruduv_studio::handlers::reconcile {
 namespace {
-
-constexpr size_t kReadChunk = 64 * 1024;
 
 httpserver::Reply error_json(int status, std::string_view message) {
   return httpserver::catchers::json_error(status, message);
@@ -70,29 +66,6 @@ std::expected<std::filesystem::path, httpserver::Reply> locate(
   }
 }
 
-// Streams `length` bytes from `offset` of the open file through one small buffer, with exactly
-// one Content-Type header for a typed file and none for an untyped one.
-void stream_range(utils::files::UniqueFd fd, uint64_t offset, uint64_t length,
-                  std::optional<std::string_view> type, httpserver::Response& response) {
-  auto owned = std::make_shared<utils::files::UniqueFd>(std::move(fd));
-  auto buffer = std::make_shared<std::vector<char>>(kReadChunk);
-  response.set_content_provider(
-      static_cast<size_t>(length), std::string(type.value_or("")),
-      [owned, buffer, offset](size_t at, size_t want, httpserver::DataSink& sink) {
-        size_t chunk = std::min(want, buffer->size());
-        ssize_t got = 0;
-        do {
-          got = ::pread(owned->get(), buffer->data(), chunk, static_cast<off_t>(offset + at));
-        } while (got < 0 && errno == EINTR);
-        // A file cut short under us ends the connection instead of padding the reply.
-        if (got <= 0) return false;
-        return sink.write(buffer->data(), static_cast<size_t>(got));
-      });
-  // The provider adds its own header; an empty value tells the transport to send none at all.
-  response.headers.erase("Content-Type");
-  response.headers.emplace("Content-Type", std::string(type.value_or("")));
-}
-
 }  // namespace
 
 void content(const httpserver::RouteRequest& request, httpserver::Response& response) {
@@ -132,7 +105,7 @@ void content(const httpserver::RouteRequest& request, httpserver::Response& resp
   auto range = requested_range(request);
   if (!range) {
     response.status = 200;
-    stream_range(std::move(fd), 0, total, type, response);
+    httpserver::file_stream::stream(std::move(fd), 0, total, type, response);
     return;
   }
   uint64_t last = range->end.value_or(total == 0 ? 0 : total - 1);
@@ -148,7 +121,7 @@ void content(const httpserver::RouteRequest& request, httpserver::Response& resp
   last = std::min(last, total - 1);
   response.status = 206;
   response.set_header("Content-Range", fmt::format("bytes {}-{}/{}", range->start, last, total));
-  stream_range(std::move(fd), range->start, last - range->start + 1, type, response);
+  httpserver::file_stream::stream(std::move(fd), range->start, last - range->start + 1, type, response);
 }
 
 }  // namespace voruduv_studio::handlers::reconcile

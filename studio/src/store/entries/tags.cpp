@@ -10,11 +10,11 @@ namespace {
 
 using utils::time::now_iso8601;
 
-enum class StampAccepted { kYes, kNo };
-
-// One read-modify-write of `tag_json` under the write lock.
+// One read-modify-write of `tag_json` under the write lock; `stamp`, when given, becomes
+// `tag_accepted_at`.
 template <typename Change>
-Status modify_tag_json(Connection& db, std::string_view id, StampAccepted stamp, Change change) {
+Status modify_tag_json(Connection& db, std::string_view id, std::optional<std::string_view> stamp,
+                       Change change) {
   auto transaction = db::WriteScope::begin(db);
   if (!transaction) return std::unexpected(std::move(transaction.error()));
   const std::string now = now_iso8601();
@@ -31,10 +31,9 @@ Status modify_tag_json(Connection& db, std::string_view id, StampAccepted stamp,
   if (!tag.is_object()) tag = Json::object();
   change(tag);
   auto written =
-      stamp == StampAccepted::kYes
-          ? db.execute(
-                "UPDATE entries SET tag_json = ?, tag_accepted_at = ?, updated_at = ? WHERE id = ?",
-                to_column(tag), now, now, id)
+      stamp ? db.execute(
+                  "UPDATE entries SET tag_json = ?, tag_accepted_at = ?, updated_at = ? WHERE id = ?",
+                  to_column(tag), *stamp, now, id)
           : db.execute("UPDATE entries SET tag_json = ?, updated_at = ? WHERE id = ?",
                        to_column(tag), now, id);
   if (!written) return std::unexpected(std::move(written.error()));
@@ -59,21 +58,32 @@ int state_rank(std::string_view state) {
 
 }  // namespace
 
-Status accept_tag(Connection& db, std::string_view id) {
-  return modify_tag_json(db, id, StampAccepted::kYes,
+Status accept_tag(Connection& db, std::string_view id, std::string_view stamp) {
+  return modify_tag_json(db, id, stamp,
                          [](Json& tag) { tag["tag_state"] = "accepted"; });
 }
 
 Status dismiss_tag(Connection& db, std::string_view id) {
-  return modify_tag_json(db, id, StampAccepted::kNo,
+  return modify_tag_json(db, id, std::nullopt,
                          [](Json& tag) { tag["tag_state"] = "dismissed"; });
 }
 
-Status set_tag_destination(Connection& db, std::string_view id, std::string_view destination) {
-  return modify_tag_json(db, id, StampAccepted::kYes, [&](Json& tag) {
+Status set_tag_destination(Connection& db, std::string_view id, std::string_view destination,
+                           std::string_view stamp) {
+  return modify_tag_json(db, id, stamp, [&](Json& tag) {
     tag["tag_state"] = "manually_tagged";
     tag["suggested_destination"] = destination;
   });
+}
+
+Status set_tag_accepted_at(Connection& db, std::string_view id,
+                           std::optional<std::string_view> stamp) {
+  auto written = db.execute(
+      "UPDATE entries SET tag_accepted_at = ?, updated_at = ? WHERE id = ? "
+      "AND tag_accepted_at IS NOT ?",
+      stamp, now_iso8601(), id, stamp);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
 Status upsert_entry_tag(Connection& db, std::string_view entry_id, std::string_view tag_value,

@@ -23,11 +23,16 @@ using db::models::EntryTag;
 // transaction (joining the caller's open one), so a concurrent writer's other keys survive; a
 // column that is NULL, not JSON, or not a JSON object starts from {}. Only "tag_state" (and, for
 // set, "suggested_destination") change, keeping their place. Accept and set stamp
-// `tag_accepted_at`; dismiss keeps an earlier one. Fail with "entry {id} not found" when no row
-// has the id.
-Status accept_tag(Connection& db, std::string_view id);
+// `tag_accepted_at` with `stamp` (the time of the gesture's ledger line, so a merge of the ledger
+// gives the same stamp); dismiss keeps an earlier one. Fail with "entry {id} not found" when no
+// row has the id.
+Status accept_tag(Connection& db, std::string_view id, std::string_view stamp);
 Status dismiss_tag(Connection& db, std::string_view id);
-Status set_tag_destination(Connection& db, std::string_view id, std::string_view destination);
+Status set_tag_destination(Connection& db, std::string_view id, std::string_view destination,
+                           std::string_view stamp);
+// `tag_accepted_at` as a merged ledger implies it; none clears it.
+Status set_tag_accepted_at(Connection& db, std::string_view id,
+                           std::optional<std::string_view> stamp);
 
 // Adds the value to the vocabulary when it is new (an existing row keeps its facet) and replaces
 // the entry's row for that value.

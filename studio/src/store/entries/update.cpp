@@ -172,9 +172,10 @@ Status set_reclaim_authorized(Connection& db, std::string_view id,
 }
 
 Status set_tier_approval(Connection& db, std::string_view id, std::string_view tier,
-                         std::string_view state, std::string_view source_event) {
+                         std::string_view state, std::string_view source_event,
+                         std::optional<std::string_view> at) {
   return modify_tiers(db, id, [&](std::string_view text) {
-    return apply_tier_approval(text, tier, state, source_event);
+    return apply_tier_approval(text, tier, state, source_event, at);
   });
 }
 
@@ -238,7 +239,8 @@ Result<std::string> apply_reclaim_authorized(std::string_view tiers_json,
 }
 
 Result<std::string> apply_tier_approval(std::string_view tiers_json, std::string_view tier,
-                                        std::string_view state, std::string_view source_event) {
+                                        std::string_view state, std::string_view source_event,
+                                        std::optional<std::string_view> at) {
   Json tiers = parse_or_empty(tiers_json);
   if (!tiers.is_object() || !tiers.contains(tier)) {
     return fail(ErrorKind::kInvalid, fmt::format("tier {} not found in tiers_json", tier));
@@ -248,7 +250,7 @@ Result<std::string> apply_tier_approval(std::string_view tiers_json, std::string
     if (member.is_object()) swap_remove(member, "approval");
   } else {
     if (!member.is_object()) member = Json::object();
-    member["approval"] = approval(state, now_iso8601(), source_event);
+    member["approval"] = approval(state, at ? std::string(*at) : now_iso8601(), source_event);
   }
   return to_column(tiers);
 }

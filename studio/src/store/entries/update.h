@@ -39,8 +39,10 @@ Result<std::optional<std::pair<std::string, std::string>>> delete_entry(Connecti
 // and with the transformer's message (nothing written) when it refuses.
 Status set_t0_released(Connection& db, std::string_view id, std::string_view source_event);
 Status set_reclaim_authorized(Connection& db, std::string_view id, std::string_view source_event);
+// `at` stamps the approval (the time of its ledger line, so a merge gives the same); none: now.
 Status set_tier_approval(Connection& db, std::string_view id, std::string_view tier,
-                         std::string_view state, std::string_view source_event);
+                         std::string_view state, std::string_view source_event,
+                         std::optional<std::string_view> at = std::nullopt);
 Status clear_junk_candidate(Connection& db, std::string_view id);
 // Read-modify-write of `enrichments_json` (NULL reads as "{}").
 Status set_enrichment_item_state(Connection& db, std::string_view id, std::string_view kind,
@@ -63,7 +65,8 @@ Result<std::string> apply_reclaim_authorized(std::string_view tiers_json,
                                              std::string_view source_event);
 // State "none" removes the approval.
 Result<std::string> apply_tier_approval(std::string_view tiers_json, std::string_view tier,
-                                        std::string_view state, std::string_view source_event);
+                                        std::string_view state, std::string_view source_event,
+                                        std::optional<std::string_view> at = std::nullopt);
 Result<std::string> apply_enrichment_state(std::string_view enrichments_json,
                                            std::string_view kind, std::string_view item_id,
                                            std::string_view state, std::string_view source_event);

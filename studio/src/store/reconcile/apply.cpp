@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <map>
 #include <unordered_set>
 
 #include "store/entries/entries.h"
@@ -94,6 +95,34 @@ bool star_of(const LedgerEvent& event) {
   return value != nullptr && value->is_string() && value->get<std::string>() == "critical";
 }
 
+// Each tier's approval as its latest confirm or unconfirm line leaves it, stamped with that line,
+// so the copy shows what the original shows. Written only where it differs.
+Status rebuild_approvals(db::Connection& db, const std::string& id,
+                         const std::vector<LedgerEvent>& merged) {
+  std::map<std::string, const LedgerEvent*> last;
+  for (const auto& event : merged) {
+    if ((event.verb != "confirmed" && event.verb != "unconfirmed") || !event.tier) continue;
+    auto [at, fresh] = last.emplace(*event.tier, &event);
+    if (!fresh && ledger::is_later(event, *at->second)) at->second = &event;
+  }
+  if (last.empty()) return {};
+  auto row = entries::get_by_id(db, id);
+  if (!row) return wrap(std::move(row), "reading the entry");
+  if (!*row) return {};
+  std::string tiers = (*row)->tiers_json;
+  for (const auto& [tier, event] : last) {
+    const char* state = event->verb == "confirmed" ? "confirmed" : "none";
+    // A tier this studio does not hold yet takes its approval once it does.
+    auto next = entries::apply_tier_approval(tiers, tier, state, event->id, event->ts);
+    if (!next || *next == tiers) continue;
+    if (auto set = entries::set_tier_approval(db, id, tier, state, event->id, event->ts); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    tiers = std::move(*next);
+  }
+  return {};
+}
+
 Status rebuild_projections(db::Connection& db, const std::string& id,
                            const std::vector<LedgerEvent>& merged) {
   if (!merged.empty()) {
@@ -114,6 +143,9 @@ Status rebuild_projections(db::Connection& db, const std::string& id,
         return wrap(std::move(set), "rebuilding watch state");
       }
     }
+  }
+  if (auto approvals = rebuild_approvals(db, id, merged); !approvals) {
+    return wrap(std::move(approvals), "rebuilding approvals");
   }
   if (auto tags = recompute_tag_projection(db, id, merged); !tags) {
     return wrap(std::move(tags), "rebuilding tags");

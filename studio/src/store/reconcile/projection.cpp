@@ -64,8 +64,13 @@ Status recompute_tag_projection(db::Connection& db, std::string_view id,
   }
 
   Decisions decisions;
+  // The accept stamp is the latest accept or set, whatever its value; a dismiss keeps it.
+  const LedgerEvent* accepted = nullptr;
   for (const auto& event : events) {
     if (event.verb != "tag_accepted" && event.verb != "tag_dismissed") continue;
+    if (event.verb == "tag_accepted" && (accepted == nullptr || ledger::is_later(event, *accepted))) {
+      accepted = &event;
+    }
     if (auto value = tag_value_of(event)) decisions.offer(*value, event);
   }
 
@@ -105,6 +110,13 @@ Status recompute_tag_projection(db::Connection& db, std::string_view id,
   if (derived) {
     if (auto updated = entries::update_tag_json(db, id, *derived); !updated) {
       return wrap(std::move(updated), fmt::format("writing tag_json of {}", id));
+    }
+  }
+  std::optional<std::string_view> stamp;
+  if (accepted != nullptr) stamp = accepted->ts;
+  if (stamp != entry.tag_accepted_at) {
+    if (auto set = entries::set_tag_accepted_at(db, id, stamp); !set) {
+      return wrap(std::move(set), fmt::format("writing the accept stamp of {}", id));
     }
   }
   return {};

@@ -20,7 +20,7 @@
 // The initiating side of peer sync: every interval, one pass against each seated peer studio in
 // turn (exchange, merge, content and audio, push). No database connection is held across a
 // request, and a stop request ends the wait, or the request under way, within about a second.
-namespace voruduv_studio::worker::reconcile_sync {
+namespace voruduv_studio::reconcile_sync {
 
 inline constexpr std::chrono::seconds kInterval{60};
 inline constexpr std::chrono::seconds kRequestTimeout{30};
@@ -75,37 +75,4 @@ struct PassContext {
 
 // One pass against one peer. Content and audio failures are logged inside and never fail it.
 Status sync_one_peer(const PassContext& ctx);
-// The content and audio steps of a pass. `listing` holds the files the peer said it has; none for
-// a peer that does not list them. Each file is kept as it lands.
-Status fetch_content_for_remote_entries(const PassContext& ctx,
-                                        const store::reconcile::FileListing* listing);
-Status fetch_t0_for_full_replicas(const PassContext& ctx,
-                                  const store::reconcile::FileListing* listing);
-
-// Lists the active peers that have a base URL and an outbound token and runs a pass against each.
-void run_cycle(const config::Config& config, const std::string& studio_id,
-               const entry_notifier::EntryNotifier& notifier, const db::DbPool& pool,
-               std::stop_token stop, PeerMemory* memory = nullptr);
-
-// kInterval, or the whole seconds from 1 to 86400 that the environment variable
-// VORUDUV_SYNC_INTERVAL_S holds (for benchmarks and tests that cannot wait a minute a pass); any
-// other value is ignored.
-inline constexpr const char* kIntervalEnv = "VORUDUV_SYNC_INTERVAL_S";
-std::chrono::milliseconds interval_from_environment();
-
-// Hands the memory freed during a cycle back to the system (glibc's malloc_trim); nothing
-// elsewhere.
-void release_free_memory();
-
-// Sleeps an interval, runs a cycle, and again, until a stop is requested.
-void run_loop(std::stop_token stop, config::Config config, std::string studio_id,
-              entry_notifier::EntryNotifier notifier, db::DbPool pool,
-              std::chrono::milliseconds interval = kInterval);
-
-// The total after the last "/" of a "Content-Range" value ("bytes 0-9/10" gives 10); none for
-// "*", a missing value or anything that is not a decimal.
-std::optional<uint64_t> parse_content_range_total(const std::optional<std::string>& header);
-// The first byte of a "bytes <first>-<last>/<total>" value.
-std::optional<uint64_t> parse_content_range_start(const std::optional<std::string>& header);
-
-}  // namespace voruduv_studio::worker::reconcile_sync
+}  // namespace voruduv_studio::reconcile_sync

@@ -1,0 +1,352 @@
+#include "reconcile_sync/fetch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "reconcile_sync/request.h"
+#include "store/content.h"
+#include "store/reconcile/reconcile.h"
+#include "utils/files.h"
+#include "utils/http_client.h"
+#include "utils/log.h"
+#include "utils/text.h"
+
+namespace voruduv_studio::reconcile_sync {
+namespace {
+
+namespace rec = store::reconcile;
+namespace content = store::content;
+using entry_notifier::DeviceRef;
+using utils::log::kv;
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// GETs one file into the map; a 404 is skipped silently, another status logged as `warn_line`.
+Status fetch_into(const PassContext& ctx, std::string_view id, std::string_view file,
+                  std::string_view warn_line,
+                  std::map<std::pair<std::string, std::string>, std::string>& fetched) {
+  if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
+  std::string url = content_url(ctx, id, file);
+  auto answer = send(ctx, "GET", url, "", kFileBodyCap);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (answer->status == 200) {
+    fetched[{std::string(id), std::string(file)}] = std::move(answer->body);
+  } else if (answer->status != 404) {
+    spdlog::warn("{} {} {} {}", warn_line, kv("peer", ctx.peer), kv("url", url),
+                 kv("status", answer->status));
+  }
+  return {};
+}
+
+bool is_audio_name(std::string_view name) {
+  return std::find(std::begin(content::kAudioNames), std::end(content::kAudioNames), name) !=
+         std::end(content::kAudioNames);
+}
+
+enum class AudioStep { kNotFound, kDone, kFailed };
+
+// Older than any write of one file takes, so a temporary this old belongs to no write under way.
+constexpr std::chrono::seconds kStaleTemporary{std::chrono::minutes(10)};
+
+// Streams the rest of one audio name into its partial file from where the file ends, keeping
+// every byte that arrives, and completes the audio once the partial file holds the whole total.
+AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& entry,
+                      const std::filesystem::path& dir, std::string_view name) {
+  const auto& root = ctx.config.data_root;
+  content::PartState state = content::part_state(dir, name);
+  std::string url = content_url(ctx, entry.id, name);
+  utils::http::StreamRequest request;
+  request.url = url;
+  request.headers = {{"X-Upload-Token", ctx.token}, {"X-Device-Id", ctx.studio_id}};
+  // Nothing held: the whole file, streamed, as every peer serves it (an empty one included).
+  if (state.have > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", state.have));
+  request.low_speed_bytes = kAudioLowSpeedBytes;
+  request.low_speed_time = ctx.audio_stall;
+  request.deadline = ctx.audio_budget;
+  request.stop = ctx.stop;
+
+  std::optional<AudioStep> verdict;
+  content::AudioChunk chunk{state.have, {}, 0};
+  bool head_ok = false;
+  bool stored_any = false;
+  // Stores what arrived; an empty file is stored only once its whole transfer has succeeded.
+  auto flush = [&](bool at_end) -> Status {
+    if (chunk.bytes.empty() && !(at_end && head_ok && !stored_any && chunk.total == 0)) return {};
+    auto stored = with_db(ctx, [&](db::Connection& db) {
+      return content::store_audio_chunk(db, root, entry, name, chunk);
+    });
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    stored_any = true;
+    chunk.start += chunk.bytes.size();
+    chunk.bytes.clear();
+    if (*stored == content::ChunkOutcome::kComplete) {
+      verdict = AudioStep::kDone;
+      ctx.notifier.notify_entry_updated(entry.id);
+      spdlog::info("reconcile_sync: backfilled T0 audio from peer (F-071/E-009 resumable) {} {}",
+                   kv("peer", ctx.peer), kv("entry", entry.id));
+    } else if (*stored == content::ChunkOutcome::kRestarted) {
+      verdict = AudioStep::kDone;
+      return fail(ErrorKind::kInvalid, "the audio changed size; it starts over");
+    }
+    return {};
+  };
+  auto on_head = [&](const utils::http::Head& head) -> Status {
+    if (head.status == 404) {
+      verdict = AudioStep::kNotFound;
+      return fail(ErrorKind::kNotFound, "not here");
+    }
+    if (head.status == 206) {
+      auto start = parse_content_range_start(head.content_range);
+      if (!start || *start != state.have) {
+        spdlog::warn("reconcile_sync: T0 range does not continue the partial file {} {} {}",
+                     kv("peer", ctx.peer), kv("url", url), kv("have", state.have));
+        verdict = AudioStep::kDone;
+        return fail(ErrorKind::kInvalid, "range does not continue");
+      }
+      auto total = parse_content_range_total(head.content_range);
+      chunk.total = total.value_or(state.have + head.content_length.value_or(0));
+      head_ok = true;
+      return {};
+    }
+    if (head.status == 200) {
+      // The whole file: whatever the partial file held is dropped and it starts again.
+      if (state.have > 0) {
+        content::discard_part(dir, name);
+        state.have = 0;
+        chunk.start = 0;
+      }
+      chunk.total = head.content_length.value_or(0);
+      head_ok = true;
+      return {};
+    }
+    spdlog::warn("reconcile_sync: T0 fetch returned unexpected status {} {} {}",
+                 kv("peer", ctx.peer), kv("url", url), kv("status", head.status));
+    verdict = AudioStep::kDone;
+    return fail(ErrorKind::kInvalid, "unexpected status");
+  };
+  constexpr size_t kFlushBytes = size_t{1} << 20;
+  auto on_chunk = [&](std::span<const char> bytes) -> Status {
+    chunk.bytes.append(bytes.data(), bytes.size());
+    if (chunk.bytes.size() >= kFlushBytes) return flush(false);
+    return {};
+  };
+  auto streamed = ctx.session != nullptr
+                      ? utils::http::stream_get(*ctx.session, request, on_head, on_chunk)
+                      : utils::http::stream_get(request, on_head, on_chunk);
+  if (verdict && !streamed && !streamed.error().after_head) return *verdict;
+  // Whatever arrived is kept, also when the transfer stalled or broke off.
+  if (auto kept = flush(streamed.has_value()); !kept) {
+    if (verdict) return *verdict;
+    spdlog::warn("reconcile_sync: T0 backfill of one entry failed {} {} {}", kv("peer", ctx.peer),
+                 kv("entry", entry.id), kv("error", kept.error().message()));
+    return AudioStep::kFailed;
+  }
+  if (verdict) return *verdict;
+  if (!streamed) {
+    spdlog::warn("reconcile_sync: T0 backfill of one entry failed {} {} {}", kv("peer", ctx.peer),
+                 kv("entry", entry.id), kv("error", streamed.error().error.message()));
+    return AudioStep::kFailed;
+  }
+  return AudioStep::kDone;
+}
+
+// The files one pass got for one entry, by (entry, file).
+using Fetched = std::map<std::pair<std::string, std::string>, std::string>;
+
+content::Lookup lookup_in(const Fetched& fetched) {
+  return [&fetched](std::string_view id, std::string_view file) -> std::optional<std::string> {
+    auto found = fetched.find({std::string(id), std::string(file)});
+    if (found == fetched.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_content_range_total(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  for (char c : *header) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c != '\t' && (byte < 0x20 || byte > 0x7e)) return std::nullopt;
+  }
+  size_t slash = header->rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string_view total = utils::text::trim(std::string_view(*header).substr(slash + 1));
+  if (total == "*") return std::nullopt;
+  return utils::text::parse_u64(total);
+}
+
+std::optional<uint64_t> parse_content_range_start(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view value = *header;
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  size_t dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return utils::text::parse_u64(value.substr(0, dash));
+}
+
+namespace {
+
+// Runs `step(worker context, item)` for every item of `items`, in order, on up to
+// kFetchConnections workers at once, each on a connection of its own to the peer (the first on
+// the pass's). A step that fails stops the workers from taking more; the first failure is the
+// result.
+template <typename Item, typename Step>
+Status on_connections(const PassContext& ctx, const std::vector<Item>& items, const Step& step) {
+  std::atomic<size_t> next{0};
+  std::mutex mutex;
+  std::optional<Error> failed;
+  auto work = [&](utils::http::Session* session) {
+    PassContext mine = ctx;
+    mine.session = session;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (failed) return;
+      }
+      if (auto stopped = cancelled_if_stopped(ctx); !stopped) {
+        std::lock_guard lock(mutex);
+        if (!failed) failed = std::move(stopped.error());
+        return;
+      }
+      const size_t at = next.fetch_add(1);
+      if (at >= items.size()) return;
+      Status done;
+      try {
+        done = step(mine, items[at]);
+      } catch (const std::exception& e) {
+        done = fail(ErrorKind::kInternal, e.what());
+      }
+      if (!done) {
+        std::lock_guard lock(mutex);
+        if (!failed) failed = std::move(done.error());
+        return;
+      }
+    }
+  };
+  const size_t workers = std::min(items.size(), kFetchConnections);
+  {
+    std::vector<utils::http::Session> sessions(workers > 0 ? workers - 1 : 0);
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(work, &sessions[i - 1]);
+    if (workers > 0) work(ctx.session);
+  }  // the workers join before their sessions go
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+}  // namespace
+
+Status fetch_content_for_remote_entries(const PassContext& ctx,
+                                        const rec::FileListing* listing) {
+  const auto& root = ctx.config.data_root;
+  auto work = with_db(ctx, [&](db::Connection& db) {
+    return content::work_list(db, root, false, listing);
+  });
+  if (!work) return wrap(std::move(work), "listing content candidates");
+  return on_connections(ctx, *work, [&](const PassContext& mine,
+                                        const content::Work& item) -> Status {
+    const std::string& id = item.entry.id;
+    Fetched fetched;
+    for (const auto& file : item.fetch) {
+      if (is_audio_name(file)) continue;
+      const bool sidecar = std::find(std::begin(content::kSidecars), std::end(content::kSidecars),
+                                     file) != std::end(content::kSidecars);
+      auto got = fetch_into(mine, id, file,
+                            sidecar ? "reconcile_sync: console sidecar fetch returned unexpected status"
+                                    : "reconcile_sync: content fetch returned unexpected status",
+                            fetched);
+      if (!got) return got;
+    }
+    // Written as soon as the entry's files are in, so a later failure loses none of them.
+    auto done = with_db(mine, [&](db::Connection& db) {
+      return content::materialize_one(db, root, item.entry, lookup_in(fetched));
+    });
+    if (!done) {
+      spdlog::warn("materialize: skipping entry {} {}", kv("entry", id),
+                   kv("error", done.error().message()));
+      return {};
+    }
+    if (!*done) return {};
+    mine.notifier.notify_entry_updated(id);
+    for (const auto& pass : (*done)->passes) {
+      mine.notifier.notify_tier_materialized(id, pass, DeviceRef::studio(mine.peer));
+    }
+    spdlog::info("reconcile_sync: materialized content/console from peer content plane {} {} {}",
+                 kv("peer", mine.peer), kv("entry", id), kv("passes", quoted_list((*done)->passes)));
+    return {};
+  });
+}
+
+Status fetch_t0_for_full_replicas(const PassContext& ctx, const rec::FileListing* listing) {
+  const auto& root = ctx.config.data_root;
+  auto work = with_db(ctx, [&](db::Connection& db) {
+    return content::work_list(db, root, true, listing);
+  });
+  if (!work) return wrap(std::move(work), "listing audio candidates");
+  // Failed transfers since the last one that did not fail, over all connections.
+  std::atomic<int> failures_in_a_row{0};
+  return on_connections(ctx, *work, [&](const PassContext& mine,
+                                        const content::Work& item) -> Status {
+    const content::AudioCandidate candidate{item.entry.id, item.entry.stardate};
+    auto dir = rec::entry_dir_of(candidate.id, candidate.stardate, root);
+    if (!dir) return {};
+    // A crash during an earlier write of this audio left its temporary sibling behind.
+    utils::files::remove_stale_temporaries(*dir, kStaleTemporary);
+    std::optional<std::filesystem::path> local;
+    for (std::string_view name : content::kAudioNames) {
+      if (file_exists(*dir / std::string(name))) {
+        local = *dir / std::string(name);
+        break;
+      }
+    }
+    if (local) {
+      auto flipped = with_db(mine, [&](db::Connection& db) {
+        return content::flip_t0_local(db, candidate.id, root, *local);
+      });
+      if (!flipped) return wrap(std::move(flipped), "flipping audio of " + candidate.id);
+      if (*flipped) {
+        mine.notifier.notify_entry_updated(candidate.id);
+        spdlog::info(
+            "reconcile_sync: backfilled T0 audio from peer (F-071/E-009 resumable) {} {}",
+            kv("peer", mine.peer), kv("entry", candidate.id));
+      }
+      return {};
+    }
+    for (const auto& name : item.fetch) {
+      if (!is_audio_name(name)) continue;
+      AudioStep step = fetch_audio(mine, candidate, *dir, name);
+      if (step == AudioStep::kNotFound) continue;
+      // One slow or broken file costs only its own share of the pass; a peer that keeps failing
+      // ends the step.
+      if (step == AudioStep::kFailed) {
+        if (++failures_in_a_row >= 3) {
+          return fail(ErrorKind::kUnavailable, "three audio fetches in a row failed");
+        }
+      } else {
+        failures_in_a_row = 0;
+      }
+      break;
+    }
+    return {};
+  });
+}
+
+}  // namespace voruduv_studio::reconcile_sync

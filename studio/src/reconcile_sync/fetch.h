@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "reconcile_sync/pass.h"
+#include "store/reconcile/messages.h"
+#include "utils/error.h"
+
+// The content plane of a pass: tier files, sidecars and hand files whole, audio streamed into a
+// partial file and resumed by range.
+namespace voruduv_studio::reconcile_sync {
+
+// The content and audio steps of a pass. `listing` holds the files the peer said it has; none for
+// a peer that does not list them. Each file is kept as it lands.
+Status fetch_content_for_remote_entries(const PassContext& ctx,
+                                        const store::reconcile::FileListing* listing);
+Status fetch_t0_for_full_replicas(const PassContext& ctx,
+                                  const store::reconcile::FileListing* listing);
+
+// The total after the last "/" of a "Content-Range" value ("bytes 0-9/10" gives 10); none for
+// "*", a missing value or anything that is not a decimal.
+std::optional<uint64_t> parse_content_range_total(const std::optional<std::string>& header);
+// The first byte of a "bytes <first>-<last>/<total>" value.
+std::optional<uint64_t> parse_content_range_start(const std::optional<std::string>& header);
+
+}  // namespace voruduv_studio::reconcile_sync

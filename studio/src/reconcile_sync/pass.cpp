@@ -1,0 +1,260 @@
+#include "reconcile_sync/pass.h"
+
+#include <algorithm>
+#include <iterator>
+#include <mutex>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "reconcile_sync/fetch.h"
+#include "reconcile_sync/request.h"
+#include "store/content.h"
+#include "store/entries/entries.h"
+#include "store/epoch.h"
+#include "store/opinions.h"
+#include "store/reconcile/reconcile.h"
+#include "utils/log.h"
+
+namespace voruduv_studio::reconcile_sync {
+namespace {
+
+namespace rec = store::reconcile;
+using entry_notifier::DeviceRef;
+using utils::log::kv;
+
+// What every exchange carries of this studio besides its entries.
+struct PushState {
+  store::epoch::FleetEpoch epoch;
+  std::vector<store::opinions::OpinionCell> opinions;
+};
+
+Result<PushState> local_state_light(db::Connection& db) {
+  PushState state;
+  auto epoch = store::epoch::get(db);
+  if (!epoch) return wrap(std::move(epoch), "reading the fleet epoch");
+  state.epoch = std::move(*epoch);
+  auto cells = store::opinions::get_all(db);
+  if (!cells) return wrap(std::move(cells), "reading opinions");
+  state.opinions = std::move(*cells);
+  return state;
+}
+
+// The opening request of a round: this studio's epoch and opinions, and either its digests (the
+// summary form) or the ids it holds in `scope` (every entry when none).
+Result<rec::ExchangeRequest> opening_request(db::Connection& db, const std::filesystem::path& root,
+                                             bool summary,
+                                             const std::optional<std::vector<uint32_t>>& scope) {
+  auto light = local_state_light(db);
+  if (!light) return std::unexpected(std::move(light.error()));
+  rec::ExchangeRequest request;
+  request.epoch = std::move(light->epoch);
+  request.opinions = std::move(light->opinions);
+  if (summary) {
+    auto digests = rec::local_summary(db, root);
+    if (!digests) return wrap(std::move(digests), "summing up the ledgers");
+    request.summary = std::move(*digests);
+  } else {
+    auto known = rec::local_known_ids(db, root, rec::scope_of(scope));
+    if (!known) return wrap(std::move(known), "reading known ids");
+    request.known_ids = std::move(*known);
+    request.scope = scope;
+  }
+  return request;
+}
+
+}  // namespace
+
+Status sync_one_peer(const PassContext& outer) {
+  utils::http::Session session;
+  PassContext ctx = outer;
+  ctx.session = &session;
+  const auto& root = ctx.config.data_root;
+  const bool full = ctx.config.replica_policy == config::ReplicaPolicy::kFull;
+
+  // The entries this studio lacks a file of, so the peer says which of them it holds.
+  std::vector<std::string> want;
+  {
+    auto work = with_db(ctx, [&](db::Connection& db) {
+      return store::content::work_list(db, root, full, nullptr);
+    });
+    if (!work) return wrap(std::move(work), "listing content candidates");
+    for (const auto& item : *work) {
+      if (want.size() >= rec::kMaxListedEntries) break;
+      if (!item.fetch.empty()) want.push_back(item.entry.id);
+    }
+  }
+
+  rec::FileListing listing;
+  bool peer_lists = false;
+  uint64_t received = 0;
+  rec::KnownIds local_known;
+  rec::KnownIds peer_known;
+  rec::EpochOutcome outcome = rec::EpochOutcome::kSame;
+  // A peer whose last answer said it reads the summary form is first asked only which buckets of
+  // entries differ; then, as with any peer, for what it holds that this studio lacks (in those
+  // buckets alone), a bounded share at a time while it says there is more.
+  bool summary_round = ctx.memory != nullptr && ctx.memory->reads_summaries(ctx.peer);
+  bool summary_used = false;
+  std::optional<std::vector<uint32_t>> scope;
+  bool want_sent = false;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    auto request = with_db(ctx, [&](db::Connection& db) {
+      return opening_request(db, root, summary_round, scope);
+    });
+    if (!request) return std::unexpected(std::move(request.error()));
+    if (!want_sent) request->want_files = want;
+    long status = 0;
+    auto answer = post_exchange(ctx, *request, &status);
+    if (!answer && summary_round && status == 422) {
+      // The peer no longer reads the summary form (an older build again): ids in full.
+      spdlog::info("reconcile_sync: peer refused the summary form; sending known ids in full {}",
+                   kv("peer", ctx.peer));
+      if (ctx.memory != nullptr) ctx.memory->note(ctx.peer, false);
+      summary_round = false;
+      continue;
+    }
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    want_sent = true;
+    if (ctx.memory != nullptr) ctx.memory->note(ctx.peer, answer->summaries);
+    if (!summary_round) local_known = std::move(request->known_ids);
+    for (const auto& payload : answer->entries) received += payload.events.size();
+
+    auto changed = with_db(ctx, [&](db::Connection& db) {
+      return store::opinions::merge_incoming(db, root, answer->opinions);
+    });
+    if (!changed) return wrap(std::move(changed), "merging opinions");
+    if (!changed->empty()) {
+      spdlog::info("reconcile_sync: merged fleet opinions from peer {} {}", kv("peer", ctx.peer),
+                   kv("changed", quoted_list(*changed)));
+    }
+
+    auto gate = with_db(ctx, [&](db::Connection& db) {
+      return rec::reconcile_peer_epoch(db, root, answer->epoch);
+    });
+    if (!gate) return wrap(std::move(gate), "running the epoch gate");
+    if (round == 0 || *gate != rec::EpochOutcome::kSame) outcome = *gate;
+
+    if (*gate == rec::EpochOutcome::kPeerBehind) {
+      spdlog::info(
+          "reconcile_sync: refused prior-epoch delta from peer (no-resurrection gate, §18.6) {}",
+          kv("peer", ctx.peer));
+    } else if (!answer->entries.empty()) {
+      auto before = with_db(ctx, [](db::Connection& db) -> Result<std::unordered_set<std::string>> {
+        auto rows = store::entries::list_all(db);
+        if (!rows) return wrap(std::move(rows), "listing entries");
+        std::unordered_set<std::string> ids;
+        for (const auto& row : *rows) ids.insert(row.id);
+        return ids;
+      });
+      if (!before) return std::unexpected(std::move(before.error()));
+      auto applied = with_db(ctx, [&](db::Connection& db) {
+        return rec::apply_delta(db, root, answer->entries);
+      });
+      if (!applied) return wrap(std::move(applied), "applying the delta");
+      for (const auto& payload : answer->entries) {
+        const std::string& id = payload.stub.uuid;
+        if (before->contains(id)) {
+          ctx.notifier.notify_entry_updated(id);
+        } else {
+          ctx.notifier.notify_new_entry(id);
+          ctx.notifier.notify_entry_arrived(id, DeviceRef::studio(ctx.peer));
+        }
+      }
+      ctx.notifier.notify_fleet_synced(DeviceRef::studio(ctx.peer), applied->appended);
+      spdlog::info("reconcile_sync: applied delta from peer {} {} {}", kv("peer", ctx.peer),
+                   kv("received_payloads", answer->entries.size()),
+                   kv("applied_events", applied->appended));
+    }
+    if (*gate == rec::EpochOutcome::kAdopted) ctx.notifier.notify_log_cleared();
+
+    if (answer->files) {
+      peer_lists = true;
+      for (auto& [id, names] : *answer->files) listing[id] = std::move(names);
+    }
+    for (auto& payload : answer->entries) {
+      if (!payload.files) continue;
+      peer_lists = true;
+      listing[payload.stub.uuid] = std::move(*payload.files);
+    }
+    peer_known = std::move(answer->my_known_ids);
+    if (*gate == rec::EpochOutcome::kPeerBehind) break;
+    if (summary_round) {
+      summary_round = false;
+      // This studio's log was just cleared for the peer's epoch: compare afresh.
+      if (*gate == rec::EpochOutcome::kAdopted) {
+        summary_round = true;
+        continue;
+      }
+      if (!answer->scope) continue;  // no buckets named: ask with every id
+      summary_used = true;
+      scope = std::move(answer->scope);
+      if (scope->empty()) break;  // the same events on both sides
+      continue;
+    }
+    if (!answer->more) break;
+  }
+
+  if (outcome != rec::EpochOutcome::kPeerBehind) {
+    const rec::FileListing* listed = peer_lists ? &listing : nullptr;
+    if (auto fetched = fetch_content_for_remote_entries(ctx, listed); !fetched) {
+      spdlog::warn("reconcile_sync: content fetch pass failed {} {}", kv("peer", ctx.peer),
+                   kv("error", fetched.error().message()));
+    }
+    if (full) {
+      if (auto backfilled = fetch_t0_for_full_replicas(ctx, listed); !backfilled) {
+        spdlog::warn("reconcile_sync: T0 backfill pass failed {} {}", kv("peer", ctx.peer),
+                     kv("error", backfilled.error().message()));
+      }
+    }
+  }
+
+  // After a summary, the peer's ids cover only the buckets that differ, and so does the push.
+  auto delta = with_db(ctx, [&](db::Connection& db) {
+    return rec::delta_for_peer(db, root, peer_known, rec::scope_of(scope));
+  });
+  if (!delta) return wrap(std::move(delta), "computing the delta for the peer");
+  if (delta->empty()) {
+    if (received == 0) spdlog::info("reconcile_sync: already in sync {}", kv("peer", ctx.peer));
+    return {};
+  }
+  const size_t pushed = delta->size();
+  // Each batch is applied and answered on its own, so a large first sync never outlasts one
+  // request's time-out and what was acknowledged stays acknowledged.
+  for (size_t at = 0; at < delta->size(); at += kPushBatch) {
+    auto state = with_db(ctx, [&](db::Connection& db) { return local_state_light(db); });
+    if (!state) return std::unexpected(std::move(state.error()));
+    rec::ExchangeRequest request;
+    request.epoch = std::move(state->epoch);
+    request.opinions = std::move(state->opinions);
+    const size_t end = std::min(delta->size(), at + kPushBatch);
+    request.push.assign(std::make_move_iterator(delta->begin() + static_cast<ptrdiff_t>(at)),
+                        std::make_move_iterator(delta->begin() + static_cast<ptrdiff_t>(end)));
+    if (peer_lists || summary_used) {
+      // A peer that lists files also answers only the buckets asked for: none here.
+      request.scope = std::vector<uint32_t>{};
+    } else {
+      request.known_ids = local_known;
+    }
+    auto pushed_answer = post_exchange(ctx, request);
+    if (!pushed_answer) return wrap(std::move(pushed_answer), "pushing the delta");
+  }
+  spdlog::info("reconcile_sync: pushed delta to peer {} {}", kv("peer", ctx.peer),
+               kv("pushed_payloads", pushed));
+  return {};
+}
+
+bool PeerMemory::reads_summaries(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  auto found = summaries_.find(peer);
+  return found != summaries_.end() && found->second;
+}
+
+void PeerMemory::note(const std::string& peer, bool reads_summaries) {
+  std::lock_guard lock(mutex_);
+  summaries_[peer] = reads_summaries;
+}
+}  // namespace voruduv_studio::reconcile_sync

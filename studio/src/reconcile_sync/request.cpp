@@ -1,0 +1,69 @@
+#include "reconcile_sync/request.h"
+
+#include <fmt/format.h>
+
+namespace voruduv_studio::reconcile_sync {
+
+namespace rec = store::reconcile;
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::vector<std::string> quoted;
+  for (const auto& item : items) quoted.push_back("\"" + item + "\"");
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+
+Result<utils::http::Response> send(const PassContext& ctx, std::string method, std::string url,
+                                   std::string body, size_t cap, std::optional<std::string> range) {
+  utils::http::Request request;
+  request.method = std::move(method);
+  request.url = url;
+  request.headers = {{"X-Upload-Token", ctx.token}, {"X-Device-Id", ctx.studio_id}};
+  if (!body.empty() || request.method == "POST") {
+    request.headers.emplace_back("Content-Type", "application/json");
+  }
+  if (range) request.headers.emplace_back("Range", *range);
+  request.body = std::move(body);
+  request.timeout = ctx.timeout;
+  request.max_response_bytes = cap;
+  request.stop = ctx.stop;
+  auto response = ctx.session != nullptr ? utils::http::perform(*ctx.session, request)
+                                         : utils::http::perform(request);
+  if (!response) {
+    if (response.error().timed_out) return fail(ErrorKind::kUnavailable, "request to " + url + " timed out");
+    return wrap(std::move(response.error().error), "requesting " + url);
+  }
+  return std::move(*response);
+}
+
+namespace {
+std::string exchange_url(const PassContext& ctx) { return ctx.base_url + "/reconcile/exchange"; }
+}  // namespace
+
+std::string content_url(const PassContext& ctx, std::string_view id, std::string_view file) {
+  return fmt::format("{}/reconcile/content/{}/{}", ctx.base_url, id, file);
+}
+
+// `status`, when given, receives the answer's status (0 when none came).
+Result<rec::ExchangeResponse> post_exchange(const PassContext& ctx,
+                                            const rec::ExchangeRequest& request,
+                                            long* status) {
+  if (status != nullptr) *status = 0;
+  auto answer = send(ctx, "POST", exchange_url(ctx), rec::write_request(request), kExchangeBodyCap);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (status != nullptr) *status = answer->status;
+  if (answer->status < 200 || answer->status > 299) {
+    return fail(ErrorKind::kUnavailable, fmt::format("exchange answered {}", answer->status));
+  }
+  auto read = rec::read_response_text(answer->body);
+  if (!read) return wrap(std::move(read), "reading the exchange answer");
+  return std::move(*read);
+}
+
+
+Status cancelled_if_stopped(const PassContext& ctx) {
+  if (ctx.stop.stop_requested()) return fail(ErrorKind::kUnavailable, "cancelled");
+  return {};
+}
+
+}  // namespace voruduv_studio::reconcile_sync

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "reconcile_sync/pass.h"
+#include "store/reconcile/messages.h"
+#include "utils/error.h"
+#include "utils/http_client.h"
+
+// What the files of this folder share to talk to a peer; nothing outside it includes this.
+namespace voruduv_studio::reconcile_sync {
+
+// ["a", "b"], as the log lines name lists.
+std::string quoted_list(const std::vector<std::string>& items);
+
+// Runs `step` on one connection that goes back to the pool before the step's caller goes on.
+template <typename Fn>
+auto with_db(const PassContext& ctx, Fn&& step) -> std::invoke_result_t<Fn, db::Connection&> {
+  auto lease = ctx.pool.checkout();
+  if (!lease) return std::unexpected(std::move(lease.error()).context("checking out a connection"));
+  return std::forward<Fn>(step)(lease->connection());
+}
+
+Result<utils::http::Response> send(const PassContext& ctx, std::string method, std::string url,
+                                   std::string body, size_t cap,
+                                   std::optional<std::string> range = std::nullopt);
+
+std::string content_url(const PassContext& ctx, std::string_view id, std::string_view file);
+
+// `status`, when given, receives the answer's status (0 when none came).
+Result<store::reconcile::ExchangeResponse> post_exchange(
+    const PassContext& ctx, const store::reconcile::ExchangeRequest& request,
+    long* status = nullptr);
+
+Status cancelled_if_stopped(const PassContext& ctx);
+
+}  // namespace voruduv_studio::reconcile_sync
