@@ -61,7 +61,11 @@ test("the reading view shows the stamp, the mode, T1 as timed words and the audi
 
   // Playback lights the word being spoken, and the end of playback clears it.
   await page.waitForFunction(() => document.querySelector("audio").readyState >= 1, null, { timeout: 20000 });
-  const second = words[1];
+  // Words are clamped to the audio's length, so a test model's late words may have no span;
+  // light the first one that keeps a span.
+  const lit = words.findIndex((w) => w.end > w.start);
+  assert.ok(lit >= 0, "no word has a span: " + JSON.stringify(words));
+  const second = words[lit];
   // The playback position is pinned so the check does not hang on the media pipeline.
   await page.evaluate((t) => {
     const audio = document.querySelector("audio");
@@ -69,7 +73,7 @@ test("the reading view shows the stamp, the mode, T1 as timed words and the audi
     audio.dispatchEvent(new Event("timeupdate"));
   }, (second.start + second.end) / 2);
   await page.waitForSelector(".word.word-active");
-  assert.deepEqual(await page.$$eval(".word", (els) => els.map((e, i) => (e.classList.contains("word-active") ? i : -1)).filter((i) => i >= 0)), [1]);
+  assert.deepEqual(await page.$$eval(".word", (els) => els.map((e, i) => (e.classList.contains("word-active") ? i : -1)).filter((i) => i >= 0)), [lit]);
   await screenshot(page, "reading-view.png");
   await page.evaluate(() => document.querySelector("audio").dispatchEvent(new Event("ended")));
   assert.equal(await page.locator(".word.word-active").count(), 0);
