@@ -158,11 +158,13 @@ Status run(std::span<const std::string> argv) {
   auto device_id = config_synth::desktop_device_id(config.data_root);
   if (!device_id) return wrap(std::move(device_id), "resolving desktop device id");
 
-  auto instance = InstanceLock::acquire(config.data_root);
+  const bool toggle = args::toggle_requested(argv);
+  auto instance = InstanceLock::acquire(config.data_root, toggle ? InstanceLock::Request::kToggle
+                                                                 : InstanceLock::Request::kShow);
   if (!instance) return wrap(std::move(instance), "taking the instance lock");
   if (instance->first == InstanceLock::Outcome::kOtherRunning) {
-    spdlog::info("another shell runs on this data root; asked it to show its window {}",
-                 kv("data_root", config.data_root.string()));
+    spdlog::info("another shell runs on this data root; passed the request on {} {}",
+                 kv("data_root", config.data_root.string()), kv("request", toggle ? "toggle" : "show"));
     quit_now(0);
   }
 
@@ -218,7 +220,12 @@ Status run(std::span<const std::string> argv) {
   g_object_unref(icon);
 
   auto* app = new App(capture, *root_url, *settings_url);
-  app->threads.push_back(instance->second->listen([app] {
+  app->threads.push_back(instance->second->listen([app](InstanceLock::Request request) {
+    if (request == InstanceLock::Request::kToggle) {
+      spdlog::info("toggle requested by another launch");
+      toggle_soon(*app, false);
+      return;
+    }
     window_shell::post_to_main([app] { show_main(*app); });
   }));
   if (signal_pipe[0] >= 0) {
@@ -237,8 +244,9 @@ Status run(std::span<const std::string> argv) {
   struct Setup {
     App* app;
     voruduv_studio::transcribe_notify::TranscribeNotifier::Receiver receiver;
+    bool toggle;
   };
-  auto* pending = new Setup{app, std::move(receiver)};
+  auto* pending = new Setup{app, std::move(receiver), toggle};
   g_idle_add(+[](gpointer data) -> gboolean {
     std::unique_ptr<Setup> setup_data(static_cast<Setup*>(data));
     if (auto set = setup(*setup_data->app, std::move(setup_data->receiver)); !set) {
@@ -246,6 +254,7 @@ Status run(std::span<const std::string> argv) {
       std::fputs(("voruduv-shell: Failed to setup app: " + set.error().message() + "\n").c_str(), stderr);
       quit_now(1);
     }
+    if (setup_data->toggle) toggle_soon(*setup_data->app, false);
     return G_SOURCE_REMOVE;
   }, pending);
   gtk_main();
