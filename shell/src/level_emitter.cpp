@@ -20,8 +20,24 @@ void spawn_level_emitter(App& app) {
   }
   app.threads.emplace_back([&app, level](std::stop_token stop) {
     float last = std::numeric_limits<float>::quiet_NaN();
+    bool told_silent = false;
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      // Said once per stretch of silence; the name is read off this thread, under the lock.
+      const bool silent = level->silent();
+      if (silent && !told_silent) {
+        app.commands.submit([&app] {
+          std::string name;
+          {
+            auto cell = app.capture();
+            std::lock_guard lock(cell->mutex);
+            if (!cell->capture.recording()) return;
+            name = cell->capture.input_name();
+          }
+          report_notice(app, "Recording gets no sound", "no sound from " + name);
+        });
+      }
+      told_silent = silent;
       const float value = level->load();
       if (!should_emit_level(last, value)) continue;
       app.shell.emit("capture://level", value);

@@ -80,9 +80,29 @@ void choose_log_level() {
   (void)voruduv_studio::utils::log::init_from_env();
 }
 
+// The port setting, once the configuration is read, so a failed start can name it.
+struct PortSetting {
+  uint16_t port = 0;
+  std::string config_path;
+};
+std::optional<PortSetting> port_setting;
+
+// What the owner reads about a failed start: what to do where we know it, else the error chain.
+std::string start_failure_text(const std::string& message) {
+  if (port_setting && message.find("Address already in use") != std::string::npos) {
+    return fmt::format(
+        "Port {} is already in use. Another copy of Ostrelle may be running: quit it and start "
+        "Ostrelle again. If another program holds the port, set http_port in {} to a free port.",
+        port_setting->port, port_setting->config_path);
+  }
+  return message;
+}
+
 // A failed start said where a desktop user looks, before the process ends. The dialog waits for
 // the owner; VORUDUV_SHELL_DIALOG_TIMEOUT_MS closes it by itself (tests), and "0" skips it.
-void show_start_failure(const std::string& message) {
+void show_start_failure(const std::string& error) {
+  const std::string message = start_failure_text(error);
+  spdlog::info("start failure shown to the owner {}", kv("text", message));
   std::optional<unsigned> timeout_ms;
   if (const char* text = std::getenv("VORUDUV_SHELL_DIALOG_TIMEOUT_MS")) {
     char* end = nullptr;
@@ -169,6 +189,7 @@ Status run(std::span<const std::string> argv) {
   }
 
   const uint16_t port = config.http_port;
+  port_setting = PortSetting{port, loaded->path.string()};
   desktop_capture::CaptureDeps deps;
   deps.input = desktop_capture::portaudio_input();
   auto capture = std::make_shared<desktop_capture::CaptureCell>(

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app_context.h"
+#include "utils/files.h"
 
 namespace voruduv_shell {
 
@@ -103,8 +104,15 @@ class IndicatorTray : public Tray {
  public:
   IndicatorTray(Handlers handlers, std::string dir) : handlers_(std::move(handlers)), dir_(std::move(dir)) {
     for (bool recording : {false, true}) {
+      // Encoded here and written by our own helper: the file is never left open to a child.
       GdkPixbuf* image = tray_image(recording);
-      gdk_pixbuf_save(image, (dir_ + "/" + name(recording) + ".png").c_str(), "png", nullptr, nullptr);
+      gchar* png = nullptr;
+      gsize size = 0;
+      if (gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr)) {
+        (void)voruduv_studio::utils::files::write_atomically(dir_ + "/" + name(recording) + ".png",
+                                                             std::string(png, size), 0600);
+        g_free(png);
+      }
       g_object_unref(image);
     }
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -191,6 +191,7 @@ Result<ToggleResult> DesktopCapture::start(bool from_button) {
     remove_quietly(recording.wav_path);
     return voruduv_studio::fail(ErrorKind::kUnavailable, "could not start audio capture: " + **report);
   }
+  input_name_ = recording.signals->device_name();
   if (pressed) return stop(std::move(recording), pressed);
   recording_ = std::move(recording);
   return ToggleResult{ToggleResult::Kind::kStartedRecording, {}};

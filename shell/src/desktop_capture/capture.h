@@ -91,6 +91,8 @@ class DesktopCapture {
   void set_delivery_listener(Delivery::Listener listener) { delivery_->set_listener(std::move(listener)); }
   Delivery& delivery() { return *delivery_; }
   std::shared_ptr<LevelCell> level() const { return level_; }
+  // The input the running (or last) recording came from.
+  const std::string& input_name() const { return input_name_; }
   std::filesystem::path recovery_dir() const;
 
  private:
@@ -119,6 +121,7 @@ class DesktopCapture {
   const CaptureDeps deps_;
   const std::shared_ptr<LevelCell> level_ = std::make_shared<LevelCell>();
   std::optional<Recording> recording_;
+  std::string input_name_;
   // A start under way and a stop pressed during it; taken by callers without the capture lock.
   mutable std::mutex start_mutex_;
   bool starting_ = false;                                          // guarded by start_mutex_

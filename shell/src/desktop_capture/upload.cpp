@@ -1,11 +1,13 @@
 #include "desktop_capture/upload.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -35,6 +37,29 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// The audio part streamed from our own descriptor.
+struct ReadFrom {
+  int fd;
+  off_t offset;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* data) {
+  auto* from = static_cast<ReadFrom*>(data);
+  for (;;) {
+    const ssize_t got = ::pread(from->fd, buffer, size * count, from->offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return CURL_READFUNC_ABORT;
+    from->offset += got;
+    return static_cast<size_t>(got);
+  }
+}
+
+int seek_part(void* data, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<ReadFrom*>(data)->offset = static_cast<off_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 std::unexpected<Error> curl_error(CURLcode code, std::string phrase) {
   return std::unexpected(Error(ErrorKind::kUnavailable, curl_easy_strerror(code)).context(std::move(phrase)));
 }
@@ -52,12 +77,12 @@ bool permanent_status(long status) { return status >= 400 && status < 500 && sta
 
 Status attempt_at(const std::string& url, const std::string& upload_token, const fs::path& wav_path,
                const UploadMeta& meta, std::chrono::milliseconds timeout, const char* audio_type) {
-  {
-    std::ifstream probe(wav_path, std::ios::binary);
-    if (!probe) {
-      return std::unexpected(Error(ErrorKind::kIo, voruduv_studio::errno_text(errno))
-                                 .context("opening WAV for upload"));
-    }
+  // Opened by us, close-on-exec: no child of the shell may inherit the recording.
+  voruduv_studio::utils::files::UniqueFd file(::open(wav_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+    return std::unexpected(Error(ErrorKind::kIo, voruduv_studio::errno_text(errno))
+                               .context("opening WAV for upload"));
   }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return voruduv_studio::fail(ErrorKind::kInternal, "building http client");
@@ -65,7 +90,10 @@ Status attempt_at(const std::string& url, const std::string& upload_token, const
 
   curl_mimepart* audio = curl_mime_addpart(mime.get());
   curl_mime_name(audio, "audio");
-  if (CURLcode code = curl_mime_filedata(audio, wav_path.c_str()); code != CURLE_OK) {
+  ReadFrom source{file.get(), 0};
+  if (CURLcode code = curl_mime_data_cb(audio, static_cast<curl_off_t>(st.st_size), read_part, seek_part,
+                                        nullptr, &source);
+      code != CURLE_OK) {
     return curl_error(code, "opening WAV for upload");
   }
   curl_mime_filename(audio, (meta.client_uuid + wav_path.extension().string()).c_str());

@@ -130,19 +130,20 @@ TEST_F(PageApi, OverlayButtonFollowsStateLevelAndShowsFailuresAsText) {
 
   // A click that fails: the label says so and the banner says why, once, in plain words, as text,
   // beside the note of memos waiting, not over it.
-  app_->shell.emit("capture://state", json::Json{{"recording", false}, {"undelivered", 1}});
   eval(view_, "document.getElementById('fw-capture-btn').click(), true");
   ASSERT_TRUE(pump_until([&] { return label() == "\"⚠ Recording did not start\""; })) << label();
   pump_until([&] { return false; }, 300);  // the shell's own report of the same failure
+  EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-btn').disabled"), "false");
+  EXPECT_EQ(eval(view_, "getComputedStyle(document.getElementById('fw-capture-btn')).backgroundColor"),
+            "\"rgb(232, 161, 59)\"");
+  app_->shell.emit("capture://state", json::Json{{"recording", false}, {"undelivered", 1}});
+  ASSERT_TRUE(pump_until([&] { return eval(view_, "!!document.getElementById('fw-capture-pending')") == "true"; }));
   EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-err').textContent"),
             "\"Recording did not start: could not start audio capture: no default input device\"");
   EXPECT_EQ(eval(view_, "(() => { const a = document.getElementById('fw-capture-pending').getBoundingClientRect();"
                         " const b = document.getElementById('fw-capture-err').getBoundingClientRect();"
                         " return a.bottom <= b.top || b.bottom <= a.top; })()"),
             "true");
-  EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-btn').disabled"), "false");
-  EXPECT_EQ(eval(view_, "getComputedStyle(document.getElementById('fw-capture-btn')).backgroundColor"),
-            "\"rgb(232, 161, 59)\"");
 
   // State events from the shell drive the button; level events paint the ring only while recording.
   json::Json on = {{"recording", true}};

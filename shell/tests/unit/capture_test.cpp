@@ -724,5 +724,33 @@ TEST_F(Deliveries, AStopPressedDuringASlowStartEndsTheRecordingAtThatMoment) {
   EXPECT_TRUE(studio.requests().empty());
 }
 
+// A source that gives exact zeros (a muted input, the monitor of nothing) is flagged once its
+// zeros pass the warning's length; a quiet one with any sample not zero never is.
+TEST_F(Deliveries, ASourceOfExactZerosIsMarkedSilentAfterTheWarningsLength) {
+  struct Case {
+    const char* name;
+    float sample;
+    bool silent;
+  };
+  for (const Case c : {Case{"digital silence", 0.0f, true}, Case{"a very quiet room", 1e-6f, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeInputSetup setup;
+    setup.f32 = std::vector<float>(1600, c.sample);  // 0.1 s a buffer, every millisecond
+    setup.period = std::chrono::milliseconds(1);
+    input_ = std::make_shared<FakeAudioInput>(setup);
+    CaptureDeps deps;
+    deps.input = input_;
+    DesktopCapture capture("desktop-test", root_.path(), 1, "tok", std::move(deps));
+    ASSERT_TRUE(capture.toggle(true));
+    EXPECT_EQ(capture.input_name(), "the default input");
+    while (input_->buffers() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(capture.level()->silent()) << "two seconds are not yet a warning";
+    while (input_->buffers() < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(capture.level()->silent(), c.silent);
+    ASSERT_TRUE(capture.toggle(true));
+    EXPECT_FALSE(capture.level()->silent());
+  }
+}
+
 }  // namespace
 }  // namespace voruduv_shell::desktop_capture
