@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -70,6 +71,23 @@ Result<std::string> parsed_url(const std::string& text, const char* phrase) {
   g_free(normal);
   g_uri_unref(uri);
   return out;
+}
+
+// Marks every descriptor the process holds beyond the standard three close-on-exec: the page's
+// web and network processes, started from here on, must not inherit the studio's listening
+// sockets or the files it has open, whichever library opened them without the flag.
+void close_descriptors_on_exec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
 }
 
 void choose_log_level() {
@@ -229,6 +247,7 @@ Status run(std::span<const std::string> argv) {
   auto settings_url = parsed_url(fmt::format("http://127.0.0.1:{}/settings", port), "parsing settings URL");
   if (!settings_url) return std::unexpected(settings_url.error());
 
+  close_descriptors_on_exec();
   const app_context::Context context = app_context::build();
   g_set_prgname(context.program_name.c_str());
   g_set_application_name(context.product_name.c_str());
