@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,11 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
+#include "desktop/shell_process.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace voruduv_shell {
 namespace {
@@ -309,6 +315,47 @@ TEST_F(ShellHotkey, AStopWaitingOnAStudioThatNeverAnswersLeavesTheWindowLiveAndS
   // A loaded machine can hold one turn for a while; the upload would hold it for 2 s.
   EXPECT_LT(longest, attempt) << "the main loop was held for " << longest.count() << " ms";
   pump_for(static_cast<int>(attempt.count()));
+}
+
+// Another program holds Alt+Super+R when the shell starts: the owner is told once, and the shell
+// takes the combination as soon as the other program lets it go.
+TEST(ShellHotkeyTaken, ATakenHotkeyIsNotifiedOnceAndTakenWhenItIsFree) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  FakeNotifications notifications;
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode r = XKeysymToKeycode(other, XK_r);
+  XGrabKey(other, r, Mod1Mask | Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  TempDir home;
+  const uint16_t port = voruduv_studio::testing::free_port();
+  ASSERT_TRUE(voruduv_studio::utils::files::write_atomically(home / "shell.toml",
+                                                             testing::write_test_config(home / "root", port)));
+  testing::ShellProcess shell({"--config", (home / "shell.toml").string()}, {});
+  auto log_has = [&](const std::string& text) { return shell.out().find(text) != std::string::npos; };
+  std::chrono::milliseconds ignored{0};
+  ASSERT_TRUE(pump_until([&] { return log_has("capture toggle offered"); }, ignored, 60000)) << shell.diagnostics();
+  EXPECT_TRUE(log_has("until the hotkey is free")) << shell.diagnostics();
+  EXPECT_FALSE(log_has("capture hotkey registered")) << shell.diagnostics();
+  ASSERT_TRUE(pump_until([&] { return !notifications.shown().empty(); }, ignored, 10000)) << shell.diagnostics();
+  EXPECT_NE(notifications.shown().front().find("Recording hotkey taken"), std::string::npos)
+      << notifications.shown().front();
+  EXPECT_NE(notifications.shown().front().find("voruduv-shell --toggle"), std::string::npos)
+      << notifications.shown().front();
+
+  XUngrabKey(other, r, Mod1Mask | Mod4Mask, DefaultRootWindow(other));
+  XCloseDisplay(other);
+  ASSERT_TRUE(pump_until([&] { return log_has("capture hotkey registered"); }, ignored, 20000)) << shell.diagnostics();
+  pump_until([] { return false; }, ignored, 1000);
+  EXPECT_EQ(notifications.shown().size(), 1u) << ::testing::PrintToString(notifications.shown());
+  // The hotkey the shell now holds is the one it says it holds.
+  xdotool({"key", "alt+super+r"}, home.path());
+  EXPECT_TRUE(pump_until([&] { return log_has("hotkey capture toggle failed") || log_has("desktop capture hotkey fired"); },
+                         ignored, 20000))
+      << shell.diagnostics();
+  shell.signal(SIGTERM);
+  EXPECT_EQ(shell.wait_exit(30), 0) << shell.diagnostics();
 }
 
 }  // namespace
