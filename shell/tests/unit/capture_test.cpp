@@ -45,6 +45,13 @@ struct ManualClock {
   }
 };
 
+// How often `needle` stands in `text`.
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -284,12 +291,7 @@ TEST_F(Capture, SamplesTheFileCannotTakeAreSkippedWithOneWarningPerRecordingAndT
     EXPECT_FALSE(capture->recording());
   }
   const std::string text = log.text();
-  size_t warnings = 0;
-  for (size_t at = text.find("skipping samples the WAV writer refused"); at != std::string::npos;
-       at = text.find("skipping samples the WAV writer refused", at + 1)) {
-    ++warnings;
-  }
-  EXPECT_EQ(warnings, 2u) << text;
+  EXPECT_EQ(count_of(text, "skipping samples the WAV writer refused"), 2u) << text;
   const auto kept = names_in(dir());
   ASSERT_EQ(kept.size(), 2u);
   for (const auto& name : kept) EXPECT_EQ(fs::file_size(dir() / name), cap) << name;
@@ -683,12 +685,7 @@ TEST_F(Deliveries, ARefusalNoRetryChangesIsShownAndNotRetriedAndTheCopyIsConvert
   EXPECT_TRUE(names_in(dir()).empty()) << ::testing::PrintToString(names_in(dir()));
   EXPECT_TRUE(names_in(root_ / "staging" / "desktop-upload").empty());
   const std::string text = log.text();
-  size_t conversions = 0;
-  for (size_t at = text.find("recording converted for upload"); at != std::string::npos;
-       at = text.find("recording converted for upload", at + 1)) {
-    ++conversions;
-  }
-  EXPECT_EQ(conversions, 1u) << text;
+  EXPECT_EQ(count_of(text, "recording converted for upload"), 1u) << text;
 }
 
 // A stop pressed while the input is still opening is taken at once, without waiting for the
