@@ -94,7 +94,7 @@ json::Json state_json(App& app, const desktop_capture::CaptureStatus& status) {
   if (status.refused > 0) payload["refusal"] = status.refusal;
   std::lock_guard lock(app.hotkey.mutex);
   if (app.hotkey.registered) {
-    payload["hotkey"] = kCaptureHotkeyLabel;
+    payload["hotkey"] = app.hotkey.label;
   } else {
     payload["hotkey"] = nullptr;
     payload["hotkey_problem"] = app.hotkey.problem;

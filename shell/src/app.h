@@ -26,6 +26,7 @@ struct TrayHandle {
 struct HotkeyState {
   mutable std::mutex mutex;
   bool registered = false;     // guarded by mutex
+  std::string label;           // guarded by mutex: the keys, as the pages show them
   std::string problem;         // guarded by mutex
   bool told = false;           // guarded by mutex: the owner was notified of the problem
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "notify.h"
+#include "shortcut_portal.h"
 
 #include "utils/log.h"
 
@@ -129,10 +130,11 @@ namespace {
 
 constexpr guint kRetrySeconds = 5;
 
-void set_hotkey(App& app, bool registered, std::string problem) {
+void set_hotkey(App& app, bool registered, std::string problem, std::string label = kCaptureHotkeyLabel) {
   std::lock_guard lock(app.hotkey.mutex);
   app.hotkey.registered = registered;
   app.hotkey.problem = std::move(problem);
+  app.hotkey.label = std::move(label);
 }
 
 void republish(App& app) {
@@ -163,7 +165,19 @@ void offer_capture_hotkey(App& app) {
   spdlog::warn("capture hotkey unavailable; the record button still works {}",
                kv("error", grabbed.error().message()));
   if (grabbed.error().kind() != ErrorKind::kConflict) {
-    spdlog::info("capture toggle offered {}", kv("way", "voruduv-shell --toggle"));
+    // No key grab that works here: the desktop's own shortcut portal, where it has one.
+    shortcut_portal::bind({
+        [&app](const std::string& trigger) {
+          set_hotkey(app, true, "", trigger.empty() ? kCaptureHotkeyLabel : trigger);
+          spdlog::info("capture toggle offered {} {}", kv("way", "desktop shortcut portal"),
+                       kv("trigger", trigger));
+          republish(app);
+        },
+        [](const std::string& why) {
+          spdlog::info("capture toggle offered {} {}", kv("way", "voruduv-shell --toggle"), kv("portal", why));
+        },
+        [&app] { toggle_soon(app, false); },
+    });
     return;
   }
   // Taken by another program: said once, and taken as soon as that program lets it go.
