@@ -176,7 +176,37 @@ voruduv_studio::Result<desktop_capture::ToggleResult> run_toggle(App& app, bool 
   lock.unlock();
   report_success(app, result->kind == Kind::kTooShort ? "Too short \u2014 nothing was kept" : "");
   if (!result->recording()) schedule_saving_end(app);
+  if (result->recording()) schedule_limit_stop(app, cell->capture.recording_uuid());
   return result;
+}
+
+void schedule_limit_stop(App& app, std::string uuid) {
+  struct Limit {
+    App* app;
+    std::string uuid;
+  };
+  auto* limit = new Limit{&app, std::move(uuid)};
+  window_shell::post_to_main([limit] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit->app->recording_limit);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms.count()), +[](gpointer data) -> gboolean {
+      auto* due = static_cast<Limit*>(data);
+      App& shell = *due->app;
+      shell.capture_worker.submit([&shell, uuid = due->uuid] {
+        {
+          auto cell = shell.capture();
+          std::lock_guard lock(cell->mutex);
+          if (cell->capture.recording_uuid() != uuid) return;  // stopped by the owner meanwhile
+        }
+        auto stopped = run_toggle(shell, false);
+        spdlog::info("recording stopped at its length limit {}",
+                     kv("result", stopped ? desktop_capture::toggle_result_debug(*stopped) : stopped.error().message()));
+        report_notice(shell, "Recording stopped",
+                      "Recording stopped at 24 hours, the longest the studio transcribes; it is being saved. "
+                      "Press again to record more.");
+      });
+      return G_SOURCE_REMOVE;
+    }, limit, [](gpointer data) { delete static_cast<Limit*>(data); });
+  });
 }
 
 void toggle_soon(App& app, bool from_button) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ struct App {
   // The badge task, the level emitter, the recovery drain and the instance listener.
   std::vector<std::jthread> threads;
   HotkeyState hotkey;
+  // A recording still running at this length is stopped, with a word to the owner: the studio
+  // transcribes no more than 24 hours.
+  std::chrono::seconds recording_limit{24 * 3600};
   // The "Record"/"Stop" item of the menu bar. Main thread.
   GtkWidget* record_item = nullptr;
   // The failure notification on screen, replaced by the next failure and withdrawn by the next
@@ -100,6 +104,10 @@ voruduv_studio::Result<desktop_capture::ToggleResult> run_toggle(App& app, bool 
 // A toggle from the desktop (hotkey, tray, menu, `--toggle`): a press during a start is taken at
 // once, the rest runs on the capture worker in order. Safe from any thread.
 void toggle_soon(App& app, bool from_button);
+
+// After a start: stops the recording `uuid` once it reaches `recording_limit`, unless it ended
+// before, and tells the owner.
+void schedule_limit_stop(App& app, std::string uuid);
 
 // After a stop: publishes the state again once the saving limit has passed.
 void schedule_saving_end(App& app);

@@ -80,6 +80,8 @@ class DesktopCapture {
   void drain_recovery();
 
   bool recording() const { return recording_.has_value(); }
+  // The running recording's client uuid, or empty.
+  std::string recording_uuid() const { return recording_ ? recording_->client_uuid : std::string(); }
   // Whether a start is opening the input. Safe without the lock.
   bool starting() const;
   // Without the lock: when a start is under way, takes the press as its stop (the start then

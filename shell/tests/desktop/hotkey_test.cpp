@@ -229,6 +229,25 @@ TEST_F(ShellHotkey, APressWithoutAMicrophoneSaysSoInTheOverlayAndANotificationTh
   pump_for(static_cast<int>(desktop_capture::kSavingLimit.count()) + 200);
 }
 
+// A recording that reaches the length the studio transcribes is stopped and kept, with a word;
+// here the limit is two seconds.
+TEST_F(ShellHotkey, ARecordingAtTheLengthLimitIsStoppedKeptAndSaidSo) {
+  pump_for(static_cast<int>(desktop_capture::kSavingLimit.count()) + 200);
+  app_->recording_limit = std::chrono::seconds(2);
+  const size_t shown = notifications_->shown().size();
+  const size_t waiting = status().undelivered;
+  press();
+  ASSERT_TRUE(reaches(true));
+  std::chrono::milliseconds ignored{0};
+  ASSERT_TRUE(pump_until([] { return !recording(); }, ignored, 10000)) << "not stopped at the limit";
+  ASSERT_TRUE(pump_until([&] { return notifications_->shown().size() > shown; }, ignored));
+  EXPECT_NE(notifications_->shown().back().find("Recording stopped at 24 hours"), std::string::npos)
+      << notifications_->shown().back();
+  EXPECT_EQ(status().undelivered, waiting + 1);
+  app_->recording_limit = std::chrono::seconds(24 * 3600);
+  pump_for(static_cast<int>(desktop_capture::kSavingLimit.count()) + 200);
+}
+
 TEST_F(ShellHotkey, LockModifiersDoNotHideThePressAndAHeldKeyTogglesOnce) {
   pump_for(static_cast<int>(desktop_capture::kSavingLimit.count()) + 200);
   for (const char* lock : {"Caps_Lock", "Num_Lock"}) {
