@@ -86,13 +86,24 @@ class FakeNotifications {
         "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
         "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
         "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-        "</method></interface></node>";
+        "</method><method name='CloseNotification'><arg type='u' direction='in'/></method></interface></node>";
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus_ == nullptr) return;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
             GDBusMethodInvocation* invocation, gpointer self) {
+          auto* fake = static_cast<FakeNotifications*>(self);
+          if (std::string(method) == "CloseNotification") {
+            guint32 id = 0;
+            g_variant_get(parameters, "(u)", &id);
+            fake->closed_.push_back(id);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+          }
+          guint32 replaces = 0;
+          g_variant_get_child(parameters, 1, "u", &replaces);
+          fake->replaced_.push_back(replaces);
           const gchar* summary = nullptr;
           const gchar* body = nullptr;
           g_variant_get_child(parameters, 3, "&s", &summary);
@@ -109,10 +120,15 @@ class FakeNotifications {
   }
   // Main thread only: the calls are answered from the main loop.
   const std::vector<std::string>& shown() const { return shown_; }
+  // The replaces_id of each shown one, and the ids withdrawn.
+  const std::vector<guint32>& replaced() const { return replaced_; }
+  const std::vector<guint32>& closed() const { return closed_; }
 
  private:
   GDBusConnection* bus_ = nullptr;
   std::vector<std::string> shown_;
+  std::vector<guint32> replaced_;
+  std::vector<guint32> closed_;
 };
 
 std::string eval(WebKitWebView* view, const std::string& script) {
@@ -218,10 +234,20 @@ TEST_F(ShellHotkey, APressWithoutAMicrophoneSaysSoInTheOverlayAndANotificationTh
                .find("no default input device") != std::string::npos;
   }, ignored)) << eval(view(), "document.body.innerHTML");
   EXPECT_FALSE(recording());
+  // A second failure replaces the notification instead of stacking another.
+  const size_t first = notifications_->shown().size();
+  press();
+  ASSERT_TRUE(pump_until([&] { return notifications_->shown().size() > first; }, ignored));
+  EXPECT_EQ(notifications_->replaced().back(), 1u);
 
   input_->set_has_device(true);
   press();
   ASSERT_TRUE(reaches(true));
+  // The press that worked withdraws the notification and clears the banner.
+  ASSERT_TRUE(pump_until([] { return !notifications_->closed().empty(); }, ignored));
+  EXPECT_EQ(notifications_->closed().back(), 1u);
+  ASSERT_TRUE(pump_until([] { return eval(view(), "!!document.getElementById('fw-capture-err')") == "false"; },
+                         ignored));
   press();
   ASSERT_TRUE(reaches(false));
   // The hotkey that works is the one the page advertises.
