@@ -4,7 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include <spdlog/spdlog.h>
+
+#include "utils/log.h"
+
 namespace voruduv_shell {
+
+using voruduv_studio::utils::log::kv;
 
 bool should_emit_level(float last, float level) {
   if (std::fabs(level - last) > 0.004f) return true;
@@ -34,6 +40,7 @@ void spawn_level_emitter(App& app) {
             if (!cell->capture.recording()) return;
             name = cell->capture.input_name();
           }
+          spdlog::warn("recording gets no sound {}", kv("device", name));
           report_notice(app, "Recording gets no sound", "no sound from " + name);
         });
       }

@@ -29,7 +29,9 @@ namespace files = voruduv_studio::utils::files;
 // for the real PortAudio input. Runs with a home of its own.
 class SineServer {
  public:
-  explicit SineServer(const fs::path& home) : home_(home) {
+  // `source`: the default source, the sine or "null.monitor" (the monitor of a sink that plays
+  // nothing: digital silence).
+  explicit SineServer(const fs::path& home, const std::string& source = "sine") : home_(home) {
     fs::create_directories(home);
     (void)files::write_atomically(home / ".asoundrc", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
     env_ = {{"HOME", home.string()}, {"PULSE_RUNTIME_PATH", (home / "pulse").string()}};
@@ -39,7 +41,7 @@ class SineServer {
          "-L", "module-sine-source source_name=sine rate=48000 frequency=440"},
         env_, home / "pulse.out", home / "pulse.err");
     for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    voruduv_studio::testing::run_process({"pactl", "set-default-source", "sine"}, env_, home);
+    voruduv_studio::testing::run_process({"pactl", "set-default-source", source}, env_, home);
   }
   ~SineServer() {
     if (pid_ > 0) {
@@ -207,6 +209,20 @@ TEST_F(ShellCapture, ToggleTwiceFromTheCommandLineRecordsAndDeliversOneMemo) {
   EXPECT_EQ(occurrences(shell->out(), "result=StartedRecording"), 1u) << shell->diagnostics();
   EXPECT_TRUE(studio_entry(port_, *uuid));
   EXPECT_EQ(recovery_files(), 0u);
+}
+
+// A source that gives only exact zeros records on, and the owner is told which input is silent.
+TEST_F(ShellCapture, ASilentSourceIsNamedAfterAFewSecondsWhileTheRecordingGoesOn) {
+  SineServer silent(home_ / "pulse-home", "null.monitor");
+  ASSERT_TRUE(silent.ready());
+  auto shell = launch(silent.env());
+  ASSERT_TRUE(shell->wait_for_log("capture hotkey registered", 60)) << shell->diagnostics();
+  hotkey();
+  ASSERT_TRUE(shell->wait_for_log("result=StartedRecording", 20)) << shell->diagnostics();
+  ASSERT_TRUE(shell->wait_for_log("recording gets no sound device=", 15)) << shell->diagnostics();
+  EXPECT_EQ(occurrences(shell->out(), "recording gets no sound"), 1u);
+  hotkey();
+  ASSERT_TRUE(shell->wait_for_log("StoppedAndSubmitted(", 30)) << shell->diagnostics();
 }
 
 TEST_F(ShellCapture, WithoutASoundServerTheHotkeyFailsWithNoDefaultInputDeviceAndStaysIdle) {
