@@ -54,7 +54,8 @@ Status setup(App& app, voruduv_studio::transcribe_notify::TranscribeNotifier::Re
 
   wire_window_events(app, **window, std::move(receiver));
   spawn_level_emitter(app);
-  auto tray = Tray::create({[&app] { show_main(app); }, [&app] { request_quit(app); }});
+  auto tray = Tray::create({[&app] { show_main(app); }, [&app] { request_quit(app); },
+                           [&app] { toggle_soon(app, true); }});
   app.shell.state().manage(std::make_shared<TrayHandle>(TrayHandle{tray}));
 
   // Every delivery attempt and queued memo shows in the pages and the tray; off the delivery
@@ -71,20 +72,7 @@ Status setup(App& app, voruduv_studio::transcribe_notify::TranscribeNotifier::Re
     std::lock_guard lock(cell->mutex);
     cell->capture.drain_recovery();
   });
-  if (auto hotkey = register_capture_hotkey(app); !hotkey) {
-    {
-      std::lock_guard lock(app.hotkey.mutex);
-      app.hotkey.registered = false;
-      app.hotkey.problem = std::string(kCaptureHotkeyLabel) + " could not be registered: " +
-                           hotkey.error().message();
-    }
-    spdlog::warn("capture hotkey unavailable; the record button still works {}",
-                 kv("error", hotkey.error().message()));
-  } else {
-    std::lock_guard lock(app.hotkey.mutex);
-    app.hotkey.registered = true;
-    spdlog::info("capture hotkey registered {}", kv("keys", kCaptureHotkey));
-  }
+  offer_capture_hotkey(app);
   return {};
 }
 
@@ -100,10 +88,13 @@ json::Json state_json(App& app, const desktop_capture::CaptureStatus& status) {
   json::Json payload = json::Json::object();
   payload["recording"] = status.recording;
   payload["saving"] = status.saving;
+  payload["starting"] = status.starting;
   payload["undelivered"] = status.undelivered;
+  payload["refused"] = status.refused;
+  if (status.refused > 0) payload["refusal"] = status.refusal;
   std::lock_guard lock(app.hotkey.mutex);
   if (app.hotkey.registered) {
-    payload["hotkey"] = kCaptureHotkeyLabel;
+    payload["hotkey"] = app.hotkey.label;
   } else {
     payload["hotkey"] = nullptr;
     payload["hotkey_problem"] = app.hotkey.problem;
@@ -117,13 +108,21 @@ void publish_state(App& app, const desktop_capture::CaptureStatus& status) {
     if (auto handle = app.shell.state().try_get<TrayHandle>(); handle && handle->tray) {
       handle->tray->set_recording(status.recording);
       std::string tip = app_context::kProductName;
-      if (status.recording) tip += " \u2014 recording";
+      if (status.starting) tip += " \u2014 starting";
+      else if (status.recording) tip += " \u2014 recording";
       else if (status.saving) tip += " \u2014 saving";
       if (status.undelivered > 0) {
         tip += fmt::format(" \u2014 {} memo{} waiting to reach the studio", status.undelivered,
                            status.undelivered == 1 ? "" : "s");
       }
+      if (status.refused > 0) {
+        tip += fmt::format(" \u2014 {} memo{} refused by the studio", status.refused,
+                           status.refused == 1 ? "" : "s");
+      }
       handle->tray->set_tooltip(tip);
+    }
+    if (app.record_item != nullptr) {
+      gtk_menu_item_set_label(GTK_MENU_ITEM(app.record_item), status.recording ? "Stop Recording" : "Record");
     }
   });
 }
@@ -132,7 +131,101 @@ void report_failure(App& app, const std::string& message) {
   json::Json payload = json::Json::object();
   payload["message"] = message;
   app.shell.emit("capture://error", payload);
-  app.commands.submit([message] { notify::send("Recording did not start", message); });
+  app.commands.submit([&app, message] {
+    std::lock_guard lock(app.notice_mutex);
+    app.failure_notice = notify::send("Recording did not start", message, app.failure_notice);
+  });
+}
+
+void report_success(App& app, const std::string& notice) {
+  json::Json payload = json::Json::object();
+  payload["notice"] = notice.empty() ? json::Json() : json::Json(notice);
+  app.shell.emit("capture://ok", payload);
+  app.commands.submit([&app] {
+    std::lock_guard lock(app.notice_mutex);
+    notify::withdraw(std::exchange(app.failure_notice, 0));
+  });
+}
+
+void report_notice(App& app, const std::string& summary, const std::string& message) {
+  json::Json payload = json::Json::object();
+  payload["message"] = message;
+  app.shell.emit("capture://notice", payload);
+  app.commands.submit([summary, message] { notify::send(summary, message); });
+}
+
+voruduv_studio::Result<desktop_capture::ToggleResult> run_toggle(App& app, bool from_button) {
+  using Kind = desktop_capture::ToggleResult::Kind;
+  auto cell = app.capture();
+  if (cell->capture.stop_if_starting()) return desktop_capture::ToggleResult{Kind::kStopPressed, {}};
+  std::unique_lock lock(cell->mutex);
+  if (!cell->capture.recording() && !cell->capture.saving()) {
+    auto starting = cell->capture.status();
+    starting.starting = true;
+    publish_state(app, starting);
+  }
+  auto result = cell->capture.toggle(from_button);
+  if (!result) {
+    publish_state(app, cell->capture.status());
+    lock.unlock();
+    report_failure(app, result.error().message());
+    return result;
+  }
+  // Queued while the lock is held, so the pages see the states in the order they happened.
+  publish_state(app, cell->capture.status());
+  lock.unlock();
+  report_success(app, result->kind == Kind::kTooShort ? "Too short \u2014 nothing was kept" : "");
+  if (!result->recording()) schedule_saving_end(app);
+  if (result->recording()) schedule_limit_stop(app, cell->capture.recording_uuid());
+  return result;
+}
+
+void schedule_limit_stop(App& app, std::string uuid) {
+  struct Limit {
+    App* app;
+    std::string uuid;
+  };
+  auto* limit = new Limit{&app, std::move(uuid)};
+  window_shell::post_to_main([limit] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit->app->recording_limit);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms.count()), +[](gpointer data) -> gboolean {
+      auto* due = static_cast<Limit*>(data);
+      App& shell = *due->app;
+      shell.capture_worker.submit([&shell, uuid = due->uuid] {
+        {
+          auto cell = shell.capture();
+          std::lock_guard lock(cell->mutex);
+          if (cell->capture.recording_uuid() != uuid) return;  // stopped by the owner meanwhile
+        }
+        auto stopped = run_toggle(shell, false);
+        spdlog::info("recording stopped at its length limit {}",
+                     kv("result", stopped ? desktop_capture::toggle_result_debug(*stopped) : stopped.error().message()));
+        report_notice(shell, "Recording stopped",
+                      "Recording stopped at 24 hours, the longest the studio transcribes; it is being saved. "
+                      "Press again to record more.");
+      });
+      return G_SOURCE_REMOVE;
+    }, limit, [](gpointer data) { delete static_cast<Limit*>(data); });
+  });
+}
+
+void toggle_soon(App& app, bool from_button) {
+  // Taken here, not behind the start on the worker, so the stop is the moment of the press.
+  if (app.capture()->capture.stop_if_starting()) {
+    spdlog::info("stop pressed while the recording was starting");
+    return;
+  }
+  app.capture_worker.submit([&app, from_button] {
+    auto result = run_toggle(app, from_button);
+    // The key bound in the desktop's settings counts as the hotkey.
+    if (!result) {
+      spdlog::warn("{} {}", from_button ? "capture toggle failed" : "hotkey capture toggle failed",
+                   kv("error", result.error().message()));
+      return;
+    }
+    spdlog::info("{} {}", from_button ? "desktop capture toggled" : "desktop capture hotkey fired",
+                 kv("result", desktop_capture::toggle_result_debug(*result)));
+  });
 }
 
 void handle_command(App& app, const std::string& command, window_shell::Reply reply) {
@@ -150,19 +243,11 @@ void handle_command(App& app, const std::string& command, window_shell::Reply re
   }
   if (command == "toggle_desktop_capture") {
     app.commands.submit([&app, reply = std::move(reply)] {
-      auto cell = app.capture();
-      std::unique_lock lock(cell->mutex);
-      auto result = cell->capture.toggle(true);
+      auto result = run_toggle(app, true);
       if (!result) {
-        lock.unlock();
-        report_failure(app, result.error().message());
         reply.reject(result.error().outermost());
         return;
       }
-      // Queued while the lock is held, so the pages see the states in the order they happened.
-      publish_state(app, cell->capture.status());
-      lock.unlock();
-      if (!result->recording()) schedule_saving_end(app);
       reply.resolve(desktop_capture::toggle_result_json(*result));
     });
     return;

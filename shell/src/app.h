@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,11 +22,14 @@ struct TrayHandle {
   std::shared_ptr<Tray> tray;
 };
 
-// The capture hotkey as the owner is shown it: its label when registered, else why not.
+// The capture hotkey as the owner is shown it: its label when registered, else why not and
+// what to do instead.
 struct HotkeyState {
   mutable std::mutex mutex;
   bool registered = false;     // guarded by mutex
+  std::string label;           // guarded by mutex: the keys, as the pages show them
   std::string problem;         // guarded by mutex
+  bool told = false;           // guarded by mutex: the owner was notified of the problem
 };
 
 // Everything the shell runs around its window. Built on the main thread before the main loop;
@@ -44,6 +48,15 @@ struct App {
   // The badge task, the level emitter, the recovery drain and the instance listener.
   std::vector<std::jthread> threads;
   HotkeyState hotkey;
+  // A recording still running at this length is stopped, with a word to the owner: the studio
+  // transcribes no more than 24 hours.
+  std::chrono::seconds recording_limit{24 * 3600};
+  // The "Record"/"Stop" item of the menu bar. Main thread.
+  GtkWidget* record_item = nullptr;
+  // The failure notification on screen, replaced by the next failure and withdrawn by the next
+  // success.
+  std::mutex notice_mutex;
+  uint32_t failure_notice = 0;  // guarded by notice_mutex
 
   std::shared_ptr<desktop_capture::CaptureCell> capture() const;
 };
@@ -66,12 +79,35 @@ void show_main(App& app);
 // call order. The caller holds the capture lock. Safe from any thread.
 void publish_state(App& app, const desktop_capture::CaptureStatus& status);
 
-// The state as the pages get it: {"recording","saving","undelivered","hotkey","hotkey_problem"}.
+// The state as the pages get it: {"recording","saving","starting","undelivered","refused",
+// "refusal","hotkey","hotkey_problem"}.
 voruduv_studio::utils::json::Json state_json(App& app, const desktop_capture::CaptureStatus& status);
 
 // A press that recorded nothing: the overlay shows why ("capture://error") and the desktop
-// notification service says it, for an owner whose window is hidden. Safe from any thread.
+// notification service says it, for an owner whose window is hidden, in place of the last such
+// notification. Safe from any thread.
 void report_failure(App& app, const std::string& message);
+
+// A press that did what it should: the overlay clears its failure and shows `notice` when there
+// is one ("capture://ok"), and the failure notification is withdrawn. Safe from any thread.
+void report_success(App& app, const std::string& notice = {});
+
+// Something the owner must hear while recording goes on: in the overlay ("capture://notice")
+// and as a notification. Safe from any thread.
+void report_notice(App& app, const std::string& summary, const std::string& message);
+
+// One toggle from any source, on the calling (worker) thread: a press during a start is taken
+// as its stop at once; else, under the capture lock, "starting" is shown, the capture toggled,
+// and the state queued before the lock is released; the outcome is shown to the owner.
+voruduv_studio::Result<desktop_capture::ToggleResult> run_toggle(App& app, bool from_button);
+
+// A toggle from the desktop (hotkey, tray, menu, `--toggle`): a press during a start is taken at
+// once, the rest runs on the capture worker in order. Safe from any thread.
+void toggle_soon(App& app, bool from_button);
+
+// After a start: stops the recording `uuid` once it reaches `recording_limit`, unless it ended
+// before, and tells the owner.
+void schedule_limit_stop(App& app, std::string uuid);
 
 // After a stop: publishes the state again once the saving limit has passed.
 void schedule_saving_end(App& app);

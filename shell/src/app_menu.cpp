@@ -70,6 +70,8 @@ GtkWidget* build_app_menu(App& app, GtkAccelGroup* accelerators) {
   separator(ostrelle);
   item(ostrelle, "Settings…", [&app] { open_settings(app); }, accelerators, GDK_KEY_comma, ctrl);
   separator(ostrelle);
+  app.record_item = item(ostrelle, "Record", [&app] { toggle_soon(app, true); });
+  separator(ostrelle);
   item(ostrelle, "Hide Ostrelle", [&app] {
     if (auto* window = main_window(app)) gtk_widget_hide(GTK_WIDGET(window->window));
   }, accelerators, GDK_KEY_h, ctrl);

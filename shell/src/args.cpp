@@ -17,4 +17,12 @@ std::optional<std::string> config_path(std::span<const std::string> argv,
   return env_config;
 }
 
+bool toggle_requested(std::span<const std::string> argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--config") ++i;
+    else if (argv[i] == "--toggle") return true;
+  }
+  return false;
+}
+
 }  // namespace voruduv_shell::args

@@ -12,4 +12,8 @@ namespace voruduv_shell::args {
 std::optional<std::string> config_path(std::span<const std::string> argv,
                                        const std::optional<std::string>& env_config);
 
+// Whether "--toggle" was given: ask the running shell to start or stop a recording (a shell
+// started by it starts one once it is up).
+bool toggle_requested(std::span<const std::string> argv);
+
 }  // namespace voruduv_shell::args

@@ -8,7 +8,11 @@
 // Xlib names a type with a macro that would rewrite ours.
 #undef Status
 
+#include <cstdlib>
 #include <vector>
+
+#include "notify.h"
+#include "shortcut_portal.h"
 
 #include "utils/log.h"
 
@@ -73,34 +77,20 @@ GdkFilterReturn on_xevent(GdkXEvent* raw, GdkEvent*, gpointer data) {
   // A held key repeats its press; only the first one until the release counts.
   if (grab->held) return GDK_FILTER_REMOVE;
   grab->held = true;
-  App& app = *grab->app;
-  app.capture_worker.submit([&app] { hotkey_toggle(app); });
+  toggle_soon(*grab->app, false);
   return GDK_FILTER_REMOVE;
 }
 
 }  // namespace
 
-void hotkey_toggle(App& app) {
-  auto cell = app.capture();
-  std::unique_lock lock(cell->mutex);
-  auto result = cell->capture.toggle(false);
-  if (!result) {
-    lock.unlock();
-    spdlog::warn("hotkey capture toggle failed {}", kv("error", result.error().message()));
-    report_failure(app, result.error().message());
-    return;
-  }
-  publish_state(app, cell->capture.status());
-  lock.unlock();
-  if (!result->recording()) schedule_saving_end(app);
-  spdlog::info("desktop capture hotkey fired {}",
-               kv("result", desktop_capture::toggle_result_debug(*result)));
-}
-
 Status register_capture_hotkey(App& app) {
   GdkDisplay* gdk = gdk_display_get_default();
   if (gdk == nullptr || !GDK_IS_X11_DISPLAY(gdk)) {
     return voruduv_studio::fail(ErrorKind::kUnavailable, "global hotkeys need an X11 display");
+  }
+  // Under XWayland the grab is accepted but the compositor never passes the keys on.
+  if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland != nullptr && *wayland != '\0') {
+    return voruduv_studio::fail(ErrorKind::kUnavailable, "a Wayland desktop passes no keys to an X11 grab");
   }
   auto* grab = new Grab();  // lives as long as the filter, for the rest of the process
   grab->app = &app;
@@ -134,6 +124,80 @@ Status register_capture_hotkey(App& app) {
   }
   gdk_window_add_filter(gdk_get_default_root_window(), on_xevent, grab);
   return {};
+}
+
+namespace {
+
+constexpr guint kRetrySeconds = 5;
+
+void set_hotkey(App& app, bool registered, std::string problem, std::string label = kCaptureHotkeyLabel) {
+  std::lock_guard lock(app.hotkey.mutex);
+  app.hotkey.registered = registered;
+  app.hotkey.problem = std::move(problem);
+  app.hotkey.label = std::move(label);
+}
+
+void republish(App& app) {
+  app.commands.submit([&app] {
+    auto cell = app.capture();
+    std::lock_guard lock(cell->mutex);
+    publish_state(app, cell->capture.status());
+  });
+}
+
+}  // namespace
+
+std::string toggle_command_hint() {
+  return "bind the command \"voruduv-shell --toggle\" to a key in the desktop's keyboard settings";
+}
+
+void offer_capture_hotkey(App& app) {
+  auto grabbed = register_capture_hotkey(app);
+  if (grabbed) {
+    set_hotkey(app, true, "");
+    spdlog::info("capture hotkey registered {}", kv("keys", kCaptureHotkey));
+    spdlog::info("capture toggle offered {}", kv("way", std::string("hotkey ") + kCaptureHotkeyLabel));
+    return;
+  }
+  const std::string problem = std::string(kCaptureHotkeyLabel) + " is not available: " +
+                              grabbed.error().message() + "; " + toggle_command_hint();
+  set_hotkey(app, false, problem);
+  spdlog::warn("capture hotkey unavailable; the record button still works {}",
+               kv("error", grabbed.error().message()));
+  if (grabbed.error().kind() != ErrorKind::kConflict) {
+    // No key grab that works here: the desktop's own shortcut portal, where it has one.
+    shortcut_portal::bind({
+        [&app](const std::string& trigger) {
+          set_hotkey(app, true, "", trigger.empty() ? kCaptureHotkeyLabel : trigger);
+          spdlog::info("capture toggle offered {} {}", kv("way", "desktop shortcut portal"),
+                       kv("trigger", trigger));
+          republish(app);
+        },
+        [](const std::string& why) {
+          spdlog::info("capture toggle offered {} {}", kv("way", "voruduv-shell --toggle"), kv("portal", why));
+        },
+        [&app] { toggle_soon(app, false); },
+    });
+    return;
+  }
+  // Taken by another program: said once, and taken as soon as that program lets it go.
+  spdlog::info("capture toggle offered {}", kv("way", "voruduv-shell --toggle until the hotkey is free"));
+  {
+    std::lock_guard lock(app.hotkey.mutex);
+    if (!app.hotkey.told) {
+      app.hotkey.told = true;
+      app.commands.submit([problem] { notify::send("Recording hotkey taken", problem); });
+    }
+  }
+  g_timeout_add_seconds(kRetrySeconds, +[](gpointer data) -> gboolean {
+    App& shell = *static_cast<App*>(data);
+    auto again = register_capture_hotkey(shell);
+    if (!again) return G_SOURCE_CONTINUE;
+    set_hotkey(shell, true, "");
+    spdlog::info("capture hotkey registered {}", kv("keys", kCaptureHotkey));
+    republish(shell);
+    return G_SOURCE_REMOVE;
+  }, &app);
 }
 
 }  // namespace voruduv_shell

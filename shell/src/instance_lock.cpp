@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace voruduv_shell {
 
@@ -36,14 +38,15 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-// Asks the running shell to show its window; waits for its "ok" for at most a few seconds.
-void ask_to_show(const fs::path& path) {
+// Sends the running shell a request; waits for its "ok" for at most a few seconds.
+void ask(const fs::path& path, InstanceLock::Request request) {
   auto address = socket_address(path);
   if (!address) return;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) return;
-  (void)!::write(fd.get(), "show\n", 5);
+  const std::string_view word = request == InstanceLock::Request::kToggle ? "toggle\n" : "show\n";
+  (void)!::write(fd.get(), word.data(), word.size());
   pollfd wait{fd.get(), POLLIN, 0};
   if (::poll(&wait, 1, 5000) > 0) {
     char reply[8];
@@ -54,14 +57,14 @@ void ask_to_show(const fs::path& path) {
 }  // namespace
 
 Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>> InstanceLock::acquire(
-    const fs::path& data_root) {
+    const fs::path& data_root, Request request) {
   const fs::path lock_path = data_root / "shell.lock";
   const fs::path socket_path = data_root / "shell.sock";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!lock.valid()) return io_error("opening " + lock_path.string());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return io_error("locking " + lock_path.string());
-    ask_to_show(socket_path);
+    ask(socket_path, request);
     return std::pair{Outcome::kOtherRunning, std::unique_ptr<InstanceLock>()};
   }
 
@@ -79,8 +82,8 @@ Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>> Instance
                    std::unique_ptr<InstanceLock>(new InstanceLock(std::move(lock), std::move(socket)))};
 }
 
-std::jthread InstanceLock::listen(std::function<void()> on_show) {
-  return std::jthread([fd = socket_.get(), on_show = std::move(on_show)](std::stop_token stop) {
+std::jthread InstanceLock::listen(std::function<void(Request)> on_request) {
+  return std::jthread([fd = socket_.get(), on_request = std::move(on_request)](std::stop_token stop) {
     while (!stop.stop_requested()) {
       pollfd wait{fd, POLLIN, 0};
       if (::poll(&wait, 1, 200) <= 0) continue;
@@ -96,8 +99,12 @@ std::jthread InstanceLock::listen(std::function<void()> on_show) {
       if (::poll(&readable, 1, 2000) <= 0) continue;
       char request[16] = {};
       const ssize_t got = ::read(peer.get(), request, sizeof request - 1);
-      if (got >= 4 && std::strncmp(request, "show", 4) == 0) {
-        on_show();
+      const std::string_view word(request, got > 0 ? static_cast<size_t>(got) : 0);
+      std::optional<Request> asked;
+      if (word.starts_with("show")) asked = Request::kShow;
+      else if (word.starts_with("toggle")) asked = Request::kToggle;
+      if (asked) {
+        on_request(*asked);
         (void)!::write(peer.get(), "ok\n", 3);
       }
     }

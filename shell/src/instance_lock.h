@@ -13,17 +13,18 @@ namespace voruduv_shell {
 
 // One shell per data root: "shell.lock" under the data root is held (flock) for the life of the
 // process, and "shell.sock" beside it (0600, same-user peers only) lets a later launch ask this
-// one to show its window.
+// one to show its window ("show") or to start or stop a recording ("toggle").
 class InstanceLock {
  public:
   enum class Outcome { kAcquired, kOtherRunning };
+  enum class Request { kShow, kToggle };
 
-  // Takes the lock, or, when another shell holds it, asks that shell to show its window.
+  // Takes the lock, or, when another shell holds it, sends it `request`.
   static voruduv_studio::Result<std::pair<Outcome, std::unique_ptr<InstanceLock>>> acquire(
-      const std::filesystem::path& data_root);
+      const std::filesystem::path& data_root, Request request = Request::kShow);
 
-  // Answers later launches on a thread until `stop`: each accepted "show" runs `on_show`.
-  std::jthread listen(std::function<void()> on_show);
+  // Answers later launches on a thread until `stop`: each accepted request runs `on_request`.
+  std::jthread listen(std::function<void(Request)> on_request);
 
  private:
   InstanceLock(voruduv_studio::utils::files::UniqueFd lock, voruduv_studio::utils::files::UniqueFd socket)

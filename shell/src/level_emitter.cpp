@@ -4,7 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include <spdlog/spdlog.h>
+
+#include "utils/log.h"
+
 namespace voruduv_shell {
+
+using voruduv_studio::utils::log::kv;
 
 bool should_emit_level(float last, float level) {
   if (std::fabs(level - last) > 0.004f) return true;
@@ -20,8 +26,25 @@ void spawn_level_emitter(App& app) {
   }
   app.threads.emplace_back([&app, level](std::stop_token stop) {
     float last = std::numeric_limits<float>::quiet_NaN();
+    bool told_silent = false;
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      // Said once per stretch of silence; the name is read off this thread, under the lock.
+      const bool silent = level->silent();
+      if (silent && !told_silent) {
+        app.commands.submit([&app] {
+          std::string name;
+          {
+            auto cell = app.capture();
+            std::lock_guard lock(cell->mutex);
+            if (!cell->capture.recording()) return;
+            name = cell->capture.input_name();
+          }
+          spdlog::warn("recording gets no sound {}", kv("device", name));
+          report_notice(app, "Recording gets no sound", "no sound from " + name);
+        });
+      }
+      told_silent = silent;
       const float value = level->load();
       if (!should_emit_level(last, value)) continue;
       app.shell.emit("capture://level", value);

@@ -51,11 +51,45 @@ const std::string& script() {
     }
     window.__fw_setRecording = setRecording;
 
-    // The whole state the shell reports: recording, saving, memos not yet delivered, and the
-    // hotkey (null when it could not be registered).
+    // Notes under the button, one above the other, so none hides another: what waits for the
+    // studio, a passing notice, the last failure.
+    function notes() {
+      let stack = document.getElementById('fw-capture-notes');
+      if (!stack) {
+        stack = document.createElement('div');
+        stack.id = 'fw-capture-notes';
+        Object.assign(stack.style, {
+          position: 'fixed', top: '46px', right: '12px', maxWidth: '60vw', zIndex: '99999',
+          display: 'flex', flexDirection: 'column', alignItems: 'flex-end', gap: '6px',
+        });
+        document.body.appendChild(stack);
+      }
+      return stack;
+    }
+    function note(id, order, style) {
+      let el = document.getElementById(id);
+      if (!el) {
+        el = document.createElement(id === 'fw-capture-err' ? 'pre' : 'div');
+        el.id = id;
+        el.style.order = String(order);
+        Object.assign(el.style, style);
+        notes().appendChild(el);
+      }
+      return el;
+    }
+    const NOTE_STYLE = {
+      padding: '4px 9px', borderRadius: '5px', background: '#2a2210', color: '#e8c478',
+      font: "500 11px/1.3 ui-monospace,'JetBrains Mono',monospace",
+    };
+
+    // The whole state the shell reports: recording, starting, saving, memos not yet delivered or
+    // refused, and the hotkey (null when it could not be registered).
     function setState(state) {
       if (!state) return;
-      if (state.saving && !state.recording) {
+      if (state.starting && !state.recording) {
+        setRecording(false);
+        lbl.textContent = '\u2026 Starting';
+      } else if (state.saving && !state.recording) {
         setRecording(false);
         lbl.textContent = '\u2026 Saving';
       } else {
@@ -66,53 +100,60 @@ const std::string& script() {
         hint.title = state.hotkey ? '' : (state.hotkey_problem || '');
       }
       const waiting = Number(state.undelivered) || 0;
-      let note = document.getElementById('fw-capture-pending');
+      const refused = Number(state.refused) || 0;
+      let lines = [];
       if (waiting > 0) {
-        if (!note) {
-          note = document.createElement('div');
-          note.id = 'fw-capture-pending';
-          Object.assign(note.style, {
-            position: 'fixed', top: '42px', right: '12px', zIndex: '99998', padding: '4px 9px',
-            borderRadius: '5px', background: '#2a2210', color: '#e8c478',
-            font: "500 11px/1.3 ui-monospace,'JetBrains Mono',monospace",
-          });
-          document.body.appendChild(note);
-        }
-        note.textContent = waiting === 1 ? '1 memo waiting to reach the studio'
-                                         : waiting + ' memos waiting to reach the studio';
-      } else if (note) {
-        note.remove();
+        lines.push(waiting === 1 ? '1 memo waiting to reach the studio'
+                                 : waiting + ' memos waiting to reach the studio');
+      }
+      if (refused > 0) {
+        lines.push((refused === 1 ? '1 memo' : refused + ' memos') + ' refused by the studio (' +
+                   String(state.refusal || '') + '); kept on this computer and tried again at the ' +
+                   'next start of Ostrelle');
+      }
+      const pendingNote = document.getElementById('fw-capture-pending');
+      if (lines.length > 0) {
+        note('fw-capture-pending', 1, NOTE_STYLE).textContent = lines.join('\n');
+        document.getElementById('fw-capture-pending').style.whiteSpace = 'pre-wrap';
+      } else if (pendingNote) {
+        pendingNote.remove();
       }
     }
     window.__fw_setState = setState;
 
+    let noticeTimer = 0;
+    function notice(text) {
+      const el = note('fw-capture-notice', 2, NOTE_STYLE);
+      el.textContent = text;
+      clearTimeout(noticeTimer);
+      noticeTimer = setTimeout(() => el.remove(), 6000);
+    }
+    window.__fw_notice = notice;
+
+    // Shown once, in the owner's words: what did not happen and why.
     function fail(message, err) {
       console.error('voruduv: ' + message, err === undefined ? '' : err);
-      let full = message;
-      if (err !== undefined && err !== null) {
-        if (err.stack) full = String(err.stack);
-        else if (err.message) full = String(err.message);
-        else full = String(err);
-      }
+      let detail = '';
+      if (err !== undefined && err !== null) detail = String(err.message || err);
       lbl.textContent = '\u26A0 ' + message;
-      btn.title = full;
+      btn.title = detail;
       btn.style.background = '#e8a13b';
       btn.style.color = '#222';
-      let banner = document.getElementById('fw-capture-err');
-      if (!banner) {
-        banner = document.createElement('pre');
-        banner.id = 'fw-capture-err';
-        Object.assign(banner.style, {
-          position: 'fixed', top: '46px', right: '12px', maxWidth: '60vw', zIndex: '99999',
-          margin: '0', padding: '8px 10px', borderRadius: '6px', background: '#1e1e1e',
-          color: '#f0d8a0', font: '12px/1.4 ui-monospace,monospace', whiteSpace: 'pre-wrap',
-          userSelect: 'text', boxShadow: '0 2px 8px rgba(0,0,0,.4)',
-        });
-        document.body.appendChild(banner);
-      }
-      banner.textContent = 'toggle_desktop_capture \u2192 ' + message + '\n' + full;
+      const banner = note('fw-capture-err', 3, {
+        margin: '0', padding: '8px 10px', borderRadius: '6px', background: '#1e1e1e',
+        color: '#f0d8a0', font: '12px/1.4 ui-monospace,monospace', whiteSpace: 'pre-wrap',
+        userSelect: 'text', boxShadow: '0 2px 8px rgba(0,0,0,.4)',
+      });
+      banner.textContent = detail ? message + ': ' + detail : message;
     }
-    window.__fw_fail = (message) => fail(message);
+    window.__fw_fail = (message) => fail('Recording did not start', message);
+    // A toggle that worked: the last failure is over.
+    window.__fw_ok = (payload) => {
+      btn.title = '';
+      const banner = document.getElementById('fw-capture-err');
+      if (banner) banner.remove();
+      if (payload && payload.notice) notice(String(payload.notice));
+    };
 
     let pending = false;
     btn.addEventListener('click', async () => {
@@ -125,13 +166,11 @@ const std::string& script() {
         if (typeof global.invoke !== 'function') { fail('no invoke'); return; }
         try {
           const result = await global.invoke('toggle_desktop_capture');
-          btn.title = '';
-          const banner = document.getElementById('fw-capture-err');
-          if (banner) banner.remove();
+          window.__fw_ok();
           setState({ recording: !!result && result.state === 'recording',
                      saving: !!result && result.state === 'submitted' });
         } catch (e) {
-          fail('toggle failed', e);
+          fail('Recording did not start', e);
         }
       } finally {
         pending = false;
@@ -157,6 +196,12 @@ const std::string& script() {
       });
       global.listen('capture://error', (payload) => {
         if (window.__fw_fail) window.__fw_fail(String(payload && payload.message));
+      });
+      global.listen('capture://ok', (payload) => {
+        if (window.__fw_ok) window.__fw_ok(payload);
+      });
+      global.listen('capture://notice', (payload) => {
+        if (window.__fw_notice) window.__fw_notice(String(payload && payload.message));
       });
       global.listen('capture://level', (payload) => {
         const b = document.getElementById('fw-capture-btn');

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -72,6 +73,23 @@ Result<std::string> parsed_url(const std::string& text, const char* phrase) {
   return out;
 }
 
+// Marks every descriptor the process holds beyond the standard three close-on-exec: the page's
+// web and network processes, started from here on, must not inherit the studio's listening
+// sockets or the files it has open, whichever library opened them without the flag.
+void close_descriptors_on_exec() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(dir);
+}
+
 void choose_log_level() {
   const char* level = std::getenv("SPDLOG_LEVEL");
   if (level == nullptr || !voruduv_studio::utils::log::parse_level(level)) {
@@ -80,9 +98,29 @@ void choose_log_level() {
   (void)voruduv_studio::utils::log::init_from_env();
 }
 
+// The port setting, once the configuration is read, so a failed start can name it.
+struct PortSetting {
+  uint16_t port = 0;
+  std::string config_path;
+};
+std::optional<PortSetting> port_setting;
+
+// What the owner reads about a failed start: what to do where we know it, else the error chain.
+std::string start_failure_text(const std::string& message) {
+  if (port_setting && message.find("Address already in use") != std::string::npos) {
+    return fmt::format(
+        "Port {} is already in use. Another copy of Ostrelle may be running: quit it and start "
+        "Ostrelle again. If another program holds the port, set http_port in {} to a free port.",
+        port_setting->port, port_setting->config_path);
+  }
+  return message;
+}
+
 // A failed start said where a desktop user looks, before the process ends. The dialog waits for
 // the owner; VORUDUV_SHELL_DIALOG_TIMEOUT_MS closes it by itself (tests), and "0" skips it.
-void show_start_failure(const std::string& message) {
+void show_start_failure(const std::string& error) {
+  const std::string message = start_failure_text(error);
+  spdlog::info("start failure shown to the owner {}", kv("text", message));
   std::optional<unsigned> timeout_ms;
   if (const char* text = std::getenv("VORUDUV_SHELL_DIALOG_TIMEOUT_MS")) {
     char* end = nullptr;
@@ -158,15 +196,18 @@ Status run(std::span<const std::string> argv) {
   auto device_id = config_synth::desktop_device_id(config.data_root);
   if (!device_id) return wrap(std::move(device_id), "resolving desktop device id");
 
-  auto instance = InstanceLock::acquire(config.data_root);
+  const bool toggle = args::toggle_requested(argv);
+  auto instance = InstanceLock::acquire(config.data_root, toggle ? InstanceLock::Request::kToggle
+                                                                 : InstanceLock::Request::kShow);
   if (!instance) return wrap(std::move(instance), "taking the instance lock");
   if (instance->first == InstanceLock::Outcome::kOtherRunning) {
-    spdlog::info("another shell runs on this data root; asked it to show its window {}",
-                 kv("data_root", config.data_root.string()));
+    spdlog::info("another shell runs on this data root; passed the request on {} {}",
+                 kv("data_root", config.data_root.string()), kv("request", toggle ? "toggle" : "show"));
     quit_now(0);
   }
 
   const uint16_t port = config.http_port;
+  port_setting = PortSetting{port, loaded->path.string()};
   desktop_capture::CaptureDeps deps;
   deps.input = desktop_capture::portaudio_input();
   auto capture = std::make_shared<desktop_capture::CaptureCell>(
@@ -206,6 +247,7 @@ Status run(std::span<const std::string> argv) {
   auto settings_url = parsed_url(fmt::format("http://127.0.0.1:{}/settings", port), "parsing settings URL");
   if (!settings_url) return std::unexpected(settings_url.error());
 
+  close_descriptors_on_exec();
   const app_context::Context context = app_context::build();
   g_set_prgname(context.program_name.c_str());
   g_set_application_name(context.product_name.c_str());
@@ -218,7 +260,12 @@ Status run(std::span<const std::string> argv) {
   g_object_unref(icon);
 
   auto* app = new App(capture, *root_url, *settings_url);
-  app->threads.push_back(instance->second->listen([app] {
+  app->threads.push_back(instance->second->listen([app](InstanceLock::Request request) {
+    if (request == InstanceLock::Request::kToggle) {
+      spdlog::info("toggle requested by another launch");
+      toggle_soon(*app, false);
+      return;
+    }
     window_shell::post_to_main([app] { show_main(*app); });
   }));
   if (signal_pipe[0] >= 0) {
@@ -237,8 +284,9 @@ Status run(std::span<const std::string> argv) {
   struct Setup {
     App* app;
     voruduv_studio::transcribe_notify::TranscribeNotifier::Receiver receiver;
+    bool toggle;
   };
-  auto* pending = new Setup{app, std::move(receiver)};
+  auto* pending = new Setup{app, std::move(receiver), toggle};
   g_idle_add(+[](gpointer data) -> gboolean {
     std::unique_ptr<Setup> setup_data(static_cast<Setup*>(data));
     if (auto set = setup(*setup_data->app, std::move(setup_data->receiver)); !set) {
@@ -246,6 +294,7 @@ Status run(std::span<const std::string> argv) {
       std::fputs(("voruduv-shell: Failed to setup app: " + set.error().message() + "\n").c_str(), stderr);
       quit_now(1);
     }
+    if (setup_data->toggle) toggle_soon(*setup_data->app, false);
     return G_SOURCE_REMOVE;
   }, pending);
   gtk_main();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app_context.h"
+#include "utils/files.h"
 
 namespace voruduv_shell {
 
@@ -23,8 +24,17 @@ void diamond(cairo_t* cr, double cx, double cy, double r) {
   cairo_close_path(cr);
 }
 
-GtkWidget* tray_menu(Tray::Handlers& handlers) {
+const char* record_label(bool recording) { return recording ? "Stop Recording" : "Record"; }
+
+// The menu; `record` receives its Record item, whose label follows the state.
+GtkWidget* tray_menu(Tray::Handlers& handlers, GtkWidget** record) {
   GtkWidget* menu = gtk_menu_new();
+  *record = gtk_menu_item_new_with_label(record_label(false));
+  g_signal_connect(*record, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer h) {
+                     static_cast<Tray::Handlers*>(h)->toggle();
+                   }), &handlers);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), *record);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
   GtkWidget* open = gtk_menu_item_new_with_label("Open Ostrelle");
   GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
   g_signal_connect(open, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer h) {
@@ -50,7 +60,7 @@ class StatusIconTray : public Tray {
     gtk_status_icon_set_tooltip_text(icon_, app_context::kProductName);
     gtk_status_icon_set_title(icon_, app_context::kProductName);
     gtk_status_icon_set_name(icon_, app_context::kProgramName);
-    menu_ = tray_menu(handlers_);
+    menu_ = tray_menu(handlers_, &record_);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_release), this);
     g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup), this);
     gtk_status_icon_set_visible(icon_, TRUE);
@@ -60,6 +70,7 @@ class StatusIconTray : public Tray {
     GdkPixbuf* image = tray_image(recording);
     gtk_status_icon_set_from_pixbuf(icon_, image);
     g_object_unref(image);
+    gtk_menu_item_set_label(GTK_MENU_ITEM(record_), record_label(recording));
   }
   bool embedded() const override { return gtk_status_icon_is_embedded(icon_); }
   std::optional<GdkRectangle> area() const override {
@@ -83,6 +94,7 @@ class StatusIconTray : public Tray {
   Handlers handlers_;
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  GtkWidget* record_ = nullptr;
 };
 G_GNUC_END_IGNORE_DEPRECATIONS
 
@@ -92,8 +104,15 @@ class IndicatorTray : public Tray {
  public:
   IndicatorTray(Handlers handlers, std::string dir) : handlers_(std::move(handlers)), dir_(std::move(dir)) {
     for (bool recording : {false, true}) {
+      // Encoded here and written by our own helper: the file is never left open to a child.
       GdkPixbuf* image = tray_image(recording);
-      gdk_pixbuf_save(image, (dir_ + "/" + name(recording) + ".png").c_str(), "png", nullptr, nullptr);
+      gchar* png = nullptr;
+      gsize size = 0;
+      if (gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr)) {
+        (void)voruduv_studio::utils::files::write_atomically(dir_ + "/" + name(recording) + ".png",
+                                                             std::string(png, size), 0600);
+        g_free(png);
+      }
       g_object_unref(image);
     }
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -101,12 +120,13 @@ class IndicatorTray : public Tray {
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir_.c_str());
     G_GNUC_END_IGNORE_DEPRECATIONS
     app_indicator_set_title(indicator_, app_context::kProductName);
-    GtkWidget* menu = tray_menu(handlers_);
+    GtkWidget* menu = tray_menu(handlers_, &record_);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
   void set_recording(bool recording) override {
     app_indicator_set_icon_full(indicator_, name(recording).c_str(), app_context::kProductName);
+    gtk_menu_item_set_label(GTK_MENU_ITEM(record_), record_label(recording));
   }
   void set_tooltip(const std::string& text) override { app_indicator_set_title(indicator_, text.c_str()); }
   bool embedded() const override { return app_indicator_get_status(indicator_) == APP_INDICATOR_STATUS_ACTIVE; }
@@ -119,6 +139,7 @@ class IndicatorTray : public Tray {
   Handlers handlers_;
   std::string dir_;
   AppIndicator* indicator_ = nullptr;
+  GtkWidget* record_ = nullptr;
 };
 
 bool status_notifier_watcher_present() {

@@ -14,7 +14,8 @@ namespace voruduv_shell {
 // the centre (idle) or a red dot (recording). Caller owns the pixbuf.
 GdkPixbuf* tray_image(bool recording);
 
-// The tray icon with tooltip "Ostrelle" and the menu Open Ostrelle / Quit. A status-notifier
+// The tray icon with tooltip "Ostrelle" and the menu Record (Stop Recording while recording) /
+// Open Ostrelle / Quit. A status-notifier
 // item when a StatusNotifierWatcher owns its name on the session bus, else an XEmbed status
 // icon. Main thread only.
 class Tray {
@@ -22,6 +23,7 @@ class Tray {
   struct Handlers {
     std::function<void()> open;  // "Open Ostrelle", and a left-button release on the icon
     std::function<void()> quit;
+    std::function<void()> toggle;  // "Record" / "Stop Recording"
   };
   static std::shared_ptr<Tray> create(Handlers handlers);
   virtual ~Tray() = default;

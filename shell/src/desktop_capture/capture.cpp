@@ -56,6 +56,9 @@ std::string toggle_result_json(const ToggleResult& result) {
     case ToggleResult::Kind::kTooShort:
       out["state"] = "too_short";
       break;
+    case ToggleResult::Kind::kStopPressed:
+      out["state"] = "stopping";
+      break;
   }
   return json::dump(out);
 }
@@ -68,6 +71,8 @@ std::string toggle_result_debug(const ToggleResult& result) {
       return "StoppedAndSubmitted(\"" + result.entry_id + "\")";
     case ToggleResult::Kind::kTooShort:
       return "TooShort";
+    case ToggleResult::Kind::kStopPressed:
+      return "StopPressed";
   }
   return "";
 }
@@ -98,7 +103,26 @@ bool DesktopCapture::saving() const {
 }
 
 CaptureStatus DesktopCapture::status() const {
-  return CaptureStatus{recording(), saving(), delivery_->undelivered()};
+  CaptureStatus status;
+  status.recording = recording();
+  status.saving = saving();
+  status.undelivered = delivery_->undelivered();
+  status.starting = starting();
+  status.refused = delivery_->refused();
+  if (status.refused > 0) status.refusal = delivery_->last_refusal();
+  return status;
+}
+
+bool DesktopCapture::starting() const {
+  std::lock_guard lock(start_mutex_);
+  return starting_;
+}
+
+bool DesktopCapture::stop_if_starting() {
+  std::lock_guard lock(start_mutex_);
+  if (!starting_) return false;
+  if (!stop_pressed_) stop_pressed_ = deps_.clock();
+  return true;
 }
 
 Result<ToggleResult> DesktopCapture::toggle(bool from_button) {
@@ -128,6 +152,17 @@ Result<ToggleResult> DesktopCapture::start(bool from_button) {
   recording.signals = std::make_shared<RecordingSignals>();
   recording.outcome = std::make_shared<std::optional<Result<RecordedAudio>>>();
   level_->store(0.0f);
+  {
+    std::lock_guard lock(start_mutex_);
+    starting_ = true;
+    stop_pressed_.reset();
+  }
+  // Whatever way the start ends, it is no longer under way; a stop pressed during it is taken.
+  auto end_start = [this] {
+    std::lock_guard lock(start_mutex_);
+    starting_ = false;
+    return std::exchange(stop_pressed_, std::nullopt);
+  };
   try {
     recording.thread = std::thread(
         [wav = recording.wav_path, input = deps_.input, signals = recording.signals,
@@ -141,9 +176,11 @@ Result<ToggleResult> DesktopCapture::start(bool from_button) {
           signals->close_ready();
         });
   } catch (const std::system_error& error) {
+    end_start();
     return std::unexpected(Error(ErrorKind::kInternal, error.what()).context("spawning capture thread"));
   }
   auto report = recording.signals->wait_ready();
+  const auto pressed = end_start();
   if (!report) {
     recording.thread.join();
     return voruduv_studio::fail(ErrorKind::kUnavailable,
@@ -154,13 +191,17 @@ Result<ToggleResult> DesktopCapture::start(bool from_button) {
     remove_quietly(recording.wav_path);
     return voruduv_studio::fail(ErrorKind::kUnavailable, "could not start audio capture: " + **report);
   }
+  input_name_ = recording.signals->device_name();
+  if (pressed) return stop(std::move(recording), pressed);
   recording_ = std::move(recording);
   return ToggleResult{ToggleResult::Kind::kStartedRecording, {}};
 }
 
-Result<ToggleResult> DesktopCapture::stop(Recording recording) {
+Result<ToggleResult> DesktopCapture::stop(Recording recording,
+                                          std::optional<std::chrono::steady_clock::time_point> ended_at) {
   recording.signals->stop();
   level_->store(0.0f);
+  const auto signalled = deps_.clock();
   recording.thread.join();
   if (!recording.outcome->has_value()) {
     return voruduv_studio::fail(ErrorKind::kInternal, "capture thread panicked");
@@ -168,7 +209,19 @@ Result<ToggleResult> DesktopCapture::stop(Recording recording) {
   auto& finished = **recording.outcome;
   if (!finished) return wrap(std::move(finished.error()), "finalizing WAV");
   // The samples written, not the time the recorder ran: a slow source starts late.
-  const double duration = finished->seconds();
+  double duration = finished->seconds();
+  if (ended_at && *ended_at < signalled && finished->sample_rate > 0) {
+    const double late = std::chrono::duration<double>(signalled - *ended_at).count();
+    const uint64_t cut = std::min<uint64_t>(finished->frames, static_cast<uint64_t>(late * finished->sample_rate));
+    if (cut > 0) {
+      duration = double(finished->frames - cut) / finished->sample_rate;
+      if (duration >= kMinDurationSeconds) {
+        std::error_code ec;
+        fs::resize_file(recording.wav_path, kWavHeaderBytes + (finished->frames - cut) * 4, ec);
+        if (!ec) (void)repair_wav_sizes(recording.wav_path);
+      }
+    }
+  }
   if (duration < kMinDurationSeconds) {
     remove_quietly(recording.wav_path);
     return ToggleResult{ToggleResult::Kind::kTooShort, {}};
@@ -191,8 +244,8 @@ void DesktopCapture::queue_delivery(const fs::path& wav_path, const UploadMeta& 
 void DesktopCapture::drain_recovery() {
   const fs::path dir = recovery_dir();
   std::error_code ec;
-  // Converted copies a previous run was sending; each attempt makes its own.
-  fs::remove_all(upload_dir(data_root_), ec);
+  // Copies a previous run converted are kept for their recordings; the rest goes.
+  delivery_->prune_copies(dir);
   fs::directory_iterator listing(dir, ec);
   if (ec) return;
   std::vector<fs::path> sidecars;

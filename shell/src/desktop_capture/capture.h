@@ -21,7 +21,9 @@ namespace voruduv_shell::desktop_capture {
 
 // What a successful toggle did.
 struct ToggleResult {
-  enum class Kind { kStartedRecording, kStoppedAndSubmitted, kTooShort };
+  // kStopPressed: the press came while a start was still opening the input; that start ends the
+  // recording at the moment of the press and reports the verdict.
+  enum class Kind { kStartedRecording, kStoppedAndSubmitted, kTooShort, kStopPressed };
   Kind kind = Kind::kStartedRecording;
   std::string entry_id;  // the client uuid, for kStoppedAndSubmitted
 
@@ -45,6 +47,9 @@ struct CaptureStatus {
   bool recording = false;
   bool saving = false;
   size_t undelivered = 0;
+  bool starting = false;   // a start is opening the input
+  size_t refused = 0;      // memos the studio refused for good in this run
+  std::string refusal;     // the last refusal, when there is one
 };
 
 // What the recorder needs from outside, replaceable in tests.
@@ -75,12 +80,21 @@ class DesktopCapture {
   void drain_recovery();
 
   bool recording() const { return recording_.has_value(); }
+  // The running recording's client uuid, or empty.
+  std::string recording_uuid() const { return recording_ ? recording_->client_uuid : std::string(); }
+  // Whether a start is opening the input. Safe without the lock.
+  bool starting() const;
+  // Without the lock: when a start is under way, takes the press as its stop (the start then
+  // ends the recording at this moment) and returns true; else false and the caller toggles.
+  bool stop_if_starting();
   bool saving() const;
   CaptureStatus status() const;
   // Told whenever a delivery attempt ends or a memo is queued; on any thread, without the lock.
   void set_delivery_listener(Delivery::Listener listener) { delivery_->set_listener(std::move(listener)); }
   Delivery& delivery() { return *delivery_; }
   std::shared_ptr<LevelCell> level() const { return level_; }
+  // The input the running (or last) recording came from.
+  const std::string& input_name() const { return input_name_; }
   std::filesystem::path recovery_dir() const;
 
  private:
@@ -95,7 +109,10 @@ class DesktopCapture {
   };
 
   voruduv_studio::Result<ToggleResult> start(bool from_button);
-  voruduv_studio::Result<ToggleResult> stop(Recording recording);
+  // `ended_at`: the moment a stop was pressed, when that was before now; the samples after it
+  // are cut off.
+  voruduv_studio::Result<ToggleResult> stop(Recording recording,
+                                            std::optional<std::chrono::steady_clock::time_point> ended_at = {});
   void queue_delivery(const std::filesystem::path& wav_path, const UploadMeta& meta);
   void adopt_orphan(const std::filesystem::path& wav_path);
 
@@ -106,6 +123,11 @@ class DesktopCapture {
   const CaptureDeps deps_;
   const std::shared_ptr<LevelCell> level_ = std::make_shared<LevelCell>();
   std::optional<Recording> recording_;
+  std::string input_name_;
+  // A start under way and a stop pressed during it; taken by callers without the capture lock.
+  mutable std::mutex start_mutex_;
+  bool starting_ = false;                                          // guarded by start_mutex_
+  std::optional<std::chrono::steady_clock::time_point> stop_pressed_;  // guarded by start_mutex_
   // The memo stopped last, and until when its saving may refuse presses.
   std::string saving_uuid_;
   std::chrono::steady_clock::time_point saving_until_;

@@ -48,7 +48,11 @@ void Delivery::add(const fs::path& wav_path, const UploadMeta& meta) {
     for (const Memo& memo : memos_) {
       if (memo.wav == wav_path || memo.meta.client_uuid == meta.client_uuid) return;
     }
-    memos_.push_back(Memo{wav_path, meta, clock_type::now()});
+    Memo memo;
+    memo.wav = wav_path;
+    memo.meta = meta;
+    memo.due = clock_type::now();
+    memos_.push_back(std::move(memo));
     ++generation_;
   }
   changed_.notify_all();
@@ -66,13 +70,45 @@ void Delivery::retry_now() {
 
 size_t Delivery::undelivered() const {
   std::lock_guard lock(mutex_);
-  return memos_.size();
+  return static_cast<size_t>(std::count_if(memos_.begin(), memos_.end(),
+                                           [](const Memo& memo) { return !memo.refusal; }));
+}
+
+size_t Delivery::refused() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<size_t>(std::count_if(memos_.begin(), memos_.end(),
+                                           [](const Memo& memo) { return memo.refusal.has_value(); }));
+}
+
+std::string Delivery::last_refusal() const {
+  std::lock_guard lock(mutex_);
+  std::string text;
+  for (const Memo& memo : memos_) {
+    if (memo.refusal) text = *memo.refusal;
+  }
+  return text;
+}
+
+fs::path Delivery::copy_path(const std::string& client_uuid) const {
+  return work_dir_ / (client_uuid + kConvertedExtension);
+}
+
+void Delivery::prune_copies(const fs::path& recordings) const {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (const auto& entry : fs::directory_iterator(work_dir_, ec)) {
+    const fs::path& path = entry.path();
+    const bool whole = path.extension() == kConvertedExtension;
+    std::error_code missing;
+    if (!whole || !fs::exists(recordings / (path.stem().string() + ".wav"), missing)) stale.push_back(path);
+  }
+  for (const fs::path& path : stale) remove_quietly(path);
 }
 
 bool Delivery::first_attempt_pending(const std::string& client_uuid) const {
   std::lock_guard lock(mutex_);
   return std::any_of(memos_.begin(), memos_.end(), [&](const Memo& memo) {
-    return memo.meta.client_uuid == client_uuid && memo.failures == 0;
+    return memo.meta.client_uuid == client_uuid && memo.failures == 0 && !memo.refusal;
   });
 }
 
@@ -106,22 +142,28 @@ Status Delivery::deliver(const Memo& memo) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(memo.wav, ec);
   if (ec || size <= options_.convert_above_bytes) {
-    return upload_once(studio_port_, upload_token_, memo.wav, memo.meta, options_.attempt_timeout);
+    return upload_once(studio_port_, upload_token_, memo.wav, "audio/wav", memo.meta, options_.attempt_timeout);
   }
-  // Converted anew for each attempt: a copy is never left to outlive its recording.
-  fs::create_directories(work_dir_, ec);
-  const fs::path converted = work_dir_ / (memo.meta.client_uuid + ".wav");
-  auto made = convert_to_speech_wav(memo.wav, converted);
-  if (!made) {
-    remove_quietly(converted);
-    return wrap(std::move(made), "converting the recording for upload");
+  // Converted once: the copy is kept for every later attempt and goes with its recording.
+  const fs::path converted = copy_path(memo.meta.client_uuid);
+  if (!fs::exists(converted, ec)) {
+    fs::create_directories(work_dir_, ec);
+    const fs::path partial = fs::path(converted).concat(".part");
+    auto made = convert_for_upload(memo.wav, partial);
+    if (made) {
+      fs::rename(partial, converted, ec);
+      if (ec) made = voruduv_studio::fail(voruduv_studio::ErrorKind::kIo, ec.message());
+    }
+    if (!made) {
+      remove_quietly(partial);
+      return wrap(std::move(made), "converting the recording for upload");
+    }
+    spdlog::info("recording converted for upload {} {} {}", kv("client_uuid", memo.meta.client_uuid),
+                 kv("recorded_bytes", static_cast<uint64_t>(size)),
+                 kv("upload_bytes", static_cast<uint64_t>(fs::file_size(converted, ec))));
   }
-  spdlog::info("recording converted for upload {} {} {}", kv("client_uuid", memo.meta.client_uuid),
-               kv("recorded_bytes", static_cast<uint64_t>(size)),
-               kv("upload_bytes", static_cast<uint64_t>(fs::file_size(converted, ec))));
-  auto sent = upload_once(studio_port_, upload_token_, converted, memo.meta, options_.attempt_timeout);
-  remove_quietly(converted);
-  return sent;
+  return upload_once(studio_port_, upload_token_, converted, kConvertedType, memo.meta,
+                     options_.attempt_timeout);
 }
 
 void Delivery::run(std::stop_token stop) {
@@ -132,8 +174,11 @@ void Delivery::run(std::stop_token stop) {
       std::unique_lock lock(mutex_);
       for (;;) {
         if (stop.stop_requested()) return;
-        auto next = std::min_element(memos_.begin(), memos_.end(),
-                                     [](const Memo& a, const Memo& b) { return a.due < b.due; });
+        // A memo refused for good is never due again in this run.
+        auto next = memos_.end();
+        for (auto it = memos_.begin(); it != memos_.end(); ++it) {
+          if (!it->refusal && (next == memos_.end() || it->due < next->due)) next = it;
+        }
         if (next != memos_.end() && next->due <= clock_type::now()) {
           next->in_flight = true;
           memo = *next;
@@ -153,6 +198,7 @@ void Delivery::run(std::stop_token stop) {
       // Gone from disk before it leaves the queue, so nothing sees it undelivered and unqueued.
       remove_quietly(memo.wav);
       remove_quietly(sidecar_path(memo.wav));
+      remove_quietly(copy_path(memo.meta.client_uuid));
     }
     {
       std::lock_guard lock(mutex_);
@@ -161,6 +207,9 @@ void Delivery::run(std::stop_token stop) {
       if (at != memos_.end()) {
         if (sent) {
           memos_.erase(at);
+        } else if (permanent_refusal(sent.error())) {
+          at->in_flight = false;
+          at->refusal = sent.error().message();
         } else {
           at->in_flight = false;
           ++at->failures;
@@ -171,6 +220,9 @@ void Delivery::run(std::stop_token stop) {
     }
     if (sent) {
       spdlog::info("desktop entry delivered {}", kv("client_uuid", memo.meta.client_uuid));
+    } else if (permanent_refusal(sent.error())) {
+      spdlog::warn("desktop upload refused; kept for the next launch {} {}",
+                   kv("error", sent.error().message()), kv("client_uuid", memo.meta.client_uuid));
     } else {
       spdlog::warn("desktop upload failed; will retry {} {}", kv("error", sent.error().message()),
                    kv("client_uuid", memo.meta.client_uuid));

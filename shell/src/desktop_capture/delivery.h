@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +17,10 @@ namespace voruduv_shell::desktop_capture {
 
 // Delivers finished recordings to the studio on a thread of its own, for as long as the process
 // runs: each memo is tried at once, then again after a back-off that doubles from retry_pause up
-// to max_backoff, until the studio takes it. A delivered memo's WAV and sidecar are deleted; a
-// memo over the size limit is sent as a converted copy kept in `work_dir`, and the recording
-// itself stays until the studio has it. Thread-safe.
+// to max_backoff, until the studio takes it or refuses it for good (a refusal no retry changes:
+// the memo then stays on disk, is shown, and waits for the next launch). A delivered memo's WAV
+// and sidecar are deleted; a memo over the size limit is converted once into `work_dir` and that
+// copy is sent, and kept, until the studio has it. Thread-safe.
 class Delivery {
  public:
   // Told after every attempt and every new memo, on the delivery thread or the adding one.
@@ -37,8 +39,16 @@ class Delivery {
   // Makes every waiting memo due now.
   void retry_now();
 
-  // Memos not yet taken by the studio.
+  // Memos not yet taken by the studio and still being tried.
   size_t undelivered() const;
+  // Memos the studio refused for good in this run, and the last refusal's text.
+  size_t refused() const;
+  std::string last_refusal() const;
+  // Removes from `work_dir` what no queued or waiting memo needs: unfinished copies, and copies
+  // whose recording is gone from `recordings`.
+  void prune_copies(const std::filesystem::path& recordings) const;
+  // Where the converted copy of a memo lives.
+  std::filesystem::path copy_path(const std::string& client_uuid) const;
   // Whether the memo is still waiting for the end of its first attempt.
   bool first_attempt_pending(const std::string& client_uuid) const;
   // Waits until the memo's first attempt ended (or it was delivered), or the deadline passed.
@@ -55,6 +65,7 @@ class Delivery {
     std::chrono::steady_clock::time_point due;
     int failures = 0;
     bool in_flight = false;
+    std::optional<std::string> refusal;  // refused for good, and why
   };
 
   void run(std::stop_token stop);

@@ -10,15 +10,23 @@
 
 namespace voruduv_shell::desktop_capture {
 
-// The live capture level: the bits of a float in 0..1, stored and loaded without ordering.
+// The live capture level: the bits of a float in 0..1, stored and loaded without ordering; and
+// whether the running recording has had nothing but digital silence for kSilenceWarning.
 class LevelCell {
  public:
   void store(float level) { bits_.store(std::bit_cast<uint32_t>(level), std::memory_order_relaxed); }
   float load() const { return std::bit_cast<float>(bits_.load(std::memory_order_relaxed)); }
+  void set_silent(bool silent) { silent_.store(silent, std::memory_order_relaxed); }
+  bool silent() const { return silent_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<uint32_t> bits_{0};
+  std::atomic<bool> silent_{false};
 };
+
+// Exact zeros for this long mean a source that gives no sound at all (a muted or dead input, a
+// monitor of nothing), not a quiet room, whose noise is never exactly zero.
+inline constexpr double kSilenceWarningSeconds = 3.0;
 
 // The device sample as the float that is written and measured.
 inline float to_float(float sample) { return sample; }

@@ -106,6 +106,12 @@ class PortAudioInput : public AudioInput {
     return config;
   }
 
+  std::string device_name() override {
+    const PaDeviceIndex device = Pa_GetDefaultInputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    return info != nullptr && info->name != nullptr ? info->name : "the default input";
+  }
+
   Result<std::unique_ptr<InputStream>> build_stream(const InputConfig& config, DataCallback on_data,
                                                     ErrorCallback) override {
     auto stream = std::make_unique<PortAudioStream>(std::move(on_data), config.channels);

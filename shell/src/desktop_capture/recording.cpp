@@ -47,6 +47,16 @@ void RecordingSignals::wait_stop() {
   changed_.wait(lock, [this] { return stop_; });
 }
 
+void RecordingSignals::set_device_name(std::string name) {
+  std::lock_guard lock(mutex_);
+  device_name_ = std::move(name);
+}
+
+std::string RecordingSignals::device_name() {
+  std::lock_guard lock(mutex_);
+  return device_name_;
+}
+
 namespace {
 
 // The writer shared by the data callback and the recording thread, which takes it out to
@@ -58,6 +68,7 @@ struct SharedWriter {
   std::optional<WavWriter> writer;
   bool warned = false;
   bool got_data = false;
+  uint64_t zero_frames = 0;  // exact zeros in a row
 };
 
 std::unexpected<voruduv_studio::Error> failed(RecordingSignals& signals, std::string message) {
@@ -70,6 +81,7 @@ std::unexpected<voruduv_studio::Error> failed(RecordingSignals& signals, std::st
 voruduv_studio::Result<RecordedAudio> record_thread(const std::filesystem::path& wav_path, AudioInput& input,
                      RecordingSignals& signals, std::shared_ptr<LevelCell> level) {
   if (!input.has_default_device()) return failed(signals, "no default input device");
+  signals.set_device_name(input.device_name());
   auto config = input.default_config();
   if (!config) return failed(signals, "default input config: " + config.error().message());
   if (config->channels == 0) return failed(signals, "default input config: no channels");
@@ -84,8 +96,11 @@ voruduv_studio::Result<RecordedAudio> record_thread(const std::filesystem::path&
   }
 
   const size_t channels = config->channels;
-  auto on_data = [shared, level, channels](const Samples& samples) {
+  const uint64_t silence_frames = static_cast<uint64_t>(kSilenceWarningSeconds * config->sample_rate);
+  level->set_silent(false);
+  auto on_data = [shared, level, channels, silence_frames](const Samples& samples) {
     bool first = false;
+    bool silent = false;
     {
       std::lock_guard lock(shared->mutex);
       first = !shared->got_data;
@@ -95,7 +110,13 @@ voruduv_studio::Result<RecordedAudio> record_thread(const std::filesystem::path&
             [&](auto span) {
               for (size_t frame = 0; frame + channels <= span.size(); frame += channels) {
                 float sum = 0;
-                for (size_t c = 0; c < channels; ++c) sum += to_float(span[frame + c]);
+                bool zero = true;
+                for (size_t c = 0; c < channels; ++c) {
+                  const float value = to_float(span[frame + c]);
+                  sum += value;
+                  zero = zero && value == 0.0f;
+                }
+                shared->zero_frames = zero ? shared->zero_frames + 1 : 0;
                 auto written = shared->writer->write_sample(sum / static_cast<float>(channels));
                 if (!written && !shared->warned) {
                   // Once per recording: the rest of the skipped samples say the same.
@@ -107,9 +128,11 @@ voruduv_studio::Result<RecordedAudio> record_thread(const std::filesystem::path&
             },
             samples);
       }
+      silent = shared->zero_frames >= silence_frames;
     }
     if (first) shared->first_buffer.notify_all();
     level->store(level_of(samples));
+    level->set_silent(silent);
   };
   auto on_error = [](const std::string& error) {
     spdlog::warn("audio input: input stream error {}", kv("error", error));
@@ -130,6 +153,7 @@ voruduv_studio::Result<RecordedAudio> record_thread(const std::filesystem::path&
   signals.report(std::nullopt);
   signals.wait_stop();
   stream->reset();
+  level->set_silent(false);
 
   std::optional<WavWriter> writer;
   {

@@ -29,7 +29,12 @@ class RecordingSignals {
   void stop();
   void wait_stop();
 
+  // The input's name, told by the recording thread once it found the device.
+  void set_device_name(std::string name);
+  std::string device_name();
+
  private:
+  std::string device_name_;  // guarded by mutex_
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_.
@@ -50,7 +55,7 @@ inline constexpr std::chrono::milliseconds kFirstBufferWait{2000};
 
 // The body of the "desktop-capture" thread: opens the default input in its default
 // configuration, writes every frame as one 32-bit float (the channels averaged) to `wav_path`,
-// keeps `level` current, reports readiness once the stream runs and its first buffer came (or
+// keeps `level` current (and marks it silent after kSilenceWarningSeconds of exact zeros), reports readiness once the stream runs and its first buffer came (or
 // kFirstBufferWait passed), and on the stop signal releases the input and finalises the file.
 voruduv_studio::Result<RecordedAudio> record_thread(const std::filesystem::path& wav_path, AudioInput& input,
                                      RecordingSignals& signals, std::shared_ptr<LevelCell> level);

@@ -1,11 +1,13 @@
 #include "desktop_capture/upload.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -35,18 +37,52 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// The audio part streamed from our own descriptor.
+struct ReadFrom {
+  int fd;
+  off_t offset;
+};
+
+size_t read_part(char* buffer, size_t size, size_t count, void* data) {
+  auto* from = static_cast<ReadFrom*>(data);
+  for (;;) {
+    const ssize_t got = ::pread(from->fd, buffer, size * count, from->offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return CURL_READFUNC_ABORT;
+    from->offset += got;
+    return static_cast<size_t>(got);
+  }
+}
+
+int seek_part(void* data, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<ReadFrom*>(data)->offset = static_cast<off_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 std::unexpected<Error> curl_error(CURLcode code, std::string phrase) {
   return std::unexpected(Error(ErrorKind::kUnavailable, curl_easy_strerror(code)).context(std::move(phrase)));
 }
 
+// What the owner can do about a refusal that no retry changes.
+std::string refusal_advice(long status) {
+  if (status == 413) return "the memo is larger than the studio's upload limit";
+  if (status == 401 || status == 403) return "the studio did not accept the upload token (upload_token_file)";
+  if (status == 415 || status == 422) return "the studio could not read the audio";
+  return "the studio refused it";
+}
+
+// 4xx answers other than time-outs and rate limits say the same however often they are asked.
+bool permanent_status(long status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
 Status attempt_at(const std::string& url, const std::string& upload_token, const fs::path& wav_path,
-               const UploadMeta& meta, std::chrono::milliseconds timeout) {
-  {
-    std::ifstream probe(wav_path, std::ios::binary);
-    if (!probe) {
-      return std::unexpected(Error(ErrorKind::kIo, voruduv_studio::errno_text(errno))
-                                 .context("opening WAV for upload"));
-    }
+               const UploadMeta& meta, std::chrono::milliseconds timeout, const char* audio_type) {
+  // Opened by us, close-on-exec: no child of the shell may inherit the recording.
+  voruduv_studio::utils::files::UniqueFd file(::open(wav_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!file.valid() || ::fstat(file.get(), &st) != 0) {
+    return std::unexpected(Error(ErrorKind::kIo, voruduv_studio::errno_text(errno))
+                               .context("opening WAV for upload"));
   }
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return voruduv_studio::fail(ErrorKind::kInternal, "building http client");
@@ -54,11 +90,14 @@ Status attempt_at(const std::string& url, const std::string& upload_token, const
 
   curl_mimepart* audio = curl_mime_addpart(mime.get());
   curl_mime_name(audio, "audio");
-  if (CURLcode code = curl_mime_filedata(audio, wav_path.c_str()); code != CURLE_OK) {
+  ReadFrom source{file.get(), 0};
+  if (CURLcode code = curl_mime_data_cb(audio, static_cast<curl_off_t>(st.st_size), read_part, seek_part,
+                                        nullptr, &source);
+      code != CURLE_OK) {
     return curl_error(code, "opening WAV for upload");
   }
-  curl_mime_filename(audio, (meta.client_uuid + ".wav").c_str());
-  if (curl_mime_type(audio, "audio/wav") != CURLE_OK) {
+  curl_mime_filename(audio, (meta.client_uuid + wav_path.extension().string()).c_str());
+  if (curl_mime_type(audio, audio_type) != CURLE_OK) {
     return voruduv_studio::fail(ErrorKind::kInternal, "setting audio mime");
   }
   const std::pair<const char*, std::string> fields[] = {
@@ -96,8 +135,11 @@ Status attempt_at(const std::string& url, const std::string& upload_token, const
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status == 202 || status == 409) return {};
-  return voruduv_studio::fail(ErrorKind::kUnavailable,
-                              fmt::format("studio rejected upload: HTTP {}", status));
+  const std::string rejected = fmt::format("studio rejected upload: HTTP {}", status);
+  if (permanent_status(status)) {
+    return std::unexpected(Error(ErrorKind::kInvalid, refusal_advice(status)).context(rejected));
+  }
+  return voruduv_studio::fail(ErrorKind::kUnavailable, rejected);
 }
 
 }  // namespace
@@ -152,7 +194,7 @@ Status submit(uint16_t studio_port, const std::string& upload_token, const fs::p
   std::optional<Error> last;
   for (int number = 0; number < 2; ++number) {
     if (number == 1) std::this_thread::sleep_for(options.retry_pause);
-    auto sent = attempt_at(url, upload_token, wav_path, meta, options.attempt_timeout);
+    auto sent = attempt_at(url, upload_token, wav_path, meta, options.attempt_timeout, "audio/wav");
     if (sent) return {};
     spdlog::debug("upload attempt failed {} {}", kv("attempt", number),
                   kv("error", sent.error().message()));
@@ -161,10 +203,10 @@ Status submit(uint16_t studio_port, const std::string& upload_token, const fs::p
   return std::unexpected(std::move(*last));
 }
 
-Status upload_once(uint16_t studio_port, const std::string& upload_token, const fs::path& wav_path,
-                   const UploadMeta& meta, std::chrono::milliseconds timeout) {
-  return attempt_at(fmt::format("http://127.0.0.1:{}/upload", studio_port), upload_token, wav_path,
-                    meta, timeout);
+Status upload_once(uint16_t studio_port, const std::string& upload_token, const fs::path& audio_path,
+                   const char* audio_type, const UploadMeta& meta, std::chrono::milliseconds timeout) {
+  return attempt_at(fmt::format("http://127.0.0.1:{}/upload", studio_port), upload_token, audio_path,
+                    meta, timeout, audio_type);
 }
 
 void write_recovery_sidecar(const fs::path& wav_path, const UploadMeta& meta) {

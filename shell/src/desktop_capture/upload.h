@@ -49,15 +49,22 @@ struct SubmitOptions {
 };
 
 // Posts the recording to the studio's /upload on 127.0.0.1:port, never through a proxy, at most
-// two attempts. 202 and 409 mean delivered.
+// two attempts. 202 and 409 mean delivered. A refusal that no retry changes (a 4xx other than
+// 408 and 429) fails with kind kInvalid and what the owner can do as its cause.
 voruduv_studio::Status submit(uint16_t studio_port, const std::string& upload_token,
                               const std::filesystem::path& wav_path, const UploadMeta& meta,
                               const SubmitOptions& options = {});
 
-// One attempt of `submit`, bounded by `timeout`.
+// One attempt of `submit` with the audio at `audio_path` of MIME type `audio_type` (its file
+// name is the client uuid with the path's extension), bounded by `timeout`.
 voruduv_studio::Status upload_once(uint16_t studio_port, const std::string& upload_token,
-                                   const std::filesystem::path& wav_path, const UploadMeta& meta,
-                                   std::chrono::milliseconds timeout);
+                                   const std::filesystem::path& audio_path, const char* audio_type,
+                                   const UploadMeta& meta, std::chrono::milliseconds timeout);
+
+// Whether a failed upload was a refusal that no retry changes.
+inline bool permanent_refusal(const voruduv_studio::Error& error) {
+  return error.kind() == voruduv_studio::ErrorKind::kInvalid;
+}
 
 // Writes the sidecar atomically (through a hidden temporary name that does not end in ".json",
 // so a crash mid-write never leaves half a sidecar for the drain). Failures are logged.

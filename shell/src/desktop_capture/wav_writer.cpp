@@ -51,11 +51,13 @@ Status pwrite_all(int fd, std::string_view bytes, off_t at) {
 
 }  // namespace
 
-std::string wav_header(uint16_t channels, uint32_t sample_rate, std::optional<uint32_t> data) {
+std::string wav_header(uint16_t channels, uint32_t sample_rate, std::optional<uint64_t> data) {
   static const unsigned char kIeeeFloat[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                                0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-  const uint32_t data_bytes = data.value_or(0);
-  const uint32_t riff_bytes = data ? data_bytes + 60 : 0;
+  // Past what the fields hold both say "more than this"; readers go by the file's length.
+  const bool over = data && *data > kMaxDataBytes;
+  const uint32_t data_bytes = over ? 0xFFFFFFFFu : static_cast<uint32_t>(data.value_or(0));
+  const uint32_t riff_bytes = over ? 0xFFFFFFFFu : data ? data_bytes + 60 : 0;
   std::string out;
   out += "RIFF";
   put32(out, riff_bytes);
@@ -93,9 +95,6 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint16_t 
 
 Status WavWriter::write_sample(float sample) {
   if (!fd_.valid()) return voruduv_studio::fail(ErrorKind::kInvalid, "writer is finished");
-  if (data_bytes_ + 4 > kMaxDataBytes) {
-    return voruduv_studio::fail(ErrorKind::kInvalid, "WAV data would pass 4 GiB");
-  }
   char bytes[4];
   std::memcpy(bytes, &sample, 4);  // little-endian host
   buffer_.append(bytes, 4);
@@ -115,7 +114,7 @@ Status WavWriter::flush() {
 Status WavWriter::finalize() {
   if (!fd_.valid()) return voruduv_studio::fail(ErrorKind::kInvalid, "writer is finished");
   if (auto flushed = flush(); !flushed) return flushed;
-  const std::string header = wav_header(channels_, sample_rate_, static_cast<uint32_t>(data_bytes_));
+  const std::string header = wav_header(channels_, sample_rate_, data_bytes_);
   if (auto sizes = pwrite_all(fd_.get(), header, 0); !sizes) return sizes;
   if (::fsync(fd_.get()) != 0) return io_error("syncing");
   if (::close(fd_.release()) != 0) return io_error("closing");
@@ -140,7 +139,7 @@ Result<WavInfo> read_wav_info(int fd) {
   if (::fstat(fd, &st) != 0) return io_error("reading size");
   const uint64_t frame = uint64_t(info.channels) * 4;
   uint64_t data = st.st_size > static_cast<off_t>(kWavHeaderBytes) ? st.st_size - kWavHeaderBytes : 0;
-  info.data_bytes = std::min<uint64_t>(data, kMaxDataBytes) / frame * frame;
+  info.data_bytes = data / frame * frame;
   return info;
 }
 
@@ -153,7 +152,7 @@ Result<WavInfo> repair_wav_sizes(const std::filesystem::path& path) {
     return io_error("trimming partial frame");
   }
   const std::string fixed =
-      wav_header(info->channels, info->sample_rate, static_cast<uint32_t>(info->data_bytes));
+      wav_header(info->channels, info->sample_rate, info->data_bytes);
   if (auto sizes = pwrite_all(fd.get(), fixed, 0); !sizes) return std::unexpected(sizes.error());
   if (::fsync(fd.get()) != 0) return io_error("syncing");
   return info;

@@ -15,8 +15,8 @@ namespace voruduv_shell::desktop_capture {
 inline constexpr size_t kWavHeaderBytes = 68;
 
 // The 68-byte header of a 32-bit float WAV; without a data size (still recording) both size
-// fields are 0.
-std::string wav_header(uint16_t channels, uint32_t sample_rate, std::optional<uint32_t> data);
+// fields are 0, and past the 4 GiB they hold both are 0xFFFFFFFF.
+std::string wav_header(uint16_t channels, uint32_t sample_rate, std::optional<uint64_t> data);
 
 // Writes a 32-bit IEEE-float WAV file with the extensible header. The size fields stay 0 until
 // `finalize`, which writes them and fsyncs, so an interrupted recording still has every sample
@@ -27,7 +27,8 @@ class WavWriter {
   static voruduv_studio::Result<WavWriter> create(const std::filesystem::path& path,
                                                   uint16_t channels, uint32_t sample_rate);
 
-  // Appends one sample. Refused once the data would pass the 4 GiB that the size fields hold.
+  // Appends one sample. A recording may pass the 4 GiB the size fields hold: the file's length
+  // tells the rest.
   voruduv_studio::Status write_sample(float sample);
   // Flushes, writes both sizes and fsyncs. The writer is finished afterwards.
   voruduv_studio::Status finalize();

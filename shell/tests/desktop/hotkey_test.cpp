@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,11 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
+#include "desktop/shell_process.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
 
 namespace voruduv_shell {
 namespace {
@@ -80,13 +86,24 @@ class FakeNotifications {
         "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
         "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
         "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
-        "</method></interface></node>";
+        "</method><method name='CloseNotification'><arg type='u' direction='in'/></method></interface></node>";
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus_ == nullptr) return;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* parameters,
             GDBusMethodInvocation* invocation, gpointer self) {
+          auto* fake = static_cast<FakeNotifications*>(self);
+          if (std::string(method) == "CloseNotification") {
+            guint32 id = 0;
+            g_variant_get(parameters, "(u)", &id);
+            fake->closed_.push_back(id);
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            return;
+          }
+          guint32 replaces = 0;
+          g_variant_get_child(parameters, 1, "u", &replaces);
+          fake->replaced_.push_back(replaces);
           const gchar* summary = nullptr;
           const gchar* body = nullptr;
           g_variant_get_child(parameters, 3, "&s", &summary);
@@ -103,10 +120,15 @@ class FakeNotifications {
   }
   // Main thread only: the calls are answered from the main loop.
   const std::vector<std::string>& shown() const { return shown_; }
+  // The replaces_id of each shown one, and the ids withdrawn.
+  const std::vector<guint32>& replaced() const { return replaced_; }
+  const std::vector<guint32>& closed() const { return closed_; }
 
  private:
   GDBusConnection* bus_ = nullptr;
   std::vector<std::string> shown_;
+  std::vector<guint32> replaced_;
+  std::vector<guint32> closed_;
 };
 
 std::string eval(WebKitWebView* view, const std::string& script) {
@@ -212,14 +234,43 @@ TEST_F(ShellHotkey, APressWithoutAMicrophoneSaysSoInTheOverlayAndANotificationTh
                .find("no default input device") != std::string::npos;
   }, ignored)) << eval(view(), "document.body.innerHTML");
   EXPECT_FALSE(recording());
+  // A second failure replaces the notification instead of stacking another.
+  const size_t first = notifications_->shown().size();
+  press();
+  ASSERT_TRUE(pump_until([&] { return notifications_->shown().size() > first; }, ignored));
+  EXPECT_EQ(notifications_->replaced().back(), 1u);
 
   input_->set_has_device(true);
   press();
   ASSERT_TRUE(reaches(true));
+  // The press that worked withdraws the notification and clears the banner.
+  ASSERT_TRUE(pump_until([] { return !notifications_->closed().empty(); }, ignored));
+  EXPECT_EQ(notifications_->closed().back(), 1u);
+  ASSERT_TRUE(pump_until([] { return eval(view(), "!!document.getElementById('fw-capture-err')") == "false"; },
+                         ignored));
   press();
   ASSERT_TRUE(reaches(false));
   // The hotkey that works is the one the page advertises.
   EXPECT_EQ(eval(view(), "document.getElementById('fw-capture-hint').textContent"), "\"Alt+Super+R\"");
+  pump_for(static_cast<int>(desktop_capture::kSavingLimit.count()) + 200);
+}
+
+// A recording that reaches the length the studio transcribes is stopped and kept, with a word;
+// here the limit is two seconds.
+TEST_F(ShellHotkey, ARecordingAtTheLengthLimitIsStoppedKeptAndSaidSo) {
+  pump_for(static_cast<int>(desktop_capture::kSavingLimit.count()) + 200);
+  app_->recording_limit = std::chrono::seconds(2);
+  const size_t shown = notifications_->shown().size();
+  const size_t waiting = status().undelivered;
+  press();
+  ASSERT_TRUE(reaches(true));
+  std::chrono::milliseconds ignored{0};
+  ASSERT_TRUE(pump_until([] { return !recording(); }, ignored, 10000)) << "not stopped at the limit";
+  ASSERT_TRUE(pump_until([&] { return notifications_->shown().size() > shown; }, ignored));
+  EXPECT_NE(notifications_->shown().back().find("Recording stopped at 24 hours"), std::string::npos)
+      << notifications_->shown().back();
+  EXPECT_EQ(status().undelivered, waiting + 1);
+  app_->recording_limit = std::chrono::seconds(24 * 3600);
   pump_for(static_cast<int>(desktop_capture::kSavingLimit.count()) + 200);
 }
 
@@ -309,6 +360,47 @@ TEST_F(ShellHotkey, AStopWaitingOnAStudioThatNeverAnswersLeavesTheWindowLiveAndS
   // A loaded machine can hold one turn for a while; the upload would hold it for 2 s.
   EXPECT_LT(longest, attempt) << "the main loop was held for " << longest.count() << " ms";
   pump_for(static_cast<int>(attempt.count()));
+}
+
+// Another program holds Alt+Super+R when the shell starts: the owner is told once, and the shell
+// takes the combination as soon as the other program lets it go.
+TEST(ShellHotkeyTaken, ATakenHotkeyIsNotifiedOnceAndTakenWhenItIsFree) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  FakeNotifications notifications;
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const KeyCode r = XKeysymToKeycode(other, XK_r);
+  XGrabKey(other, r, Mod1Mask | Mod4Mask, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+
+  TempDir home;
+  const uint16_t port = voruduv_studio::testing::free_port();
+  ASSERT_TRUE(voruduv_studio::utils::files::write_atomically(home / "shell.toml",
+                                                             testing::write_test_config(home / "root", port)));
+  testing::ShellProcess shell({"--config", (home / "shell.toml").string()}, {});
+  auto log_has = [&](const std::string& text) { return shell.out().find(text) != std::string::npos; };
+  std::chrono::milliseconds ignored{0};
+  ASSERT_TRUE(pump_until([&] { return log_has("capture toggle offered"); }, ignored, 60000)) << shell.diagnostics();
+  EXPECT_TRUE(log_has("until the hotkey is free")) << shell.diagnostics();
+  EXPECT_FALSE(log_has("capture hotkey registered")) << shell.diagnostics();
+  ASSERT_TRUE(pump_until([&] { return !notifications.shown().empty(); }, ignored, 10000)) << shell.diagnostics();
+  EXPECT_NE(notifications.shown().front().find("Recording hotkey taken"), std::string::npos)
+      << notifications.shown().front();
+  EXPECT_NE(notifications.shown().front().find("voruduv-shell --toggle"), std::string::npos)
+      << notifications.shown().front();
+
+  XUngrabKey(other, r, Mod1Mask | Mod4Mask, DefaultRootWindow(other));
+  XCloseDisplay(other);
+  ASSERT_TRUE(pump_until([&] { return log_has("capture hotkey registered"); }, ignored, 20000)) << shell.diagnostics();
+  pump_until([] { return false; }, ignored, 1000);
+  EXPECT_EQ(notifications.shown().size(), 1u) << ::testing::PrintToString(notifications.shown());
+  // The hotkey the shell now holds is the one it says it holds.
+  xdotool({"key", "alt+super+r"}, home.path());
+  EXPECT_TRUE(pump_until([&] { return log_has("hotkey capture toggle failed") || log_has("desktop capture hotkey fired"); },
+                         ignored, 20000))
+      << shell.diagnostics();
+  shell.signal(SIGTERM);
+  EXPECT_EQ(shell.wait_exit(30), 0) << shell.diagnostics();
 }
 
 }  // namespace

@@ -128,14 +128,22 @@ TEST_F(PageApi, OverlayButtonFollowsStateLevelAndShowsFailuresAsText) {
   EXPECT_EQ(label(), "\"● Record\"");
   EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-btn').children[1].textContent"), "\"Alt+Super+R\"");
 
-  // A click that fails: the label and the banner carry the command's text, as text.
+  // A click that fails: the label says so and the banner says why, once, in plain words, as text,
+  // beside the note of memos waiting, not over it.
   eval(view_, "document.getElementById('fw-capture-btn').click(), true");
-  ASSERT_TRUE(pump_until([&] { return label() == "\"⚠ toggle failed\""; })) << label();
-  EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-err').textContent"),
-            "\"toggle_desktop_capture → toggle failed\\ncould not start audio capture: no default input device\"");
+  ASSERT_TRUE(pump_until([&] { return label() == "\"⚠ Recording did not start\""; })) << label();
+  pump_until([&] { return false; }, 300);  // the shell's own report of the same failure
   EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-btn').disabled"), "false");
   EXPECT_EQ(eval(view_, "getComputedStyle(document.getElementById('fw-capture-btn')).backgroundColor"),
             "\"rgb(232, 161, 59)\"");
+  app_->shell.emit("capture://state", json::Json{{"recording", false}, {"undelivered", 1}});
+  ASSERT_TRUE(pump_until([&] { return eval(view_, "!!document.getElementById('fw-capture-pending')") == "true"; }));
+  EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-err').textContent"),
+            "\"Recording did not start: could not start audio capture: no default input device\"");
+  EXPECT_EQ(eval(view_, "(() => { const a = document.getElementById('fw-capture-pending').getBoundingClientRect();"
+                        " const b = document.getElementById('fw-capture-err').getBoundingClientRect();"
+                        " return a.bottom <= b.top || b.bottom <= a.top; })()"),
+            "true");
 
   // State events from the shell drive the button; level events paint the ring only while recording.
   json::Json on = {{"recording", true}};
@@ -155,6 +163,15 @@ TEST_F(PageApi, OverlayButtonFollowsStateLevelAndShowsFailuresAsText) {
   app_->shell.emit("capture://state", json::Json{{"recording", false}});
   ASSERT_TRUE(pump_until([&] { return label() == "\"● Record\""; }));
   EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-btn').hasAttribute('data-recording')"), "false");
+
+  // The next toggle that works clears the failure, and its notice ("too short") shows.
+  app_->shell.emit("capture://ok", json::Json{{"notice", "Too short \u2014 nothing was kept"}});
+  ASSERT_TRUE(pump_until([&] { return eval(view_, "!!document.getElementById('fw-capture-err')") == "false"; }));
+  EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-notice').textContent"),
+            "\"Too short \u2014 nothing was kept\"");
+  // A start that is still opening the input says so.
+  app_->shell.emit("capture://state", json::Json{{"recording", false}, {"starting", true}});
+  ASSERT_TRUE(pump_until([&] { return label() == "\"… Starting\""; })) << label();
 }
 
 TEST_F(PageApi, SettingsLoadsIntoTheHiddenWindowAndAClickRecordsAndStops) {

@@ -29,7 +29,9 @@ namespace files = voruduv_studio::utils::files;
 // for the real PortAudio input. Runs with a home of its own.
 class SineServer {
  public:
-  explicit SineServer(const fs::path& home) : home_(home) {
+  // `source`: the default source, the sine or "null.monitor" (the monitor of a sink that plays
+  // nothing: digital silence).
+  explicit SineServer(const fs::path& home, const std::string& source = "sine") : home_(home) {
     fs::create_directories(home);
     (void)files::write_atomically(home / ".asoundrc", "pcm.!default { type pulse }\nctl.!default { type pulse }\n");
     env_ = {{"HOME", home.string()}, {"PULSE_RUNTIME_PATH", (home / "pulse").string()}};
@@ -39,7 +41,7 @@ class SineServer {
          "-L", "module-sine-source source_name=sine rate=48000 frequency=440"},
         env_, home / "pulse.out", home / "pulse.err");
     for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    voruduv_studio::testing::run_process({"pactl", "set-default-source", "sine"}, env_, home);
+    voruduv_studio::testing::run_process({"pactl", "set-default-source", source}, env_, home);
   }
   ~SineServer() {
     if (pid_ > 0) {
@@ -98,6 +100,13 @@ bool transcript_appears(uint16_t port, const std::string& id, int timeout_s) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return false;
+}
+
+// Counts `needle` in `haystack`.
+size_t occurrences(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
 }
 
 class ShellCapture : public ::testing::Test {
@@ -176,11 +185,44 @@ TEST_F(ShellCapture, TheHotkeyRecordsTheSineAndUploadsItToTheStudio) {
   EXPECT_EQ(recovery_files(), 0u);
 }
 
-// Counts `needle` in `haystack`.
-size_t occurrences(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
+// Where no hotkey reaches the shell (Wayland), the owner binds "voruduv-shell --toggle" to a key;
+// each launch of it passes the press to the running shell through its one-instance channel.
+TEST_F(ShellCapture, ToggleTwiceFromTheCommandLineRecordsAndDeliversOneMemo) {
+  SineServer sine(home_ / "pulse-home");
+  ASSERT_TRUE(sine.ready());
+  auto shell = launch(sine.env());
+  ASSERT_TRUE(shell->wait_for_log("capture toggle offered", 60)) << shell->diagnostics();
+  auto toggle = [&] {
+    ShellProcess press({"--config", (home_ / "shell.toml").string(), "--toggle"}, sine.env());
+    EXPECT_EQ(press.wait_exit(30), 0) << press.diagnostics();
+  };
+  toggle();
+  ASSERT_TRUE(shell->wait_for_log("result=StartedRecording", 20)) << shell->diagnostics();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  toggle();
+  ASSERT_TRUE(shell->wait_for_log("StoppedAndSubmitted(", 30)) << shell->diagnostics();
+  auto uuid = submitted_uuid(shell->out());
+  ASSERT_TRUE(uuid) << shell->out();
+  ASSERT_TRUE(shell->wait_for_log("desktop entry delivered client_uuid=" + *uuid, 30)) << shell->diagnostics();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(occurrences(shell->out(), "desktop entry delivered"), 1u) << shell->diagnostics();
+  EXPECT_EQ(occurrences(shell->out(), "result=StartedRecording"), 1u) << shell->diagnostics();
+  EXPECT_TRUE(studio_entry(port_, *uuid));
+  EXPECT_EQ(recovery_files(), 0u);
+}
+
+// A source that gives only exact zeros records on, and the owner is told which input is silent.
+TEST_F(ShellCapture, ASilentSourceIsNamedAfterAFewSecondsWhileTheRecordingGoesOn) {
+  SineServer silent(home_ / "pulse-home", "null.monitor");
+  ASSERT_TRUE(silent.ready());
+  auto shell = launch(silent.env());
+  ASSERT_TRUE(shell->wait_for_log("capture hotkey registered", 60)) << shell->diagnostics();
+  hotkey();
+  ASSERT_TRUE(shell->wait_for_log("result=StartedRecording", 20)) << shell->diagnostics();
+  ASSERT_TRUE(shell->wait_for_log("recording gets no sound device=", 15)) << shell->diagnostics();
+  EXPECT_EQ(occurrences(shell->out(), "recording gets no sound"), 1u);
+  hotkey();
+  ASSERT_TRUE(shell->wait_for_log("StoppedAndSubmitted(", 30)) << shell->diagnostics();
 }
 
 TEST_F(ShellCapture, WithoutASoundServerTheHotkeyFailsWithNoDefaultInputDeviceAndStaysIdle) {
@@ -281,6 +323,40 @@ TEST_F(ShellLongMemo, AHalfHourRecordingOverTheUploadLimitReachesTheStudioAndIsT
   auto shell = launch({});
   ASSERT_TRUE(shell->wait_for_log("recording converted for upload client_uuid=" + uuid, 300)) << shell->diagnostics();
   ASSERT_TRUE(shell->wait_for_log("desktop entry delivered client_uuid=" + uuid, 300)) << shell->diagnostics();
+  EXPECT_FALSE(fs::exists(wav));
+  auto entry = studio_entry(port_, uuid);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(transcript_appears(port_, *entry, 2400)) << shell->diagnostics();
+}
+
+// Past 4 h 39 min a 16 kHz 16-bit copy would no longer fit the upload route's 512 MiB; the
+// Ogg/Opus copy does. Made as a crash leaves it (no sidecar, sizes unset): a minute of sine,
+// then silence to 4 h 45 min (a sparse file, so the test does not write a gigabyte).
+class ShellDayMemo : public ShellCapture {};
+
+TEST_F(ShellDayMemo, ARecordingPastTheSixteenBitBreakEvenIsDeliveredOnceAndTranscribed) {
+  fs::create_directories(recovery());
+  const std::string uuid = "7c7c7c7c-7c7c-4c7c-8c7c-7c7c7c7c7c7c";
+  const fs::path wav = recovery() / (uuid + ".wav");
+  const uint32_t rate = 16000;
+  const uint64_t seconds = 4 * 3600 + 45 * 60;
+  {
+    std::string minute(rate * 60 * 4, '\0');
+    for (uint32_t i = 0; i < rate * 60; ++i) {
+      const float value = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / rate));
+      std::memcpy(&minute[i * 4], &value, 4);
+    }
+    std::ofstream out(wav, std::ios::binary);
+    out << desktop_capture::wav_header(1, rate, std::nullopt) << minute;
+    ASSERT_TRUE(out.good());
+  }
+  fs::resize_file(wav, desktop_capture::kWavHeaderBytes + seconds * rate * 4);
+  ASSERT_GT(seconds * 32000, uint64_t{512} << 20);
+  auto shell = launch({});
+  ASSERT_TRUE(shell->wait_for_log("recording converted for upload client_uuid=" + uuid, 900)) << shell->diagnostics();
+  ASSERT_TRUE(shell->wait_for_log("desktop entry delivered client_uuid=" + uuid, 300)) << shell->diagnostics();
+  EXPECT_EQ(occurrences(shell->out(), "desktop entry delivered client_uuid=" + uuid), 1u);
+  EXPECT_EQ(occurrences(shell->out(), "recording converted for upload"), 1u);
   EXPECT_FALSE(fs::exists(wav));
   auto entry = studio_entry(port_, uuid);
   ASSERT_TRUE(entry);

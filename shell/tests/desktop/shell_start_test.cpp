@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "desktop/shell_process.h"
@@ -33,6 +36,81 @@ bool wait_for_studio(ShellProcess& shell, uint16_t port, int timeout_s = 60) {
   return false;
 }
 
+// Every process below `parent`, children first.
+std::vector<pid_t> descendants(pid_t parent) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = files::read_file(entry.path() / "stat");
+    if (!stat) continue;
+    // pid (comm) state ppid ...: comm may hold blanks, so read after its closing parenthesis.
+    std::istringstream rest(stat->substr(stat->rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{parent};
+  while (!todo.empty()) {
+    const pid_t at = todo.back();
+    todo.pop_back();
+    for (pid_t child : children[at]) {
+      out.push_back(child);
+      todo.push_back(child);
+    }
+  }
+  return out;
+}
+
+// Socket inodes that listen: TCP in LISTEN state and bound Unix sockets with a path.
+std::set<std::string> listening_sockets() {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(files::read_file(table).value_or(""));
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A") out.insert("socket:[" + inode + "]");
+    }
+  }
+  std::istringstream lines(files::read_file("/proc/net/unix").value_or(""));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string num, ref, protocol, flags, type, st, inode, path;
+    fields >> num >> ref >> protocol >> flags >> type >> st >> inode >> path;
+    if (!path.empty() && path[0] == '/' && flags == "00010000") out.insert("socket:[" + inode + "]");
+  }
+  return out;
+}
+
+// What the shell's children hold that they must not: its files under `home` (the data root,
+// the configuration, the recordings) and any listening socket (the studio's, the shell's own).
+std::vector<std::string> inherited(pid_t shell, const fs::path& home) {
+  const std::set<std::string> listening = listening_sockets();
+  std::vector<std::string> out;
+  for (pid_t child : descendants(shell)) {
+    const fs::path fds = fs::path("/proc") / std::to_string(child) / "fd";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(fds, ec)) {
+      std::error_code unreadable;
+      const std::string target = fs::read_symlink(entry.path(), unreadable).string();
+      if (unreadable) continue;
+      if (target.starts_with(home.string()) || listening.contains(target)) {
+        out.push_back(std::to_string(child) + " fd " + entry.path().filename().string() + " -> " + target);
+      }
+    }
+  }
+  return out;
+}
+
 TEST(ShellStart, FirstLaunchWithAnEmptyHomeBootsTheStudioAndShowsTheCaptureButton) {
   TempDir home;
   ShellProcess shell({}, {{"VORUDUV_SHELL_DATA_HOME", home.path().string()}});
@@ -59,6 +137,11 @@ TEST(ShellStart, FirstLaunchWithAnEmptyHomeBootsTheStudioAndShowsTheCaptureButto
            shot->has_colour_near(850, 20, 1100, 90, 0x0c0c0c, 6);
   }
   EXPECT_TRUE(seen) << "no capture button in the screenshot\n" << shell.diagnostics();
+
+  // The page's web and network processes, and whatever they start, inherit nothing of ours.
+  ASSERT_FALSE(descendants(shell.pid()).empty()) << "the shell started no child";
+  const auto held = inherited(shell.pid(), home.path());
+  EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
 
   shell.signal(SIGTERM);
   EXPECT_EQ(shell.wait_exit(), 0) << shell.diagnostics();
@@ -108,9 +191,18 @@ TEST(ShellStart, AForeignListenerOnThePortFailsStartUpWithStatusOne) {
   EXPECT_EQ(closed.exit_code, 0) << closed.err;
   EXPECT_EQ(shell.wait_exit(20), 1) << shell.diagnostics();
   EXPECT_NE(shell.err().find("voruduv-shell: studio HTTP did not come up on 127.0.0.1:" +
-                             std::to_string(port) + ": beast launch error"),
+                             std::to_string(port)),
             std::string::npos)
       << shell.diagnostics();
+  // The dialog says what to do, in the owner's terms: no library is named.
+  const std::string shown = shell.out() + shell.err();
+  const auto said = shown.find("start failure shown to the owner");
+  ASSERT_NE(said, std::string::npos) << shell.diagnostics();
+  const std::string text = shown.substr(said, shown.find('\n', said) - said);
+  EXPECT_NE(text.find("Port " + std::to_string(port) + " is already in use"), std::string::npos) << text;
+  EXPECT_NE(text.find("Another copy of Ostrelle may be running"), std::string::npos) << text;
+  EXPECT_NE(text.find("set http_port in " + (home / "shell.toml").string()), std::string::npos) << text;
+  EXPECT_EQ(text.find("beast"), std::string::npos) << text;
   foreign.stop();
 }
 

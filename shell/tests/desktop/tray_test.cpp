@@ -7,6 +7,7 @@
 
 #include "app.h"
 #include "fakes/fake_audio_input.h"
+#include "fakes/fake_studio.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tray.h"
@@ -51,9 +52,10 @@ TEST(Tray, EmbedsInATrayAndALeftReleaseShowsTheWindowThatCtrlWHid) {
   const int port = pages.bind_to_any_port("127.0.0.1");
   std::jthread serving([&] { pages.listen_after_bind(); });
 
+  testing::FakeStudio studio;
   desktop_capture::CaptureDeps deps;
   deps.input = std::make_shared<testing::FakeAudioInput>(testing::FakeInputSetup{});
-  auto cell = std::make_shared<desktop_capture::CaptureCell>("desktop-t", scratch.path(), uint16_t{1}, "",
+  auto cell = std::make_shared<desktop_capture::CaptureCell>("desktop-t", scratch.path(), studio.port(), "",
                                                              std::move(deps));
   const std::string root = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto* app = new App(cell, root, root + "settings");
@@ -76,8 +78,32 @@ TEST(Tray, EmbedsInATrayAndALeftReleaseShowsTheWindowThatCtrlWHid) {
   EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(window)); }))
       << "a left click on the tray icon did not show the window";
 
+  // The tray menu's first item records, and the same item, now "Stop Recording", stops: one memo
+  // reaches the studio.
+  auto recording = [&] {
+    std::lock_guard lock(cell->mutex);
+    return cell->capture.recording();
+  };
+  auto choose_first_item = [&] {
+    xdotool({"mousemove", std::to_string(area.x + area.width / 2), std::to_string(area.y + area.height / 2)}, scratch);
+    xdotool({"click", "3"}, scratch);
+    pump_until([] { return false; }, 500);
+    xdotool({"key", "Down", "Return"}, scratch);
+  };
+  choose_first_item();
+  ASSERT_TRUE(pump_until([&] { return recording(); })) << "the tray's Record did not start a recording";
+  pump_until([] { return false; }, 800);
+  choose_first_item();
+  ASSERT_TRUE(pump_until([&] { return !recording(); })) << "the tray's Stop Recording did not stop it";
+  EXPECT_TRUE(pump_until([&] { return studio.requests().size() == 1; }));
+  pump_until([] { return false; }, 300);
+  EXPECT_EQ(studio.requests().size(), 1u);
+
   // The tray swap follows the state the pages are told.
-  publish_state(*app, desktop_capture::CaptureStatus{true, false, 1});
+  desktop_capture::CaptureStatus shown;
+  shown.recording = true;
+  shown.undelivered = 1;
+  publish_state(*app, shown);
   pump_until([] { return false; }, 200);
   ::kill(trayer, SIGTERM);
   ::waitpid(trayer, nullptr, 0);

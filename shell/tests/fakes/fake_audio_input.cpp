@@ -15,6 +15,7 @@ class FakeStream : public InputStream {
 
   voruduv_studio::Status play() override {
     if (setup_.play_error) return voruduv_studio::fail(ErrorKind::kUnavailable, *setup_.play_error);
+    std::this_thread::sleep_for(setup_.play_delay);
     thread_ = std::jthread([this](std::stop_token stop) {
       for (int sent = 0; !stop.stop_requested(); ++sent) {
         if (setup_.buffer_limit && sent >= *setup_.buffer_limit) {

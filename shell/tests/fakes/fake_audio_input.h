@@ -25,6 +25,8 @@ struct FakeInputSetup {
   std::vector<int16_t> i16 = std::vector<int16_t>(160, 8192);
   std::vector<uint16_t> u16 = std::vector<uint16_t>(160, 40960);
   std::chrono::milliseconds period{10};
+  // How long play() takes, as a sound server that is slow to open the input.
+  std::chrono::milliseconds play_delay{0};
   // Buffers each stream delivers before it falls silent; none for no end.
   std::optional<int> buffer_limit;
 };

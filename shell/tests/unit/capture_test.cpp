@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 #include "desktop_capture/capture.h"
@@ -18,6 +19,7 @@
 #include "fakes/fake_audio_input.h"
 #include "fakes/fake_studio.h"
 #include "fakes/free_port.h"
+#include "worker/audio_decode.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
@@ -42,6 +44,13 @@ struct ManualClock {
     return [now = now] { return *now; };
   }
 };
+
+// How often `needle` stands in `text`.
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -136,7 +145,8 @@ TEST_F(Capture, OutcomeTableFilesPerResult) {
     EXPECT_EQ(result->kind, c.kind);
     EXPECT_FALSE(capture->recording());
     EXPECT_EQ(studio_.requests().size() - before, c.requests);
-    EXPECT_EQ(capture->status().undelivered, c.wav_kept ? 1u : 0u);
+    // A refusal no retry changes (401 here) is kept as well, shown as refused, not as waiting.
+    EXPECT_EQ(capture->status().undelivered + capture->status().refused, c.wav_kept ? 1u : 0u);
     std::vector<std::string> want;
     if (c.wav_kept) want.push_back(result->entry_id + ".wav");
     if (c.sidecar) want.insert(want.begin(), result->entry_id + ".recover.json");
@@ -281,12 +291,7 @@ TEST_F(Capture, SamplesTheFileCannotTakeAreSkippedWithOneWarningPerRecordingAndT
     EXPECT_FALSE(capture->recording());
   }
   const std::string text = log.text();
-  size_t warnings = 0;
-  for (size_t at = text.find("skipping samples the WAV writer refused"); at != std::string::npos;
-       at = text.find("skipping samples the WAV writer refused", at + 1)) {
-    ++warnings;
-  }
-  EXPECT_EQ(warnings, 2u) << text;
+  EXPECT_EQ(count_of(text, "skipping samples the WAV writer refused"), 2u) << text;
   const auto kept = names_in(dir());
   ASSERT_EQ(kept.size(), 2u);
   for (const auto& name : kept) EXPECT_EQ(fs::file_size(dir() / name), cap) << name;
@@ -474,7 +479,7 @@ std::string sine_wav(uint32_t rate, uint16_t channels, double seconds, double hz
   return wav_header(channels, rate, static_cast<uint32_t>(data.size())) + data;
 }
 
-TEST(SpeechConversion, AnyRateAndChannelsBecomeSixteenBitMonoAtSixteenKilohertz) {
+TEST(SpeechConversion, AnyRateAndChannelsBecomeOpusThatDecodesToTheSameSpeech) {
   TempDir dir;
   struct Case {
     uint32_t rate;
@@ -483,31 +488,55 @@ TEST(SpeechConversion, AnyRateAndChannelsBecomeSixteenBitMonoAtSixteenKilohertz)
   for (const Case c : {Case{48000, 2}, Case{44100, 1}, Case{16000, 1}, Case{22050, 2}}) {
     SCOPED_TRACE(std::to_string(c.rate) + "x" + std::to_string(c.channels));
     ASSERT_TRUE(files::write_atomically(dir / "in.wav", sine_wav(c.rate, c.channels, 2.0, 440, 0.5f)));
-    ASSERT_TRUE(convert_to_speech_wav(dir / "in.wav", dir / "out.wav"));
-    auto out = files::read_file(dir / "out.wav");
-    ASSERT_TRUE(out);
-    ASSERT_EQ(out->size(), 44u + 2 * 32000);  // two seconds, no more, no less
-    EXPECT_EQ(out->substr(0, 44), pcm16_header(16000, 64000));
-    EXPECT_EQ(fs::status(dir / "out.wav").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    auto made = convert_for_upload(dir / "in.wav", dir / "out.ogg");
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(fs::status(dir / "out.ogg").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // At about 4 000 bytes a second, the studio's 24-hour bound fits its 512 MiB upload limit.
+    const auto bytes = fs::file_size(dir / "out.ogg");
+    EXPECT_LT(bytes, 2 * 4000 * 1.25 + 4096);
+    EXPECT_LT(bytes / 2.0 * 24 * 3600, double(uint64_t{512} << 20));
+    auto decoded = voruduv_studio::worker::audio::decode_to_16khz_mono(dir / "out.ogg");
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_NEAR(double(decoded->size()), 32000, 320);  // two seconds, within one Opus frame
     // The sine keeps its level and its pitch (zero crossings), away from the edges.
     double energy = 0;
     int crossings = 0;
-    int16_t last = 0;
-    const size_t from = 1600, to = 30400;
-    for (size_t i = from; i < to; ++i) {
-      int16_t v = 0;
-      std::memcpy(&v, out->data() + 44 + 2 * i, 2);
+    float last = 0;
+    const size_t from = 1600, to = 30000;
+    for (size_t i = from; i < to && i < decoded->size(); ++i) {
+      const float v = (*decoded)[i];
       energy += double(v) * v;
       if (i > from && (last < 0) != (v < 0)) ++crossings;
       last = v;
     }
-    const double rms = std::sqrt(energy / double(to - from)) / 32767;
-    EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.01);
+    const double rms = std::sqrt(energy / double(to - from));
+    EXPECT_NEAR(rms, 0.5 / std::sqrt(2.0), 0.03);
     EXPECT_NEAR(crossings / (double(to - from) / 16000) / 2, 440, 5);
   }
   // What is not a recording of the shell is refused, not sent half-read.
   ASSERT_TRUE(files::write_atomically(dir / "bad.wav", "RIFF...."));
-  EXPECT_FALSE(convert_to_speech_wav(dir / "bad.wav", dir / "out2.wav"));
+  EXPECT_FALSE(convert_for_upload(dir / "bad.wav", dir / "out2.ogg"));
+}
+
+// Past the 4 GiB that the size fields hold, nothing is cut: the fields say "more" and readers go
+// by the file's length. A sparse file stands for six hours of samples.
+TEST(WavPastFourGiB, SizesSayMoreAndTheLengthTellsTheRest) {
+  TempDir dir;
+  const fs::path wav = dir / "long.wav";
+  const uint64_t data = (uint64_t{5} << 30) + 4 * 3;
+  ASSERT_TRUE(files::write_atomically(wav, wav_header(1, 48000, std::nullopt)));
+  fs::resize_file(wav, kWavHeaderBytes + data);
+  auto info = repair_wav_sizes(wav);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->data_bytes, data);
+  EXPECT_EQ(fs::file_size(wav), kWavHeaderBytes + data);
+  std::string header(kWavHeaderBytes, '\0');
+  std::ifstream(wav, std::ios::binary).read(header.data(), kWavHeaderBytes);
+  const std::string* head = &header;
+  EXPECT_EQ(*head, wav_header(1, 48000, data));
+  EXPECT_EQ(head->substr(4, 4), std::string(4, '\xFF'));
+  EXPECT_EQ(head->substr(64, 4), std::string(4, '\xFF'));
+  EXPECT_EQ(wav_header(1, 48000, uint64_t{1000}).substr(64, 4), std::string("\xE8\x03\0\0", 4));
 }
 
 class Deliveries : public ::testing::Test {
@@ -598,13 +627,126 @@ TEST_F(Deliveries, APressWhileTheStopIsSavingStartsNothingAndTheOverLimitMemoIsS
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(studio.requests().size(), 1u);
-  // 80 buffers of 160 frames at 16 kHz: 0.8 s, as 16-bit samples.
-  EXPECT_NE(studio.requests()[0].find(pcm16_header(16000, 80 * 160 * 2)), std::string::npos);
+  EXPECT_NE(studio.requests()[0].find("Content-Type: audio/ogg"), std::string::npos);
+  EXPECT_NE(studio.requests()[0].find(".ogg\""), std::string::npos);
+  EXPECT_NE(studio.requests()[0].find("OggS"), std::string::npos);
   while (capture->status().undelivered > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(names_in(dir()).empty()) << ::testing::PrintToString(names_in(dir()));
   EXPECT_TRUE(names_in(root_ / "staging" / "desktop-upload").empty());
+}
+
+TEST_F(Deliveries, ARefusalNoRetryChangesIsShownAndNotRetriedAndTheCopyIsConvertedOnce) {
+  voruduv_studio::testing::CapturedLog log;
+  SubmitOptions options{std::chrono::milliseconds(2000), std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
+  options.convert_above_bytes = 0;
+  std::string uuid;
+  {
+    FakeStudio studio;
+    studio.status = 413;
+    auto capture = make(studio.port(), options);
+    uuid = record(*capture);
+    ASSERT_FALSE(uuid.empty());
+    capture->delivery().wait_first_attempt(uuid, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    // Back-offs of 20 and 40 ms would have made many attempts in this time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(studio.requests().size(), 1u);
+    const CaptureStatus status = capture->status();
+    EXPECT_EQ(status.undelivered, 0u);
+    EXPECT_EQ(status.refused, 1u);
+    EXPECT_NE(status.refusal.find("HTTP 413"), std::string::npos) << status.refusal;
+    EXPECT_NE(status.refusal.find("larger than the studio's upload limit"), std::string::npos) << status.refusal;
+    EXPECT_TRUE(fs::exists(dir() / (uuid + ".wav")));
+    EXPECT_TRUE(fs::exists(dir() / (uuid + ".recover.json")));
+  }
+  // A transient failure keeps the converted copy for the next attempt.
+  {
+    FakeStudio studio;
+    studio.status = 503;
+    auto capture = make(studio.port(), options);
+    capture->drain_recovery();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (studio.requests().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(studio.requests().size(), 3u);
+    EXPECT_EQ(capture->status().refused, 0u);
+  }
+  // The next launch sends the kept copy, and everything goes once the studio has it.
+  FakeStudio studio;
+  auto capture = make(studio.port(), options);
+  capture->drain_recovery();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (capture->status().undelivered > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(studio.requests().size(), 1u);
+  EXPECT_TRUE(names_in(dir()).empty()) << ::testing::PrintToString(names_in(dir()));
+  EXPECT_TRUE(names_in(root_ / "staging" / "desktop-upload").empty());
+  const std::string text = log.text();
+  EXPECT_EQ(count_of(text, "recording converted for upload"), 1u) << text;
+}
+
+// A stop pressed while the input is still opening is taken at once, without waiting for the
+// start, and ends the recording at that moment: nothing is kept and the verdict is "too short".
+TEST_F(Deliveries, AStopPressedDuringASlowStartEndsTheRecordingAtThatMoment) {
+  FakeStudio studio;
+  FakeInputSetup slow;
+  slow.play_delay = std::chrono::milliseconds(1500);
+  slow.period = std::chrono::milliseconds(5);
+  input_ = std::make_shared<FakeAudioInput>(slow);
+  CaptureDeps deps;
+  deps.input = input_;
+  DesktopCapture capture("desktop-test", root_.path(), studio.port(), "tok", std::move(deps));
+  std::mutex lock;  // what the shell's callers hold around a toggle
+  std::optional<voruduv_studio::Result<ToggleResult>> started;
+  std::thread starter([&] {
+    std::lock_guard held(lock);
+    started = capture.toggle(true);
+  });
+  while (!capture.starting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(capture.stop_if_starting());
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  starter.join();
+  ASSERT_TRUE(started && *started) << (started ? started->error().message() : "");
+  EXPECT_EQ((*started)->kind, ToggleResult::Kind::kTooShort);
+  EXPECT_FALSE(capture.recording());
+  EXPECT_FALSE(capture.starting());
+  EXPECT_TRUE(names_in(dir()).empty()) << ::testing::PrintToString(names_in(dir()));
+  // Once the start is over a press is a toggle again.
+  EXPECT_FALSE(capture.stop_if_starting());
+  EXPECT_TRUE(studio.requests().empty());
+}
+
+// A source that gives exact zeros (a muted input, the monitor of nothing) is flagged once its
+// zeros pass the warning's length; a quiet one with any sample not zero never is.
+TEST_F(Deliveries, ASourceOfExactZerosIsMarkedSilentAfterTheWarningsLength) {
+  struct Case {
+    const char* name;
+    float sample;
+    bool silent;
+  };
+  for (const Case c : {Case{"digital silence", 0.0f, true}, Case{"a very quiet room", 1e-6f, false}}) {
+    SCOPED_TRACE(c.name);
+    FakeInputSetup setup;
+    setup.f32 = std::vector<float>(1600, c.sample);  // 0.1 s a buffer, every millisecond
+    setup.period = std::chrono::milliseconds(1);
+    input_ = std::make_shared<FakeAudioInput>(setup);
+    CaptureDeps deps;
+    deps.input = input_;
+    DesktopCapture capture("desktop-test", root_.path(), 1, "tok", std::move(deps));
+    ASSERT_TRUE(capture.toggle(true));
+    EXPECT_EQ(capture.input_name(), "the default input");
+    while (input_->buffers() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(capture.level()->silent()) << "two seconds are not yet a warning";
+    while (input_->buffers() < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(capture.level()->silent(), c.silent);
+    ASSERT_TRUE(capture.toggle(true));
+    EXPECT_FALSE(capture.level()->silent());
+  }
 }
 
 }  // namespace
