@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
     } else if ((args[i] == "--threads" || args[i] == "--runs") && i + 1 < args.size()) {
       const int n = std::max(1, std::atoi(args[i + 1].c_str()));
       if (args[i] == "--threads") thread_counts = {n};
-      else runs = std::max(3, n);
+      else runs = n;
       args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
     } else {
       ++i;

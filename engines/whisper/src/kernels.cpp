@@ -15,7 +15,8 @@
 namespace whisper_engine::detail {
 
 #if defined(WHISPER_AVX512_KERNELS)
-extern const Kernels kAvx512Kernels;  // kernels_avx512.cpp
+extern const Kernels kAvx512Kernels;      // kernels_avx512.cpp
+extern const Kernels kAvx512VnniKernels;  // the same with the 16-bit dot products
 #endif
 
 // The 256-bit quantized products, which the AVX-512 set takes as well.
@@ -114,7 +115,7 @@ void scalar_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s
 }
 
 constexpr Kernels kScalarKernels{KernelSet::kScalar, "scalar+openblas", scalar_rows, scalar_matvec,
-                                 scalar_vecmat, scalar_quant_rows};
+                                 scalar_vecmat, scalar_quant_rows, nullptr, nullptr};
 
 #if defined(WHISPER_SIMD)
 // Lane q holds the sum of the lanes of v[q].
@@ -410,7 +411,7 @@ void quant_rows_of(const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r
 }
 
 constexpr Kernels kAvx2Kernels{KernelSet::kAvx2, "avx2-fma-f16c+openblas", avx2_rows, avx2_matvec, avx2_vecmat,
-                               avx2_quant_rows};
+                               avx2_quant_rows, nullptr, nullptr};
 #endif
 
 bool processor_has(KernelSet set) {
@@ -433,7 +434,8 @@ const Kernels* built(KernelSet set) {
     case KernelSet::kAvx2: return &kAvx2Kernels;
 #endif
 #if defined(WHISPER_AVX512_KERNELS)
-    case KernelSet::kAvx512: return &kAvx512Kernels;
+    case KernelSet::kAvx512:
+      return __builtin_cpu_supports("avx512vnni") ? &kAvx512VnniKernels : &kAvx512Kernels;
 #endif
     default: return nullptr;
   }

@@ -147,5 +147,75 @@ TEST(QuantKernels, ProductsMatchTheDecodedRowsAtEveryThreadCount) {
   ASSERT_TRUE(choose_kernels(widest));
 }
 
+// Many rows of x against matrices as wide as the wider sets' own products take (whole panels of 32
+// columns, in stretches of 32, 64 and 128), with depths around their passes of 128 values and row
+// counts around their tiles of twelve, at one thread and several.
+TEST(QuantKernels, ManyRowProductsMatchTheDecodedRowsInEverySet) {
+  struct Shape {
+    int64_t k, n, m;
+  };
+  const Shape shapes[] = {{64, 32, 8}, {320, 96, 13}, {128, 256, 40}, {96, 64, 27}, {1280, 128, 12}, {5120, 32, 9}};
+  const KernelSet widest = kernels().set;
+  for (KernelSet set : supported_kernel_sets()) {
+    ASSERT_TRUE(choose_kernels(set));
+    for (TensorType type : {TensorType::kQ8_0, TensorType::kQ5_0, TensorType::kF16}) {
+      for (const Shape& s : shapes) {
+        std::mt19937 rng(static_cast<uint32_t>(s.k * 7 + s.n + static_cast<int>(type)));
+        const std::vector<uint8_t> w = random_matrix(type, s.n, s.k, rng);
+        const MatrixView view{type, w.data(), s.k, s.n};
+        const std::vector<float> bias = random_floats(s.n, rng);
+        const std::vector<float> x = random_floats(s.m * s.k, rng);
+        for (int threads : {1, 4}) {
+          SCOPED_TRACE(std::string(kernels_of(set).name) + " " + type_name(type) + " k=" + std::to_string(s.k) +
+                       " n=" + std::to_string(s.n) + " m=" + std::to_string(s.m) + " threads=" +
+                       std::to_string(threads));
+          ThreadPool pool(threads);
+          MatmulScratch scratch;
+          std::vector<float> y(static_cast<size_t>(s.m * s.n), kUntouched);
+          linear(pool, scratch, view, threads == 1 ? nullptr : bias.data(), x.data(), s.m, y.data());
+          for (int64_t i = 0; i < s.m; ++i) {
+            for (int64_t r = 0; r < s.n; ++r) {
+              const double want =
+                  row_dot(view, r, x.data() + i * s.k) + (threads == 1 ? 0.0 : bias[static_cast<size_t>(r)]);
+              ASSERT_NEAR(y[static_cast<size_t>(i * s.n + r)], want, tolerance(s.k)) << "row " << r << " of x " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(choose_kernels(widest));
+}
+
+// One row of x against q8_0 rows gives the same sums to the bit in every vector set, so a greedy
+// decoding picks the same tokens whichever set the processor runs.
+TEST(QuantKernels, OneRowQ8ProductIsTheSameInEveryVectorSet) {
+  const auto sets = supported_kernel_sets();
+  if (std::find(sets.begin(), sets.end(), KernelSet::kAvx2) == sets.end()) GTEST_SKIP() << "no vector set";
+  const Kernels& reference = kernels_of(KernelSet::kAvx2);
+  for (KernelSet set : sets) {
+    if (set == KernelSet::kScalar) continue;
+    for (int64_t k : {32, 1280, 5120}) {
+      SCOPED_TRACE(std::string(kernels_of(set).name) + " k=" + std::to_string(k));
+      const int64_t n = 37;
+      std::mt19937 rng(static_cast<uint32_t>(k));
+      const std::vector<uint8_t> w = random_matrix(TensorType::kQ8_0, n, k, rng);
+      const std::vector<float> x = random_floats(k, rng);
+      const std::vector<float> bias = random_floats(n, rng);
+      std::vector<int16_t> xq(static_cast<size_t>(k));
+      std::vector<float> xs(static_cast<size_t>(k / 32));
+      quantize_activations(x.data(), 1, k, xq.data(), xs.data());
+      std::vector<float> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
+      reference.quant_rows(TensorType::kQ8_0, w.data(), k, n, 1, n, xq.data(), xs.data(), 1, bias.data(), want.data());
+      kernels_of(set).quant_rows(TensorType::kQ8_0, w.data(), k, n, 1, n, xq.data(), xs.data(), 1, bias.data(),
+                                 got.data());
+      for (int64_t r = 1; r < n; ++r) {
+        ASSERT_EQ(std::memcmp(&got[static_cast<size_t>(r)], &want[static_cast<size_t>(r)], sizeof(float)), 0)
+            << "row " << r << ": " << got[static_cast<size_t>(r)] << " against " << want[static_cast<size_t>(r)];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace whisper_engine::detail
