@@ -23,6 +23,10 @@ extern const Kernels kAvx512VnniKernels;  // the same with the 16-bit dot produc
 void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
                      const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y);
 
+// The 256-bit f16 products of one row of x, which the AVX-512 set takes as well.
+void avx2_f16_row(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x,
+                  const float* bias, float* y);
+
 bool has_quant_rows(TensorType type) { return type == TensorType::kQ8_0 || type == TensorType::kQ5_0; }
 
 void quantize_activations(const float* x, int64_t m, int64_t k, int16_t* values, float* scales) {
@@ -463,6 +467,11 @@ std::atomic<const Kernels*>& chosen() {
 }  // namespace
 
 #if defined(WHISPER_SIMD)
+void avx2_f16_row(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x,
+                  const float* bias, float* y) {
+  avx2_rows(w, k, n, r0, r1, x, 1, bias, y);
+}
+
 void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
                      const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y) {
   if (type == TensorType::kQ8_0) {

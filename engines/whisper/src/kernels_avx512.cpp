@@ -15,7 +15,9 @@
 
 namespace whisper_engine::detail {
 
-// The 256-bit quantized products (kernels.cpp), for what the wider ones leave to them.
+// The 256-bit products (kernels.cpp), for what the wider ones leave to them.
+void avx2_f16_row(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x,
+                  const float* bias, float* y);
 void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
                      const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y);
 
@@ -142,7 +144,7 @@ inline __m512 dot4x4(const uint16_t* rows, int64_t k, const float* x) {
 void avx512_rows(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x, int64_t m,
                  const float* bias, float* y) {
   if (m == 1) {
-    rows_of_one(w, k, r0, r1, x, bias, 1.0f, y);
+    avx2_f16_row(w, k, n, r0, r1, x, bias, y);
     return;
   }
   // Several rows of x: each group of sixteen rows of w is taken against all of them while it is
@@ -292,6 +294,8 @@ void avx512_f32_product(const float* w, int64_t cols, int64_t kc, const float* x
 // and each block's sums are exact in integers before its two scales. Twice the multiply-adds of
 // the float product a step.
 constexpr int64_t kQ8Bytes = 34;
+// Six rows of x a tile: with twelve, GCC keeps the integer sums in memory.
+constexpr int kQuantRows = 6;
 constexpr TensorType kQ8_0 = static_cast<TensorType>(8);  // its number in the file
 
 // Rows [i, i + R) of x, kc values from column 0, as 16-bit blocks and their scales.
@@ -411,9 +415,9 @@ void avx512_q8_0_product(const uint8_t* w, int64_t stride, int64_t cols, int64_t
   }
   auto ahead = [&](int64_t i, int64_t rows) { return m - i - rows < rows ? m - i - rows : rows; };
   int64_t i = 0;
-  for (; i + kTileRows <= m; i += kTileRows) {
-    quant_tile_rows<kTileRows>(pairs, scales, n_panels, kc, x + i * ldx, ldx, y + i * ldy, ldy, bias, accumulate, xq,
-                               xs, ahead(i, kTileRows));
+  for (; i + kQuantRows <= m; i += kQuantRows) {
+    quant_tile_rows<kQuantRows>(pairs, scales, n_panels, kc, x + i * ldx, ldx, y + i * ldy, ldy, bias, accumulate, xq,
+                                xs, ahead(i, kQuantRows));
   }
   for (; i + 4 <= m; i += 4) {
     quant_tile_rows<4>(pairs, scales, n_panels, kc, x + i * ldx, ldx, y + i * ldy, ldy, bias, accumulate, xq, xs,
