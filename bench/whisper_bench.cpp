@@ -96,6 +96,16 @@ struct FmaPeak {
   double gflops_per_core = 0;
 };
 
+// Registers 0-11 zeroed, then `steps` rounds of one multiply-add into each; R names the width.
+#define FMA_COPY(R, i) "vmovaps %%" R "0, %%" R #i "\n\t"
+#define FMA_STEP(R, i) "vfmadd231ps %%" R "12, %%" R "13, %%" R #i "\n\t"
+#define FMA_CHAINS(R)                                                                                        \
+  "vxorps %%xmm0, %%xmm0, %%xmm0\n\t" FMA_COPY(R, 1) FMA_COPY(R, 2) FMA_COPY(R, 3) FMA_COPY(R, 4)            \
+      FMA_COPY(R, 5) FMA_COPY(R, 6) FMA_COPY(R, 7) FMA_COPY(R, 8) FMA_COPY(R, 9) FMA_COPY(R, 10)               \
+          FMA_COPY(R, 11) "1:\n\t" FMA_STEP(R, 0) FMA_STEP(R, 1) FMA_STEP(R, 2) FMA_STEP(R, 3) FMA_STEP(R, 4)  \
+              FMA_STEP(R, 5) FMA_STEP(R, 6) FMA_STEP(R, 7) FMA_STEP(R, 8) FMA_STEP(R, 9) FMA_STEP(R, 10)       \
+                  FMA_STEP(R, 11) "dec %0\n\tjnz 1b\n\tvzeroupper"
+
 FmaPeak measure_fma_peak() {
   const bool wide = __builtin_cpu_supports("avx512f");
   const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -106,37 +116,11 @@ FmaPeak measure_fma_peak() {
     long steps = kSteps;
     const auto start = Clock::now();
     if (wide) {
-      asm volatile(
-          "vxorps %%xmm0, %%xmm0, %%xmm0\n\tvmovaps %%zmm0, %%zmm1\n\tvmovaps %%zmm0, %%zmm2\n\t"
-          "vmovaps %%zmm0, %%zmm3\n\tvmovaps %%zmm0, %%zmm4\n\tvmovaps %%zmm0, %%zmm5\n\t"
-          "vmovaps %%zmm0, %%zmm6\n\tvmovaps %%zmm0, %%zmm7\n\tvmovaps %%zmm0, %%zmm8\n\t"
-          "vmovaps %%zmm0, %%zmm9\n\tvmovaps %%zmm0, %%zmm10\n\tvmovaps %%zmm0, %%zmm11\n"
-          "1:\n\t"
-          "vfmadd231ps %%zmm12, %%zmm13, %%zmm0\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm1\n\t"
-          "vfmadd231ps %%zmm12, %%zmm13, %%zmm2\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm3\n\t"
-          "vfmadd231ps %%zmm12, %%zmm13, %%zmm4\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm5\n\t"
-          "vfmadd231ps %%zmm12, %%zmm13, %%zmm6\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm7\n\t"
-          "vfmadd231ps %%zmm12, %%zmm13, %%zmm8\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm9\n\t"
-          "vfmadd231ps %%zmm12, %%zmm13, %%zmm10\n\tvfmadd231ps %%zmm12, %%zmm13, %%zmm11\n\t"
-          "dec %0\n\tjnz 1b\n\tvzeroupper"
-          : "+r"(steps)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-            "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+      asm volatile(FMA_CHAINS("zmm") : "+r"(steps)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                   "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
     } else {
-      asm volatile(
-          "vxorps %%xmm0, %%xmm0, %%xmm0\n\tvmovaps %%ymm0, %%ymm1\n\tvmovaps %%ymm0, %%ymm2\n\t"
-          "vmovaps %%ymm0, %%ymm3\n\tvmovaps %%ymm0, %%ymm4\n\tvmovaps %%ymm0, %%ymm5\n\t"
-          "vmovaps %%ymm0, %%ymm6\n\tvmovaps %%ymm0, %%ymm7\n\tvmovaps %%ymm0, %%ymm8\n\t"
-          "vmovaps %%ymm0, %%ymm9\n\tvmovaps %%ymm0, %%ymm10\n\tvmovaps %%ymm0, %%ymm11\n"
-          "1:\n\t"
-          "vfmadd231ps %%ymm12, %%ymm13, %%ymm0\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm1\n\t"
-          "vfmadd231ps %%ymm12, %%ymm13, %%ymm2\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm3\n\t"
-          "vfmadd231ps %%ymm12, %%ymm13, %%ymm4\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm5\n\t"
-          "vfmadd231ps %%ymm12, %%ymm13, %%ymm6\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm7\n\t"
-          "vfmadd231ps %%ymm12, %%ymm13, %%ymm8\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm9\n\t"
-          "vfmadd231ps %%ymm12, %%ymm13, %%ymm10\n\tvfmadd231ps %%ymm12, %%ymm13, %%ymm11\n\t"
-          "dec %0\n\tjnz 1b\n\tvzeroupper"
-          : "+r"(steps)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
-            "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+      asm volatile(FMA_CHAINS("ymm") : "+r"(steps)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                   "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double lanes = wide ? 16 : 8;

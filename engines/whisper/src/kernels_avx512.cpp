@@ -1,5 +1,5 @@
-// The AVX-512 form of the f16 products, built with AVX-512 code generation and only ever called
-// once the processor is known to have it. It includes nothing with inline functions of its own
+// The AVX-512 form of the f16 products and of the many-row float and q8_0 products, built with
+// AVX-512 (and VNNI) code generation and only ever called once the processor is known to have it. It includes nothing with inline functions of its own
 // (no standard containers, no shared helpers), so no AVX-512 copy of them can stand in for the
 // copy the rest of the engine calls.
 #include "kernels.h"
@@ -143,6 +143,8 @@ inline __m512 dot4x4(const uint16_t* rows, int64_t k, const float* x) {
 
 void avx512_rows(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x, int64_t m,
                  const float* bias, float* y) {
+  // One row of x: one core reads a few sequential stretches faster than sixteen strided rows with
+  // prefetches (about 1.4 times at one thread), so the 256-bit form's order is taken.
   if (m == 1) {
     avx2_f16_row(w, k, n, r0, r1, x, bias, y);
     return;
@@ -296,7 +298,6 @@ void avx512_f32_product(const float* w, int64_t cols, int64_t kc, const float* x
 constexpr int64_t kQ8Bytes = 34;
 // Six rows of x a tile: with twelve, GCC keeps the integer sums in memory.
 constexpr int kQuantRows = 6;
-constexpr TensorType kQ8_0 = static_cast<TensorType>(8);  // its number in the file
 
 // Rows [i, i + R) of x, kc values from column 0, as 16-bit blocks and their scales.
 template <int R>
@@ -428,84 +429,14 @@ void avx512_q8_0_product(const uint8_t* w, int64_t stride, int64_t cols, int64_t
   }
 }
 
-// The 256-bit form's sum of eight lanes, in its order.
-inline float sum8(__m256 v) {
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
-// How far ahead of a pass over quantized rows the next pass's stretch is fetched, as in the
-// 256-bit form.
-constexpr int64_t kFarAhead = 16384;
-
-// R rows of a q8_0 matrix (R even) against one row of x, two rows to a vector: lanes 0-7 hold one
-// row's eight partial sums and lanes 8-15 the next one's, each lane summed in the order the
-// 256-bit form sums it, so the results are the same to the bit with half the instructions.
-template <int R>
-[[gnu::always_inline]] inline void q8_0_rows_tile(const uint8_t* rows, int64_t stride, int64_t k, const int16_t* xq,
-                                                  const float* xs, float* out) {
-  const int64_t blocks = k / 32;
-  __m512 acc[R / 2];
-  #pragma GCC unroll 8
-  for (auto& a : acc) a = _mm512_setzero_ps();
-  const char* ahead = reinterpret_cast<const char*>(rows) + R * stride + kFarAhead;
-  for (int64_t jb = 0; jb < blocks; ++jb) {
-    const char* fetch = ahead + jb * R * kQ8Bytes;
-    for (int64_t f = 0; f < R * kQ8Bytes; f += 64) _mm_prefetch(fetch + f, _MM_HINT_T0);
-    const __m512i xv = _mm512_loadu_si512(xq + jb * 32);
-    const float x_scale = xs[jb];
-    #pragma GCC unroll 8
-    for (int q = 0; q < R; q += 2) {
-      const uint8_t* b0 = rows + q * stride + jb * kQ8Bytes;
-      const uint8_t* b1 = b0 + stride;
-      const __m512i d0 =
-          _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b0 + 2))), xv);
-      const __m512i d1 =
-          _mm512_madd_epi16(_mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b1 + 2))), xv);
-      // Lane l of a row's sums is its pair l of the first half plus pair l of the second.
-      const __m512i p = _mm512_add_epi32(_mm512_shuffle_i64x2(d0, d1, 0x44), _mm512_shuffle_i64x2(d0, d1, 0xee));
-      const __m512 scale = _mm512_insertf32x8(_mm512_castps256_ps512(_mm256_set1_ps(f16_value(b0) * x_scale)),
-                                              _mm256_set1_ps(f16_value(b1) * x_scale), 1);
-      acc[q / 2] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(p), scale, acc[q / 2]);
-    }
-  }
-  #pragma GCC unroll 8
-  for (int q = 0; q < R; q += 2) {
-    out[q] = sum8(_mm512_castps512_ps256(acc[q / 2]));
-    out[q + 1] = sum8(_mm512_extractf32x8_ps(acc[q / 2], 1));
-  }
-}
-
-void avx512_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
-                       const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y) {
-  if (type != kQ8_0 || m != 1) {
-    avx2_quant_rows(type, w, k, n, r0, r1, xq, xs, m, bias, y);
-    return;
-  }
-  const int64_t stride = k / 32 * kQ8Bytes;
-  float out[4];
-  int64_t r = r0;
-  for (; r + 4 <= r1; r += 4) {
-    q8_0_rows_tile<4>(w + r * stride, stride, k, xq, xs, out);
-    for (int q = 0; q < 4; ++q) y[r + q] = out[q] + (bias ? bias[r + q] : 0.0f);
-  }
-  for (; r + 2 <= r1; r += 2) {
-    q8_0_rows_tile<2>(w + r * stride, stride, k, xq, xs, out);
-    for (int q = 0; q < 2; ++q) y[r + q] = out[q] + (bias ? bias[r + q] : 0.0f);
-  }
-  if (r < r1) avx2_quant_rows(type, w, k, n, r, r1, xq, xs, m, bias, y);
-}
-
 }  // namespace
 
 extern const Kernels kAvx512Kernels;
 const Kernels kAvx512Kernels{KernelSet::kAvx512, "avx512+openblas", avx512_rows, avx512_matvec, avx512_vecmat,
-                             avx512_quant_rows, avx512_f32_product, nullptr};
+                             avx2_quant_rows, avx512_f32_product, nullptr};
 extern const Kernels kAvx512VnniKernels;
 const Kernels kAvx512VnniKernels{KernelSet::kAvx512, "avx512-vnni+openblas", avx512_rows, avx512_matvec,
-                                 avx512_vecmat, avx512_quant_rows, avx512_f32_product, avx512_q8_0_product};
+                                 avx512_vecmat, avx2_quant_rows, avx512_f32_product, avx512_q8_0_product};
 
 }  // namespace whisper_engine::detail
 #endif

@@ -187,35 +187,5 @@ TEST(QuantKernels, ManyRowProductsMatchTheDecodedRowsInEverySet) {
   ASSERT_TRUE(choose_kernels(widest));
 }
 
-// One row of x against q8_0 rows gives the same sums to the bit in every vector set, so a greedy
-// decoding picks the same tokens whichever set the processor runs.
-TEST(QuantKernels, OneRowQ8ProductIsTheSameInEveryVectorSet) {
-  const auto sets = supported_kernel_sets();
-  if (std::find(sets.begin(), sets.end(), KernelSet::kAvx2) == sets.end()) GTEST_SKIP() << "no vector set";
-  const Kernels& reference = kernels_of(KernelSet::kAvx2);
-  for (KernelSet set : sets) {
-    if (set == KernelSet::kScalar) continue;
-    for (int64_t k : {32, 1280, 5120}) {
-      SCOPED_TRACE(std::string(kernels_of(set).name) + " k=" + std::to_string(k));
-      const int64_t n = 37;
-      std::mt19937 rng(static_cast<uint32_t>(k));
-      const std::vector<uint8_t> w = random_matrix(TensorType::kQ8_0, n, k, rng);
-      const std::vector<float> x = random_floats(k, rng);
-      const std::vector<float> bias = random_floats(n, rng);
-      std::vector<int16_t> xq(static_cast<size_t>(k));
-      std::vector<float> xs(static_cast<size_t>(k / 32));
-      quantize_activations(x.data(), 1, k, xq.data(), xs.data());
-      std::vector<float> want(static_cast<size_t>(n)), got(static_cast<size_t>(n));
-      reference.quant_rows(TensorType::kQ8_0, w.data(), k, n, 1, n, xq.data(), xs.data(), 1, bias.data(), want.data());
-      kernels_of(set).quant_rows(TensorType::kQ8_0, w.data(), k, n, 1, n, xq.data(), xs.data(), 1, bias.data(),
-                                 got.data());
-      for (int64_t r = 1; r < n; ++r) {
-        ASSERT_EQ(std::memcmp(&got[static_cast<size_t>(r)], &want[static_cast<size_t>(r)], sizeof(float)), 0)
-            << "row " << r << ": " << got[static_cast<size_t>(r)] << " against " << want[static_cast<size_t>(r)];
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace whisper_engine::detail
