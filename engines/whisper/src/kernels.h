@@ -41,7 +41,7 @@ struct Kernels {
                      const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y);
   // Many rows of x against a slice of a float matrix: y[i * ldy + c] = x_i . w_c for the m rows of
   // x (stride ldx) and the `cols` rows of w (kc values each, back to back; cols a multiple of 32 up
-  // to 128, kc at most 256), added to y when `accumulate`, else to bias[c] or nothing. Null where
+  // to 128, kc at most 128), added to y when `accumulate`, else to bias[c] or nothing. Null where
   // OpenBLAS does these products.
   void (*f32_product)(const float* w, int64_t cols, int64_t kc, const float* x, int64_t ldx, int64_t m, float* y,
                       int64_t ldy, const float* bias, bool accumulate);

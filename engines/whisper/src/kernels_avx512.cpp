@@ -209,7 +209,7 @@ void avx512_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s
 // loads of w and twelve broadcasts of x a step.
 constexpr int64_t kTileRows = 12;
 constexpr int64_t kPanelCols = 32;
-constexpr int64_t kMaxDepth = 256;
+constexpr int64_t kMaxDepth = 128;  // as matmul.cpp passes them
 
 // y[R x 32] = (accumulate ? y : bias or 0) + x[R x kc] . panel, where panel holds the 32 columns'
 // weights interleaved ([kc][32]) and x has rows of stride ldx.
