@@ -9,7 +9,9 @@
 //                              five), each line the median of N runs (default 3) with its spread
 //                              each generation line with the bytes of weights a token reads and
 //                              the fraction of the memory-bandwidth bound (the best read taken
-//                              at the start and after each run) it reaches
+//                              at the start and after each run, in a process of its own so
+//                              that the probe's arrays stay out of this one's peak memory) it
+//                              reaches
 //   llm_bench bandwidth        memory bandwidth: a read and a triad over 512 MiB arrays at 1 and 4 threads
 //   llm_bench tokenize MODEL   token ids of standard input as a JSON array
 //
@@ -17,15 +19,18 @@
 // unless --generate is given, which writes it with the project's random-model generator.
 
 #include <fmt/format.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,10 +182,43 @@ Bandwidth measure_bandwidth(int threads, int runs) {
   return {read_gbs(threads, runs), 3 * static_cast<double>(n * sizeof(double)) / triad_s / 1e9};
 }
 
-std::map<int, Bandwidth> bandwidth_figures(const std::vector<int>& thread_counts) {
+// The probes again in a process of their own (`llm_bench probe`), started by a child that exits at
+// once: the probe's arrays (up to 1.5 GiB) then count neither in this process's peak memory nor
+// in that of its children, which a tool outside (GNU time) reports as well.
+std::optional<Bandwidth> measure_apart(bool triad, int threads, int runs) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  std::string name = "llm_bench", probe = "probe", kind = triad ? "all" : "read", t = std::to_string(threads),
+              r = std::to_string(runs);
+  char* argv[] = {name.data(), probe.data(), kind.data(), t.data(), r.data(), nullptr};
+  // Only async-signal-safe calls after fork: the engine's threads may hold locks.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (fork() == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execv("/proc/self/exe", argv);
+      _exit(127);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; child > 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return std::nullopt;
+  Bandwidth bw;
+  if (std::sscanf(out.c_str(), "%lf %lf", &bw.read_gbs, &bw.triad_gbs) != 2) return std::nullopt;
+  return bw;
+}
+
+std::map<int, Bandwidth> bandwidth_figures(const std::vector<int>& thread_counts, bool apart) {
   std::map<int, Bandwidth> out;
   for (int threads : thread_counts) {
-    const Bandwidth bw = measure_bandwidth(threads, 3);
+    const Bandwidth bw = apart ? measure_apart(true, threads, 3).value_or(Bandwidth{}) : measure_bandwidth(threads, 3);
     out[threads] = bw;
     std::cout << fmt::format("bench=memory_bandwidth threads={} array_mib=512 read_gbs={:.1f} triad_gbs={:.1f}\n",
                              threads, bw.read_gbs, bw.triad_gbs)
@@ -264,7 +302,7 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
       prompt_tps.push_back(prompt_tokens * 1000.0 / prompt_ms);
       gen_tps.push_back(generated * 1000.0 / gen_ms);
       rss = std::max(rss, peak_rss_mb());
-      line_read_gbs = std::max(line_read_gbs, read_gbs(threads, 2));
+      line_read_gbs = std::max(line_read_gbs, measure_apart(false, threads, 2).value_or(Bandwidth{}).read_gbs);
     }
     const Spread p = spread_of(prompt_tps), g = spread_of(gen_tps);
     // The bound is the best read the bus gave during the line, or at the start if that was better.
@@ -295,16 +333,25 @@ int main(int argc, char** argv) {
     } else if ((args[i] == "--threads" || args[i] == "--runs") && i + 1 < args.size()) {
       const int n = std::max(1, std::atoi(args[i + 1].c_str()));
       if (args[i] == "--threads") thread_counts = {n};
-      else runs = std::max(3, n);
+      else runs = n;
       args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
     } else {
       ++i;
     }
   }
+  // One probe for a parent llm_bench: its figures alone.
+  if (args.size() == 4 && args[0] == "probe") {
+    const int threads = std::max(1, std::atoi(args[2].c_str()));
+    const int probe_runs = std::max(1, std::atoi(args[3].c_str()));
+    const Bandwidth bw = args[1] == "all" ? measure_bandwidth(threads, probe_runs)
+                                          : Bandwidth{read_gbs(threads, probe_runs), 0.0};
+    std::cout << fmt::format("{} {}\n", bw.read_gbs, bw.triad_gbs);
+    return 0;
+  }
   std::cout << fmt::format("bench=build build_type={} kernels={}\n", LLM_BENCH_BUILD_TYPE, llm_engine::kernel_set())
             << std::flush;
   if (!args.empty() && args[0] == "bandwidth") {
-    bandwidth_figures(thread_counts);
+    bandwidth_figures(thread_counts, false);
     return 0;
   }
   const bool load = args.empty() || args[0] == "load";
@@ -316,7 +363,7 @@ int main(int argc, char** argv) {
   }
   if (load && load_figures(llm_bench::gemma4_e2b(llm_bench::WeightMix::kQ4_K_M)) != 0) return 1;
   if (!speed) return 0;
-  const std::map<int, Bandwidth> bandwidth = bandwidth_figures(thread_counts);
+  const std::map<int, Bandwidth> bandwidth = bandwidth_figures(thread_counts, true);
   for (const auto& spec : speed_models()) {
     const bool named = args.size() <= 1 || std::find(args.begin() + 1, args.end(), spec.name) != args.end();
     if (named && speed_figures(spec, thread_counts, runs, bandwidth) != 0) return 1;

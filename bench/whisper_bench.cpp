@@ -1,12 +1,15 @@
 // Figures of the speech engine: model load, mel of 30 s, the encoder on one window, the decoder per
-// token, peak memory. By default on random models of the real tiny.en and base.en dimensions
-// (f16, or the weight type --type names); `--model PATH` takes every figure on that model file
+// token, peak memory; the encoder and decoder lines also give their GFLOP/s and share of the cores'
+// measured FMA peak, the decoder its read rate. By default on random models of the real tiny.en
+// and base.en dimensions (f16, or the weight type --type names) and of large-v3-turbo (q8_0 unless
+// --type says, its encoder at four threads); `--model PATH` takes every figure on that model file
 // instead. `write` stores such a random model (also of the large-v3-turbo shape) for --model.
 // --threads keeps to one thread count, --runs sets the timed runs, --greedy leaves out the beam
 // search transcription, --figures keeps to the named figures (load, mel, encoder, decoder and
-// transcribe, comma-separated; transcribe also on base.en, where it is otherwise left out).
+// transcribe, comma-separated; transcribe also on base.en and large-v3-turbo, where it is
+// otherwise left out).
 //
-//   whisper_bench [tiny.en | base.en] [--type f16|q8_0|q5_0] [--model PATH] [--threads N] [--runs N] [--greedy]
+//   whisper_bench [tiny.en | base.en | large-v3-turbo] [--type f16|q8_0|q5_0] [--model PATH] [--threads N] [--runs N] [--greedy]
 //                 [--figures LIST]
 //   whisper_bench write tiny.en|base.en|large-v3-turbo f16|q8_0|q5_0 PATH
 //   whisper_bench transcribe MODEL WAV [--greedy | --beam N] [--threads N]
@@ -84,6 +87,93 @@ void print(const char* bench, const std::string& model, int threads, const Timin
               bench, model.c_str(), threads, kRuns, t.min_ms, t.median_ms, t.cpu_ms, rss_mb(), kernel_set(),
               extra.c_str());
   std::fflush(stdout);
+}
+
+// What the fused multiply-adds of one core reach, in GFLOP/s: twelve independent chains of the
+// widest vector the processor has (512 or 256 bits), for about 50 ms.
+struct FmaPeak {
+  int bits = 0;
+  double gflops_per_core = 0;
+};
+
+// Registers 0-11 zeroed, then `steps` rounds of one multiply-add into each; R names the width.
+#define FMA_COPY(R, i) "vmovaps %%" R "0, %%" R #i "\n\t"
+#define FMA_STEP(R, i) "vfmadd231ps %%" R "12, %%" R "13, %%" R #i "\n\t"
+#define FMA_CHAINS(R)                                                                                        \
+  "vxorps %%xmm0, %%xmm0, %%xmm0\n\t" FMA_COPY(R, 1) FMA_COPY(R, 2) FMA_COPY(R, 3) FMA_COPY(R, 4)            \
+      FMA_COPY(R, 5) FMA_COPY(R, 6) FMA_COPY(R, 7) FMA_COPY(R, 8) FMA_COPY(R, 9) FMA_COPY(R, 10)               \
+          FMA_COPY(R, 11) "1:\n\t" FMA_STEP(R, 0) FMA_STEP(R, 1) FMA_STEP(R, 2) FMA_STEP(R, 3) FMA_STEP(R, 4)  \
+              FMA_STEP(R, 5) FMA_STEP(R, 6) FMA_STEP(R, 7) FMA_STEP(R, 8) FMA_STEP(R, 9) FMA_STEP(R, 10)       \
+                  FMA_STEP(R, 11) "dec %0\n\tjnz 1b\n\tvzeroupper"
+
+FmaPeak measure_fma_peak() {
+  const bool wide = __builtin_cpu_supports("avx512f");
+  const bool fma = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if (!wide && !fma) return {};
+  constexpr long kSteps = 2'000'000;
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    long steps = kSteps;
+    const auto start = Clock::now();
+    if (wide) {
+      asm volatile(FMA_CHAINS("zmm") : "+r"(steps)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                   "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+    } else {
+      asm volatile(FMA_CHAINS("ymm") : "+r"(steps)::"xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7",
+                   "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "cc");
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double lanes = wide ? 16 : 8;
+    best = std::max(best, static_cast<double>(kSteps) * 12 * lanes * 2 / seconds / 1e9);
+  }
+  return {wide ? 512 : 256, best};
+}
+
+FmaPeak fma_peak;
+
+// Work of one 30 s window and one decoding step, from the model's dimensions: two flops a
+// multiply-add, and the bytes a step reads (its weights and the cross-attention keys and values).
+struct Costs {
+  double encoder_gflop = 0;
+  double decoder_gflop = 0;
+  double decoder_mb = 0;
+};
+
+double bytes_per_weight(int32_t ftype) {
+  switch (ftype % 1000) {
+    case 0: return 4.0;
+    case 1: return 2.0;
+    case 2: return 18.0 / 32;
+    case 3: return 20.0 / 32;
+    case 7: return 34.0 / 32;
+    case 8: return 22.0 / 32;
+    case 9: return 24.0 / 32;
+    default: return 0.0;
+  }
+}
+
+Costs costs_of(const Hyperparams& hp, int decoder_position) {
+  const double ctx = hp.n_audio_ctx;
+  const double da = hp.n_audio_state;
+  const double dt = hp.n_text_state;
+  Costs c;
+  const double stem = 2 * (2 * ctx) * 3 * hp.n_mels * da + 2 * ctx * 3 * da * da;
+  const double layer = 2 * ctx * 12 * da * da + 4 * ctx * ctx * da;
+  c.encoder_gflop = (stem + hp.n_audio_layer * layer) / 1e9;
+  const double weights = hp.n_text_layer * 14 * dt * dt + hp.n_vocab * dt;
+  const double attention = hp.n_text_layer * 4 * dt * (ctx + decoder_position + 1);
+  c.decoder_gflop = (2 * weights + attention) / 1e9;
+  c.decoder_mb = (weights * bytes_per_weight(hp.ftype) + hp.n_text_layer * 2 * ctx * dt * 2) / 1e6;
+  return c;
+}
+
+// " gflops=... peak_share=..." of `gflop` done in `ms` on `threads` cores.
+std::string rate(double gflop, double ms, int threads) {
+  const double gflops = gflop / (ms / 1e3);
+  char text[96];
+  std::snprintf(text, sizeof text, " gflops=%.0f peak_share=%.2f", gflops,
+                fma_peak.gflops_per_core > 0 ? gflops / (fma_peak.gflops_per_core * threads) : 0.0);
+  return text;
 }
 
 // One discarded warm-up, then kRuns timed runs, each starting the clock itself (to leave set-up
@@ -259,7 +349,8 @@ void transcription_figures(const std::string& name, const Context& ctx) {
 }
 
 // The figures of one model file; a file the bench wrote itself is removed once loaded.
-int model_figures(const std::string& name, const std::filesystem::path& path, bool remove_after) {
+int model_figures(const std::string& name, const std::filesystem::path& path, bool remove_after,
+                  int encoder_threads = 1) {
   const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
   reset_peak();
   const double base_mb = rss_mb();
@@ -283,16 +374,18 @@ int model_figures(const std::string& name, const std::filesystem::path& path, bo
     print("mel_30s", name, threads, measure([&] { compute_mel(samples, ctx->mel_filters(), threads); }));
   }
   const Mel mel = compute_mel(samples, ctx->mel_filters(), 4);
+  const Costs cost = costs_of(ctx->hparams(), 32);  // the decoder's middle position
 
   for (int threads : thread_counts) {
     if (!wanted("encoder") && !wanted("decoder")) break;
     auto state = State::create(*ctx, threads);
     if (!state) return 1;
     if (!state->encode(mel, 0)) return 1;
-    if (wanted("encoder")) {
-      print("encoder", name, threads, measure([&] {
-              if (!state->encode(mel, 0)) std::abort();
-            }));
+    if (wanted("encoder") && threads >= encoder_threads) {
+      const Timing t = measure([&] {
+        if (!state->encode(mel, 0)) std::abort();
+      });
+      print("encoder", name, threads, t, rate(cost.encoder_gflop, t.median_ms, threads));
     }
     if (!wanted("decoder")) continue;
     // Per token as greedy decoding steps: position 0 (the prompt) is decoded untimed, then 64
@@ -307,14 +400,18 @@ int model_figures(const std::string& name, const std::filesystem::path& path, bo
         token = static_cast<int32_t>(std::max_element(logits->begin(), logits->end() - 1600) - logits->begin());
       }
     });
-    print("decoder_token", name, threads, {t.min_ms / kTokens, t.median_ms / kTokens, t.cpu_ms / kTokens},
-          " positions=1-64");
+    const double token_ms = t.median_ms / kTokens;
+    char read[48];
+    std::snprintf(read, sizeof read, " gb_per_s=%.1f", cost.decoder_mb / token_ms);  // MB per ms
+    print("decoder_token", name, threads, {t.min_ms / kTokens, token_ms, t.cpu_ms / kTokens},
+          " positions=1-64" + rate(cost.decoder_gflop, token_ms, threads) + read);
   }
   // Load, encode and greedy decoding: what one transcription with one candidate holds.
   std::printf("bench=peak_memory model=%s file_mb=%.1f process_base_mb=%.1f peak_rss_mb=%.1f ratio=%.2f kernels=%s\n",
               name.c_str(), file_mb, base_mb, peak_mb(), (peak_mb() - base_mb) / file_mb, kernel_set());
   std::fflush(stdout);
-  if (figures.empty() ? name.rfind("base.en", 0) != 0 : wanted("transcribe")) {
+  const bool long_transcription = name.rfind("base.en", 0) == 0 || name.rfind("large-v3-turbo", 0) == 0;
+  if (figures.empty() ? !long_transcription : wanted("transcribe")) {
     transcription_figures(name, *ctx);
     std::printf("bench=%s model=%s file_mb=%.1f peak_rss_mb=%.1f ratio=%.2f kernels=%s\n",
                 greedy_only ? "peak_memory_transcribe" : "peak_memory_beam5", name.c_str(), file_mb, peak_mb(),
@@ -353,13 +450,14 @@ int write_random(const Hyperparams& hp, TensorType type, const std::filesystem::
   return 0;
 }
 
-int random_model_figures(const std::string& name, const Hyperparams& hp, TensorType type) {
+int random_model_figures(const std::string& name, const Hyperparams& hp, TensorType type,
+                         int encoder_threads = 1) {
   const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                      ("whisper_bench_" + name + "_" + std::to_string(::getpid()) + ".bin");
   if (int rc = write_random(hp, type, path); rc != 0) return rc;
   std::string label = name;
   if (type != TensorType::kF16) label += type == TensorType::kQ8_0 ? "-q8_0" : "-q5_0";
-  return model_figures(label, path, true);
+  return model_figures(label, path, true, encoder_threads);
 }
 
 }  // namespace
@@ -378,12 +476,14 @@ int main(int argc, char** argv) {
   std::string only;
   std::filesystem::path model;
   TensorType weight_type = TensorType::kF16;
+  bool type_set = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--model" && i + 1 < argc) {
       model = argv[++i];
     } else if (arg == "--type" && i + 1 < argc && type_named(argv[i + 1])) {
       weight_type = *type_named(argv[++i]);
+      type_set = true;
     } else if (arg == "--threads" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
       thread_counts = {std::atoi(argv[++i])};
     } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
@@ -392,16 +492,18 @@ int main(int argc, char** argv) {
       greedy_only = true;
     } else if (arg == "--figures" && i + 1 < argc) {
       figures = argv[++i];
-    } else if (arg == "tiny.en" || arg == "base.en") {
+    } else if (arg == "tiny.en" || arg == "base.en" || arg == "large-v3-turbo") {
       only = arg;
     } else {
       std::fprintf(stderr,
-                   "usage: whisper_bench [tiny.en | base.en] [--type f16|q8_0|q5_0] [--model PATH] [--threads N] "
+                   "usage: whisper_bench [tiny.en | base.en | large-v3-turbo] [--type f16|q8_0|q5_0] [--model PATH] [--threads N] "
                    "[--runs N] [--greedy] [--figures LIST] | write ... | transcribe MODEL WAV ...\n");
       return 2;
     }
   }
   std::printf("bench=build build_type=%s kernels=%s\n", WHISPER_BENCH_BUILD_TYPE, kernel_set());
+  fma_peak = measure_fma_peak();
+  std::printf("bench=fma_peak vector_bits=%d gflops_per_core=%.1f\n", fma_peak.bits, fma_peak.gflops_per_core);
   std::fflush(stdout);
   if (!model.empty()) {
     if (!std::filesystem::is_regular_file(model)) {
@@ -415,6 +517,15 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "base.en") {
     if (int rc = random_model_figures("base.en", base_en_hparams(), weight_type); rc != 0) return rc;
+  }
+  // The studio's default model: its encoder only at four threads, where a 30 s window takes seconds.
+  if (only.empty() || only == "large-v3-turbo") {
+    if (int rc = random_model_figures("large-v3-turbo", large_v3_turbo_hparams(),
+                                      type_set ? weight_type : TensorType::kQ8_0,
+                                      thread_counts.size() == 1 ? thread_counts.front() : 4);
+        rc != 0) {
+      return rc;
+    }
   }
   return 0;
 }

@@ -15,12 +15,17 @@
 namespace whisper_engine::detail {
 
 #if defined(WHISPER_AVX512_KERNELS)
-extern const Kernels kAvx512Kernels;  // kernels_avx512.cpp
+extern const Kernels kAvx512Kernels;      // kernels_avx512.cpp
+extern const Kernels kAvx512VnniKernels;  // the same with the 16-bit dot products
 #endif
 
 // The 256-bit quantized products, which the AVX-512 set takes as well.
 void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
                      const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y);
+
+// The 256-bit f16 products of one row of x, which the AVX-512 set takes as well.
+void avx2_f16_row(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x,
+                  const float* bias, float* y);
 
 bool has_quant_rows(TensorType type) { return type == TensorType::kQ8_0 || type == TensorType::kQ5_0; }
 
@@ -114,7 +119,7 @@ void scalar_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s
 }
 
 constexpr Kernels kScalarKernels{KernelSet::kScalar, "scalar+openblas", scalar_rows, scalar_matvec,
-                                 scalar_vecmat, scalar_quant_rows};
+                                 scalar_vecmat, scalar_quant_rows, nullptr, nullptr};
 
 #if defined(WHISPER_SIMD)
 // Lane q holds the sum of the lanes of v[q].
@@ -410,7 +415,7 @@ void quant_rows_of(const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r
 }
 
 constexpr Kernels kAvx2Kernels{KernelSet::kAvx2, "avx2-fma-f16c+openblas", avx2_rows, avx2_matvec, avx2_vecmat,
-                               avx2_quant_rows};
+                               avx2_quant_rows, nullptr, nullptr};
 #endif
 
 bool processor_has(KernelSet set) {
@@ -433,7 +438,8 @@ const Kernels* built(KernelSet set) {
     case KernelSet::kAvx2: return &kAvx2Kernels;
 #endif
 #if defined(WHISPER_AVX512_KERNELS)
-    case KernelSet::kAvx512: return &kAvx512Kernels;
+    case KernelSet::kAvx512:
+      return __builtin_cpu_supports("avx512vnni") ? &kAvx512VnniKernels : &kAvx512Kernels;
 #endif
     default: return nullptr;
   }
@@ -461,6 +467,11 @@ std::atomic<const Kernels*>& chosen() {
 }  // namespace
 
 #if defined(WHISPER_SIMD)
+void avx2_f16_row(const uint16_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, const float* x,
+                  const float* bias, float* y) {
+  avx2_rows(w, k, n, r0, r1, x, 1, bias, y);
+}
+
 void avx2_quant_rows(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
                      const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y) {
   if (type == TensorType::kQ8_0) {

@@ -39,6 +39,17 @@ struct Kernels {
   // gives them. Each block's sum is exact in integers, then scaled.
   void (*quant_rows)(TensorType type, const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1,
                      const int16_t* xq, const float* xs, int64_t m, const float* bias, float* y);
+  // Many rows of x against a slice of a float matrix: y[i * ldy + c] = x_i . w_c for the m rows of
+  // x (stride ldx) and the `cols` rows of w (kc values each, back to back; cols a multiple of 32 up
+  // to 128, kc at most 128), added to y when `accumulate`, else to bias[c] or nothing. Null where
+  // OpenBLAS does these products.
+  void (*f32_product)(const float* w, int64_t cols, int64_t kc, const float* x, int64_t ldx, int64_t m, float* y,
+                      int64_t ldy, const float* bias, bool accumulate);
+  // The same for `cols` rows of a q8_0 matrix as stored (`stride` bytes apart, from its values
+  // pointing at the slice's first block), kc a multiple of 32; x is rounded to 16 bits
+  // a block as for quant_rows. Null where the processor has no 16-bit dot product instruction.
+  void (*q8_0_product)(const uint8_t* w, int64_t stride, int64_t cols, int64_t kc, const float* x, int64_t ldx,
+                       int64_t m, float* y, int64_t ldy, const float* bias, bool accumulate);
 };
 
 // The chosen set.

@@ -27,10 +27,55 @@ int64_t stored_row_bytes(const MatrixView& w) {
 // Decoded rows one thread takes at a time into OpenBLAS; about a second-level cache of floats.
 constexpr int64_t kPanelBytes = 512 * 1024;
 
+// Values of k one pass of the float product takes: a panel of 32 columns (16 KB) and the twelve
+// rows of x beside it stay in the first-level cache.
+constexpr int64_t kDepth = 128;
+
+// gemm() on the engine's own float product. Each task is a stretch of up to 128 columns of y over
+// a block of rows, its slice of W decoded kDepth values at a time, so W is never copied whole and
+// x is read as stored.
+void product_stored(ThreadPool& pool, MatmulScratch& scratch, const Kernels& kernel, const MatrixView& w,
+                    const float* bias, const float* x, int64_t m, float* y) {
+  const int64_t chunk = w.n % 128 == 0 ? 128 : w.n % 64 == 0 ? 64 : 32;
+  const int64_t chunks = w.n / chunk;
+  const int64_t threads = pool.size();
+  // Narrow matrices also give every thread a few tasks; rows in whole tiles of twelve.
+  const int64_t row_blocks = std::clamp<int64_t>((3 * threads + chunks - 1) / chunks, 1, std::max<int64_t>(1, m / 96));
+  const int64_t block_rows = ((m + row_blocks - 1) / row_blocks + 11) / 12 * 12;
+  const BlockLayout layout = *block_layout(static_cast<int32_t>(w.type));
+  const int64_t stride = row_bytes(layout, w.k);
+  scratch.weights.resize(static_cast<size_t>(threads * chunk * kDepth));
+  pool.parallel_for(static_cast<int>(chunks * row_blocks), [&](int task, int worker) {
+    const int64_t c0 = task % chunks * chunk;
+    const int64_t r0 = task / chunks * block_rows;
+    const int64_t rows = std::min(block_rows, m - r0);
+    if (rows <= 0) return;
+    float* slice = scratch.weights.data() + worker * chunk * kDepth;
+    for (int64_t j0 = 0; j0 < w.k; j0 += kDepth) {
+      const int64_t kc = std::min(kDepth, w.k - j0);
+      if (w.type == TensorType::kQ8_0 && kernel.q8_0_product) {
+        kernel.q8_0_product(w.data + c0 * stride + row_bytes(layout, j0), stride, chunk, kc, x + r0 * w.k + j0, w.k,
+                            rows, y + r0 * w.n + c0, w.n, bias ? bias + c0 : nullptr, j0 > 0);
+        continue;
+      }
+      for (int64_t c = 0; c < chunk; ++c) {
+        dequantize_row(w.type, w.data + (c0 + c) * stride + row_bytes(layout, j0), slice + c * kc, kc);
+      }
+      kernel.f32_product(slice, chunk, kc, x + r0 * w.k + j0, w.k, rows, y + r0 * w.n + c0, w.n,
+                         bias ? bias + c0 : nullptr, j0 > 0);
+    }
+  });
+}
+
 // gemm() of a stored W of any type, decoding a panel of rows per thread at a time, so no copy of
 // the whole matrix is made.
 void gemm_stored(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
                  const float* x, int64_t m, float* y) {
+  const Kernels& kernel = kernels();
+  if (kernel.f32_product && w.n % 32 == 0) {
+    product_stored(pool, scratch, kernel, w, bias, x, m, y);
+    return;
+  }
   if (w.type == TensorType::kF32) {
     gemm(pool, reinterpret_cast<const float*>(w.data), w.k, w.n, bias, x, m, y);
     return;

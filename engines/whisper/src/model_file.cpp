@@ -319,8 +319,8 @@ class ModelReader {
       detail::Tensor& t = *e.slot;
       t.type = type;
       std::copy(ne, ne + 4, t.ne);
-      t.storage.resize(static_cast<size_t>((bytes + 3) / 4));
-      if (!src_.read(t.storage.data(), bytes)) return fail("truncated data of tensor '" + name + "'");
+      t.storage = std::make_unique_for_overwrite<float[]>(static_cast<size_t>((bytes + 3) / 4));
+      if (!src_.read(t.storage.get(), bytes)) return fail("truncated data of tensor '" + name + "'");
       ++w.n_tensors;
     }
     if (w.n_tensors == 0) return {};

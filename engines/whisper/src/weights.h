@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -8,18 +9,19 @@
 
 namespace whisper_engine::detail {
 
-// One tensor record's data as stored, in its own allocation (4-byte aligned for f32 access).
+// One tensor record's data as stored, copied into its own allocation (4-byte aligned for f32
+// access). The allocation is not zeroed first: the read fills it.
 struct Tensor {
   TensorType type = TensorType::kF32;
-  int64_t ne[4] = {1, 1, 1, 1};  // innermost first
-  std::vector<float> storage;    // the record's bytes; sized up to whole floats
+  int64_t ne[4] = {1, 1, 1, 1};         // innermost first
+  std::unique_ptr<float[]> storage;     // the record's bytes, sized up to whole floats
 
   int64_t cols() const { return ne[0]; }
   int64_t rows() const { return ne[1] * ne[2] * ne[3]; }
-  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(storage.data()); }
+  const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(storage.get()); }
   // Only for f32 tensors.
-  const float* f32() const { return storage.data(); }
-  bool present() const { return !storage.empty(); }
+  const float* f32() const { return storage.get(); }
+  bool present() const { return storage != nullptr; }
 };
 
 struct Attention {

@@ -147,5 +147,45 @@ TEST(QuantKernels, ProductsMatchTheDecodedRowsAtEveryThreadCount) {
   ASSERT_TRUE(choose_kernels(widest));
 }
 
+// Many rows of x against matrices as wide as the wider sets' own products take (whole panels of 32
+// columns, in stretches of 32, 64 and 128), with depths around their passes of 128 values and row
+// counts around their tiles of twelve, at one thread and several.
+TEST(QuantKernels, ManyRowProductsMatchTheDecodedRowsInEverySet) {
+  struct Shape {
+    int64_t k, n, m;
+  };
+  const Shape shapes[] = {{64, 32, 8}, {320, 96, 13}, {128, 256, 40}, {96, 64, 27}, {1280, 128, 12}, {5120, 32, 9}};
+  const KernelSet widest = kernels().set;
+  for (KernelSet set : supported_kernel_sets()) {
+    ASSERT_TRUE(choose_kernels(set));
+    for (TensorType type : {TensorType::kQ8_0, TensorType::kQ5_0, TensorType::kF16}) {
+      for (const Shape& s : shapes) {
+        std::mt19937 rng(static_cast<uint32_t>(s.k * 7 + s.n + static_cast<int>(type)));
+        const std::vector<uint8_t> w = random_matrix(type, s.n, s.k, rng);
+        const MatrixView view{type, w.data(), s.k, s.n};
+        const std::vector<float> bias = random_floats(s.n, rng);
+        const std::vector<float> x = random_floats(s.m * s.k, rng);
+        for (int threads : {1, 4}) {
+          SCOPED_TRACE(std::string(kernels_of(set).name) + " " + type_name(type) + " k=" + std::to_string(s.k) +
+                       " n=" + std::to_string(s.n) + " m=" + std::to_string(s.m) + " threads=" +
+                       std::to_string(threads));
+          ThreadPool pool(threads);
+          MatmulScratch scratch;
+          std::vector<float> y(static_cast<size_t>(s.m * s.n), kUntouched);
+          linear(pool, scratch, view, threads == 1 ? nullptr : bias.data(), x.data(), s.m, y.data());
+          for (int64_t i = 0; i < s.m; ++i) {
+            for (int64_t r = 0; r < s.n; ++r) {
+              const double want =
+                  row_dot(view, r, x.data() + i * s.k) + (threads == 1 ? 0.0 : bias[static_cast<size_t>(r)]);
+              ASSERT_NEAR(y[static_cast<size_t>(i * s.n + r)], want, tolerance(s.k)) << "row " << r << " of x " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  ASSERT_TRUE(choose_kernels(widest));
+}
+
 }  // namespace
 }  // namespace whisper_engine::detail
