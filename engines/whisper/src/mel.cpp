@@ -236,6 +236,16 @@ Status mel_frames(const SampleSource& source, const MelFilters& filters, ThreadP
   return {};
 }
 
+Result<bool> frames_silent(const SampleSource& source, int64_t first, int32_t count) {
+  if (count <= 0) return true;
+  std::vector<float> padded;
+  if (auto read = read_padded(source, first * kHop, (first + count - 1) * kHop + kFrameSize, padded); !read) {
+    return std::unexpected(read.error());
+  }
+  constexpr float kHalfStep = 0.5f / 32768.0f;
+  return std::all_of(padded.begin(), padded.end(), [](float v) { return std::fabs(v) < kHalfStep; });
+}
+
 int32_t mel_total_frames(int64_t samples) { return total_frames(samples); }
 int32_t mel_content_frames(int64_t samples) { return content_frames(samples); }
 

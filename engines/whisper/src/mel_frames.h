@@ -21,4 +21,8 @@ Result<float> mel_peak(const SampleSource& source, const MelFilters& filters, Th
 Status mel_frames(const SampleSource& source, const MelFilters& filters, ThreadPool& pool, int64_t first,
                   int32_t count, float peak, Mel& out);
 
+// Whether every sample frames [first, first + count) are computed from is digital silence: below
+// half a 16-bit step, as a muted input or the silence of a lossy copy decodes.
+Result<bool> frames_silent(const SampleSource& source, int64_t first, int32_t count);
+
 }  // namespace whisper_engine::detail

@@ -389,8 +389,18 @@ Result<Transcription> transcribe(State& state, const FullParams& params, const S
   Transcription result;
   while (window.seek + 10 < window.seek_end) {
     if (detail::cancelled(params)) return fail("transcription cancelled");
-    if (params.progress && result.windows > 0) params.progress(window.seek, window.seek_end);
+    if (params.progress && result.windows + result.silent_windows > 0) params.progress(window.seek, window.seek_end);
     const int32_t frames = std::max(0, std::min(window_frames, mel_len - window.seek));
+    if (params.skip_silent_windows) {
+      // Nothing to hear: the model would only be asked to invent something.
+      auto silent = detail::frames_silent(source, window.seek, std::min(frames, window.seek_end - window.seek));
+      if (!silent) return wrap(std::move(silent), "reading audio");
+      if (*silent) {
+        ++result.silent_windows;
+        window.seek = std::min(window.seek + detail::kWindow, window.seek_end);
+        continue;
+      }
+    }
     if (auto read = detail::mel_frames(source, ctx.mel_filters(), *s.pool, window.seek, frames, *peak, mel); !read) {
       return wrap(std::move(read), "reading audio");
     }

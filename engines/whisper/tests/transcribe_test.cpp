@@ -232,6 +232,53 @@ TEST_F(TranscribeTest, SourceIsReadAWindowAtATimeWithProgress) {
   EXPECT_EQ(heard[1].second, static_cast<int64_t>(1 + (samples.size() + 200 - 400) / 160));
 }
 
+// Passing over digital silence: speech, then four minutes of zeros, then the speech again. The
+// silent windows are never encoded; what is heard keeps its times; a hiss far below any speech
+// is still heard.
+TEST_F(TranscribeTest, WindowsOfDigitalSilenceArePassedOverUnheard) {
+  const auto speech = testing::read_wav(fixture("audio/speech_en.wav"));
+  std::vector<float> samples(speech.begin(), speech.end());
+  samples.resize(samples.size() + 240 * 16000, 0.0f);
+  const size_t second_at = samples.size();
+  samples.insert(samples.end(), speech.begin(), speech.end());
+  auto state = State::create(model("tiny64-f16"), 4);
+  ASSERT_TRUE(state);
+  FullParams params = reference_params(Strategy::kGreedy, 4);
+  params.skip_silent_windows = true;
+  auto skipping = transcribe(*state, params, samples);
+  ASSERT_TRUE(skipping) << skipping.error().message();
+  params.skip_silent_windows = false;
+  auto hearing = transcribe(*state, params, samples);
+  ASSERT_TRUE(hearing) << hearing.error().message();
+  EXPECT_GE(skipping->silent_windows, 6);
+  EXPECT_EQ(hearing->silent_windows, 0);
+  EXPECT_LE(skipping->windows + 6, hearing->windows);
+  ASSERT_FALSE(skipping->segments.empty());
+  EXPECT_EQ(skipping->segments.front().text, hearing->segments.front().text);
+  EXPECT_EQ(skipping->segments.front().t0, hearing->segments.front().t0);
+  // The window that reaches the second speech is heard after the silence.
+  EXPECT_GT(skipping->segments.back().t1, static_cast<int64_t>((second_at - 30 * 16000) / 160));
+
+  std::vector<float> hiss(120 * 16000);
+  for (size_t i = 0; i < hiss.size(); ++i) hiss[i] = (i % 2 ? 1.0f : -1.0f) / 32768.0f;
+  params.skip_silent_windows = true;
+  auto quiet = transcribe(*state, params, hiss);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->silent_windows, 0);
+  EXPECT_GE(quiet->windows, 1);
+
+  const std::vector<float> zeros(120 * 16000, 0.0f);
+  std::vector<int64_t> heard;
+  params.progress = [&](int64_t done, int64_t) { heard.push_back(done); };
+  auto none = transcribe(*state, params, zeros);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->windows, 0);
+  EXPECT_TRUE(none->segments.empty());
+  // Progress still rises window by window to the end.
+  ASSERT_GE(heard.size(), 4u);
+  EXPECT_EQ(heard.back(), static_cast<int64_t>(1 + (zeros.size() + 200 - 400) / 160));
+}
+
 // A read failure ends the transcription with it rather than with made-up audio.
 TEST_F(TranscribeTest, SourceReadFailureFailsTheTranscription) {
   class Broken final : public SampleSource {

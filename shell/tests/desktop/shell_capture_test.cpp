@@ -352,15 +352,25 @@ TEST_F(ShellDayMemo, ARecordingPastTheSixteenBitBreakEvenIsDeliveredOnceAndTrans
   }
   fs::resize_file(wav, desktop_capture::kWavHeaderBytes + seconds * rate * 4);
   ASSERT_GT(seconds * 32000, uint64_t{512} << 20);
+  // Where the time goes, in the test's properties.
+  const auto began = std::chrono::steady_clock::now();
+  auto phase = [&](const char* name) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    RecordProperty(name, static_cast<int>(s.count()));
+  };
   auto shell = launch({});
-  ASSERT_TRUE(shell->wait_for_log("recording converted for upload client_uuid=" + uuid, 900)) << shell->diagnostics();
+  ASSERT_TRUE(shell->wait_for_log("recording converted for upload client_uuid=" + uuid, 600)) << shell->diagnostics();
+  phase("converted_s");
   ASSERT_TRUE(shell->wait_for_log("desktop entry delivered client_uuid=" + uuid, 300)) << shell->diagnostics();
+  phase("delivered_s");
   EXPECT_EQ(occurrences(shell->out(), "desktop entry delivered client_uuid=" + uuid), 1u);
   EXPECT_EQ(occurrences(shell->out(), "recording converted for upload"), 1u);
   EXPECT_FALSE(fs::exists(wav));
   auto entry = studio_entry(port_, uuid);
   ASSERT_TRUE(entry);
-  EXPECT_TRUE(transcript_appears(port_, *entry, 2400)) << shell->diagnostics();
+  // The silence after the sine is passed over, not decoded window by window.
+  EXPECT_TRUE(transcript_appears(port_, *entry, 600)) << shell->diagnostics();
+  phase("transcribed_s");
 }
 
 TEST_F(ShellCapture, ASineRecordingIsThirtyTwoBitFloatWithTheSinesLevel) {

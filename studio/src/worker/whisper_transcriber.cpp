@@ -40,6 +40,8 @@ Result<TranscribeOutput> WhisperTranscriber::recognise(const whisper_engine::Sam
   params.beam_size = 5;
   params.patience = -1.0f;
   params.token_timestamps = true;
+  // Hours left running on a muted input would otherwise cost as much as hours of speech.
+  params.skip_silent_windows = true;
   if (language && !language->empty()) params.language = *language;
   // A caller that stopped waiting (the stage's time limit) ends the recognition too.
   std::atomic<bool> cancelled{false};

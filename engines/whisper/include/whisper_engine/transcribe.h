@@ -36,6 +36,7 @@ struct FullParams {
   int beam_size = 5;
   float patience = -1.0f;           // only -1 (off) is supported
   uint32_t seed = 0;                // of the sampling at temperatures above 0
+  bool skip_silent_windows = false; // a window of digital silence is passed over, not decoded
   // Checked between decoder steps; when it becomes true the transcription stops with an error.
   const std::atomic<bool>* cancel = nullptr;
   // Called after each window with how far the transcription has come and the audio's length,
@@ -68,6 +69,7 @@ struct Segment {
 struct Transcription {
   std::vector<Segment> segments;
   int windows = 0;             // 30 s windows encoded
+  int silent_windows = 0;      // windows passed over unheard (skip_silent_windows)
   int64_t decoder_steps = 0;   // decoder passes after the prompts, fallback attempts included
 };
 
