@@ -152,6 +152,9 @@ Status wait_for_loopback(uint16_t port, uint32_t pid, std::chrono::steady_clock:
   const std::string url = fmt::format("http://127.0.0.1:{}/__runtime", port);
   const std::string outer = fmt::format("studio HTTP did not come up on 127.0.0.1:{}", port);
   Error last(ErrorKind::kUnavailable, "no attempt made");
+  // An attempt cut short by the deadline says less than an earlier answer from whatever holds
+  // the port, so that answer is kept for the report.
+  std::optional<Error> answered;
   for (;;) {
     if (auto ended = run_loop()) return std::unexpected(Error(*ended).context(outer));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
@@ -172,11 +175,13 @@ Status wait_for_loopback(uint16_t port, uint32_t pid, std::chrono::steady_clock:
         }
         last = Error(ErrorKind::kUnavailable,
                      fmt::format("port answered HTTP {} but is not this studio", response->status));
+        answered = last;
       }
     }
     if (clock::now() >= deadline) {
       if (auto ended = run_loop()) return std::unexpected(Error(*ended).context(outer));
-      return std::unexpected(Error(last).context("connecting to studio loopback port").context(outer));
+      return std::unexpected(
+          Error(answered.value_or(last)).context("connecting to studio loopback port").context(outer));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
