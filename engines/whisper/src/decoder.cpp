@@ -174,18 +174,32 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
 
     // Cross-attention over the encoded window.
     norm_rows(b.x.data(), m, d, layer.cross_attn_ln_w, layer.cross_attn_ln_b, b.h.data());
-    linear(pool, scratch, view(layer.cross_attn.query_w), layer.cross_attn.query_b.f32(), b.h.data(), m,
-           b.q.data());
     const uint16_t* ck = cross.k.data() + l * cross.n * d;
     const uint16_t* cv = cross.v.data() + l * cross.n * d;
-    pool.parallel_for(static_cast<int>(m * n_head * pieces), [&](int task, int worker) {
-      const int64_t piece = task % pieces;
-      const int64_t r = task / pieces / n_head;
-      const int64_t head = task / pieces % n_head;
-      attend_f16_piece(b.q.data() + r * d + head * dh, ck + head * cross.n * dh, cv + head * cross.n * dh,
-                       cross.n * piece / pieces, cross.n * (piece + 1) / pieces, dh,
-                       b.scores.data() + worker * score_stride, b.parts.data() + task * (dh + 2));
-    });
+    const Product query{view(layer.cross_attn.query_w), layer.cross_attn.query_b.f32(), b.q.data()};
+    if (takes_rows(m) && cross_pieces(pool.size(), n_head, cross.n) == 1) {
+      // Enough heads to go round: each task makes its head's queries and attends with them, in
+      // one hand-off to the threads rather than two.
+      prepare_rows(pool, scratch, std::span(&query, 1), b.h.data(), m);
+      pool.parallel_for(static_cast<int>(n_head), [&](int head, int worker) {
+        product_rows(scratch, query, b.h.data(), m, head * dh, (head + 1) * dh, worker);
+        for (int64_t r = 0; r < m; ++r) {
+          attend_f16_piece(b.q.data() + r * d + head * dh, ck + head * cross.n * dh, cv + head * cross.n * dh, 0,
+                           cross.n, dh, b.scores.data() + worker * score_stride,
+                           b.parts.data() + (r * n_head + head) * (dh + 2));
+        }
+      });
+    } else {
+      linear_each(pool, scratch, std::span(&query, 1), b.h.data(), m);
+      pool.parallel_for(static_cast<int>(m * n_head * pieces), [&](int task, int worker) {
+        const int64_t piece = task % pieces;
+        const int64_t r = task / pieces / n_head;
+        const int64_t head = task / pieces % n_head;
+        attend_f16_piece(b.q.data() + r * d + head * dh, ck + head * cross.n * dh, cv + head * cross.n * dh,
+                         cross.n * piece / pieces, cross.n * (piece + 1) / pieces, dh,
+                         b.scores.data() + worker * score_stride, b.parts.data() + task * (dh + 2));
+      });
+    }
     for (int64_t rh = 0; rh < m * n_head; ++rh) {
       combine_pieces(b.parts.data() + rh * pieces * (dh + 2), pieces, dh, b.attended.data() + rh * dh);
     }

@@ -159,27 +159,20 @@ void gemm(ThreadPool& pool, const float* w, int64_t k, int64_t n, const float* b
   }
 }
 
-void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Product> products, const float* x,
-                 int64_t m) {
-  if (m >= kBlasRows) {
-    for (const Product& p : products) gemm_stored(pool, scratch, p.w, p.bias, x, m, p.y);
-    return;
-  }
-  // Blocks of 16 output rows (one group of the widest kernel) keep the shares even, also for a
-  // matrix of a few hundred rows, while each thread walks W in order. The products' blocks are
-  // shared out together, in one hand-off to the threads.
-  constexpr int64_t block = 16;
-  int64_t total = 0;
+bool takes_rows(int64_t m) { return m < kBlasRows; }
+
+void prepare_rows(ThreadPool& pool, MatmulScratch& scratch, std::span<const Product> products, const float* x,
+                  int64_t m) {
   int64_t widest = 0;
   bool quantized = false;
   for (const Product& p : products) {
-    total += (p.w.n + block - 1) / block;
     if (has_quant_rows(p.w.type)) {
       quantized = true;
     } else if (p.w.type != TensorType::kF16) {
       widest = std::max(widest, p.w.k);
     }
   }
+  scratch.widest = widest;
   scratch.rows.resize(static_cast<size_t>(pool.size() * widest));
   if (quantized) {
     // The products share x, so its rows are quantized once for all of them.
@@ -188,8 +181,53 @@ void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Produ
     scratch.xs.resize(static_cast<size_t>(m * k / 32));
     quantize_activations(x, m, k, scratch.xq.data(), scratch.xs.data());
   }
+}
+
+void product_rows(MatmulScratch& scratch, const Product& p, const float* x, int64_t m, int64_t r0, int64_t r1,
+                  int worker) {
   const Kernels& kernel = kernels();
-  pool.parallel_ranges(total, [&](int64_t b0, int64_t b1, int worker) {
+  const int64_t k = p.w.k;
+  const int64_t n = p.w.n;
+  if (p.w.type == TensorType::kF16) {
+    kernel.f16_rows(reinterpret_cast<const uint16_t*>(p.w.data), k, n, r0, r1, x, m, p.bias, p.y);
+    return;
+  }
+  if (has_quant_rows(p.w.type)) {
+    kernel.quant_rows(p.w.type, p.w.data, k, n, r0, r1, scratch.xq.data(), scratch.xs.data(), m, p.bias, p.y);
+    return;
+  }
+  float* buf = scratch.rows.data() + static_cast<int64_t>(worker) * scratch.widest;
+  for (int64_t r = r0; r < r1; ++r) {
+    matrix_row(p.w, r, buf);
+    for (int64_t i = 0; i < m; ++i) p.y[i * n + r] = dot(buf, x + i * k, k) + (p.bias ? p.bias[r] : 0.0f);
+  }
+}
+
+void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Product> products, const float* x,
+                 int64_t m) {
+  if (!takes_rows(m)) {
+    for (const Product& p : products) gemm_stored(pool, scratch, p.w, p.bias, x, m, p.y);
+    return;
+  }
+  // Blocks of 16 output rows (one group of the widest kernel) keep the shares even, also for a
+  // matrix of a few hundred rows. The products' blocks are shared out together, in one hand-off
+  // to the threads, in stretches that shrink as the product goes: long ones first, so each
+  // thread streams far through W, short ones last, so the threads finish together.
+  constexpr int64_t block = 16;
+  int64_t total = 0;
+  for (const Product& p : products) total += (p.w.n + block - 1) / block;
+  prepare_rows(pool, scratch, products, x, m);
+  const int64_t threads = pool.size();
+  const int64_t shortest = std::max<int64_t>(1, total / (8 * threads));
+  std::vector<int64_t>& bounds = scratch.bounds;
+  bounds.assign(1, 0);
+  for (int64_t at = 0; at < total;) {
+    at = std::min(total, at + std::max(shortest, (total - at) / (2 * threads)));
+    bounds.push_back(at);
+  }
+  pool.parallel_for(static_cast<int>(bounds.size() - 1), [&](int part, int worker) {
+    const int64_t b0 = bounds[static_cast<size_t>(part)];
+    const int64_t b1 = bounds[static_cast<size_t>(part) + 1];
     int64_t first = 0;
     for (const Product& p : products) {
       const int64_t blocks = (p.w.n + block - 1) / block;
@@ -197,23 +235,7 @@ void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Produ
       const int64_t hi = std::min(b1, first + blocks) - first;
       first += blocks;
       if (lo >= hi) continue;
-      const int64_t k = p.w.k;
-      const int64_t n = p.w.n;
-      const int64_t r0 = lo * block;
-      const int64_t r1 = std::min(n, hi * block);
-      if (p.w.type == TensorType::kF16) {
-        kernel.f16_rows(reinterpret_cast<const uint16_t*>(p.w.data), k, n, r0, r1, x, m, p.bias, p.y);
-        continue;
-      }
-      if (has_quant_rows(p.w.type)) {
-        kernel.quant_rows(p.w.type, p.w.data, k, n, r0, r1, scratch.xq.data(), scratch.xs.data(), m, p.bias, p.y);
-        continue;
-      }
-      float* buf = scratch.rows.data() + static_cast<int64_t>(worker) * widest;
-      for (int64_t r = r0; r < r1; ++r) {
-        matrix_row(p.w, r, buf);
-        for (int64_t i = 0; i < m; ++i) p.y[i * n + r] = dot(buf, x + i * k, k) + (p.bias ? p.bias[r] : 0.0f);
-      }
+      product_rows(scratch, p, x, m, lo * block, std::min(p.w.n, hi * block), worker);
     }
   });
 }

@@ -16,6 +16,8 @@ struct MatmulScratch {
   std::vector<float> rows;     // one decoded row per thread
   std::vector<int16_t> xq;     // x as quantize_activations gives it
   std::vector<float> xs;
+  std::vector<int64_t> bounds;  // stretches of a product's output rows
+  int64_t widest = 0;  // floats a thread's row of `rows` holds
 };
 
 // A stored matrix of n rows of k values each.
@@ -44,6 +46,15 @@ struct Product {
 // linear() of several matrices over the same x, shared out across the threads together.
 void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Product> products, const float* x,
                  int64_t m);
+
+// Whether linear() of m rows of x takes W row by row, so a caller may run stretches of its
+// output rows itself with product_rows, after one prepare_rows for the products sharing x.
+bool takes_rows(int64_t m);
+void prepare_rows(ThreadPool& pool, MatmulScratch& scratch, std::span<const Product> products, const float* x,
+                  int64_t m);
+// Output rows [r0, r1) of a product, on the thread `worker` of the pool.
+void product_rows(MatmulScratch& scratch, const Product& p, const float* x, int64_t m, int64_t r0, int64_t r1,
+                  int worker);
 
 // Row `index` of a stored matrix as floats.
 void matrix_row(const MatrixView& w, int64_t index, float* out);

@@ -30,20 +30,23 @@ ThreadPool::~ThreadPool() {
 void ThreadPool::work(uint32_t generation, int worker) {
   Job& job = jobs_[generation & 1];
   uint64_t claim = claim_.load();
+  // Counted done once, on leaving: the counter is a line every thread contends for.
+  int finished = 0;
   for (;;) {
-    if (generation_of(claim) != generation) return;
+    if (generation_of(claim) != generation) break;
     const Call call = job.call.load(std::memory_order_relaxed);
     void* fn = job.fn.load(std::memory_order_relaxed);
     const int n = job.n.load(std::memory_order_relaxed);
     const int index = static_cast<int>(claim & 0xffffffffu);
-    if (index >= n) return;
+    if (index >= n) break;
     // Succeeds only while this job is current, which also vouches for the fields read above.
     if (claim_.compare_exchange_weak(claim, claim + 1)) {
       call(fn, index, worker);
-      done_.fetch_add(1, std::memory_order_acq_rel);
+      ++finished;
       claim = claim_.load();
     }
   }
+  if (finished > 0) done_.fetch_add(finished, std::memory_order_acq_rel);
 }
 
 void ThreadPool::run(int n, Call call, void* fn) {
