@@ -50,10 +50,15 @@ test("the watch shows the header with the local clock, the callsign and the face
   // The browser's own time zone, as every other time on the pages.
   const clock = await page.textContent("#log-date");
   assert.match(clock, /^\d{4}-\d\d-\d\d \d\d:\d\d$/);
-  assert.equal(clock, await page.evaluate(() => {
-    const d = new Date(), p = (n) => String(n).padStart(2, "0");
-    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
-  }));
+  // The clock was read a moment ago, so a minute may have turned since.
+  const minutes = await page.evaluate(() => {
+    const p = (n) => String(n).padStart(2, "0");
+    return [Date.now(), Date.now() - 60000].map((t) => {
+      const d = new Date(t);
+      return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+    });
+  });
+  assert.ok(minutes.includes(clock), `${clock} is neither of ${minutes}`);
   assert.equal(await page.textContent("#studio-callsign"), config.studio_callsign);
   assert.equal(await page.locator("#studio-header-seal svg").count(), 1);
   assert.equal(await page.textContent("#status-mark"), "⚙ settings");
