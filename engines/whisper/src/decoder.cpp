@@ -103,9 +103,12 @@ void combine_pieces(const float* parts, int64_t pieces, int64_t dh, float* out) 
 // sequence it is a few microseconds of work, less than handing it to the threads costs.
 constexpr int64_t kSerialAttention = int64_t{1} << 16;
 
+// Whether tasks of a head each give every thread about three.
+bool heads_go_round(int threads, int64_t heads) { return threads <= 1 || heads >= 3 * threads; }
+
 // Pieces per head, so that every thread has about three tasks of at least 64 frames.
 int64_t cross_pieces(int threads, int64_t heads, int64_t frames) {
-  if (threads <= 1) return 1;
+  if (heads_go_round(threads, heads)) return 1;
   const int64_t wanted = (3 * threads + heads - 1) / heads;
   return std::clamp<int64_t>(wanted, 1, std::max<int64_t>(1, frames / 64));
 }
@@ -150,12 +153,6 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
     const Product qkv[] = {{view(layer.attn.query_w), layer.attn.query_b.f32(), b.q.data()},
                            {view(layer.attn.key_w), nullptr, b.k.data()},
                            {view(layer.attn.value_w), layer.attn.value_b.f32(), b.v.data()}};
-    linear_each(pool, scratch, qkv, b.h.data(), m);
-    for (int64_t r = 0; r < m; ++r) {
-      const DecoderInput& row = rows[static_cast<size_t>(r)];
-      std::copy_n(b.k.data() + r * d, d, row.cache->k_at(l, row.pos));
-      std::copy_n(b.v.data() + r * d, d, row.cache->v_at(l, row.pos));
-    }
     auto attend_head = [&](int task, int worker) {
       const int64_t r = task / n_head;
       const int64_t head = task % n_head;
@@ -164,10 +161,32 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
              row.cache->v_at(l, 0) + head * dh, row.pos + 1, dh, d,
              b.scores.data() + worker * score_stride, b.attended.data() + r * d + head * dh);
     };
-    if (cached * d <= kSerialAttention) {
-      for (int task = 0; task < m * n_head; ++task) attend_head(task, 0);
+    if (takes_rows(m) && heads_go_round(pool.size(), n_head)) {
+      // Each task makes its head's queries, keys and values, caches them and attends, in one
+      // hand-off to the threads. A head's cached keys are written only by its own task, so
+      // every row of the head is cached before any of them attends.
+      prepare_rows(pool, scratch, qkv, b.h.data(), m);
+      pool.parallel_for(static_cast<int>(n_head), [&](int head, int worker) {
+        for (const Product& p : qkv) product_rows(scratch, p, b.h.data(), m, head * dh, (head + 1) * dh, worker);
+        for (int64_t r = 0; r < m; ++r) {
+          const DecoderInput& row = rows[static_cast<size_t>(r)];
+          std::copy_n(b.k.data() + r * d + head * dh, dh, row.cache->k_at(l, row.pos) + head * dh);
+          std::copy_n(b.v.data() + r * d + head * dh, dh, row.cache->v_at(l, row.pos) + head * dh);
+        }
+        for (int64_t r = 0; r < m; ++r) attend_head(static_cast<int>(r * n_head + head), worker);
+      });
     } else {
-      pool.parallel_for(static_cast<int>(m * n_head), attend_head);
+      linear_each(pool, scratch, qkv, b.h.data(), m);
+      for (int64_t r = 0; r < m; ++r) {
+        const DecoderInput& row = rows[static_cast<size_t>(r)];
+        std::copy_n(b.k.data() + r * d, d, row.cache->k_at(l, row.pos));
+        std::copy_n(b.v.data() + r * d, d, row.cache->v_at(l, row.pos));
+      }
+      if (cached * d <= kSerialAttention) {
+        for (int task = 0; task < m * n_head; ++task) attend_head(task, 0);
+      } else {
+        pool.parallel_for(static_cast<int>(m * n_head), attend_head);
+      }
     }
     linear(pool, scratch, view(layer.attn.out_w), layer.attn.out_b.f32(), b.attended.data(), m, b.h.data());
     axpy(1.0f, b.h.data(), b.x.data(), m * d);
@@ -209,8 +228,8 @@ void decode(const Weights& w, const Hyperparams& hp, std::span<const DecoderInpu
 
     // MLP.
     norm_rows(b.x.data(), m, d, layer.mlp_ln_w, layer.mlp_ln_b, b.h.data());
-    linear(pool, scratch, view(layer.mlp0_w), layer.mlp0_b.f32(), b.h.data(), m, b.hidden.data());
-    gelu(b.hidden.data(), m * 4 * d);
+    const Product up{view(layer.mlp0_w), layer.mlp0_b.f32(), b.hidden.data(), true};
+    linear_each(pool, scratch, std::span(&up, 1), b.h.data(), m);
     linear(pool, scratch, view(layer.mlp2_w), layer.mlp2_b.f32(), b.hidden.data(), m, b.h.data());
     axpy(1.0f, b.h.data(), b.x.data(), m * d);
   }

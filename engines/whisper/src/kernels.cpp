@@ -142,6 +142,9 @@ float dot_tail(const uint16_t* w, const float* x, int64_t from, int64_t k) {
 // How far ahead of a pass over quantized rows the next pass's stretch is fetched.
 constexpr int64_t kFarAhead = 16384;
 
+// How far ahead in its own stretch each row of a pass over kStreams stretches is fetched.
+constexpr int64_t kStreamAhead = 2048;
+
 // What a pass over a group of rows fetches: nothing, or the next group into the first-level cache.
 enum class Ahead { kNothing, kNext };
 
@@ -341,25 +344,35 @@ template <TensorType kType>
   }
 }
 
-// R neighbouring rows of w against M rows of x (stride k): out[q * M + i] = row q . x_i. Each
-// block is widened once for all M rows of x; its products with a row of x sum in 32-bit integers
-// (at most 4 * 128 * 32767 a lane), then take the two scales.
-template <TensorType kType, int R, int M>
-[[gnu::always_inline]] inline void rows_tile(const uint8_t* rows, int64_t stride, int64_t k, const int16_t* xq,
+// What a pass over quantized rows fetches: the next pass's stretch, when its rows are neighbours,
+// or what follows each row in its own stretch, when they lie in kStreams stretches apart.
+enum class Fetch { kNextPass, kOwnStretch };
+
+// R rows of w, `gap` bytes apart, against M rows of x (stride k): out[q * M + i] = row q . x_i.
+// Each block is widened once for all M rows of x; its products with a row of x sum in 32-bit
+// integers (at most 4 * 128 * 32767 a lane), then take the two scales.
+template <TensorType kType, int R, int M, Fetch kFetch = Fetch::kNextPass>
+[[gnu::always_inline]] inline void rows_tile(const uint8_t* rows, int64_t gap, int64_t k, const int16_t* xq,
                                              const float* xs, float* out) {
   constexpr int64_t kBytes = block_bytes(kType);
   const int64_t blocks = k / 32;
   __m256 acc[R * M];
   for (auto& a : acc) a = _mm256_setzero_ps();
-  // The pass reads R * stride bytes from `rows` on; the next pass's stretch is fetched at the
-  // same pace, kFarAhead on, since the rows alone keep too few loads in flight.
-  const char* ahead = reinterpret_cast<const char*>(rows) + R * stride + kFarAhead;
+  // Neighbouring rows: the pass reads R * gap bytes from `rows` on; the next pass's stretch is
+  // fetched at the same pace, kFarAhead on, since the rows alone keep too few loads in flight.
+  const char* ahead = reinterpret_cast<const char*>(rows) + R * gap + kFarAhead;
   for (int64_t jb = 0; jb < blocks; ++jb) {
     const int16_t* xj = xq + jb * 32;
-    const char* fetch = ahead + jb * R * kBytes;
-    for (int64_t f = 0; f < R * kBytes; f += 64) _mm_prefetch(fetch + f, _MM_HINT_T0);
+    if constexpr (kFetch == Fetch::kNextPass) {
+      const char* fetch = ahead + jb * R * kBytes;
+      for (int64_t f = 0; f < R * kBytes; f += 64) _mm_prefetch(fetch + f, _MM_HINT_T0);
+    } else {
+      for (int q = 0; q < R; ++q) {
+        _mm_prefetch(reinterpret_cast<const char*>(rows) + q * gap + jb * kBytes + kStreamAhead, _MM_HINT_T0);
+      }
+    }
     for (int q = 0; q < R; ++q) {
-      const uint8_t* b = rows + q * stride + jb * kBytes;
+      const uint8_t* b = rows + q * gap + jb * kBytes;
       __m256i lo, hi;
       block_words<kType>(b, lo, hi);
       const float dw = _cvtsh_ss(load_u16(b));
@@ -384,6 +397,19 @@ void rows_pass(const uint8_t* w, int64_t k, int64_t n, int64_t r0, int64_t r1, c
   const float* scales = xs + i0 * (k / 32);
   int64_t r = r0;
   float out[R * M];
+  if constexpr (R == kStreams && M == 1) {
+    // One row of x: each pass takes a row from each of kStreams stretches, which a core reads
+    // faster than one stretch of neighbouring rows, above all while other cores load memory too.
+    const int64_t span = (r1 - r0) / kStreams;
+    for (int64_t g = 0; g < span; ++g) {
+      rows_tile<kType, R, M, Fetch::kOwnStretch>(w + (r0 + g) * stride, span * stride, k, x, scales, out);
+      for (int q = 0; q < R; ++q) {
+        const int64_t row = r0 + q * span + g;
+        y[i0 * n + row] = out[q] + (bias ? bias[row] : 0.0f);
+      }
+    }
+    r = r0 + kStreams * span;
+  }
   for (; r + R <= r1; r += R) {
     rows_tile<kType, R, M>(w + r * stride, stride, k, x, scales, out);
     for (int q = 0; q < R; ++q) {

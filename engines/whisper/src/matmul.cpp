@@ -183,8 +183,10 @@ void prepare_rows(ThreadPool& pool, MatmulScratch& scratch, std::span<const Prod
   }
 }
 
-void product_rows(MatmulScratch& scratch, const Product& p, const float* x, int64_t m, int64_t r0, int64_t r1,
-                  int worker) {
+namespace {
+
+void product_rows_of(MatmulScratch& scratch, const Product& p, const float* x, int64_t m, int64_t r0, int64_t r1,
+                     int worker) {
   const Kernels& kernel = kernels();
   const int64_t k = p.w.k;
   const int64_t n = p.w.n;
@@ -203,10 +205,22 @@ void product_rows(MatmulScratch& scratch, const Product& p, const float* x, int6
   }
 }
 
+}  // namespace
+
+void product_rows(MatmulScratch& scratch, const Product& p, const float* x, int64_t m, int64_t r0, int64_t r1,
+                  int worker) {
+  product_rows_of(scratch, p, x, m, r0, r1, worker);
+  if (!p.gelu) return;
+  for (int64_t i = 0; i < m; ++i) gelu(p.y + i * p.w.n + r0, r1 - r0);
+}
+
 void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Product> products, const float* x,
                  int64_t m) {
   if (!takes_rows(m)) {
-    for (const Product& p : products) gemm_stored(pool, scratch, p.w, p.bias, x, m, p.y);
+    for (const Product& p : products) {
+      gemm_stored(pool, scratch, p.w, p.bias, x, m, p.y);
+      if (p.gelu) pool.parallel_ranges(m * p.w.n, [&](int64_t i0, int64_t i1) { gelu(p.y + i0, i1 - i0); });
+    }
     return;
   }
   // Blocks of 16 output rows (one group of the widest kernel) keep the shares even, also for a

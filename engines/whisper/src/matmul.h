@@ -36,11 +36,13 @@ inline MatrixView view(const Tensor& t) { return {t.type, t.bytes(), t.cols(), t
 void linear(ThreadPool& pool, MatmulScratch& scratch, const MatrixView& w, const float* bias,
             const float* x, int64_t m, float* y);
 
-// One product of linear_each: y = x * W^T (+ bias).
+// One product of linear_each: y = x * W^T (+ bias), then GELU where `gelu` is set, by the thread
+// that made each output while it is still in its cache.
 struct Product {
   MatrixView w;
   const float* bias = nullptr;
   float* y = nullptr;
+  bool gelu = false;
 };
 
 // linear() of several matrices over the same x, shared out across the threads together.

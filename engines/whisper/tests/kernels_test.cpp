@@ -12,7 +12,9 @@
 #include "tensor_types.h"
 #include "whisper_engine/context.h"
 #include "whisper_engine/mel.h"
+#include "whisper_engine/random_model.h"
 #include "whisper_engine/state.h"
+#include "test_models.h"
 
 namespace whisper_engine::detail {
 namespace {
@@ -171,6 +173,58 @@ TEST(Kernels, EverySetDecodesTheFixtureToTheExactLogits) {
         }
         EXPECT_LT(max_abs, 0.005) << "step " << step;
       }
+    }
+  }
+}
+
+
+// With twelve heads, four threads give each head a task of its own that makes its queries, keys
+// and values, caches them and attends; eight threads share the products out and attend apart.
+// Both give the logits of one thread, also for a step of several rows (a prompt) whose rows see
+// each other's keys in the cache.
+TEST(Kernels, HeadTasksDecodeAsTheSharedProductsDo) {
+  RandomModelOptions options;
+  options.hparams = testing::small_hparams();
+  options.hparams.n_audio_state = 384;
+  options.hparams.n_audio_head = 6;
+  options.hparams.n_text_state = 384;
+  options.hparams.n_text_head = 12;
+  options.hparams.n_text_layer = 2;
+  options.weight_type = TensorType::kQ8_0;
+  auto ctx = Context::load_buffer(serialize_model(make_random_model(options)));
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  std::vector<float> samples(16000 * 2);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+  const Mel mel = compute_mel(samples, ctx->mel_filters(), 1);
+  const std::vector<int32_t> prompt = {50257, 50362, 440};
+  const int32_t steps[] = {1000, 2000, 3000};
+  auto run = [&](int threads) {
+    std::vector<std::vector<float>> out;
+    auto state = State::create(*ctx, threads);
+    if (!state || !state->encode(mel, 0)) return out;
+    auto logits = state->decode(prompt, 0);
+    if (!logits) return out;
+    out.emplace_back(logits->begin(), logits->end());
+    for (int32_t i = 0; i < 3; ++i) {
+      logits = state->decode(std::span(&steps[i], 1), static_cast<int32_t>(prompt.size()) + i);
+      if (!logits) return out;
+      out.emplace_back(logits->begin(), logits->end());
+    }
+    return out;
+  };
+  const auto one = run(1);
+  ASSERT_EQ(one.size(), 4u);
+  for (int threads : {4, 8}) {
+    SCOPED_TRACE("threads=" + std::to_string(threads));
+    const auto got = run(threads);
+    ASSERT_EQ(got.size(), one.size());
+    for (size_t step = 0; step < one.size(); ++step) {
+      double max_abs = 0;
+      for (size_t i = 0; i < one[step].size(); ++i) {
+        max_abs = std::max(max_abs, std::abs(static_cast<double>(got[step][i]) - one[step][i]));
+      }
+      // Eight threads split the cross-attention into pieces, which rounds apart (logits about 5).
+      EXPECT_LT(max_abs, threads == 4 ? 1e-6 : 1e-3) << "step " << step;
     }
   }
 }

@@ -73,7 +73,7 @@ TEST(QuantKernels, RowProductsMatchTheDecodedRowsInEverySet) {
                           {384, 9, 1, 9, 5, true},    {1280, 12, 4, 12, 1, false}, {96, 37, 2, 35, 3, true},
                           {5120, 5, 0, 5, 1, true},   {160, 4, 0, 4, 4, false},    {64, 11, 1, 10, 6, true},
                           {128, 6, 0, 6, 7, false},   {96, 9, 2, 9, 8, true},      {64, 10, 0, 10, 13, false},
-                          {5120, 3, 0, 3, 5, false}};
+                          {5120, 3, 0, 3, 5, false},   {96, 23, 1, 22, 9, true},    {1280, 70, 3, 70, 1, true}};
   for (KernelSet set : supported_kernel_sets()) {
     const Kernels& kernel = kernels_of(set);
     for (TensorType type : {TensorType::kQ8_0, TensorType::kQ5_0}) {
