@@ -176,26 +176,33 @@ void avx512_matvec(const uint16_t* a, int64_t rows, int64_t cols, const float* x
 
 void avx512_vecmat(const uint16_t* a, int64_t rows, int64_t cols, const float* s, float* out) {
   int64_t c = 0;
-  // 64 columns per pass over the rows, even and odd rows apart so eight sums are in flight.
+  // 64 columns per pass over the rows, which are read as four stretches side by side, each into
+  // sums of its own: one core reads several sequential streams faster than one, and sixteen sums
+  // are in flight.
+  constexpr int kStretches = 4;
+  const int64_t span = rows / kStretches;
   for (; c + 64 <= cols; c += 64) {
-    __m512 even[4], odd[4];
-    for (int j = 0; j < 4; ++j) even[j] = odd[j] = _mm512_setzero_ps();
-    int64_t r = 0;
-    for (; r + 2 <= rows; r += 2) {
-      const __m512 s0 = _mm512_set1_ps(s[r]);
-      const __m512 s1 = _mm512_set1_ps(s[r + 1]);
-      const uint16_t* row0 = a + r * cols + c;
-      const uint16_t* row1 = row0 + cols;
-      for (int j = 0; j < 4; ++j) {
-        even[j] = _mm512_fmadd_ps(load16(row0 + 16 * j), s0, even[j]);
-        odd[j] = _mm512_fmadd_ps(load16(row1 + 16 * j), s1, odd[j]);
+    __m512 acc[kStretches][4];
+    for (auto& stretch : acc) {
+      for (auto& v : stretch) v = _mm512_setzero_ps();
+    }
+    for (int64_t r = 0; r < span; ++r) {
+      #pragma GCC unroll 4
+      for (int p = 0; p < kStretches; ++p) {
+        const int64_t row = p * span + r;
+        const __m512 sv = _mm512_set1_ps(s[row]);
+        const uint16_t* values = a + row * cols + c;
+        for (int j = 0; j < 4; ++j) acc[p][j] = _mm512_fmadd_ps(load16(values + 16 * j), sv, acc[p][j]);
       }
     }
-    if (r < rows) {
-      const __m512 s0 = _mm512_set1_ps(s[r]);
-      for (int j = 0; j < 4; ++j) even[j] = _mm512_fmadd_ps(load16(a + r * cols + c + 16 * j), s0, even[j]);
+    for (int64_t r = kStretches * span; r < rows; ++r) {
+      const __m512 sv = _mm512_set1_ps(s[r]);
+      for (int j = 0; j < 4; ++j) acc[0][j] = _mm512_fmadd_ps(load16(a + r * cols + c + 16 * j), sv, acc[0][j]);
     }
-    for (int j = 0; j < 4; ++j) _mm512_storeu_ps(out + c + 16 * j, _mm512_add_ps(even[j], odd[j]));
+    for (int j = 0; j < 4; ++j) {
+      _mm512_storeu_ps(out + c + 16 * j, _mm512_add_ps(_mm512_add_ps(acc[0][j], acc[1][j]),
+                                                       _mm512_add_ps(acc[2][j], acc[3][j])));
+    }
   }
   for (; c < cols; c += 16) {
     const __mmask16 mask = first(cols - c);
