@@ -39,10 +39,6 @@ ContentRange parse_content_range(const std::optional<std::string>& value) {
   size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return range;
   range.first = text::parse_u64(ranges.substr(0, dash));
-  if (!range.first) return range;
-  std::string_view rest = ranges.substr(dash + 1);
-  size_t slash = rest.find('/');
-  if (slash != std::string_view::npos) range.last = text::parse_u64(rest.substr(0, slash));
   return range;
 }
 

@@ -9,10 +9,8 @@ namespace voruduv_studio::utils {
 // What a "Content-Range" response value says. Each part is read on its own, so a part one caller
 // does not need never refuses the part it does.
 struct ContentRange {
-  // "bytes <first>-<last>/...": the unit is required, the numbers are decimals; no last without
-  // a first.
+  // "bytes <first>-...": the unit is required, the number a decimal.
   std::optional<uint64_t> first;
-  std::optional<uint64_t> last;
   // The decimal after the last "/", white space around it trimmed; none for "*" or when the value
   // holds a control character or a byte outside ASCII.
   std::optional<uint64_t> total;
