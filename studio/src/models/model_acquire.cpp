@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -13,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "utils/content_range.h"
 #include "utils/files.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
@@ -28,19 +28,6 @@ Error io_error(int errnum) {
   return Error(ErrorKind::kIo, errno_text(errnum));
 }
 
-// "bytes */N": the complete length a 416 names.
-std::optional<uint64_t> unsatisfied_length(const std::optional<std::string>& content_range) {
-  if (!content_range) return std::nullopt;
-  std::string_view text = *content_range;
-  constexpr std::string_view kPrefix = "bytes */";
-  if (!text.starts_with(kPrefix)) return std::nullopt;
-  text.remove_prefix(kPrefix.size());
-  uint64_t length = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
-}
-
 // The body's way into the part file, with the progress it reports.
 class PartWriter {
  public:
@@ -51,8 +38,9 @@ class PartWriter {
 
   // Decides from the head whether the body resumes the part file or replaces it.
   Status begin(const utils::http::Head& head) {
-    if (head.status == 416 && resume_from_ > 0 &&
-        unsatisfied_length(head.content_range) == resume_from_) {
+    const auto range = utils::parse_content_range(head.content_range);
+    if (head.status == 416 && resume_from_ > 0 && range.unsatisfied &&
+        range.total == resume_from_) {
       // The part file already holds every byte: an earlier run ended before placing it.
       already_complete_ = true;
       done_ = resume_from_;

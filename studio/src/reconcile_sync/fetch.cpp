@@ -18,10 +18,10 @@
 #include "reconcile_sync/request.h"
 #include "store/content.h"
 #include "store/reconcile/reconcile.h"
+#include "utils/content_range.h"
 #include "utils/files.h"
 #include "utils/http_client.h"
 #include "utils/log.h"
-#include "utils/text.h"
 
 namespace voruduv_studio::reconcile_sync {
 namespace {
@@ -111,15 +111,14 @@ AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& ent
       return fail(ErrorKind::kNotFound, "not here");
     }
     if (head.status == 206) {
-      auto start = parse_content_range_start(head.content_range);
-      if (!start || *start != state.have) {
+      const auto range = utils::parse_content_range(head.content_range);
+      if (!range.first || *range.first != state.have) {
         spdlog::warn("reconcile_sync: T0 range does not continue the partial file {} {} {}",
                      kv("peer", ctx.peer), kv("url", url), kv("have", state.have));
         verdict = AudioStep::kDone;
         return fail(ErrorKind::kInvalid, "range does not continue");
       }
-      auto total = parse_content_range_total(head.content_range);
-      chunk.total = total.value_or(state.have + head.content_length.value_or(0));
+      chunk.total = range.total.value_or(state.have + head.content_length.value_or(0));
       head_ok = true;
       return {};
     }
@@ -175,34 +174,6 @@ content::Lookup lookup_in(const Fetched& fetched) {
     return found->second;
   };
 }
-
-}  // namespace
-
-std::optional<uint64_t> parse_content_range_total(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  for (char c : *header) {
-    auto byte = static_cast<unsigned char>(c);
-    if (c != '\t' && (byte < 0x20 || byte > 0x7e)) return std::nullopt;
-  }
-  size_t slash = header->rfind('/');
-  if (slash == std::string::npos) return std::nullopt;
-  std::string_view total = utils::text::trim(std::string_view(*header).substr(slash + 1));
-  if (total == "*") return std::nullopt;
-  return utils::text::parse_u64(total);
-}
-
-std::optional<uint64_t> parse_content_range_start(const std::optional<std::string>& header) {
-  if (!header) return std::nullopt;
-  std::string_view value = *header;
-  constexpr std::string_view kUnit = "bytes ";
-  if (!value.starts_with(kUnit)) return std::nullopt;
-  value.remove_prefix(kUnit.size());
-  size_t dash = value.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  return utils::text::parse_u64(value.substr(0, dash));
-}
-
-namespace {
 
 // Runs `step(worker context, item)` for every item of `items`, in order, on up to
 // kFetchConnections workers at once, each on a connection of its own to the peer (the first on

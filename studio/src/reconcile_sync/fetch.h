@@ -1,9 +1,5 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
 #include "reconcile_sync/pass.h"
 #include "store/reconcile/messages.h"
 #include "utils/error.h"
@@ -18,11 +14,5 @@ Status fetch_content_for_remote_entries(const PassContext& ctx,
                                         const store::reconcile::FileListing* listing);
 Status fetch_t0_for_full_replicas(const PassContext& ctx,
                                   const store::reconcile::FileListing* listing);
-
-// The total after the last "/" of a "Content-Range" value ("bytes 0-9/10" gives 10); none for
-// "*", a missing value or anything that is not a decimal.
-std::optional<uint64_t> parse_content_range_total(const std::optional<std::string>& header);
-// The first byte of a "bytes <first>-<last>/<total>" value.
-std::optional<uint64_t> parse_content_range_start(const std::optional<std::string>& header);
 
 }  // namespace voruduv_studio::reconcile_sync

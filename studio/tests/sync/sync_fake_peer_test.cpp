@@ -536,16 +536,5 @@ TEST_F(SyncAgainstFakePeer, TheSummaryFormGoesOnlyToAPeerThatSaidItReadsIt) {
   EXPECT_EQ(log.text().find("exchange failed"), std::string::npos) << log.text();
 }
 
-TEST(ContentRangeTotal, ReadsTheTotalAfterTheLastSlash) {
-  EXPECT_EQ(parse_content_range_total(std::nullopt), std::nullopt);
-  EXPECT_EQ(parse_content_range_total("bytes 0-9/*"), std::nullopt);
-  EXPECT_EQ(parse_content_range_total("bytes 0-9/ 42"), 42u);
-  EXPECT_EQ(parse_content_range_total("bytes 4096-9999/10000"), 10000u);
-  EXPECT_EQ(parse_content_range_total("bytes */10000"), 10000u);
-  EXPECT_EQ(parse_content_range_total("bytes 0-9/x"), std::nullopt);
-  EXPECT_EQ(parse_content_range_start("bytes 4096-9999/10000"), 4096u);
-  EXPECT_EQ(parse_content_range_start("bytes */10000"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace voruduv_studio::reconcile_sync
