@@ -7,8 +7,29 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
 namespace voruduv_studio::worker::audio {
 namespace {
+
+// Decoders leave values too small for a normal float in the fade into silence, and some
+// processors take a hundred times longer over every multiply-add that meets one (an hour of
+// silence took minutes). They are far below hearing, so while it resamples a thread counts them,
+// and what would round to them, as zero.
+class SubnormalsAsZero {
+ public:
+#if defined(__x86_64__)
+  SubnormalsAsZero() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushToZero | kDenormalsAreZero); }
+  ~SubnormalsAsZero() { _mm_setcsr(saved_); }
+
+ private:
+  static constexpr unsigned kFlushToZero = 0x8000;
+  static constexpr unsigned kDenormalsAreZero = 0x0040;
+  unsigned saved_;
+#endif
+};
 
 constexpr std::size_t kTaps = 256;
 constexpr std::size_t kPhases = 256;
@@ -125,6 +146,7 @@ Result<std::span<const float>> SincResampler::process(std::span<const float> blo
     return fail(ErrorKind::kInvalid,
                 fmt::format("expected {} frames, got {}", kChunkFrames, block.size()));
   }
+  const SubnormalsAsZero flush;
   std::copy(history_.end() - kTaps, history_.end(), history_.begin());
   std::copy(block.begin(), block.end(), history_.begin() + kTaps);
 

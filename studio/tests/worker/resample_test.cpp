@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 namespace voruduv_studio::worker::audio {
 namespace {
@@ -50,6 +55,25 @@ TEST(Resample, StopsTonesAboveTheOutputBand) {
     ASSERT_TRUE(out.has_value()) << out.error().message();
     EXPECT_LE(level_db(*out, 0.5), -80.0);
   }
+}
+
+// A decoder's fade into silence leaves values below the normal floats, over which some processors
+// take a hundred times longer; they come out as silence, and the caller's float mode is left as
+// it was.
+TEST(Resample, CountsValuesBelowTheNormalFloatsAsSilence) {
+#if defined(__x86_64__)
+  constexpr unsigned kControl = ~0x3fu;  // not the sticky exception flags
+  const unsigned mode = _mm_getcsr() & kControl;
+#endif
+  std::vector<float> faint(48000, std::numeric_limits<float>::denorm_min() * 1000.0f);
+  ASSERT_LT(faint.front(), std::numeric_limits<float>::min());
+  for (std::size_t i = 1; i < faint.size(); i += 2) faint[i] = -faint[i];
+  auto out = resample(faint, 48000);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(std::ranges::all_of(*out, [](float v) { return v == 0.0f; }));
+#if defined(__x86_64__)
+  EXPECT_EQ(_mm_getcsr() & kControl, mode);
+#endif
 }
 
 TEST(Resample, OutputLagsByHalfTheKernel) {
