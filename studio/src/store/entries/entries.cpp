@@ -239,29 +239,26 @@ Result<std::vector<Entry>> list_all(Connection& db) {
 }
 
 Result<StatusCounts> count_by_status(Connection& db, std::optional<std::string_view> watch) {
-  const char* watch_sql = watch_condition(watch);
+  // One pass over the table for the three classes and the rows left out of them: each condition
+  // is 1 where it holds, so its sum counts what a WHERE of it would.
+  std::string sql = fmt::format(
+      "SELECT COALESCE(SUM({}), 0), COALESCE(SUM({}), 0), COALESCE(SUM({}), 0), "
+      "COALESCE(SUM(NOT json_valid(tiers_json)), 0) FROM entries",
+      kHealthy, kPending, kBroken);
+  if (const char* watch_sql = watch_condition(watch)) sql += fmt::format(" WHERE {}", watch_sql);
+  auto stmt = db.prepare(sql);
+  if (!stmt) return wrap(std::move(stmt), "counting entries by status");
+  auto row = stmt->step();
+  if (!row) return wrap(std::move(row), "counting entries by status");
   StatusCounts counts;
-  struct Class {
-    const char* condition;
-    int64_t* field;
-  };
-  for (const auto& [condition, field] : {Class{kHealthy, &counts.healthy},
-                                         Class{kPending, &counts.pending},
-                                         Class{kBroken, &counts.broken}}) {
-    std::string sql = "SELECT COUNT(*) FROM entries WHERE ";
-    if (watch_sql != nullptr) sql += fmt::format("({}) AND ", watch_sql);
-    sql += condition;
-    auto counted = count(db, sql);
-    if (!counted) return wrap(std::move(counted), "counting entries by status");
-    *field = *counted;
-  }
+  if (!*row) return counts;
+  counts.healthy = stmt->int64(0);
+  counts.pending = stmt->int64(1);
+  counts.broken = stmt->int64(2);
   static std::atomic<bool> logged = false;
-  if (!logged.load(std::memory_order_relaxed)) {
-    auto malformed = count(db, "SELECT COUNT(*) FROM entries WHERE NOT json_valid(tiers_json)");
-    if (malformed && *malformed > 0 && !logged.exchange(true)) {
-      spdlog::warn("entries with malformed tiers_json are left out of the status counts {}",
-                   utils::log::kv("count", *malformed));
-    }
+  if (const int64_t malformed = stmt->int64(3); malformed > 0 && !logged.exchange(true)) {
+    spdlog::warn("entries with malformed tiers_json are left out of the status counts {}",
+                 utils::log::kv("count", malformed));
   }
   return counts;
 }
