@@ -57,10 +57,6 @@ void norm_rows(ThreadPool& pool, const float* x, int64_t rows, int64_t d, const 
   });
 }
 
-void gelu_rows(ThreadPool& pool, float* x, int64_t n) {
-  pool.parallel_ranges(n, [&](int64_t i0, int64_t i1) { gelu(x + i0, i1 - i0); });
-}
-
 }  // namespace
 
 void full_attention(ThreadPool& pool, const float* q, const float* k, const float* v, int64_t n_q,

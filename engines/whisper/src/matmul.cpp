@@ -112,6 +112,10 @@ void init_blas() {
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
+void gelu_rows(ThreadPool& pool, float* x, int64_t n) {
+  pool.parallel_ranges(n, [&](int64_t i0, int64_t i1) { gelu(x + i0, i1 - i0); });
+}
+
 void matrix_row(const MatrixView& w, int64_t index, float* out) {
   dequantize_row(w.type, w.data + stored_row_bytes(w) * index, out, w.k);
 }
@@ -219,7 +223,7 @@ void linear_each(ThreadPool& pool, MatmulScratch& scratch, std::span<const Produ
   if (!takes_rows(m)) {
     for (const Product& p : products) {
       gemm_stored(pool, scratch, p.w, p.bias, x, m, p.y);
-      if (p.gelu) pool.parallel_ranges(m * p.w.n, [&](int64_t i0, int64_t i1) { gelu(p.y + i0, i1 - i0); });
+      if (p.gelu) gelu_rows(pool, p.y, m * p.w.n);
     }
     return;
   }

@@ -58,6 +58,9 @@ void prepare_rows(ThreadPool& pool, MatmulScratch& scratch, std::span<const Prod
 void product_rows(MatmulScratch& scratch, const Product& p, const float* x, int64_t m, int64_t r0, int64_t r1,
                   int worker);
 
+// GELU over n values, shared out across the threads.
+void gelu_rows(ThreadPool& pool, float* x, int64_t n);
+
 // Row `index` of a stored matrix as floats.
 void matrix_row(const MatrixView& w, int64_t index, float* out);
 

@@ -91,6 +91,14 @@ struct Figures {
   size_t crowd_held = 0;
   std::vector<double> latencies_ms;
 
+  // Times one request; `ask` says whether it was answered.
+  template <typename Ask>
+  void ask(const Ask& answered_ok) {
+    const auto started = Clock::now();
+    if (!answered_ok()) return;
+    ++answered;
+    latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+  }
   double p99_ms() {
     if (latencies_ms.empty()) return 0;
     std::sort(latencies_ms.begin(), latencies_ms.end());
@@ -105,6 +113,12 @@ struct Figures {
                              p99);
   }
 };
+
+void close_all(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+}
 
 // Runs on the namespace's thread; the skip reason when the namespace could not be made.
 std::optional<std::string> crowd_and_ask(Figures& figures) {
@@ -131,18 +145,13 @@ std::optional<std::string> crowd_and_ask(Figures& figures) {
     httplib::Client owner("127.0.0.1", studio.port());
     owner.set_connection_timeout(1s);
     owner.set_read_timeout(1s);
-    auto started = Clock::now();
-    auto reply = owner.Get(i % 2 == 0 ? "/health" : "/entries", StudioProcess::token_header());
-    auto took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (reply && reply->status == 200) {
-      ++figures.answered;
-      figures.latencies_ms.push_back(took);
-    }
+    figures.ask([&] {
+      auto reply = owner.Get(i % 2 == 0 ? "/health" : "/entries", StudioProcess::token_header());
+      return reply && reply->status == 200;
+    });
   }
   figures.crowd_held = count_held(crowd);
-  for (int fd : crowd) {
-    if (fd >= 0) ::close(fd);
-  }
+  close_all(crowd);
   return std::nullopt;
 }
 
@@ -221,19 +230,13 @@ std::optional<std::string> stall_and_ask(Figures& figures) {
 
   // Within the crowd's floors, so it holds its places throughout.
   for (int i = 0; i < kBystanderRequests; ++i) {
-    auto started = Clock::now();
-    auto exchange = raw_http(studio.port(),
-                             "GET /health HTTP/1.1\r\nHost: 192.0.2.1\r\nConnection: close\r\n\r\n",
-                             2s, {"192.0.2.1", kBystander});
-    auto took = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-    if (exchange.statuses() == "200") {
-      ++figures.answered;
-      figures.latencies_ms.push_back(took);
-    }
+    figures.ask([&] {
+      return raw_http(studio.port(), "GET /health HTTP/1.1\r\nHost: 192.0.2.1\r\nConnection: close\r\n\r\n",
+                      2s, {"192.0.2.1", kBystander})
+                 .statuses() == "200";
+    });
   }
-  for (int fd : crowd) {
-    if (fd >= 0) ::close(fd);
-  }
+  close_all(crowd);
   return std::nullopt;
 }
 
