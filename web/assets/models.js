@@ -11,6 +11,14 @@ export function authHeaders(extra = {}) {
   return headers;
 }
 
+// For a request that deletes the log or a peer: the studio also wants the key it wrote into this
+// page, which no redirect and no other site's page can hold.
+export function ownerHeaders(extra = {}) {
+  const headers = authHeaders(extra);
+  if (typeof PAGE_KEY !== "undefined" && PAGE_KEY) headers["X-Page-Key"] = PAGE_KEY;
+  return headers;
+}
+
 // An event stream cannot send headers, so the token rides in the query.
 export function eventsUrl() {
   const token = currentToken();

@@ -1,6 +1,6 @@
 // The fleet panel of the settings page: paired instruments with revoke, studios discovered on
 // the LAN with "bring aboard".
-import { authHeaders, studioFetch } from "/app/assets/models.js";
+import { authHeaders, ownerHeaders, studioFetch } from "/app/assets/models.js";
 import { deviceSealSvg } from "/app/assets/seal.js";
 import { el, clockDate } from "/app/assets/format.js";
 
@@ -60,7 +60,7 @@ function peerRow(peer) {
     try {
       const res = await studioFetch("/settings/peers/" + encodeURIComponent(peer.device_id ?? ""), {
         method: "DELETE",
-        headers: authHeaders(),
+        headers: ownerHeaders(),
       });
       if (res.ok) {
         setStatus(status, "revoked.", "ok");

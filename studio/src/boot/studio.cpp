@@ -17,6 +17,7 @@
 #include "config/knobs.h"
 #include "db/pool.h"
 #include "entry_notifier.h"
+#include "handlers/pair/grant.h"
 #include "httpserver/bind.h"
 #include "httpserver/build.h"
 #include "routes/table.h"
@@ -432,6 +433,11 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   running.sync_loop_ = std::jthread(reconcile_sync::run_loop, config, *studio_id, notifier,
                                     *pool, reconcile_sync::interval_from_environment());
   spdlog::info("reconcile sync loop started");
+  running.grant_lapse_ = std::jthread(
+      [config, id = *studio_id, controller, lan_addr, pool = *pool](std::stop_token stop) {
+        handlers::pair::lapse_grants_on_time(
+            stop, pool, handlers::pair::StudioContext{config, id, controller, lan_addr});
+      });
   return running;
 }
 

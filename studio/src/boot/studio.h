@@ -60,6 +60,7 @@ class RunningStudio {
   // Declared last so they stop and join before anything they might use goes.
   std::unique_ptr<worker::Worker> job_worker_;
   std::jthread sync_loop_;
+  std::jthread grant_lapse_;
 };
 
 class Studio {

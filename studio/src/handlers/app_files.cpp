@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "httpserver/owner_proof.h"
 #include "httpserver/site.h"
 #include "utils/files.h"
 #include "utils/random.h"
@@ -128,7 +129,10 @@ std::optional<std::string> shell(std::string_view page_path, std::string_view to
   escaped = utils::text::replace_all(escaped, "\n", "\\n");
   escaped = utils::text::replace_all(escaped, "\u2028", "\\u2028");
   escaped = utils::text::replace_all(escaped, "\u2029", "\\u2029");
-  std::string script = "<script nonce=\"" + std::string(nonce) + "\">const TOKEN = \"" + escaped +
+  const std::string open = "<script nonce=\"" + std::string(nonce) + "\">";
+  // The page key is hex, safe in the literal as it stands.
+  std::string script = open + "const PAGE_KEY = \"" + httpserver::owner_proof::page_key() +
+                       "\";</script>\n" + open + "const TOKEN = \"" + escaped +
                        "\";</script>\n</body>";
   return utils::text::replace_all(file->data, "</body>", script);
 }

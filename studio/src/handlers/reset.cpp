@@ -40,6 +40,8 @@ Step<Outcome> clear_device(db::Connection& db, const std::filesystem::path& data
 // The bump and the deletes commit together, so a failed clear never leaves a new epoch behind.
 Step<Outcome> clear_fleet(db::Connection& db, const std::filesystem::path& data_root,
                           const std::string& studio_id) {
+  // Uploads wait for the clear as they do for a device reset, so no row outlives its files.
+  store::epoch::ClearingLiveLog clearing;
   auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
   if (!transaction) return step_failed(transaction.error());
   auto epoch = store::epoch::bump(db, studio_id);

@@ -4,8 +4,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <strings.h>
@@ -128,6 +132,7 @@ Status fetch(const ModelSpec& spec, const model_status::ModelStatus& status,
   request.low_speed_bytes = options.stall_bytes_per_second;
   request.low_speed_time = options.stall_time;
   request.stop = std::move(stop);
+  request.redirect_check = check_redirect_address;
   auto fetched = utils::http::stream_get(
       request, [&](const utils::http::Head& head) { return writer.begin(head); },
       [&](std::span<const char> bytes) { return writer.chunk(bytes); });
@@ -140,7 +145,78 @@ Status fetch(const ModelSpec& spec, const model_status::ModelStatus& status,
   return writer.finish();
 }
 
+// An address as 16 bytes, IPv4 in its IPv4-mapped IPv6 form, so both spellings compare alike.
+std::optional<std::array<uint8_t, 16>> mapped_bytes(const sockaddr& address) {
+  std::array<uint8_t, 16> bytes{};
+  if (address.sa_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    bytes[10] = 0xff;
+    bytes[11] = 0xff;
+    std::memcpy(bytes.data() + 12, &v4.sin_addr, 4);
+    return bytes;
+  }
+  if (address.sa_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(bytes.data(), &v6.sin6_addr, 16);
+    return bytes;
+  }
+  return std::nullopt;
+}
+
+std::string address_text(const std::array<uint8_t, 16>& bytes) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  const bool v4 = std::all_of(bytes.begin(), bytes.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+                  bytes[10] == 0xff && bytes[11] == 0xff;
+  if (v4) {
+    ::inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
+  }
+  return text;
+}
+
+// Loopback, link-local or unspecified, in either family.
+bool never_a_hub(const std::array<uint8_t, 16>& b) {
+  const bool mapped = std::all_of(b.begin(), b.begin() + 10, [](uint8_t x) { return x == 0; }) &&
+                      b[10] == 0xff && b[11] == 0xff;
+  if (mapped) {
+    return b[12] == 127 || b[12] == 0 || (b[12] == 169 && b[13] == 254);
+  }
+  const bool zero_prefix = std::all_of(b.begin(), b.begin() + 15, [](uint8_t x) { return x == 0; });
+  if (zero_prefix && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;                 // fe80::/10
+}
+
+bool held_by_this_machine(const std::array<uint8_t, 16>& wanted) {
+  ifaddrs* list = nullptr;
+  // Without the list the machine's own addresses cannot be told apart, so none is allowed.
+  if (::getifaddrs(&list) != 0) return true;
+  bool held = false;
+  for (const ifaddrs* at = list; at != nullptr && !held; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr) continue;
+    auto bytes = mapped_bytes(*at->ifa_addr);
+    held = bytes && *bytes == wanted;
+  }
+  ::freeifaddrs(list);
+  return held;
+}
+
 }  // namespace
+
+Status check_redirect_address(const sockaddr& address) {
+  auto bytes = mapped_bytes(address);
+  if (!bytes) return fail(ErrorKind::kInvalid, "not an IP address");
+  if (never_a_hub(*bytes)) {
+    return fail(ErrorKind::kInvalid,
+                fmt::format("{} is a loopback, link-local or unspecified address",
+                            address_text(*bytes)));
+  }
+  if (held_by_this_machine(*bytes)) {
+    return fail(ErrorKind::kInvalid,
+                fmt::format("{} is an address of this machine", address_text(*bytes)));
+  }
+  return {};
+}
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   utils::files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

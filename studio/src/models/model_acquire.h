@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "config/config.h"
 #include "models/model_status.h"
 #include "utils/error.h"
@@ -54,6 +56,12 @@ ModelSpec spec_for(ModelClass model_class, const config::Config& config);
 // kInvalid saying why.
 Status check_download_dest(const std::filesystem::path& data_root,
                            const std::filesystem::path& dest);
+
+// Where a download's redirect may lead: nowhere on this machine (a loopback address, or any
+// address one of its interfaces holds, whatever the port) and no link-local or unspecified
+// address, in IPv4-mapped form too. Asked for the resolved address of every redirected hop
+// before it is connected to.
+Status check_redirect_address(const sockaddr& address);
 
 // x.bin downloads into x.part beside it; a path without an extension gains ".part".
 std::filesystem::path part_path(const std::filesystem::path& dest);

@@ -14,6 +14,7 @@
 #include "handlers/settings/settings.h"
 #include "handlers/tag_learning.h"
 #include "handlers/upload/upload.h"
+#include "httpserver/owner_proof.h"
 #include "httpserver/route_guards.h"
 
 namespace voruduv_studio::routes {
@@ -374,7 +375,7 @@ const std::vector<Route>& table() {
        "/reset/device",
        {},
        BodyKind::kNone,
-       {route_guards::local_only},
+       {route_guards::local_only, httpserver::owner_proof::guard},
        handlers::reset::reset_device,
        Servers::kBoth,
        false},
@@ -382,7 +383,7 @@ const std::vector<Route>& table() {
        "/reset/fleet",
        {},
        BodyKind::kNone,
-       {route_guards::local_only},
+       {route_guards::local_only, httpserver::owner_proof::guard},
        handlers::reset::reset_fleet,
        Servers::kBoth,
        false},
@@ -438,7 +439,7 @@ const std::vector<Route>& table() {
        "/settings/peers/<device_id>",
        {},
        BodyKind::kNone,
-       {route_guards::upload_token},
+       {route_guards::upload_token, httpserver::owner_proof::guard},
        handlers::settings::revoke_peer_handler,
        Servers::kBoth,
        false},

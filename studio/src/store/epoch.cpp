@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <limits>
+#include <atomic>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -211,9 +212,17 @@ std::shared_timed_mutex& live_log_gate() {
   return gate;
 }
 
+namespace {
+std::atomic<uint64_t> clears_begun{0};
+}  // namespace
+
+uint64_t live_log_clears() { return clears_begun.load(); }
+
+ClearingLiveLog::ClearingLiveLog() : lock_(live_log_gate()) { clears_begun.fetch_add(1); }
+
 Result<int64_t> clear_live_log(db::Connection& connection,
                                const std::filesystem::path& data_root) {
-  std::unique_lock gate(live_log_gate());
+  ClearingLiveLog clearing;
   // IMMEDIATE takes the write lock before counting, so the count is what the deletes remove.
   auto transaction = db::Transaction::begin(connection, db::TransactionMode::kImmediate);
   if (!transaction) return wrap(std::move(transaction), "clearing live log");
@@ -229,7 +238,7 @@ Result<int64_t> clear_live_log(db::Connection& connection,
 Result<int64_t> clear_captured_before(db::Connection& connection,
                                       const std::filesystem::path& data_root,
                                       const utils::time::Instant& cutoff) {
-  std::unique_lock gate(live_log_gate());
+  ClearingLiveLog clearing;
   auto transaction = db::Transaction::begin(connection, db::TransactionMode::kImmediate);
   if (!transaction) return wrap(std::move(transaction), "clearing live log");
   auto entries = live_entries(connection);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -52,9 +53,22 @@ Result<int64_t> delete_live_rows(db::Connection& connection);
 void remove_live_dirs(const std::filesystem::path& data_root);
 
 // Held shared by a writer that puts an entry's files in place before its row commits (an
-// upload), and alone by the two clears below, so that a clear never removes the files of a row
-// that commits after it.
+// upload), and alone by every clear (through ClearingLiveLog), so that a clear never removes the
+// files of a row that commits after it.
 std::shared_timed_mutex& live_log_gate();
+
+// How many clears of the live log have begun since start. A writer that reads it under the
+// shared gate and finds it changed later knows its row may be gone, and must not promise it.
+uint64_t live_log_clears();
+
+// Held for the whole of one clear: the gate alone, and one more clear counted.
+class ClearingLiveLog {
+ public:
+  ClearingLiveLog();
+
+ private:
+  std::unique_lock<std::shared_timed_mutex> lock_;
+};
 
 // delete_live_rows in one IMMEDIATE transaction, then remove_live_dirs after the commit. Either
 // nothing is deleted or every live row is; returns the number of entries cleared.

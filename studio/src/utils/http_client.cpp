@@ -47,8 +47,8 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Keeps the header lines of the last response: a status line starts a new response (a redirect
-// or an interim "100 Continue"), so the lines before it are dropped.
+// Keeps the header lines of the last response: a status line starts a new response (after an
+// interim "100 Continue"), so the lines before it are dropped.
 size_t read_header(char* data, size_t size, size_t count, void* user) {
   auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
   size_t n = size * count;
@@ -107,21 +107,36 @@ Result<std::unique_ptr<curl_slist, SlistDeleter>> header_list(
   return list;
 }
 
-// The options every request shares: the URL, http and https only (redirects too), no proxy for
-// loopback, no signals.
-// The connection's socket, opened close-on-exec, which the library itself does not ask for.
-curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+// The address check of a redirected hop, and why it refused.
+struct SocketGate {
+  const AddressCheck* check = nullptr;
+  std::optional<Error> refused;
+};
+
+// The connection's socket, opened close-on-exec, which the library itself does not ask for. The
+// address is the resolved one the library is about to connect to, so checking it here leaves no
+// gap between the check and the connection.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* gate = static_cast<SocketGate*>(user);
+  if (gate != nullptr && gate->check != nullptr && *gate->check) {
+    if (auto allowed = (*gate->check)(address->addr); !allowed) {
+      if (!gate->refused) gate->refused = std::move(allowed.error());
+      return CURL_SOCKET_BAD;
+    }
+  }
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
-void set_common(CURL* h, const std::string& url, curl_slist* headers, char* error_buffer) {
+// The options every request shares: the URL, http and https only, no redirect followed by the
+// library, no proxy for loopback, no signals.
+void set_common(CURL* h, const std::string& url, curl_slist* headers, char* error_buffer,
+                SocketGate* gate = nullptr) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, gate);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
@@ -146,16 +161,17 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// Follows one streamed transfer: the heads of every response (redirects and interim ones
-// included), the final head handed over once, then the chunks.
+// Follows one streamed transfer: the heads of every response (interim ones included), the final
+// head handed over once, then the chunks; a redirect's head stops the transfer.
 struct StreamState {
   const std::function<Status(const Head&)>* on_head;
   const std::function<Status(std::span<const char>)>* on_chunk;
   const std::stop_token* stop;
   Head current;
   std::string server_reason;
-  bool has_location = false;
+  std::string location;
   bool head_delivered = false;
+  bool redirected = false;
   std::optional<Error> callback_error;
 
   bool deliver_head() {
@@ -178,7 +194,7 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     state->current = Head{};
     state->server_reason.clear();
-    state->has_location = false;
+    state->location.clear();
     std::string_view rest = line.substr(line.find(' ') == std::string_view::npos
                                             ? line.size()
                                             : line.find(' ') + 1);
@@ -196,12 +212,16 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
   } else if (iequals_prefix(line, "content-range:")) {
     state->current.content_range = std::string(trim(line.substr(14)));
   } else if (iequals_prefix(line, "location:")) {
-    state->has_location = !trim(line.substr(9)).empty();
+    state->location = std::string(trim(line.substr(9)));
   } else if (trim(line).empty()) {
     const long status = state->current.status;
     const bool interim = status >= 100 && status < 200;
-    const bool redirect = status >= 300 && status < 400 && state->has_location;
-    if (!interim && !redirect && !state->head_delivered && !state->deliver_head()) return 0;
+    // A redirect's head and body are nobody's: the transfer stops here and the caller decides.
+    if (status >= 300 && status < 400) {
+      state->redirected = true;
+      return 0;
+    }
+    if (!interim && !state->head_delivered && !state->deliver_head()) return 0;
   }
   return n;
 }
@@ -216,6 +236,11 @@ size_t stream_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return n;
+}
+
+std::string refused_redirect(long status, const std::optional<std::string>& location) {
+  if (!location || location->empty()) return fmt::format("refused redirect {}", status);
+  return fmt::format("refused redirect {} to {}", status, *location);
 }
 
 int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -338,6 +363,9 @@ std::expected<Response, Failure> perform(Session& session, const Request& reques
     return request_failure(detail);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status >= 300 && response.status < 400) {
+    return request_failure(refused_redirect(response.status, response.header("Location")));
+  }
   return response;
 }
 
@@ -353,59 +381,105 @@ std::expected<void, StreamFailure> stream_get(
     const std::function<Status(const Head&)>& on_head,
     const std::function<Status(std::span<const char>)>& on_chunk) {
   global_init();
+  constexpr int kMaxRedirects = 10;
   auto before_head = [](Error error) {
     return std::unexpected(StreamFailure{false, false, std::move(error)});
   };
-  if (auto ok = check_url(request.url); !ok) return before_head(std::move(ok.error()));
   auto headers = header_list(request.headers);
   if (!headers) return before_head(std::move(headers.error()));
-  auto* h = static_cast<CURL*>(session.fresh_handle());
-  if (h == nullptr) return before_head(Error(ErrorKind::kUnavailable, "creating HTTP handle"));
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  StreamState state{&on_head, &on_chunk, &request.stop, {}, {}, false, false, std::nullopt};
+  std::string url = request.url;
+  for (int hop = 0;; ++hop) {
+    if (auto ok = check_url(url); !ok) return before_head(std::move(ok.error()));
+    auto* h = static_cast<CURL*>(session.fresh_handle());
+    if (h == nullptr) return before_head(Error(ErrorKind::kUnavailable, "creating HTTP handle"));
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    StreamState state{&on_head, &on_chunk, &request.stop, {}, {}, {}, false, false, std::nullopt};
+    SocketGate gate;
+    if (hop > 0) gate.check = &request.redirect_check;
 
-  set_common(h, request.url, headers->get(), error_buffer);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, stream_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stream_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (request.deadline) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  // The buffer lives on this stack; the kept handle must not point at it afterwards.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (state.callback_error) {
-    return std::unexpected(
-        StreamFailure{state.head_delivered, true, std::move(*state.callback_error)});
-  }
-  if (rc == CURLE_OK) {
-    if (!state.head_delivered) {
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &state.current.status);
-      if (!state.deliver_head()) {
-        return std::unexpected(StreamFailure{true, true, std::move(*state.callback_error)});
-      }
+    set_common(h, url, headers->get(), error_buffer, &gate);
+    // A redirected hop never rides a connection opened before its address was checked.
+    if (hop > 0) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, stream_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stream_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    if (request.deadline) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline->count()));
     }
-    return {};
+
+    CURLcode rc = curl_easy_perform(h);
+    // The buffer and the gate live on this stack; the kept handle must not point at them.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, nullptr);
+    if (gate.refused) {
+      return before_head(Error(ErrorKind::kUnavailable,
+                               fmt::format("refused redirect to {}: {}", url,
+                                           gate.refused->message())));
+    }
+    if (state.redirected) {
+      const std::string refusal = refused_redirect(
+          state.current.status,
+          state.location.empty() ? std::nullopt : std::optional<std::string>(state.location));
+      if (!request.redirect_check || state.location.empty()) {
+        return before_head(Error(ErrorKind::kUnavailable, refusal));
+      }
+      if (hop >= kMaxRedirects) {
+        return before_head(Error(ErrorKind::kUnavailable,
+                                 fmt::format("more than {} redirects", kMaxRedirects)));
+      }
+      auto next = resolve_location(url, state.location);
+      if (!next) return before_head(std::move(next.error()));
+      url = std::move(*next);
+      continue;
+    }
+    if (state.callback_error) {
+      return std::unexpected(
+          StreamFailure{state.head_delivered, true, std::move(*state.callback_error)});
+    }
+    if (rc == CURLE_OK) {
+      if (!state.head_delivered) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &state.current.status);
+        if (!state.deliver_head()) {
+          return std::unexpected(StreamFailure{true, true, std::move(*state.callback_error)});
+        }
+      }
+      return {};
+    }
+    std::string detail;
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      detail = fmt::format("stalled: below {} byte/s for {} s", request.low_speed_bytes,
+                           request.low_speed_time.count());
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      detail = "cancelled";
+    } else {
+      detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+    }
+    return std::unexpected(StreamFailure{state.head_delivered, false,
+                                         Error(ErrorKind::kUnavailable, std::move(detail))});
   }
-  std::string detail;
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    detail = fmt::format("stalled: below {} byte/s for {} s", request.low_speed_bytes,
-                         request.low_speed_time.count());
-  } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
-    detail = "cancelled";
-  } else {
-    detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(rc);
+}
+
+Result<std::string> resolve_location(const std::string& base, const std::string& location) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed) return fail(ErrorKind::kInternal, "out of memory");
+  if (curl_url_set(parsed.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return fail(ErrorKind::kInvalid, fmt::format("redirect to an invalid URL '{}'", location));
   }
-  return std::unexpected(
-      StreamFailure{state.head_delivered, false, Error(ErrorKind::kUnavailable, std::move(detail))});
+  char* raw = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) {
+    return fail(ErrorKind::kInvalid, fmt::format("redirect to an invalid URL '{}'", location));
+  }
+  std::unique_ptr<char, CurlStringDeleter> text(raw);
+  return std::string(text.get());
 }
 
 std::string_view standard_reason(long status) {

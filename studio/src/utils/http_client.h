@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+
+#include <sys/socket.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,7 +35,7 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
-  // The final response's header lines (after any redirect), names as sent.
+  // The response's header lines, names as sent.
   std::vector<std::pair<std::string, std::string>> headers;
 
   // The first value of the header, its name matched without regard to case.
@@ -66,9 +68,11 @@ class Session {
 std::expected<Response, Failure> perform(Session& session, const Request& request);
 
 // Sends one request with libcurl and reads the whole response. Only absolute http and https URLs
-// are used, redirects included (up to 10), so no other scheme can be reached and no scheme is
-// guessed. Header names and values holding control characters are refused before anything is
-// sent. Loopback is never sent through a proxy. Thread-safe: each call has its own handle.
+// are used, so no other scheme can be reached and no scheme is guessed. A redirect is never
+// followed: any 3xx answer is the request's failure ("refused redirect 307 to <location>"), since
+// a followed redirect would let the server aim the studio's own request at the studio. Header
+// names and values holding control characters are refused before anything is sent. Loopback is
+// never sent through a proxy. Thread-safe: each call has its own handle.
 std::expected<Response, Failure> perform(const Request& request);
 
 // The status line and the headers a streamed body is read against.
@@ -78,6 +82,9 @@ struct Head {
   std::optional<uint64_t> content_length;
   std::optional<std::string> content_range;
 };
+
+// Whether a redirected request may connect to this socket address; a failure says why not.
+using AddressCheck = std::function<Status(const sockaddr& address)>;
 
 struct StreamRequest {
   std::string url;
@@ -89,6 +96,10 @@ struct StreamRequest {
   std::stop_token stop;
   // When set, the transfer also ends (as stalled) once this much time has passed.
   std::optional<std::chrono::milliseconds> deadline;
+  // When set, redirects are followed (up to 10), each hop on a fresh connection whose resolved
+  // address this approves before the connection is opened, so a name that resolves again to
+  // another address cannot slip past it. When empty, a 3xx answer is the request's failure.
+  AddressCheck redirect_check;
 };
 
 // Why a streamed GET ended early. An error returned by a callback comes back unchanged with
@@ -101,7 +112,8 @@ struct StreamFailure {
 };
 
 // A GET whose body is handed over chunk by chunk as it arrives, never held whole; same URL,
-// redirect, proxy and header rules as `perform`, no overall time-out. `on_head` sees the final
+// proxy and header rules as `perform`, redirects only as `redirect_check` allows, no overall
+// time-out. `on_head` sees the final
 // response's head once, before any chunk (also for a reply without a body); an error from either
 // callback stops the transfer. Thread-safe: each call has its own handle.
 std::expected<void, StreamFailure> stream_get(
@@ -118,5 +130,8 @@ std::string_view standard_reason(long status);
 
 // Checks that `url` is an absolute http or https URL with a host.
 Status check_url(const std::string& url);
+
+// The absolute URL a Location value names, read against the URL that answered it.
+Result<std::string> resolve_location(const std::string& base, const std::string& location);
 
 }  // namespace voruduv_studio::utils::http

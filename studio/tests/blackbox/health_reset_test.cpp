@@ -1,4 +1,8 @@
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@ using utils::json::Json;
 class HealthResetTest : public EntriesApiTest {
  protected:
   httplib::Result post(const std::string& path, httplib::Headers headers = {}) {
+    headers.merge(StudioProcess::token_header());
     return studio.client().Post(path, headers, "", "");
   }
 
@@ -135,6 +140,83 @@ TEST_F(HealthResetTest, FailedFleetResetLeavesTheEpochAlone) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM entries"), "2");
   EXPECT_TRUE(std::filesystem::exists(studio.data_root() / "staging" / "x"));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM activity_log WHERE kind = 'log-cleared'"), "0");
+}
+
+// Uploads from four threads against a tight loop of both resets. Nothing answers 500, no reset
+// leaves debris, and a memo answered 202 is in the log with its audio, or was taken by a reset
+// that was still running after the upload was sent.
+TEST_F(HealthResetTest, UploadsRacingResetsKeepEveryMemoTheyWereAnswered) {
+  std::atomic<uint64_t> clock{0};
+  struct Upload {
+    std::string id;
+    int status = 0;
+    uint64_t sent = 0;
+  };
+  struct Reset {
+    int status = 0;
+    uint64_t answered = 0;
+  };
+  std::mutex mutex;
+  std::vector<Upload> uploads;
+  std::vector<Reset> resets;
+  std::atomic<int> uploading{4};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto client = studio.client();
+      for (int i = 0; i < 40; ++i) {
+        Upload upload{utils::new_uuid_v4(), 0, 0};
+        httplib::MultipartFormDataItems form = {
+            {"audio", std::string(64, '\0'), "memo.wav", "audio/wav"},
+            {"device_id", "phone-1", "", ""},
+            {"client_uuid", upload.id, "", ""},
+            {"stardate", "2026-05-27T01:15:02+02:00", "", ""},
+            {"duration_s", "1.0", "", ""},
+            {"mode", "thoughts", "", ""}};
+        upload.sent = clock.fetch_add(1);
+        auto reply = client.Post("/upload", StudioProcess::token_header(), form);
+        upload.status = reply ? reply->status : 0;
+        std::lock_guard lock(mutex);
+        uploads.push_back(std::move(upload));
+      }
+      --uploading;
+    });
+  }
+  threads.emplace_back([&] {
+    auto client = studio.client();
+    for (int n = 0; uploading.load() > 0; ++n) {
+      auto reply = client.Post(n % 2 == 0 ? "/reset/fleet" : "/reset/device",
+                               StudioProcess::token_header(), "", "");
+      Reset reset{reply ? reply->status : 0, clock.fetch_add(1)};
+      std::lock_guard lock(mutex);
+      resets.push_back(reset);
+    }
+  });
+  threads.clear();
+
+  ASSERT_FALSE(resets.empty());
+  for (const Reset& reset : resets) EXPECT_EQ(reset.status, 200);
+  size_t accepted = 0;
+  for (const Upload& upload : uploads) {
+    ASSERT_TRUE(upload.status == 202 || upload.status == 503) << upload.status;
+    if (upload.status != 202) continue;
+    ++accepted;
+    auto row = get("/entries/" + upload.id);
+    ASSERT_TRUE(row);
+    if (row->status == 200) {
+      auto audio = studio.client().Get("/entries/" + upload.id + "/audio",
+                                       StudioProcess::token_header());
+      ASSERT_TRUE(audio);
+      EXPECT_EQ(audio->status, 200) << upload.id;
+      continue;
+    }
+    EXPECT_EQ(row->status, 404);
+    bool erased_later = false;
+    for (const Reset& reset : resets) erased_later |= reset.answered > upload.sent;
+    EXPECT_TRUE(erased_later) << upload.id;
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_EQ(studio.out().find("Directory not empty"), std::string::npos) << studio.out();
 }
 
 }  // namespace

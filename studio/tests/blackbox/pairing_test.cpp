@@ -12,6 +12,7 @@
 #include "support/test_db.h"
 #include "utils/json.h"
 #include "utils/time.h"
+#include "utils/uuid.h"
 
 namespace voruduv_studio::testing {
 namespace {
@@ -387,6 +388,46 @@ TEST(Pairing, AGrantNeverCollectedLapses) {
   EXPECT_EQ(again.status, 202) << again.text;
   EXPECT_NE(again.body["pending_token"], lost);
   EXPECT_EQ(post(client, "/pair", pair_body(kOtherDevice)).status, 409);
+}
+
+// The grant's token is refused once its window closes uncollected, by whatever route it comes
+// to next, without any pairing request to notice it.
+TEST(Pairing, AnUncollectedGrantsTokenIsRefusedOnceItsWindowCloses) {
+  StudioProcess studio;
+  ASSERT_TRUE(studio.start()) << studio.diagnostics();
+  auto client = studio.client();
+  const std::string pending = post(client, "/pair", pair_body(kDevice)).body["pending_token"];
+  Answer granted = post_owner(client, "/pair/pending/" + pending + "/grant");
+  ASSERT_EQ(granted.status, 200) << granted.text;
+  const std::string token = granted.body["upload_token"];
+  ASSERT_EQ(token.size(), 64u) << granted.text;
+  const httplib::Headers device{{"X-Upload-Token", token}, {"X-Device-Id", kDevice}};
+  auto liveness = [&] {
+    auto reply = client.Get("/liveness", device);
+    return reply ? reply->status : 0;
+  };
+  auto upload = [&] {
+    httplib::MultipartFormDataItems form = {
+        {"audio", std::string(64, '\0'), "memo.wav", "audio/wav"},
+        {"device_id", kDevice, "", ""},
+        {"client_uuid", utils::new_uuid_v4(), "", ""},
+        {"stardate", "2026-05-27T01:15:02+02:00", "", ""},
+        {"duration_s", "1.5", "", ""},
+        {"mode", "thoughts", "", ""}};
+    auto reply = client.Post("/upload", {{"X-Upload-Token", token}}, form);
+    return reply ? reply->status : 0;
+  };
+  EXPECT_EQ(liveness(), 200);
+  EXPECT_EQ(upload(), 202);
+
+  age_row(studio, "approved_at", pending, 300);
+  int status = 0;
+  for (int i = 0; i < 100 && status != 401; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = liveness();
+  }
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(upload(), 401);
 }
 
 TEST(Pairing, AnOversizedRequestIsNotCalledAudio) {

@@ -10,10 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+
 #include "fakes/fake_model_hub.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
+#include "utils/http_client.h"
 #include "utils/random.h"
 #include "utils/sha256.h"
 
@@ -278,6 +282,136 @@ TEST(ModelPaths, TheEnvironmentUrlIsUsedWholeElseTheHubFolderAndTheFileName) {
   EXPECT_EQ(spec_for(ModelClass::kWhisper, config).url, "http://127.0.0.1:9/exact/other.bin");
   EXPECT_EQ(spec_for(ModelClass::kFirstMate, config).url, std::string(kFirstMateBase) + "gemma.gguf");
   unsetenv(kWhisperUrlEnv);
+}
+
+// Answers every GET with a redirect to `location`.
+class Redirector {
+ public:
+  explicit Redirector(std::string location) : location_(std::move(location)) {
+    server_.Get(R"(/.*)", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", location_);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Redirector() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.bin"; }
+
+ private:
+  std::string location_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ModelAcquire, ARedirectToThisMachineIsRefusedBeforeItsConnectionOpens) {
+  // The hub's absolute URL, and the same reached through a relative Location.
+  for (const std::string& location : {hub_.url(), std::string("//127.0.0.1:") +
+                                                      hub_.url().substr(17)}) {
+    Redirector redirector(location);
+    spec_.url = redirector.url();
+    auto done = download_resumable(spec_, status_, options_);
+    ASSERT_FALSE(done.has_value()) << location;
+    EXPECT_NE(done.error().message().find(
+                  "refused redirect to " + hub_.url() +
+                  ": 127.0.0.1 is a loopback, link-local or unspecified address"),
+              std::string::npos)
+        << done.error().message();
+    EXPECT_TRUE(hub_.paths().empty()) << location;
+    EXPECT_FALSE(fs::exists(spec_.dest));
+  }
+}
+
+TEST_F(ModelAcquire, ARedirectIsFollowedWhereTheCheckAllowsIt) {
+  Redirector redirector(hub_.url("/stored/model.bin"));
+  std::vector<std::string> checked;
+  utils::http::StreamRequest request;
+  request.url = redirector.url();
+  request.redirect_check = [&](const sockaddr& address) -> Status {
+    char text[INET6_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text,
+                sizeof text);
+    checked.emplace_back(text);
+    return {};
+  };
+  std::string body;
+  long status = 0;
+  auto fetched = utils::http::stream_get(
+      request,
+      [&](const utils::http::Head& head) -> Status {
+        status = head.status;
+        return {};
+      },
+      [&](std::span<const char> bytes) -> Status {
+        body.append(bytes.data(), bytes.size());
+        return {};
+      });
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().error.message();
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, file_);
+  EXPECT_EQ(checked, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(hub_.paths(), std::vector<std::string>{"/stored/model.bin"});
+
+  // Without a check a redirect is the request's failure, and nothing follows it.
+  request.redirect_check = nullptr;
+  fetched = utils::http::stream_get(
+      request, [](const utils::http::Head&) -> Status { return {}; },
+      [](std::span<const char>) -> Status { return {}; });
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().error.message(),
+            "refused redirect 302 to " + hub_.url("/stored/model.bin"));
+  EXPECT_EQ(hub_.paths().size(), 1u);
+}
+
+sockaddr_storage address_of(const std::string& text) {
+  sockaddr_storage storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+  }
+  return storage;
+}
+
+// An address one of this machine's interfaces holds, other than loopback.
+std::optional<std::string> own_address() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::optional<std::string> found;
+  for (const ifaddrs* at = list; at != nullptr && !found; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(at->ifa_addr)->sin_addr, text,
+                sizeof text);
+    if (!std::string(text).starts_with("127.")) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+TEST(RedirectAddress, NothingOnThisMachineLinkLocalOrUnspecified) {
+  std::vector<std::string> refused = {"127.0.0.1", "127.3.4.5",       "::1",
+                                      "::ffff:127.0.0.1", "169.254.169.254", "fe80::1",
+                                      "0.0.0.0",   "::",              "::ffff:0.0.0.0",
+                                      "0.1.2.3"};
+  if (auto own = own_address()) refused.push_back(*own);
+  for (const auto& text : refused) {
+    auto address = address_of(text);
+    EXPECT_FALSE(check_redirect_address(reinterpret_cast<const sockaddr&>(address)).has_value())
+        << text;
+  }
+  for (const std::string text : {"93.184.216.34", "2001:db8::1", "::ffff:93.184.216.34"}) {
+    auto address = address_of(text);
+    EXPECT_TRUE(check_redirect_address(reinterpret_cast<const sockaddr&>(address)).has_value())
+        << text;
+  }
 }
 
 }  // namespace

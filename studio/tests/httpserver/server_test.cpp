@@ -76,9 +76,13 @@ TEST_F(ServerTest, UnknownPathAndRefusalsAnswerJson) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->status, 404);
 
-  auto reset = client_->Post("/reset/device");
+  auto bare = client_->Post("/reset/device");
+  ASSERT_TRUE(bare);
+  // Loopback alone is no proof.
+  EXPECT_EQ(bare->status, 401);
+  auto reset = client_->Post("/reset/device", {{"X-Upload-Token", "tok"}}, "", "");
   ASSERT_TRUE(reset);
-  // Loopback passes the local-only guard; this frame has no database.
+  // The guards pass; this frame has no database.
   EXPECT_EQ(reset->status, 500);
   EXPECT_EQ(reset->body, R"({"error":"database pool unavailable"})");
 }

@@ -322,6 +322,40 @@ test("a phone granted in the pairing panel joins the paired instruments, label a
   await page.close();
 });
 
+test("with authentication off the page alone revokes a peer and resets the log; loopback without its key does neither", async () => {
+  const open = await startStudio({ requireAuth: false });
+  try {
+    const H = { "Content-Type": "application/json", Accept: "application/json" };
+    const deviceId = "4d2e0b3f-6a71-4c8b-8d9e-1f2a3b4c5d6e";
+    const asked = await (await open.fetch("/pair", { method: "POST", headers: H,
+      body: JSON.stringify({ schema_version: 1, device_id: deviceId }) })).json();
+    assert.equal((await open.fetch(`/pair/pending/${asked.pending_token}/grant`, { method: "POST", headers: H })).status, 200);
+    // Loopback alone is no proof: neither the revoke nor a reset goes through.
+    assert.equal((await open.fetch("/settings/peers/" + deviceId, { method: "DELETE" })).status, 401);
+    assert.equal((await open.fetch("/reset/device", { method: "POST" })).status, 401);
+
+    const page = await browser.context.newPage();
+    await page.goto(open.base + "/settings");
+    await page.waitForSelector("#knobs-section:not([hidden])", { state: "attached" });
+    await face(page, "fleet");
+    await page.waitForSelector("#peers-section .peer-row", { timeout: 15000 });
+    await page.click(".peer-revoke");
+    await page.waitForSelector(".peer-row .settings-status.ok");
+    assert.equal(await page.textContent(".peer-row .settings-status"), "revoked.");
+    assert.deepEqual(await (await open.fetch("/settings/peers", { headers: H })).json(), []);
+    // The key the page holds is what a reset from the studio's pages sends.
+    const reset = await page.evaluate(async () => {
+      const res = await fetch("/reset/device", { method: "POST", headers: { "X-Page-Key": PAGE_KEY } });
+      return { status: res.status, body: await res.json() };
+    });
+    assert.equal(reset.status, 200);
+    assert.equal(reset.body.reset, "device");
+    await page.close();
+  } finally {
+    await open.stop();
+  }
+});
+
 test("discovered studios: a studio without discovery, then rows with links only for http(s)", async () => {
   let page = await openSettings();
   await face(page, "fleet");

@@ -131,7 +131,7 @@ Reply ask(const httpserver::RouteRequest& request, db::Connection& db, const Jso
   if (*any && (*any)->node_kind != "studio") {
     return entries::error_reply(409, "device id belongs to a paired phone");
   }
-  auto room = pair::make_room_for_request(db, lifetime);
+  auto room = pair::make_room_for_request(db, lifetime, request.peer);
   if (!room) {
     spdlog::error("pending bound check failed at POST /come-aboard {}",
                   kv("error", room.error().message()));
@@ -145,6 +145,7 @@ Reply ask(const httpserver::RouteRequest& request, db::Connection& db, const Jso
     spdlog::error("insert_come_aboard_pending failed {}", kv("error", inserted.error().message()));
     return service_unavailable("database write failed");
   }
+  pair::note_request_address(token, request.peer);
   spdlog::info("come-aboard request created — awaiting operator grant {} {} {}",
                kv("device_id", device_id),
                kv("device_callsign", callsign::derive(callsign::kStudio, device_id)),

@@ -1,6 +1,10 @@
 #include "handlers/pair/grant.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <map>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -61,7 +65,23 @@ bool within_grant_window(const std::optional<std::string>& approved_at, uint64_t
   return *elapsed < 0 || static_cast<uint64_t>(*elapsed) < expires_s;
 }
 
-Result<std::optional<uint64_t>> make_room_for_request(db::Connection& db, uint64_t expires_s) {
+namespace {
+
+// The address each waiting request came from, by its pending token; under the request lock.
+std::map<std::string, httpserver::IpAddr, std::less<>>& request_addresses() {
+  static std::map<std::string, httpserver::IpAddr, std::less<>> addresses;
+  return addresses;
+}
+
+}  // namespace
+
+void note_request_address(std::string_view pending_token,
+                          const std::optional<httpserver::IpAddr>& from) {
+  if (from) request_addresses().insert_or_assign(std::string(pending_token), *from);
+}
+
+Result<std::optional<uint64_t>> make_room_for_request(
+    db::Connection& db, uint64_t expires_s, const std::optional<httpserver::IpAddr>& from) {
   const utils::time::Instant now = utils::time::now();
   auto waiting = store::peers::list_pending(db);
   if (!waiting) return wrap(std::move(waiting), "listing pending requests");
@@ -84,8 +104,25 @@ Result<std::optional<uint64_t>> make_room_for_request(db::Connection& db, uint64
     if (auto forgotten = forget(row); !forgotten)
       return wrap(std::move(forgotten), "forgetting a refused request");
   }
+  // Only requests still waiting keep their address; the rest were decided or forgotten.
+  auto& addresses = request_addresses();
+  std::map<std::string, httpserver::IpAddr, std::less<>> still;
+  std::vector<const Peer*> mine;
+  for (const Peer* row : kept) {
+    if (!row->pending_token) continue;
+    auto found = addresses.find(*row->pending_token);
+    if (found == addresses.end()) continue;
+    // The machine's own requests count against the table alone: the shares keep the network's
+    // devices from crowding each other out.
+    if (from && !from->is_loopback() && found->second == *from) mine.push_back(row);
+    still.insert(*found);
+  }
+  addresses = std::move(still);
+  // Oldest first, so the first row of each list is the next to expire.
+  if (mine.size() >= kPendingPerAddress) {
+    return std::optional<uint64_t>(seconds_until_expiry(mine.front()->requested_at, expires_s, now));
+  }
   if (kept.size() < kMaxPendingRequests) return std::optional<uint64_t>();
-  // Oldest first, so the first kept row is the next to expire.
   return std::optional<uint64_t>(seconds_until_expiry(kept.front()->requested_at, expires_s, now));
 }
 
@@ -113,6 +150,21 @@ Status lapse_uncollected_grants(db::Connection& db, const StudioContext& studio)
     spdlog::info("granted token never collected — grant lapsed {}", kv("device_id", row.device_id));
   }
   return {};
+}
+
+void lapse_grants_on_time(std::stop_token stop, const db::DbPool& pool,
+                          const StudioContext& studio) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  while (!stop.stop_requested()) {
+    if (auto lease = pool.checkout()) {
+      if (auto lapsed = lapse_uncollected_grants(lease->connection(), studio); !lapsed) {
+        spdlog::warn("lapsing uncollected grants failed {}", kv("error", lapsed.error().message()));
+      }
+    }
+    std::unique_lock lock(mutex);
+    wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+  }
 }
 
 Reply execute_grant(db::Connection& db, std::string_view pending_token,

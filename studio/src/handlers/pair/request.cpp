@@ -150,7 +150,7 @@ Reply handle(const httpserver::RouteRequest& request, db::Connection& db,
                                : "pairing request already pending for this device",
                            seconds_until_expiry(row.requested_at, lifetime, utils::time::now()));
   }
-  auto room = make_room_for_request(db, lifetime);
+  auto room = make_room_for_request(db, lifetime, request.peer);
   if (!room) {
     spdlog::error("pending bound check failed at /pair {}", kv("error", room.error().message()));
     return service_unavailable("database unavailable");
@@ -171,6 +171,7 @@ Reply handle(const httpserver::RouteRequest& request, db::Connection& db,
     spdlog::error("insert_pending failed {}", kv("error", inserted.error().message()));
     return service_unavailable("database write failed");
   }
+  note_request_address(token, request.peer);
   spdlog::info("pending pairing request created — awaiting operator grant {} {} {} {}",
                kv("device_id", device_id), kv("device_label", body.device_label.value_or("")),
                kv("device_callsign", body.device_callsign.value_or("")),

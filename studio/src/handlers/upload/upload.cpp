@@ -291,10 +291,14 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
     }
     touch_last_seen(db, form->device_id);
   }
+  const uint64_t clears = store::epoch::live_log_clears();
   gate.unlock();
 
   services.notifier.notify_new_entry(id);
   services.notifier.notify_entry_arrived(id, entry_notifier::DeviceRef::phone(form->device_id));
+  // A phone drops its copy on a 202: a reset that began since the commit may have taken the
+  // memo, and the phone must send it again rather than lose it.
+  if (store::epoch::live_log_clears() != clears) return try_again();
   return accepted(202, id);
 }
 
