@@ -132,6 +132,24 @@ TEST_F(LivenessTest, OnlyWrongTokensCountAndTheLockNeverRefusesARightOne) {
   EXPECT_EQ(body_of(served)["pairing"], "paired");
 }
 
+// Pairing hands a phone the status route to poll: its own token is taken there, as often as it
+// polls, and only a token that is nobody's counts.
+TEST_F(LivenessTest, TheStatusRouteTakesAPairedPhonesOwnToken) {
+  const std::string id = "0a1b2c3d-0000-4000-8000-000000000001";
+  add_phone(id, "active");
+  add_phone("0a1b2c3d-0000-4000-8000-000000000002", "revoked");
+  auto status = [this](const std::string& token) {
+    return studio.client().Get("/status", {{"X-Upload-Token", token}})->status;
+  };
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(status("token-" + id), 200) << i;
+  EXPECT_EQ(status(StudioProcess::kToken), 200);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(status("token-0a1b2c3d-0000-4000-8000-000000000002"), 401) << i;
+  }
+  EXPECT_EQ(status("wrong"), 429);
+  EXPECT_EQ(status("token-" + id), 200);
+}
+
 TEST_F(LivenessTest, ADatabaseFailureIsUnavailableNotUnauthorised) {
   add_phone("0a1b2c3d-0000-4000-8000-000000000001", "active");
   wreck_schema();
