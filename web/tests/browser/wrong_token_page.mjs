@@ -5,8 +5,7 @@
 // wrong token at the event stream from each form a page can load without asking: an image, a
 // script, a prefetch and a preload link, a frame, a no-cors fetch, and a popup opened without a
 // referrer. It prints how many of them settled as one JSON line.
-import { createServer } from "node:http";
-import { launchBrowser } from "./harness.mjs";
+import { visitPage } from "./harness.mjs";
 
 const [target, host] = process.argv.slice(2);
 const url = (form) => `${target}/events?token=wrong-${form}`;
@@ -43,16 +42,8 @@ fetch(${JSON.stringify(url("fetch"))}, { mode: "no-cors", referrerPolicy: "no-re
   .then(one, one);
 </script>`;
 
-const server = createServer((req, res) => {
-  res.writeHead(200, { "Content-Type": "text/html" });
-  res.end(page);
-});
-await new Promise((resolve) => server.listen(0, host, resolve));
-const browser = await launchBrowser();
-try {
-  const tab = await browser.context.newPage();
-  await tab.goto(`http://${host}:${server.address().port}/`);
-  const popup = browser.context.waitForEvent("page", { timeout: 30000 });
+await visitPage(page, host, async (tab, context) => {
+  const popup = context.waitForEvent("page", { timeout: 30000 });
   await tab.click("#popup");
   const opened = await popup;
   await opened.waitForLoadState("load", { timeout: 30000 });
@@ -60,7 +51,4 @@ try {
   await tab.evaluate(() => window.one());
   await tab.waitForFunction(() => document.title.startsWith("settled "), null, { timeout: 60000 });
   console.log((await tab.title()).slice("settled ".length));
-} finally {
-  await browser.close();
-  server.close();
-}
+});
