@@ -71,6 +71,19 @@ bool matches_stored_token(std::string_view presented, std::string_view stored) {
   return matches_stored(presented, stored);
 }
 
+Result<bool> is_right_token(std::string_view presented, std::span<const uint8_t> studio_hash,
+                            db::Connection& db) {
+  if (compare_token_to_hash(presented, studio_hash)) return true;
+  auto rows = store::peers::list_active(db);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  bool found = false;
+  // Every row is compared, so the time taken does not tell which one matched.
+  for (const auto& row : *rows) {
+    if (row.upload_token && matches_stored(presented, *row.upload_token)) found = true;
+  }
+  return found;
+}
+
 Result<TokenVerdict> verify_upload_token(std::string_view presented, std::string_view device_id,
                                          db::Connection& db, std::string_view studio_token) {
   auto row = store::peers::get_by_device_id(db, device_id);

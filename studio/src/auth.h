@@ -35,6 +35,11 @@ std::string stored_token_digest(std::string_view token);
 // the digest form), in constant time.
 bool matches_stored_token(std::string_view presented, std::string_view stored);
 
+// Whether the token is the studio's (given by its hash) or that of some active row of the peers
+// table, a phone's or a studio's: a right token, which guessed nothing wherever it was sent.
+Result<bool> is_right_token(std::string_view presented, std::span<const uint8_t> studio_hash,
+                            db::Connection& db);
+
 enum class TokenVerdict { kAccepted, kRejected };
 
 // Checks the token a device presented. A device with an active row of the peers table must

@@ -6,6 +6,7 @@
 #include <stop_token>
 
 #include "auth.h"
+#include "httpserver/route_guards.h"
 #include "httpserver/state.h"
 #include "httpserver/stream_slots.h"
 #include "utils/broadcast.h"
@@ -23,9 +24,9 @@ void append_clean(std::string& out, std::string_view text) {
   }
 }
 
-// The status refusing the stream, or none to open it. Guesses at the token count in the same
+// What refuses the stream, or none to open it. Guesses at the token count in the same
 // per-address lockout as every other token check.
-std::optional<int> refusal(const httpserver::RouteRequest& request) {
+std::optional<httpserver::guards::Refusal> refusal(const httpserver::RouteRequest& request) {
   const auto& state = request.state;
   if (!httpserver::guards::token_required(state.require_auth.value, request.peer)) {
     return std::nullopt;
@@ -35,8 +36,7 @@ std::optional<int> refusal(const httpserver::RouteRequest& request) {
       [&](const std::string& token) {
         return auth::compare_token_to_hash(token, state.global_upload_token.hash);
       });
-  if (!refused) return std::nullopt;
-  return refused->status;
+  return refused;
 }
 
 // What one open stream owns; released with the response when the stream ends.
@@ -100,8 +100,9 @@ std::string frame(const entry_notifier::Notice& notice) {
 }
 
 void events(const httpserver::RouteRequest& request, httpserver::Response& response) {
-  if (auto status = refusal(request)) {
-    response.status = *status;
+  if (auto refused = refusal(request)) {
+    httpserver::send(httpserver::route_guards::refusal_reply(*refused, request.http.target),
+                     response);
     return;
   }
   const auto& state = request.state;

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <string>
 
+#include "auth.h"
 #include "handlers/entries/frame.h"
 #include "httpserver/catchers.h"
+#include "httpserver/route_guards.h"
 #include "httpserver/state.h"
 #include "runtime_info.h"
 #include "store/jobs.h"
@@ -85,6 +87,28 @@ void health(const httpserver::RouteRequest& request, httpserver::Response& respo
     return;
   }
   httpserver::send(httpserver::catchers::json_error(503, "service unavailable"), response);
+}
+
+std::optional<httpserver::Reply> status_token(httpserver::RouteRequest& request) {
+  namespace guards = httpserver::guards;
+  const auto& state = request.state;
+  if (!guards::token_required(state.require_auth.value, request.peer)) return std::nullopt;
+  auto presented = guards::presented_token(request.http.headers);
+  if (!presented) return httpserver::catchers::for_status(401, request.http.target);
+  if (!auth::compare_token_to_hash(*presented, state.global_upload_token.hash)) {
+    if (!state.db_pool) return httpserver::catchers::internal_error();
+    auto lease = state.db_pool->checkout();
+    if (!lease) return httpserver::catchers::for_status(503, request.http.target);
+    auto right =
+        auth::is_right_token(*presented, state.global_upload_token.hash, lease->connection());
+    if (!right) return httpserver::catchers::for_status(503, request.http.target);
+    if (!*right) {
+      return httpserver::route_guards::refusal_reply(
+          guards::wrong_guess(request.peer, state.rate_limiter.get()), request.http.target);
+    }
+  }
+  request.upload_token = guards::UploadToken{std::move(*presented)};
+  return std::nullopt;
 }
 
 void status(const httpserver::RouteRequest& request, httpserver::Response& response) {

@@ -12,6 +12,9 @@ namespace voruduv_studio::handlers::health {
 void runtime(const httpserver::RouteRequest& request, httpserver::Response& response);
 // GET "/health"
 void health(const httpserver::RouteRequest& request, httpserver::Response& response);
+// The status route's guard: the studio token, or an active device's own, since pairing hands a
+// phone this route to poll. A token that is neither is a wrong guess, as on every token route.
+std::optional<httpserver::Reply> status_token(httpserver::RouteRequest& request);
 // GET "/status"
 void status(const httpserver::RouteRequest& request, httpserver::Response& response);
 

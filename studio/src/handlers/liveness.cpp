@@ -8,6 +8,7 @@
 #include "auth.h"
 #include "handlers/entries/frame.h"
 #include "httpserver/catchers.h"
+#include "httpserver/route_guards.h"
 #include "httpserver/state.h"
 #include "store/jobs.h"
 #include "store/peers.h"
@@ -54,30 +55,28 @@ std::optional<Reply> liveness_claim(httpserver::RouteRequest& request) {
     return std::nullopt;
   }
   // A request without a token guessed nothing, and any page can send one.
-  if (!httpserver::guards::presented_token(request.http.headers)) return refuse(request, 401);
-  auto* limiter = request.peer ? state.rate_limiter.get() : nullptr;
-  if (limiter != nullptr && limiter->check(*request.peer).locked) {
-    return httpserver::catchers::too_many_requests();
-  }
-  auto count_failure = [&]() -> std::optional<Reply> {
-    if (limiter != nullptr && limiter->record_failure(*request.peer).locked) {
-      return httpserver::catchers::too_many_requests();
-    }
-    return refuse(request, 401);
-  };
-  if (!request.http.has_header("X-Device-Id") || !request.http.has_header("X-Upload-Token")) {
-    return count_failure();
-  }
+  auto presented = httpserver::guards::presented_token(request.http.headers);
+  if (!presented) return refuse(request, 401);
   if (!state.db_pool) return refuse(request, 500);
-  // Ids that are no UUID (a desktop's, a named device's) are kept as sent, as uploads keep them.
-  const std::string device_id = utils::canonical_id(request.http.get_header_value("X-Device-Id"));
-  const std::string token = request.http.get_header_value("X-Upload-Token");
   auto lease = state.db_pool->checkout();
   if (!lease) return refuse(request, 503);
-  auto claim = look_up(lease->connection(), device_id, token, state.global_upload_token);
+  // A right token guessed nothing, even where it claims nothing: no device named, or another
+  // device's row.
+  auto refused = [&]() -> std::optional<Reply> {
+    auto right = auth::is_right_token(*presented, state.global_upload_token.hash,
+                                      lease->connection());
+    if (!right) return refuse(request, 503);
+    if (*right) return refuse(request, 401);
+    return httpserver::route_guards::refusal_reply(
+        httpserver::guards::wrong_guess(request.peer, state.rate_limiter.get()),
+        request.http.target);
+  };
+  if (!request.http.has_header("X-Device-Id")) return refused();
+  // Ids that are no UUID (a desktop's, a named device's) are kept as sent, as uploads keep them.
+  const std::string device_id = utils::canonical_id(request.http.get_header_value("X-Device-Id"));
+  auto claim = look_up(lease->connection(), device_id, *presented, state.global_upload_token);
   if (!claim) return refuse(request, 503);
-  if (!*claim) return count_failure();
-  if (limiter != nullptr) limiter->clear(*request.peer);
+  if (!*claim) return refused();
   request.guard_values[kClaimKey] = std::move(**claim);
   return std::nullopt;
 }

@@ -13,8 +13,11 @@ namespace voruduv_studio::httpserver {
 struct Exchange {
   Request request;
   Response response;
-  // The body's declared length (no Content-Length: none).
+  // The body's declared length (no Content-Length: none); a chunked body's, once it is in.
   size_t body_length = 0;
+  bool chunked = false;
+  // What the route takes of a chunked body, counted as it arrives.
+  size_t body_limit = 0;
 
   // What the frame wants after `admit`: the reply as it stands, or the body first.
   enum class Next { kReply, kReadBody, kSpoolBody };

@@ -44,13 +44,14 @@ std::optional<Refusal> limited_check(const std::optional<IpAddr>& peer,
                                      const std::optional<std::string>& presented,
                                      const std::function<bool(const std::string&)>& accepts) {
   if (!presented || presented->empty()) return Refusal{401};
-  if (!peer) limiter = nullptr;
-  if (limiter != nullptr && limiter->check(*peer).locked) return Refusal{429};
-  if (accepts(*presented)) {
-    if (limiter != nullptr) limiter->clear(*peer);
-    return std::nullopt;
-  }
-  if (limiter != nullptr && limiter->record_failure(*peer).locked) return Refusal{429};
+  if (accepts(*presented)) return std::nullopt;
+  return wrong_guess(peer, limiter);
+}
+
+Refusal wrong_guess(const std::optional<IpAddr>& peer, rate_limit::RateLimiter* limiter) {
+  if (!peer || limiter == nullptr) return Refusal{401};
+  auto decision = limiter->record_failure(*peer);
+  if (decision.locked) return Refusal{429, decision.hold};
   return Refusal{401};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -35,9 +36,11 @@ struct RequireAuth {
   bool value = true;
 };
 
-// A guard's refusal: the bare status that a catcher turns into the reply.
+// A guard's refusal: the bare status that a catcher turns into the reply, and how long the
+// reply is held back (a locked address's wrong token).
 struct Refusal {
   int status;
+  std::chrono::milliseconds hold{0};
 };
 
 // What the token guard reads from the server's managed state. An absent `require_auth` counts as
@@ -61,14 +64,17 @@ std::optional<std::string> presented_token(const Headers& headers);
 
 // One check of a presented token under the per-address lockout, for every route that takes a
 // token. A request that presents none is answered 401 and counts for nothing: it guessed
-// nothing, and any page the owner opens can send one from the owner's own address. Otherwise a
-// locked address is refused with 429 before `accepts` is asked; a token `accepts` refuses counts
-// as a failure and answers 401, or 429 when that failure sets the lock; an accepted one clears
-// the count. Without a peer address or a limiter, `accepts` alone decides.
+// nothing, and any page the owner opens can send one from the owner's own address. A token
+// `accepts` takes passes whatever the address's count; one it refuses is a wrong guess.
+// Without a peer address or a limiter, `accepts` alone decides.
 std::optional<Refusal> limited_check(const std::optional<IpAddr>& peer,
                                      rate_limit::RateLimiter* limiter,
                                      const std::optional<std::string>& presented,
                                      const std::function<bool(const std::string&)>& accepts);
+
+// A wrong token from `peer`: counted, and answered 401, or 429 held back once the address is
+// locked. Without a peer address or a limiter, a bare 401.
+Refusal wrong_guess(const std::optional<IpAddr>& peer, rate_limit::RateLimiter* limiter);
 
 // Admits a request presenting the studio token in "X-Upload-Token", as `limited_check` counts
 // and refuses. Without a client address the limiter is not used.

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -122,6 +123,9 @@ struct Response : HeaderFields {
   // A body of unknown length, sent chunked (HTTP/1.0: until close).
   void set_chunked_content_provider(std::string_view content_type,
                                     ContentProviderWithoutLength provider);
+
+  // The transport waits this long before writing the reply.
+  std::chrono::milliseconds hold{0};
 
   // Set through the calls above and read by the transport.
   size_t content_length_ = 0;

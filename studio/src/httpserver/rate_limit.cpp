@@ -14,6 +14,14 @@ uint64_t seconds_left(Instant now, Instant end) {
 
 constexpr size_t kMinPruneSize = 64;
 
+// The next answer of a locked address leaves a step after the one before it.
+std::chrono::milliseconds hold_answer(Instant& released_at, Instant now) {
+  Instant release = std::max(now, released_at) + RateLimiter::kHoldStep;
+  if (release - now > RateLimiter::kMaxHold) release = now + RateLimiter::kMaxHold;
+  released_at = release;
+  return std::chrono::ceil<std::chrono::milliseconds>(release - now);
+}
+
 }  // namespace
 
 Clock steady_clock() {
@@ -21,6 +29,7 @@ Clock steady_clock() {
 }
 
 RateLimiter::RateLimiter(Clock clock) : clock_(std::move(clock)) {}
+
 
 LimitDecision RateLimiter::check(const IpAddr& address) const {
   Instant now = clock_();
@@ -35,10 +44,12 @@ LimitDecision RateLimiter::check(const IpAddr& address) const {
 LimitDecision RateLimiter::record_failure(const IpAddr& address) {
   Instant now = clock_();
   std::unique_lock lock(mutex_);
-  auto [it, inserted] = entries_.try_emplace(address, Entry{now, 0, std::nullopt});
+  auto [it, inserted] = entries_.try_emplace(address, Entry{now, 0, std::nullopt, now});
   Entry& entry = it->second;
   if (entry.locked_until) {
-    if (now < *entry.locked_until) return {true, seconds_left(now, *entry.locked_until)};
+    if (now < *entry.locked_until) {
+      return {true, seconds_left(now, *entry.locked_until), hold_answer(entry.released_at, now)};
+    }
     entry.locked_until.reset();
     entry.failures = 0;
     entry.window_start = now;
@@ -52,14 +63,10 @@ LimitDecision RateLimiter::record_failure(const IpAddr& address) {
   if (entry.failures >= kMaxFailures) {
     entry.locked_until = now + kLock;
     decision.locked = true;
+    decision.hold = hold_answer(entry.released_at, now);
   }
   if (inserted && entries_.size() >= prune_at_) prune_locked(now);
   return decision;
-}
-
-void RateLimiter::clear(const IpAddr& address) {
-  std::unique_lock lock(mutex_);
-  entries_.erase(address);
 }
 
 size_t RateLimiter::tracked_addresses() const {
@@ -71,7 +78,7 @@ void RateLimiter::prune_locked(Instant now) {
   std::erase_if(entries_, [now](const auto& item) {
     const Entry& e = item.second;
     bool lock_over = !e.locked_until || now >= *e.locked_until;
-    return lock_over && now - e.window_start > kWindow;
+    return lock_over && now >= e.released_at && now - e.window_start > kWindow;
   });
   prune_at_ = std::max(kMinPruneSize, entries_.size() * 2);
 }

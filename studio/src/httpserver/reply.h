@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,8 @@ struct Reply {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Kept back this long before it is written, holding no worker meanwhile.
+  std::chrono::milliseconds hold{0};
 };
 
 }  // namespace voruduv_studio::httpserver

@@ -56,6 +56,7 @@ std::optional<bool> RouteRequest::query_bool(std::string_view name) const {
 
 void send(const Reply& reply, Response& response) {
   response.status = reply.status;
+  response.hold = reply.hold;
   for (const auto& [name, value] : reply.headers)
     response.set_header(name.c_str(), value);
   if (!reply.content_type.empty() || !reply.body.empty()) {

@@ -5,10 +5,17 @@
 
 namespace voruduv_studio::httpserver::route_guards {
 
+Reply refusal_reply(const guards::Refusal& refusal, std::string_view uri) {
+  auto reply = catchers::for_status(refusal.status, uri);
+  if (!reply) reply = catchers::internal_error();
+  reply->hold = refusal.hold;
+  return *reply;
+}
+
 std::optional<Reply> upload_token(RouteRequest& request) {
   auto outcome =
       guards::upload_token(request.http.headers, request.peer, request.state.token_guard_state());
-  if (!outcome) return catchers::for_status(outcome.error().status, request.http.target);
+  if (!outcome) return refusal_reply(outcome.error(), request.http.target);
   request.upload_token = std::move(*outcome);
   return std::nullopt;
 }

@@ -1,12 +1,17 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
+#include "httpserver/guards.h"
 #include "httpserver/reply.h"
 #include "httpserver/route.h"
 
 // The frame's own guards in the form the route table takes.
 namespace voruduv_studio::httpserver::route_guards {
+
+// The reply to a token guard's refusal, held back as the refusal says.
+Reply refusal_reply(const guards::Refusal& refusal, std::string_view uri);
 
 // The studio token with the per-address lockout; yields `upload_token`.
 std::optional<Reply> upload_token(RouteRequest& request);

@@ -163,6 +163,9 @@ bool HttpServer::route(Exchange& exchange) const {
   if (request.get_header_value_count("Host") != 1) {
     return reply(*catchers::for_status(400, request.target));
   }
+  if (!site::is_host_value(request.get_header_value("Host"))) {
+    return reply(*catchers::for_status(400, request.target));
+  }
   const site::StudioNames names{site::machine_host_name(), mdns::advertised_host_name(),
                                 state_->config.host_names};
   if (!site::names_studio(request.get_header_value("Host"), names)) {
@@ -184,7 +187,7 @@ bool HttpServer::route(Exchange& exchange) const {
     exchange.request.params.erase("token");
   }
   // A method without a body may not carry one: it would be read before any guard.
-  if (exchange.body_length > 0 && !has_body_method(request.method)) {
+  if ((exchange.body_length > 0 || exchange.chunked) && !has_body_method(request.method)) {
     return reply(*catchers::for_status(400, request.target));
   }
   auto method = parse_method(request.method);
@@ -225,11 +228,13 @@ void HttpServer::admit(Exchange& exchange) const {
                   kv("error", exception_text(std::current_exception())));
     return reply(catchers::internal_error());
   }
-  if (exchange.body_length == 0 || route.body == BodyKind::kNone) {
+  if ((exchange.body_length == 0 && !exchange.chunked) || route.body == BodyKind::kNone) {
     exchange.next = Exchange::Next::kReply;
     return;
   }
-  if (exchange.body_length > limit_for(route.body, request)) {
+  // A chunked body is counted against the limit as it arrives.
+  exchange.body_limit = limit_for(route.body, request);
+  if (exchange.body_length > exchange.body_limit) {
     return reply(route.body == BodyKind::kMultipart ? catchers::audio_too_large()
                                                     : catchers::payload_too_large());
   }

@@ -16,10 +16,22 @@ bool iequals(std::string_view a, std::string_view b) {
 
 bool is_port(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
+  unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  return true;
+  return value <= 65535;
+}
+
+// What follows the host itself: ":port", or nothing.
+std::string_view port_part(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    return close == std::string_view::npos ? std::string_view() : host.substr(close + 1);
+  }
+  size_t colon = host.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : host.substr(colon);
 }
 
 std::string_view without_root_dot(std::string_view name) {
@@ -33,6 +45,12 @@ std::string machine_host_name() {
   std::array<char, 256> name{};
   if (::gethostname(name.data(), name.size() - 1) != 0) return {};
   return std::string(name.data());
+}
+
+bool is_host_value(std::string_view host) {
+  std::string_view port = port_part(host);
+  // "host:" names the default port.
+  return port.size() <= 1 || is_port(port.substr(1));
 }
 
 bool names_studio(std::string_view host, const StudioNames& names) {

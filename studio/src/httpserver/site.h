@@ -20,6 +20,10 @@ struct StudioNames {
   std::span<const std::string> listed;  // the names the owner lists in `host_names`
 };
 
+// Whether a Host value is well formed as far as the studio reads it: a port, when one is given,
+// is decimal and at most 65535. Anything else is a bad request, whatever name it gives.
+bool is_host_value(std::string_view host);
+
 // Whether a Host value names this studio, with or without a port: an IPv4 literal, a bracketed
 // IPv6 literal, "localhost", the machine's host name, that name or its first label under
 // ".local" (what mDNS answers for it), the advertised name, or a listed name. Names compare

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -60,6 +61,54 @@ bool known_method(std::string_view method) {
     if (method == known) return true;
   }
   return false;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool has_bare_lf(std::string_view head) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
+    if (at == 0 || head[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// A field line that begins with white space continues the one before it (obs-fold).
+bool has_folded_line(std::string_view head) {
+  size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    char next = head[at + 2];
+    if (next == ' ' || next == '\t') return true;
+    at = head.find("\r\n", at + 2);
+  }
+  return false;
+}
+
+// A request target in origin form, and the authority an absolute-form target named (empty for
+// a target in origin form).
+struct Target {
+  std::string authority;
+  std::string origin_form;
+};
+
+// Absolute form ("http://host:port/path?query") as a server must take it; none for a form no
+// route can answer (another scheme, user info, an empty host, a target that is neither).
+std::optional<Target> read_target(std::string_view target) {
+  constexpr std::string_view kScheme = "http://";
+  if (target.starts_with('/') || target == "*") return Target{{}, std::string(target)};
+  if (target.size() < kScheme.size() || !iequals(target.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  std::string_view rest = target.substr(kScheme.size());
+  size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  std::string path = end == std::string_view::npos ? "/" : std::string(rest.substr(end));
+  if (path.front() == '?') path.insert(0, "/");
+  return Target{std::string(authority), std::move(path)};
 }
 
 class Session;
@@ -110,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
         loop_(loop),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        hold_timer_(socket_.get_executor()),
         accepted_(Clock::now()) {}
 
   ~Session() {
@@ -174,6 +224,19 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A body's deadline: the read waiting on it is cancelled, and its handler answers 408.
+  void arm_body(Clock::time_point deadline) {
+    ++timer_generation_;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), generation = timer_generation_.load()](
+                          const beast::error_code& ec) {
+      if (ec || generation != self->timer_generation_ || self->closed_) return;
+      self->stalled_ = true;
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
   void disarm() {
     ++timer_generation_;
     timer_.cancel();
@@ -185,6 +248,7 @@ class Session : public std::enable_shared_from_this<Session> {
     gone_ = true;
     waiting_since = 0;
     disarm();
+    hold_timer_.cancel();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -217,6 +281,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void read_header() {
     std::string_view held(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     size_t end = held.find("\r\n\r\n");
+    std::string_view head = end == std::string_view::npos ? held : held.substr(0, end + 4);
+    // Parsers disagree on both, and a head ended by bare LFs would otherwise wait for its deadline.
+    if (has_bare_lf(head) || has_folded_line(head)) return refuse(400);
     if (end != std::string_view::npos) {
       if (end + 4 > kMaxHeaderBytes) return refuse(431);
       return parse_header(end + 4);
@@ -267,21 +334,35 @@ class Session : public std::enable_shared_from_this<Session> {
       if (field.name() == http::field::content_length) ++lengths;
     }
     if (fields > kMaxHeaderFields) return refuse(431);
-    // A chunked body could not be bounded before it is read, and it must not be read as the next
-    // request either.
-    if (message.find(http::field::transfer_encoding) != message.end()) return refuse(411);
     if (lengths > 1) return refuse(400);
+    // Only a body framed one way is taken: chunked alone, as the last and only coding, and never
+    // beside a length, or a proxy in front might read another request into it.
+    size_t codings = 0;
+    bool chunked = false;
+    for (const auto& field : message) {
+      if (field.name() != http::field::transfer_encoding) continue;
+      ++codings;
+      chunked = iequals(trim(field.value()), "chunked");
+    }
+    if (codings > 0 && (lengths > 0 || message.version() == 10)) return refuse(400);
+    if (codings > 1 || (codings == 1 && !chunked)) return refuse(501);
     if (!known_method(message.method_string())) return refuse(400);
+    auto read = read_target(message.target());
+    if (!read) return refuse(400);
+    std::string_view target = read->origin_form;
 
     exchange_ = std::make_shared<Exchange>();
     Request& request = exchange_->request;
     request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
+    request.target = std::string(target);
     request.version = message.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
     for (const auto& field : message) {
       request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
     }
-    std::string_view target = message.target();
+    // The authority of an absolute-form target stands for the Host, under the Host's own rules.
+    if (!read->authority.empty() && request.headers.count("Host") == 1) {
+      request.headers.find("Host")->second = read->authority;
+    }
     size_t question = target.find('?');
     request.path = wire::decode_url(target.substr(0, question), false);
     if (question != std::string_view::npos) {
@@ -295,9 +376,10 @@ class Session : public std::enable_shared_from_this<Session> {
     request.local_addr = local_addr_;
     request.local_port = local_port_;
     exchange_->body_length = static_cast<size_t>(parser_->content_length().value_or(0));
+    exchange_->chunked = chunked;
     keep_alive_ = message.keep_alive();
     head_ = request.method == "HEAD";
-    body_unread_ = exchange_->body_length > 0;
+    body_unread_ = exchange_->body_length > 0 || chunked;
     parser_.reset();
 
     responding_ = true;
@@ -340,6 +422,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (closed_) return;
     if (exchange_->next == Exchange::Next::kReply) return write_response();
     remaining_ = exchange_->body_length;
+    taken_ = 0;
+    decoder_ = wire::ChunkedDecoder();
     start_window(Clock::now());
     wait_on_client();
     if (iequals(exchange_->request.get_header_value("Expect"), "100-continue")) {
@@ -361,7 +445,8 @@ class Session : public std::enable_shared_from_this<Session> {
     window_start_ = now;
     window_bytes_ = 0;
     const size_t unread = remaining_ > buffer_.size() ? remaining_ - buffer_.size() : 0;
-    window_due_ = std::min(kMinBodyBytesPerWindow, unread);
+    window_due_ = exchange_->chunked ? kMinBodyBytesPerWindow
+                                     : std::min(kMinBodyBytesPerWindow, unread);
   }
 
   void wait_on_client() { waiting_since = Clock::now().time_since_epoch().count(); }
@@ -376,24 +461,81 @@ class Session : public std::enable_shared_from_this<Session> {
     return errno != 0 ? errno : EIO;
   }
 
-  void read_body() {
-    if (closed_) return;
-    size_t n = std::min(buffer_.size(), remaining_);
-    if (n > 0) {
-      const char* data = static_cast<const char*>(buffer_.data().data());
-      if (int failed = take_body(data, n); failed != 0) {
-        const bool full = failed == ENOSPC || failed == EDQUOT;
-        spdlog::error("spooling a request body {}", kv("error", errno_text(failed)));
-        exchange_->response = Response();
-        send(full ? catchers::json_error(507, "insufficient storage") : catchers::internal_error(),
-             exchange_->response);
-        exchange_->next = Exchange::Next::kReply;
-        return write_response();
-      }
+  // Answers in place of the request whose body is being read, and closes after.
+  void fail_body(const Reply& reply) {
+    exchange_->response = Response();
+    send(reply, exchange_->response);
+    exchange_->next = Exchange::Next::kReply;
+    keep_alive_ = false;
+    write_response();
+  }
+
+  // False when a write to the body's destination failed, which has then been answered.
+  bool deliver(const char* data, size_t length) {
+    int failed = take_body(data, length);
+    if (failed == 0) return true;
+    const bool full = failed == ENOSPC || failed == EDQUOT;
+    spdlog::error("spooling a request body {}", kv("error", errno_text(failed)));
+    fail_body(full ? catchers::json_error(507, "insufficient storage") : catchers::internal_error());
+    return false;
+  }
+
+  // Moves what the buffer holds of the body on; false when that ended in an answer.
+  bool drain_body() {
+    const char* data = static_cast<const char*>(buffer_.data().data());
+    if (!exchange_->chunked) {
+      size_t n = std::min(buffer_.size(), remaining_);
+      if (n == 0) return true;
+      if (!deliver(data, n)) return false;
       buffer_.consume(n);
       remaining_ -= n;
+      return true;
     }
-    if (remaining_ == 0) {
+    bool over = false;
+    bool failed = false;
+    size_t used = decoder_.feed(data, buffer_.size(), [&](const char* piece, size_t n) {
+      if (over || failed) return;
+      if (n > exchange_->body_limit - taken_) {
+        over = true;
+        return;
+      }
+      taken_ += n;
+      failed = !deliver(piece, n);
+    });
+    if (failed) return false;
+    buffer_.consume(used);
+    if (over) {
+      const bool form = exchange_->route != nullptr && exchange_->route->body == BodyKind::kMultipart;
+      fail_body(form ? catchers::audio_too_large() : catchers::payload_too_large());
+      return false;
+    }
+    if (decoder_.state() == wire::ChunkedDecoder::State::kFailed) {
+      fail_body(*catchers::for_status(400, exchange_->request.target));
+      return false;
+    }
+    if (decoder_.state() == wire::ChunkedDecoder::State::kDone) {
+      exchange_->body_length = taken_;
+      // An empty chunked body is no body, as an empty length is.
+      if (taken_ == 0) exchange_->next = Exchange::Next::kReply;
+    }
+    return true;
+  }
+
+  bool body_done() const {
+    return exchange_->chunked ? decoder_.state() == wire::ChunkedDecoder::State::kDone
+                              : remaining_ == 0;
+  }
+
+  // The body came slower than the floor: answered while the client may still read.
+  void too_slow() {
+    stalled_ = false;
+    fail_body(catchers::json_error(408, "request timeout"));
+  }
+
+  void read_body() {
+    if (closed_) return;
+    if (!drain_body()) return;
+    if (body_done()) {
       body_unread_ = false;
       waiting_since = 0;
       if (quick_) {
@@ -406,19 +548,21 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return;
     }
-    // A window that still owes bytes closes the connection at its end, not at a later read.
-    arm(window_bytes_ < window_due_ ? window_start_ + kBodyStall : Clock::now() + kBodyStall);
+    // A window that still owes bytes ends at its close, not at a later read.
+    arm_body(window_bytes_ < window_due_ ? window_start_ + kBodyStall : Clock::now() + kBodyStall);
+    const size_t want = exchange_->chunked ? kReadChunk : std::min(kReadChunk, remaining_);
     socket_.async_read_some(
-        buffer_.prepare(std::min(kReadChunk, remaining_)),
-        [self = shared_from_this()](const beast::error_code& ec, size_t got) {
+        buffer_.prepare(want), [self = shared_from_this()](const beast::error_code& ec, size_t got) {
           self->disarm();
-          if (ec || self->closed_) return self->close();
+          if (self->closed_) return;
+          if (self->stalled_) return self->too_slow();
+          if (ec) return self->close();
           self->buffer_.commit(got);
           self->window_bytes_ += got;
           auto now = Clock::now();
           if (now - self->window_start_ >= kBodyStall) {
             // A body that trickles in below the minimum rate would hold its spool and its slot.
-            if (self->window_bytes_ < self->window_due_) return self->close();
+            if (self->window_bytes_ < self->window_due_) return self->too_slow();
             self->start_window(now);
           }
           self->read_body();
@@ -455,6 +599,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void write_response() {
     if (closed_) return;
     Response& response = exchange_->response;
+    if (response.hold.count() > 0) {
+      // A held reply waits on a timer, not on a worker; its connection gives way in a full table.
+      auto hold = std::exchange(response.hold, std::chrono::milliseconds(0));
+      wait_on_client();
+      hold_timer_.expires_after(hold);
+      hold_timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+        if (ec || self->closed_) return self->close();
+        self->waiting_since = 0;
+        self->write_response();
+      });
+      return;
+    }
     if (response.status < 100) response.status = 500;
     mode_ = Mode::kBody;
     if (response.content_provider_) {
@@ -642,6 +798,7 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::io_context& loop_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer hold_timer_;
   // Advanced by a worker replying while an outdated wait may still complete on the loop.
   std::atomic<uint64_t> timer_generation_{0};
   const Clock::time_point accepted_;
@@ -667,6 +824,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> gone_{false};
 
   size_t remaining_ = 0;
+  wire::ChunkedDecoder decoder_;
+  size_t taken_ = 0;  // of a chunked body
+  // The body's deadline passed while its read waited.
+  bool stalled_ = false;
   Clock::time_point window_start_;
   size_t window_bytes_ = 0;
   size_t window_due_ = 0;

@@ -1,5 +1,6 @@
 #include "httpserver/wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -9,6 +10,9 @@ namespace voruduv_studio::httpserver::wire {
 namespace {
 
 constexpr size_t kPartHeaderLimit = 8 << 10;
+// A chunk-size line with its extensions, and all trailer lines together.
+constexpr size_t kChunkLineLimit = 4 << 10;
+constexpr size_t kTrailerLimit = 16 << 10;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -248,6 +252,61 @@ bool MultipartParser::feed(const char* data, size_t length) {
   }
   buffer_.erase(0, at);
   return true;
+}
+
+bool ChunkedDecoder::take_line(std::string_view line) {
+  if (step_ == Step::kDataEnd) {
+    if (!line.empty()) return false;
+    step_ = Step::kSize;
+    return true;
+  }
+  if (step_ == Step::kTrailer) {
+    if (line.empty()) state_ = State::kDone;
+    return true;
+  }
+  std::string_view size = line.substr(0, line.find(';'));
+  while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+  if (size.empty() || size.size() > 15) return false;
+  uint64_t value = 0;
+  for (char c : size) {
+    int digit = hex_value(c);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  left_ = value;
+  step_ = value == 0 ? Step::kTrailer : Step::kData;
+  return true;
+}
+
+size_t ChunkedDecoder::feed(const char* data, size_t length,
+                            const std::function<void(const char*, size_t)>& on_data) {
+  size_t at = 0;
+  while (at < length && state_ == State::kMore) {
+    if (step_ == Step::kData) {
+      size_t take = static_cast<size_t>(std::min<uint64_t>(left_, length - at));
+      on_data(data + at, take);
+      at += take;
+      left_ -= take;
+      if (left_ == 0) step_ = Step::kDataEnd;
+      continue;
+    }
+    char c = data[at++];
+    if (step_ == Step::kTrailer) ++trailer_bytes_;
+    if (c == '\n') {
+      // Only CRLF ends a line: a bare LF is read differently by other parsers.
+      if (line_.empty() || line_.back() != '\r') {
+        state_ = State::kFailed;
+        break;
+      }
+      line_.pop_back();
+      if (!take_line(line_)) state_ = State::kFailed;
+      line_.clear();
+      continue;
+    }
+    line_.push_back(c);
+    if (line_.size() > kChunkLineLimit || trailer_bytes_ > kTrailerLimit) state_ = State::kFailed;
+  }
+  return at;
 }
 
 }  // namespace voruduv_studio::httpserver::wire

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,30 @@ class MultipartParser {
   ContentReceiver on_data_;
   std::string buffer_;
   State state_ = State::kStart;
+};
+
+// A chunked request body decoded as it arrives: chunk sizes in hexadecimal, extensions skipped,
+// lines ended by CRLF only, trailers read and dropped. Every line is bounded, so a body is only
+// ever as large as its data.
+class ChunkedDecoder {
+ public:
+  enum class State { kMore, kDone, kFailed };
+
+  // Takes what it can of `data`, passing the body's bytes to `on_data` in pieces; stops at the end
+  // of the body, so whatever follows it (a pipelined request) is left. How many bytes it took.
+  size_t feed(const char* data, size_t length,
+              const std::function<void(const char*, size_t)>& on_data);
+  State state() const { return state_; }
+
+ private:
+  enum class Step { kSize, kData, kDataEnd, kTrailer };
+  bool take_line(std::string_view line);
+
+  Step step_ = Step::kSize;
+  State state_ = State::kMore;
+  std::string line_;
+  uint64_t left_ = 0;
+  size_t trailer_bytes_ = 0;
 };
 
 }  // namespace voruduv_studio::httpserver::wire

@@ -471,7 +471,7 @@ const std::vector<Route>& table() {
        "/status",
        {},
        BodyKind::kNone,
-       {route_guards::upload_token},
+       {handlers::health::status_token},
        handlers::health::status,
        Servers::kBoth,
        false},

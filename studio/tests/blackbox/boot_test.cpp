@@ -96,7 +96,7 @@ TEST(StudioBoot, AnswersJsonErrorsAndAppliesBodyLimitsAfterTheToken) {
   EXPECT_EQ(with->body, R"({"error":"request body too large"})");
 }
 
-TEST(StudioBoot, LocksOutAnAddressAfterFiveFailedTokens) {
+TEST(StudioBoot, LocksOutAnAddressesWrongTokensAfterFiveFailures) {
   StudioProcess studio;
   ASSERT_TRUE(studio.start()) << studio.diagnostics();
   auto client = studio.client();
@@ -111,9 +111,10 @@ TEST(StudioBoot, LocksOutAnAddressAfterFiveFailedTokens) {
   EXPECT_EQ(locked->status, 429);
   EXPECT_EQ(locked->get_header_value("Retry-After"), "60");
   EXPECT_EQ(locked->body, R"({"error":"too many failed auth attempts; back off"})");
+  // The lock holds back wrong tokens only.
   auto right = client.Get("/models/status", StudioProcess::token_header());
   ASSERT_TRUE(right);
-  EXPECT_EQ(right->status, 429);
+  EXPECT_EQ(right->status, 200);
   auto open = client.Get("/__runtime");
   ASSERT_TRUE(open);
   EXPECT_EQ(open->status, 200);

@@ -64,7 +64,7 @@ TEST_F(LivenessTest, AnswersForEachKindOfCaller) {
   EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000003", "token-0a1b2c3d-0000-4000-8000-000000000003")->status, 401);
   EXPECT_EQ(ask(std::nullopt, "token-0a1b2c3d-0000-4000-8000-000000000001")->status, 401);
   EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", std::nullopt)->status, 401);
-  EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", "token-0a1b2c3d-0000-4000-8000-000000000001")->status, 200);  // and a success clears the count
+  EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", "token-0a1b2c3d-0000-4000-8000-000000000001")->status, 200);
 }
 
 // A UUID is compared in its one canonical form, whichever usual form it comes in; an id that is
@@ -101,13 +101,53 @@ TEST_F(LivenessTest, TheDeviceIdIsComparedInItsCanonicalForm) {
   }
 }
 
-TEST_F(LivenessTest, FiveFailuresLockTheAddressOut) {
-  add_phone("0a1b2c3d-0000-4000-8000-000000000001", "active");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", "wrong")->status, 401) << i;
-  EXPECT_EQ(ask("0a1b2c3d-0000-4000-8000-000000000001", "wrong")->status, 429);
-  auto locked = ask("0a1b2c3d-0000-4000-8000-000000000001", "token-0a1b2c3d-0000-4000-8000-000000000001");
+// Only a token that is nobody's is a guess: a right one that claims nothing is refused without
+// counting, and once wrong ones lock the address, the phone's own still answers at once.
+TEST_F(LivenessTest, OnlyWrongTokensCountAndTheLockNeverRefusesARightOne) {
+  const std::string id = "0a1b2c3d-0000-4000-8000-000000000001";
+  const std::string phone = "token-" + id;
+  add_phone(id, "active");
+  struct Case {
+    const char* name;
+    std::optional<std::string> device;
+    std::string token;
+  };
+  const std::vector<Case> right_but_unclaimed = {
+      {"the studio token, no device id", std::nullopt, StudioProcess::kToken},
+      {"the phone's token, no device id", std::nullopt, phone},
+      {"the studio token, the phone's id", id, StudioProcess::kToken},
+      {"the phone's token, an id without a row", "0a1b2c3d-0000-4000-8000-000000000009", phone},
+  };
+  for (const auto& c : right_but_unclaimed) {
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(ask(c.device, c.token)->status, 401) << c.name << i;
+  }
+  EXPECT_EQ(ask("", StudioProcess::kToken)->status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(id, "wrong")->status, 401) << i;
+  auto locked = ask(id, "wrong");
   EXPECT_EQ(locked->status, 429);
   EXPECT_EQ(locked->get_header_value("Retry-After"), "60");
+  EXPECT_EQ(ask(std::nullopt, "wrong")->status, 429);
+  auto served = ask(id, phone);
+  ASSERT_EQ(served->status, 200) << served->body;
+  EXPECT_EQ(body_of(served)["pairing"], "paired");
+}
+
+// Pairing hands a phone the status route to poll: its own token is taken there, as often as it
+// polls, and only a token that is nobody's counts.
+TEST_F(LivenessTest, TheStatusRouteTakesAPairedPhonesOwnToken) {
+  const std::string id = "0a1b2c3d-0000-4000-8000-000000000001";
+  add_phone(id, "active");
+  add_phone("0a1b2c3d-0000-4000-8000-000000000002", "revoked");
+  auto status = [this](const std::string& token) {
+    return studio.client().Get("/status", {{"X-Upload-Token", token}})->status;
+  };
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(status("token-" + id), 200) << i;
+  EXPECT_EQ(status(StudioProcess::kToken), 200);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(status("token-0a1b2c3d-0000-4000-8000-000000000002"), 401) << i;
+  }
+  EXPECT_EQ(status("wrong"), 429);
+  EXPECT_EQ(status("token-" + id), 200);
 }
 
 TEST_F(LivenessTest, ADatabaseFailureIsUnavailableNotUnauthorised) {

@@ -342,8 +342,8 @@ TEST(PageHeaders, PagesAdmitOnlyTheirOwnScriptsAndRefuseFraming) {
 }
 
 // Guesses at the token on routes that read it elsewhere than the token guard count in the same
-// per-address lockout: four are refused, the fifth locks the address, and then even the right
-// token is refused.
+// per-address lockout: four are refused, the fifth locks the address, and then every wrong token
+// is refused with 429 while the right one is still served.
 TEST(TokenGuesses, CountInTheLockoutOnEveryRouteThatTakesAToken) {
   struct Case {
     const char* name;
@@ -381,14 +381,14 @@ TEST(TokenGuesses, CountInTheLockoutOnEveryRouteThatTakesAToken) {
     auto locking = c.send(client, "wrong-5");
     ASSERT_TRUE(locking);
     EXPECT_EQ(locking->status, 429);
-    auto right = c.send(client, StudioProcess::kToken);
-    ASSERT_TRUE(right);
-    EXPECT_EQ(right->status, 429);
-    EXPECT_EQ(right->get_header_value("Retry-After"), "60");
     // The lockout is the one every other token check uses.
-    auto other = client.Get("/entries", StudioProcess::token_header());
+    auto other = client.Get("/entries", {{"X-Upload-Token", "wrong-6"}});
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 429);
+    EXPECT_EQ(other->get_header_value("Retry-After"), "60");
+    auto right = client.Get("/entries", StudioProcess::token_header());
+    ASSERT_TRUE(right);
+    EXPECT_EQ(right->status, 200);
   }
 }
 

@@ -447,10 +447,14 @@ TEST_F(UploadRoute, ChecksTokensPerDeviceAndLocksOutGuessers) {
 
   for (int i = 0; i < 5; ++i)
     post(form("x", "audio/wav"), "wrong");
-  auto locked = post(form("x", "audio/wav"), "phone-token");
+  auto locked = post(form("x", "audio/wav"), "wrong");
   ASSERT_TRUE(locked);
   EXPECT_EQ(locked->status, 429);
   EXPECT_EQ(locked->get_header_value("Retry-After"), "60");
+  // The lock holds back wrong tokens only: the phone's own is served (the recording is in).
+  auto served = post(form("x", "audio/wav"), "phone-token");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 409);
   EXPECT_EQ(leftovers(), 2);
 }
 
@@ -469,13 +473,44 @@ int raw_status(uint16_t port, const std::string& request) {
   return std::stoi(std::string(buffer + 9, 3));
 }
 
-TEST_F(UploadRoute, RefusesOversizedAndChunkedBodiesBeforeReadingThem) {
+// The form as a client streaming it would send it, boundary "xyz".
+std::string form_body(const MultipartFormDataItems& items) {
+  std::string body;
+  for (const auto& item : items) {
+    body += "--xyz\r\nContent-Disposition: form-data; name=\"" + item.name + "\"";
+    if (!item.filename.empty()) body += "; filename=\"" + item.filename + "\"";
+    body += "\r\n";
+    if (!item.content_type.empty()) body += "Content-Type: " + item.content_type + "\r\n";
+    body += "\r\n" + item.content + "\r\n";
+  }
+  return body + "--xyz--\r\n";
+}
+
+TEST_F(UploadRoute, TakesAChunkedFormAndRefusesAnOversizedLengthBeforeReadingIt) {
   start(false);
   const std::string head =
       "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
       "boundary=xyz\r\n";
   EXPECT_EQ(raw_status(port_, head + "Content-Length: 600000000\r\n\r\n--xyz\r\n"), 413);
+  EXPECT_EQ(leftovers(), 0);
+  // A client streaming from a generator knows no length: the form comes in small chunks.
+  const std::string body = form_body(form(std::string(5000, 'a'), "audio/wav"));
   auto chunked = client_->Post(
+      "/upload",
+      [&body](size_t offset, httplib::DataSink& sink) {
+        if (offset < body.size()) {
+          sink.write(body.data() + offset, std::min<size_t>(700, body.size() - offset));
+        } else {
+          sink.done();
+        }
+        return true;
+      },
+      "multipart/form-data; boundary=xyz");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 202) << chunked->body;
+  EXPECT_EQ(count("entries"), 1);
+  EXPECT_EQ(leftovers(), 1);  // the staged audio, whole
+  auto broken = client_->Post(
       "/upload",
       [](size_t offset, httplib::DataSink& sink) {
         if (offset == 0) sink.write("--xyz\r\n", 7);
@@ -483,10 +518,9 @@ TEST_F(UploadRoute, RefusesOversizedAndChunkedBodiesBeforeReadingThem) {
         return true;
       },
       "multipart/form-data; boundary=xyz");
-  ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 411);
-  EXPECT_EQ(leftovers(), 0);
-  EXPECT_EQ(count("entries"), 0);
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status, 422);
+  EXPECT_EQ(count("entries"), 1);
 }
 
 TEST_F(UploadRoute, AStrangersTokenIsRefusedBeforeItsBodyIsRead) {
@@ -507,11 +541,16 @@ TEST_F(UploadRoute, AStrangersTokenIsRefusedBeforeItsBodyIsRead) {
     EXPECT_NE(refused.received.find(R"({"error":"upload token rejected"})"), std::string::npos);
   }
   EXPECT_EQ(leftovers(), 0);
-  // Each early refusal counts toward the lockout like one after the form.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(testing::raw_http(port_, head("wrong")).statuses(), "401");
-  auto locked = post(form("x", "audio/wav"), "phone-token");
-  ASSERT_TRUE(locked);
-  EXPECT_EQ(locked->status, 429);
+  // Each early refusal counts toward the lockout; a device's own token, even one naming another
+  // device in its form, guessed nothing.
+  auto other = post(with(form("x", "audio/wav"), "device_id", "phone-3"), "phone-token");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 401);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(testing::raw_http(port_, head("wrong")).statuses(), "401");
+  EXPECT_EQ(testing::raw_http(port_, head("wrong")).statuses(), "429");
+  auto served = post(form("x", "audio/wav"), "phone-token");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 202);
 }
 
 }  // namespace

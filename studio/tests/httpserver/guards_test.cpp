@@ -41,30 +41,50 @@ class TokenGuard : public ::testing::Test {
   guards::TokenGuardState state_;
 };
 
-TEST_F(TokenGuard, FifthFailureLocksAndTheLockHoldsSixtySecondsEvenForTheRightToken) {
-  for (int i = 0; i < 4; ++i)
+// Any page can send wrong tokens from the owner's address, so a lock slows them down and never
+// refuses the right one; nor does the right one clear the count, or a device holding a token
+// could guess at the studio's without end.
+TEST_F(TokenGuard, TheLockNeverRefusesTheRightTokenAndSuccessesClearNothing) {
+  for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(status_with("wrong"), 401) << i;
+    EXPECT_EQ(status_with("right-token"), 200) << i;
+  }
   EXPECT_EQ(status_with("wrong"), 429);
   clock_.now += 59s;
-  EXPECT_EQ(status_with("right-token"), 429);
+  EXPECT_EQ(status_with("right-token"), 200);
   auto left = limiter_.check(*kPeer);
   EXPECT_TRUE(left.locked);
   EXPECT_EQ(left.retry_after_s, 1u);
   clock_.now += 999ms;
   EXPECT_EQ(limiter_.check(*kPeer).retry_after_s, 1u);
   clock_.now += 1ms;
+  EXPECT_FALSE(limiter_.check(*kPeer).locked);
   EXPECT_EQ(status_with("right-token"), 200);
-  EXPECT_EQ(limiter_.tracked_addresses(), 0u);
+  EXPECT_EQ(status_with("wrong"), 401);
 }
 
-TEST_F(TokenGuard, SuccessClearsTheCount) {
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(status_with("wrong"), 401);
-  EXPECT_EQ(status_with("right-token"), 200);
-  EXPECT_EQ(limiter_.tracked_addresses(), 0u);
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(status_with("wrong"), 401);
-  EXPECT_FALSE(limiter_.check(*kPeer).locked);
+// A locked address's wrong tokens are answered one a second in turn, however many arrive at
+// once, and none waits longer than the cap; the right token is never held.
+TEST_F(TokenGuard, ALockedAddressesWrongAnswersAreHeldInTurnUpToTheCap) {
+  auto hold_of = [this](const std::string& token) {
+    httpserver::Headers headers{{"X-Upload-Token", token}};
+    auto outcome = guards::upload_token(headers, kPeer, state_);
+    return outcome ? -1 : outcome.error().hold.count();
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(hold_of("wrong"), 0) << i;
+  const int64_t expected[] = {1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 10000};
+  for (int64_t hold : expected) EXPECT_EQ(hold_of("wrong"), hold);
+  EXPECT_EQ(hold_of("right-token"), -1);
+  clock_.now += 9500ms;
+  EXPECT_EQ(hold_of("wrong"), 1500);
+  clock_.now += 20s;
+  EXPECT_EQ(hold_of("wrong"), 1000);
+  // Another address is not held for this one.
+  httpserver::Headers headers{{"X-Upload-Token", "wrong"}};
+  auto other = guards::upload_token(headers, IpAddr::parse("192.168.1.41"), state_);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().status, 401);
+  EXPECT_EQ(other.error().hold.count(), 0);
 }
 
 // Any page the owner opens can send a request without a token from the owner's address; it
@@ -76,6 +96,7 @@ TEST_F(TokenGuard, AMissingOrEmptyTokenAnswers401AndNeverCounts) {
   }
   EXPECT_EQ(limiter_.tracked_addresses(), 0u);
   EXPECT_EQ(status_with("right-token"), 200);
+  EXPECT_EQ(limiter_.tracked_addresses(), 0u);
 
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(status_with("wrong"), 401);

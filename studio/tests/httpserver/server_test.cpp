@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -103,22 +104,20 @@ TEST_F(ServerTest, GuardsRunBeforeTheBodyLimit) {
   EXPECT_EQ(fits->body, R"({"error":"no changes supplied"})");
 }
 
-TEST_F(ServerTest, ChunkedBodiesAreRefusedWithLengthRequired) {
+TEST_F(ServerTest, AChunkedBodyFromAClientLibraryIsTaken) {
   start({echo_route(Method::kPost, "/echo", BodyKind::kJson, false)});
   auto reply = client_->Post(
       "/echo",
       [](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) sink.write("{}", 2);
-        sink.done();
+        if (offset == 0) sink.write("{\"a\":", 5);
+        if (offset == 5) sink.write("1}", 2);
+        if (offset >= 7) sink.done();
         return true;
       },
       "application/json");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 411);
-  auto plain = client_->Post("/echo", "{}", "application/json");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->status, 200);
-  EXPECT_EQ(plain->body, "got {}");
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"(got {"a":1})");
 }
 
 TEST_F(ServerTest, RangeIsHonouredOnlyOnFileRangeRoutes) {
@@ -186,24 +185,40 @@ TEST_F(ServerTest, DesyncProbesGetOneAnswerAndNoSmuggledRequestRuns) {
     std::string request;
     std::string status;
   } probes[] = {
-      {"chunked post", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                           fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n",
-       "411"},
-      {"chunked patch", "PATCH /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
-                            smuggled,
-       "411"},
-      {"chunked delete",
-       "DELETE /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
-       "411"},
       {"chunked unknown route",
        "POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
-       "411"},
+       "404"},
+      {"chunked body on a route without one",
+       "GET /mark HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n",
+       "400"},
+      {"chunked, refused by a guard",
+       "POST /guarded HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           fmt::format("{:x}\r\n", smuggled.size()) + smuggled + "\r\n0\r\n\r\n",
+       "401"},
+      {"chunk size that is no number",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + smuggled,
+       "400"},
+      {"chunk size ended by a bare LF",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n0\n\r\n" + smuggled,
+       "400"},
+      {"chunk data longer than its size",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}x\r\n0\r\n\r\n" +
+           smuggled,
+       "400"},
+      {"chunked twice", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "400"},
+      {"chunked under another coding", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "501"},
+      {"chunked in HTTP/1.0", "POST /echo HTTP/1.0\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "400"},
       {"chunked with a length",
        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
            smuggled,
        "400"},
       {"odd transfer coding", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
-       "411"},
+       "501"},
       {"two lengths", "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nContent-Length: " +
                           std::to_string(smuggled.size() + 2) + "\r\n\r\n{}" + smuggled,
        "400"},
@@ -226,6 +241,98 @@ TEST_F(ServerTest, DesyncProbesGetOneAnswerAndNoSmuggledRequestRuns) {
     EXPECT_TRUE(exchange.closed);
   }
   EXPECT_EQ(marks, 0);
+}
+
+// Request forms a client may send, each on a connection of its own: what comes back, whether the
+// connection ends, and a text the answers hold. The slow bodies wait out the body deadline, so
+// the rows run side by side.
+TEST_F(ServerTest, WireFormsAreTakenOrRefusedByTheirRules) {
+  start(framing_routes());
+  const uint16_t port = server_->port();
+  const std::string close = "Connection: close\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string next = "GET /mark?n=next HTTP/1.1\r\nHost: 127.0.0.1\r\n" + close + "\r\n";
+  std::string big;
+  for (size_t sent = 0; sent <= kJsonLimit; sent += 4096) big += "1000\r\n" + std::string(4096, ' ') + "\r\n";
+  struct Form {
+    std::string name;
+    std::string request;
+    std::string statuses;
+    bool closed;
+    std::string holds;
+  };
+  const std::vector<Form> forms = {
+      {"chunked body, then a pipelined request",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + chunked + "\r\n2\r\n{}\r\n0\r\n\r\n" + next,
+       "200 200", true, "got {}"},
+      {"chunks with extensions and a trailer",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + close + chunked +
+           "\r\n1;a=b\r\n{\r\n1 ; c\r\n}\r\n0\r\nX-Sum: 2\r\n\r\n",
+       "200", true, "got {}"},
+      {"chunked, expecting 100-continue",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n" + json + close + chunked +
+           "\r\n2\r\n{}\r\n0\r\n\r\n",
+       "100 200", true, "got {}"},
+      {"chunked past the route's limit",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + chunked + "\r\n" + big + "0\r\n\r\n" + next,
+       "413", true, "request body too large"},
+      {"absolute-form target", "GET http://127.0.0.1:" + std::to_string(port) +
+                                   "/mark?n=abs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + close + "\r\n",
+       "200", true, "mark abs"},
+      {"absolute-form target in capitals, without a port",
+       "GET HTTP://LOCALHOST/mark?n=caps HTTP/1.1\r\nHost: elsewhere.example\r\n" + close + "\r\n",
+       "200", true, "mark caps"},
+      {"absolute-form target naming another host",
+       "GET http://rebound.example:" + std::to_string(port) + "/mark HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           close + "\r\n",
+       "421", true, "misdirected"},
+      {"absolute-form target with a port out of range",
+       "GET http://127.0.0.1:70000/mark HTTP/1.1\r\nHost: 127.0.0.1\r\n" + close + "\r\n", "400",
+       true, "bad request"},
+      {"absolute-form target with user info",
+       "GET http://me@127.0.0.1/mark HTTP/1.1\r\nHost: 127.0.0.1\r\n" + close + "\r\n", "400", true,
+       "bad request"},
+      {"Host port out of range", "GET /mark HTTP/1.1\r\nHost: 127.0.0.1:65536\r\n" + close + "\r\n",
+       "400", true, "bad request"},
+      {"Host port that is no number", "GET /mark HTTP/1.1\r\nHost: 127.0.0.1:8o\r\n" + close + "\r\n",
+       "400", true, "bad request"},
+      {"Host with the highest port", "GET /mark?n=top HTTP/1.1\r\nHost: 127.0.0.1:65535\r\n" + close +
+                                         "\r\n",
+       "200", true, "mark top"},
+      {"folded header line", "GET /mark HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n two\r\n\r\n" + next,
+       "400", true, "bad request"},
+      {"folded with a tab", "GET /mark HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Note: one\r\n\ttwo\r\n\r\n",
+       "400", true, "bad request"},
+      // Answered at once: the wait for the head's deadline would be longer than this row's.
+      {"head ended by bare LFs", "GET /mark HTTP/1.1\nHost: 127.0.0.1\n\n", "400", true, "bad request"},
+      {"one bare LF among CRLFs", "GET /mark HTTP/1.1\r\nHost: 127.0.0.1\nX-A: b\r\n\r\n", "400",
+       true, "bad request"},
+      {"length-framed body that stops",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + "Content-Length: 100\r\n\r\n{\"a\":", "408",
+       true, "request timeout"},
+      {"chunked body that stops",
+       "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n" + json + chunked + "\r\n64\r\n{\"a\":", "408",
+       true, "request timeout"},
+  };
+  marks = 0;
+  std::vector<std::future<testing::RawExchange>> sent;
+  for (const Form& form : forms) {
+    sent.push_back(std::async(std::launch::async, [&form, port] {
+      // Longer than the body deadline, so a slow body is answered before the wait runs out.
+      return testing::raw_http(port, form.request, kBodyStall + std::chrono::seconds(5));
+    }));
+  }
+  for (size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE(forms[i].name);
+    auto exchange = sent[i].get();
+    EXPECT_EQ(exchange.statuses(), forms[i].statuses) << exchange.received;
+    EXPECT_EQ(exchange.closed, forms[i].closed);
+    EXPECT_NE(exchange.received.find(forms[i].holds), std::string::npos) << exchange.received;
+  }
+  // Four marks answered: the pipelined one after the chunked body and the three that were named;
+  // nothing after a refusal ran.
+  EXPECT_EQ(marks, 4);
 }
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrderOnOneConnection) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "blackbox/studio_process.h"
+#include "httpserver/site.h"
 #include "netns/lan_namespace.h"
 #include "support/raw_http.h"
 #include "utils/process.h"
@@ -59,6 +60,18 @@ std::string run_page(const Client& client, uint16_t port) {
   std::vector<std::string> argv = {"node", (kWebTests / "browser" / "cross_site_page.mjs").string(),
                                    fmt::format("http://{}:{}", client.path.to, port),
                                    client.page_host, std::to_string(kRepeats)};
+  auto ran = utils::process::run(argv, 120s);
+  if (!ran) return "node did not run: " + ran.error().message();
+  if (!ran->success()) return "the page failed: " + ran->out + ran->err;
+  return ran->out;
+}
+
+// Runs the page that sends a wrong token in every form a page can load, served from `page_host`
+// and naming the studio by `studio_host`; its JSON summary, or the failure.
+std::string run_wrong_token_page(const std::string& studio_host, const std::string& page_host,
+                                 uint16_t port) {
+  std::vector<std::string> argv = {"node", (kWebTests / "browser" / "wrong_token_page.mjs").string(),
+                                   fmt::format("http://{}:{}", studio_host, port), page_host};
   auto ran = utils::process::run(argv, 120s);
   if (!ran) return "node did not run: " + ran.error().message();
   if (!ran->success()) return "the page failed: " + ran->out + ran->err;
@@ -131,12 +144,38 @@ void probe_client(const Client& client, uint16_t port) {
                 .substr(0, 3),
             "200");
 
-  // Guesses from a client that is no page still lock the address.
+  // Guesses from a client that is no page still lock the address, but only wrong tokens.
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(status_of(client, port, "GET /entries HTTP/1.1\r\nX-Upload-Token: wrong\r\n"), "401");
   }
   EXPECT_EQ(status_of(client, port, "GET /events?token=wrong HTTP/1.1\r\n"), "429");
-  EXPECT_EQ(status_of(client, port, "GET /entries HTTP/1.1\r\n" + good), "429");
+  EXPECT_EQ(status_of(client, port, "GET /entries HTTP/1.1\r\n" + good), "200");
+
+  // A page no header tells from curl: one on another port of the same host (the same site), and
+  // on loopback one that names the studio by the machine's host name, each without a referrer.
+  // Its wrong tokens count like curl's; the owner's right token is still served at once.
+  std::vector<std::pair<std::string, std::string>> pages = {{client.path.to, client.path.to},
+                                                            {client.path.to, client.page_host}};
+  if (client.path.to == std::string("127.0.0.1")) {
+    pages.emplace_back(httpserver::site::machine_host_name(), client.page_host);
+  }
+  for (const auto& [studio_host, page_host] : pages) {
+    SCOPED_TRACE("page on " + page_host + " naming " + studio_host);
+    EXPECT_EQ(run_wrong_token_page(studio_host, page_host, port), "{\"settled\":7}\n");
+    EXPECT_EQ(status_of(client, port, "GET /entries HTTP/1.1\r\n" + good), "200");
+    EXPECT_EQ(status_of(client, port, "GET /events?token=" + std::string(StudioProcess::kToken) +
+                                          " HTTP/1.1\r\n")
+                  .substr(0, 3),
+              "200");
+  }
+  for (const char* wrong : {"GET /entries HTTP/1.1\r\nX-Upload-Token: wrong\r\n",
+                            "GET /events?token=wrong HTTP/1.1\r\n"}) {
+    SCOPED_TRACE(wrong);
+    auto held = raw_http(port, request_to(client, port, wrong), 15s, client.path);
+    EXPECT_EQ(held.statuses(), "429");
+    // Held back: a locked address's wrong tokens are answered a second apart at the least.
+    EXPECT_GE(held.waited, 900ms);
+  }
 }
 
 // Runs on the namespace's thread; the skip reason when the namespace could not be made.
@@ -156,7 +195,7 @@ std::optional<std::string> probe_all() {
   return std::nullopt;
 }
 
-TEST(PageLockoutNamespace, NothingAPageSendsCountsAndPlainGuessesStillLock) {
+TEST(SlowPageLockoutNamespace, NoPageLocksTheOwnerOutAndPlainGuessesStillSlowDown) {
   // Installed before the namespace is made: inside it there is no registry to install from.
   auto installed = utils::process::run(
       std::vector<std::string>{(kWebTests / "run-browser-tests").string(), "--install"}, 300s);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,8 +41,9 @@ class SyncStudio {
     state->config.http_port = free_port();
     state->global_upload_token = httpserver::guards::GlobalUploadToken::from_token(own_token_);
     state->require_auth.value = require_auth;
-    state->rate_limiter = std::make_shared<httpserver::rate_limit::RateLimiter>();
-    limiter_ = state->rate_limiter;
+    // The lockout's clock moves on only when a test asks it to forget.
+    state->rate_limiter = std::make_shared<httpserver::rate_limit::RateLimiter>(
+        [skipped = skipped_] { return std::chrono::steady_clock::now() + skipped->load(); });
     state->db_pool = store_.pool();
     state->entry_notifier = notifier_;
     state->studio_id = id_;
@@ -76,8 +79,9 @@ class SyncStudio {
   const std::filesystem::path& root() const { return store_.root(); }
   config::Config& config() { return config_; }
   const entry_notifier::EntryNotifier& notifier() const { return notifier_; }
-  // Wipes the lockout's count for loopback, so a table of refusals is judged case by case.
-  void forget_failures() { limiter_->clear(*httpserver::IpAddr::parse("127.0.0.1")); }
+  // Moves the lockout's clock past any count and lock, so a table of refusals is judged case by
+  // case.
+  void forget_failures() { *skipped_ = skipped_->load() + std::chrono::minutes(3); }
 
   // An active studio row for `peer_id` that admits `inbound` and calls `base_url` with
   // `outbound`, as a granted come-aboard leaves it.
@@ -122,7 +126,8 @@ class SyncStudio {
   std::string own_token_;
   entry_notifier::EntryNotifier notifier_;
   config::Config config_;
-  std::shared_ptr<httpserver::rate_limit::RateLimiter> limiter_;
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::duration>> skipped_ =
+      std::make_shared<std::atomic<std::chrono::steady_clock::duration>>();
   std::unique_ptr<httpserver::HttpServer> server_;
   std::thread thread_;
   uint16_t port_ = 0;

@@ -3,8 +3,7 @@
 // It serves itself from that address, then loads `count` images of the event stream with wrong
 // tokens, `count` images of a guarded route, `count` event sources with wrong tokens, and follows
 // one link to the event stream with a wrong token. It prints what settled as one JSON line.
-import { createServer } from "node:http";
-import { launchBrowser } from "./harness.mjs";
+import { visitPage } from "./harness.mjs";
 
 const [target, host, countText] = process.argv.slice(2);
 const count = Number(countText);
@@ -31,15 +30,7 @@ for (let i = 0; i < count; ++i) {
 }
 </script>`;
 
-const server = createServer((req, res) => {
-  res.writeHead(200, { "Content-Type": "text/html" });
-  res.end(page);
-});
-await new Promise((resolve) => server.listen(0, host, resolve));
-const browser = await launchBrowser();
-try {
-  const tab = await browser.context.newPage();
-  await tab.goto(`http://${host}:${server.address().port}/`);
+await visitPage(page, host, async (tab) => {
   await tab.waitForFunction(() => document.title.startsWith("settled "), null, { timeout: 30000 });
   const settled = JSON.parse((await tab.title()).slice("settled ".length));
   const navigation = tab.waitForNavigation({ timeout: 15000 });
@@ -47,7 +38,4 @@ try {
   const followed = await navigation;
   settled.link_status = followed ? followed.status() : 0;
   console.log(JSON.stringify(settled));
-} finally {
-  await browser.close();
-  server.close();
-}
+});

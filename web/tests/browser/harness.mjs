@@ -2,6 +2,7 @@
 // stand-ins for routes the studio does not serve yet.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, chmodSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -293,4 +294,23 @@ export async function startFakeHub({ size = 3000000, chunks = 20, spreadMs = 300
   hub.url = `http://127.0.0.1:${server.address().port}`;
   hub.close = () => new Promise((r) => { server.closeAllConnections?.(); server.close(r); });
   return hub;
+}
+
+// Serves `html` from `host` on a free port and opens it in a fresh Chromium; runs `visit` with the
+// tab and the browser's context, then closes both.
+export async function visitPage(html, host, visit) {
+  const server = createHttpServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end(html);
+  });
+  await new Promise((resolve) => server.listen(0, host, resolve));
+  const browser = await launchBrowser();
+  try {
+    const tab = await browser.context.newPage();
+    await tab.goto(`http://${host}:${server.address().port}/`);
+    return await visit(tab, browser.context);
+  } finally {
+    await browser.close();
+    server.close();
+  }
 }

@@ -5,6 +5,7 @@
 
 #include "auth.h"
 #include "httpserver/catchers.h"
+#include "httpserver/route_guards.h"
 #include "httpserver/state.h"
 #include "store/peers.h"
 #include "utils/text.h"
@@ -66,7 +67,7 @@ std::optional<httpserver::Reply> peer_auth(httpserver::RouteRequest& request) {
       httpserver::guards::presented_token(headers.headers), [&](const std::string& token) {
         return device_id && admits_peer(request.state, *device_id, token);
       });
-  if (refused) return httpserver::catchers::for_status(refused->status, headers.target);
+  if (refused) return httpserver::route_guards::refusal_reply(*refused, headers.target);
   request.guard_values[std::string(kPeerKey)] = PeerAuth{std::move(*device_id)};
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "fsroot.h"
 #include "handlers/upload/form.h"
 #include "httpserver/catchers.h"
+#include "httpserver/route_guards.h"
 #include "httpserver/state.h"
 #include "store/entries/entries.h"
 #include "store/entries/state.h"
@@ -128,13 +129,8 @@ bool known_token(const httpserver::ManagedState& state, std::string_view present
   if (!state.db_pool) return true;
   auto lease = state.db_pool->checkout();
   if (!lease) return true;
-  auto rows = store::peers::list_active(lease->connection());
-  if (!rows) return true;
-  bool found = false;
-  for (const auto& row : *rows) {
-    if (row.upload_token && auth::matches_stored_token(presented, *row.upload_token)) found = true;
-  }
-  return found;
+  return auth::is_right_token(presented, state.global_upload_token.hash, lease->connection())
+      .value_or(true);
 }
 
 }  // namespace
@@ -146,13 +142,10 @@ std::optional<Reply> token_door(httpserver::RouteRequest& request) {
   // A request without a token guessed nothing, and any page can send one.
   auto presented = httpserver::guards::presented_token(request.http.headers);
   if (!presented) return httpserver::catchers::for_status(401, request.http.target);
-  auto* limiter = request.state.rate_limiter.get();
-  if (limiter != nullptr && request.peer && limiter->check(*request.peer).locked) {
-    return httpserver::catchers::too_many_requests();
-  }
   if (!known_token(request.state, *presented)) {
-    if (limiter != nullptr && request.peer) limiter->record_failure(*request.peer);
-    return json_error(401, "upload token rejected");
+    auto refused = httpserver::guards::wrong_guess(request.peer, request.state.rate_limiter.get());
+    if (refused.status == 401) return json_error(401, "upload token rejected");
+    return httpserver::route_guards::refusal_reply(refused, request.http.target);
   }
   request.upload_token = httpserver::guards::UploadToken{std::move(*presented)};
   return std::nullopt;
@@ -172,15 +165,15 @@ void upload(const httpserver::RouteRequest& request, httpserver::Response& respo
   const UploadServices services{state.config, *state.db_pool, *state.entry_notifier,
                                 httpserver::guards::token_required(state.require_auth.value,
                                                                    request.peer),
-                                state.rate_limiter.get(), state.free_space};
+                                state.free_space};
   std::optional<std::string> presented;
   if (request.upload_token) presented = request.upload_token->token;
-  httpserver::send(handle(services, request.http, *request.reader, request.peer, presented),
+  httpserver::send(handle(services, request.http, *request.reader, presented),
                    response);
 }
 
 Reply handle(const UploadServices& services, const httpserver::Request& request,
-             const httpserver::ContentReader& reader, const std::optional<httpserver::IpAddr>& peer,
+             const httpserver::ContentReader& reader,
              const std::optional<std::string>& presented) {
   const fs::path& data_root = services.config.data_root;
   auto form = read_form(request, reader, data_root / "tmp");
@@ -200,13 +193,6 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
     auto verdict = auth::verify_upload_token(presented.value_or(""), form->device_id,
                                              lease->connection(), *studio_token);
     const bool passed = verdict && *verdict == auth::TokenVerdict::kAccepted;
-    if (services.limiter != nullptr && peer) {
-      if (passed) {
-        services.limiter->clear(*peer);
-      } else {
-        services.limiter->record_failure(*peer);
-      }
-    }
     if (!passed) return json_error(401, "upload token rejected");
   }
 

@@ -24,15 +24,15 @@ struct UploadServices {
   const db::DbPool& pool;
   const entry_notifier::EntryNotifier& notifier;
   bool require_auth = true;  // this request must present a token (see guards::token_required)
-  httpserver::rate_limit::RateLimiter* limiter = nullptr;  // none: no lockout
   // Bytes free under the data root (none when unknown); empty asks the file system.
   std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
 };
 
-// The route's guard, before any body is read: with authentication on, a locked client address is
-// refused with 429, and a request without "X-Upload-Token", or with one that is neither the
-// studio's nor any active device's, counts a failure and gets 401. The presented token is judged
-// per device after the form is read.
+// The route's guard, before any body is read: with authentication on, a request without
+// "X-Upload-Token" gets 401, and one with a token that is neither the studio's nor any active
+// device's is a wrong guess (401, or 429 held back from a locked address). The presented token is
+// judged per device after the form is read; a known token that names another device is refused
+// there without counting, as it guessed nothing.
 std::optional<httpserver::Reply> token_door(httpserver::RouteRequest& request);
 
 // The route's handler.
@@ -43,7 +43,6 @@ void upload(const httpserver::RouteRequest& request, httpserver::Response& respo
 // let through (absent with authentication off).
 httpserver::Reply handle(const UploadServices& services, const httpserver::Request& request,
                          const httpserver::ContentReader& reader,
-                         const std::optional<httpserver::IpAddr>& peer,
                          const std::optional<std::string>& presented);
 
 }  // namespace voruduv_studio::handlers::upload
