@@ -67,7 +67,11 @@ async function render(view) {
       }
     });
   }
-  view.append(back);
+  // A block of its own: inside the view's text it would read as a link within prose.
+  const nav = el("nav", "reading-nav");
+  nav.setAttribute("aria-label", "back");
+  nav.append(back);
+  view.append(nav);
 
   const tiers = detail.tiers ?? {};
   const header = el("header", "entry-header");

@@ -86,11 +86,11 @@ TEST_F(EntryLog, ListingFiltersCursorsAndTheStruckExclusion) {
       {"cursor descending skips the cursor's stardate",
        with([](ListQuery& q) { q.cursor = stardate("05"); }), {"a", "b", "c", "d"}},
       {"a cursor with an id continues among rows of its stardate",
-       with([](ListQuery& q) { read_cursor(row_cursor(TestDb::new_entry("f", stardate("05"))), q); }),
+       with([](ListQuery& q) { read_cursor(stardate("05") + "|f", q); }),
        {"a", "b", "c", "d", "e"}},
       {"ascending with an id too",
        with([](ListQuery& q) {
-         read_cursor(row_cursor(TestDb::new_entry("e", stardate("05"))), q);
+         read_cursor(stardate("05") + "|e", q);
          q.ascending = true;
        }),
        {"f", "h"}},

@@ -426,7 +426,6 @@ Result<PendingPage> passes_pending(Connection& db, std::optional<std::string> af
   ListQuery query;
   query.after = std::move(after);
   query.before = std::move(before);
-  if (cursor) read_cursor(*cursor, query);
   query.proposed_items = true;
   query.limit = limit + 1;
   PendingPage page;
@@ -441,6 +440,8 @@ Result<PendingPage> passes_pending(Connection& db, std::optional<std::string> af
     page.total_items = total->int64(1);
   }
   if (limit == 0) return page;
+  // The count is the whole inbox's; only the rows start past the cursor.
+  if (cursor) read_cursor(*cursor, query);
   auto entries = list_entries(db, query);
   if (!entries) return std::unexpected(std::move(entries.error()));
   if (static_cast<int64_t>(entries->size()) > limit) {
