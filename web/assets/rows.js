@@ -742,8 +742,10 @@ function player(detail, uuid) {
   const startAt = (detail.speech_start_ms ?? 0) / 1000;
   const endAt = (detail.speech_end_ms ?? 0) / 1000;
   let started = false;
-  // Each play stops once at the speech end; a play from there on, or a seek past it, plays on.
+  // Each play stops once at the speech end; ▶ where that stop (or the file's end) left it plays
+  // again from the speech start, while a seek past the end plays on from there.
   let stopAtEnd = false;
+  let heldAtEnd = false;
   const jump = () => {
     if (!started && startAt > 0) audio.currentTime = startAt;
     started = true;
@@ -752,10 +754,8 @@ function player(detail, uuid) {
   play.addEventListener("click", () => {
     if (audio.paused) {
       jump();
-      // At or past the end a play starts again from the speech start.
-      if (audio.ended || (endAt > 0 && audio.currentTime >= endAt - 0.05)) {
-        audio.currentTime = startAt;
-      }
+      if (audio.ended || heldAtEnd) audio.currentTime = startAt;
+      heldAtEnd = false;
       stopAtEnd = endAt > 0 && audio.currentTime < endAt;
       audio.play().catch(() => {});
     } else {
@@ -766,10 +766,12 @@ function player(detail, uuid) {
   audio.addEventListener("pause", () => { play.textContent = "\u25b6"; play.setAttribute("aria-label", "play"); });
   audio.addEventListener("seeked", () => {
     if (endAt > 0 && audio.currentTime >= endAt) stopAtEnd = false;
+    if (Math.abs(audio.currentTime - startAt) > 0.01) heldAtEnd = false;
   });
   audio.addEventListener("timeupdate", () => {
     if (stopAtEnd && audio.currentTime >= endAt) {
       stopAtEnd = false;
+      heldAtEnd = true;
       audio.pause();
     }
     const pct = audio.duration ? (audio.currentTime / audio.duration) * 100 : 0;

@@ -443,6 +443,61 @@ test("the keyboard reaches what the mouse does: Escape closes, Space plays, the 
   await page.close();
 });
 
+// Two seconds of silence as a WAV file, 8 kHz mono.
+function silence(seconds = 2) {
+  const rate = 8000, n = rate * seconds, out = Buffer.alloc(44 + n * 2);
+  out.write("RIFF", 0); out.writeUInt32LE(36 + n * 2, 4); out.write("WAVEfmt ", 8);
+  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(rate, 24); out.writeUInt32LE(rate * 2, 28); out.writeUInt16LE(2, 32); out.writeUInt16LE(16, 34);
+  out.write("data", 36); out.writeUInt32LE(n * 2, 40);
+  return out;
+}
+
+test("the player stops at the speech end once per play, replays from the start, and plays on past a seek", async () => {
+  const id = uuid(6);
+  const page = await openPage("/", {
+    setup: async (p) => {
+      // Served by range, as the studio serves audio, so the player can seek.
+      const wav = silence();
+      await p.route(new RegExp("/entries/" + id + "/audio$"), (r) => {
+        const range = /bytes=(\d+)-(\d*)/.exec(r.request().headers().range ?? "");
+        if (!range) return r.fulfill({ body: wav, contentType: "audio/wav", headers: { "Accept-Ranges": "bytes" } });
+        const from = Number(range[1]), to = range[2] ? Number(range[2]) : wav.length - 1;
+        return r.fulfill({ status: 206, body: wav.subarray(from, to + 1), contentType: "audio/wav",
+          headers: { "Accept-Ranges": "bytes", "Content-Range": `bytes ${from}-${to}/${wav.length}` } });
+      });
+      await p.route(new RegExp("/entries/" + id + "$"), async (r) => {
+        const real = await r.fetch();
+        const detail = await real.json();
+        detail.speech_start_ms = 200;
+        detail.speech_end_ms = 600;
+        await r.fulfill({ json: detail });
+      });
+    },
+  });
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${id}"]`);
+  await page.locator(`.entry-row[data-entry-uuid="${id}"] .body-preview`).click();
+  const play = page.locator(".entry-row.expanded .play-btn");
+  await play.waitFor();
+  const audio = () => page.$eval(".entry-row.expanded audio", (a) => ({ paused: a.paused, ended: a.ended, t: a.currentTime }));
+  const stopped = () => page.waitForFunction(() => document.querySelector(".entry-row.expanded audio").paused, null, { timeout: 10000 });
+  for (const round of ["first play", "replay from the end"]) {
+    await play.click();
+    await page.waitForFunction(() => !document.querySelector(".entry-row.expanded audio").paused);
+    const from = await audio();
+    assert.ok(from.t < 0.55, round + ": started at " + from.t);
+    await stopped();
+    const at = await audio();
+    assert.ok(at.t >= 0.55 && at.t < 1.5, round + ": stopped at " + at.t);
+  }
+  // Past the speech end a seek plays on to the end of the file.
+  await page.$eval(".entry-row.expanded audio", (a) => { a.currentTime = 1.0; });
+  await page.waitForFunction(() => document.querySelector(".entry-row.expanded audio").currentTime >= 1.0);
+  await play.click();
+  await page.waitForFunction(() => document.querySelector(".entry-row.expanded audio").ended, null, { timeout: 10000 });
+  await page.close();
+});
+
 test("the first mate's inbox pages by 50 with its whole count; the watch asks only for the count", async () => {
   const page = await openPage("/first-mate");
   await page.waitForSelector(".fm-entry");
