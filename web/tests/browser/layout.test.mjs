@@ -533,6 +533,18 @@ test("a search marks the words the index matched, stems too, and offers no date 
   await page.close();
 });
 
+test("the full-screen view's back link returns to the search it was opened from", async () => {
+  const page = await openPage("/log?q=dentist");
+  await page.waitForSelector(".entry-row");
+  await page.locator(".entry-row .body-preview").first().click();
+  await page.click(".entry-row.expanded .full-screen");
+  await page.waitForSelector(".nav-back");
+  await page.click(".nav-back");
+  await page.waitForSelector(".entry-row");
+  assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, "/log?q=dentist");
+  await page.close();
+});
+
 test("the engine room lights the log's tab; a gated rung's lock needs no emoji font", async () => {
   const room = await openPage("/engine-room");
   await room.waitForSelector(".faces .face.active");
