@@ -2,7 +2,7 @@
 // open action items, the facts and tags the tag learning offers, and what was decided.
 import * as api from "/app/assets/api.js";
 import { authHeaders, studioFetch } from "/app/assets/models.js";
-import { el, clockStamp } from "/app/assets/format.js";
+import { el, clockStamp, groupDigits } from "/app/assets/format.js";
 
 const EPOCH = "1970-01-01T00:00:00Z";
 const PAGE = 50;
@@ -54,7 +54,7 @@ const failure = (message) => text("div", "fm-failed muted", message);
 
 function setCount(id, n) {
   const node = byId(id);
-  if (node) node.textContent = n > 0 ? String(n) : "";
+  if (node) node.textContent = n > 0 ? groupDigits(n) : "";
 }
 
 // Disables `buttons` while `run` works; they come back when it answers false or throws.
@@ -74,11 +74,13 @@ const sent = async (request) => (await request).ok;
 
 // ---- inbox ----
 
+// The inbox's count is the whole inbox's, as the studio tells it, less what was decided here.
+let inboxTotal = 0;
+
 function recountInbox() {
+  setCount("fm-verdicts-count", inboxTotal);
   const list = byId("fm-verdicts-list");
-  const n = list.querySelectorAll(".fm-entry").length;
-  setCount("fm-verdicts-count", n);
-  if (n === 0) list.replaceChildren(empty("inbox clear", "nothing waiting"));
+  if (!list.querySelector(".fm-entry") && !byId("fm-verdicts-more")) list.replaceChildren(empty("inbox clear", "nothing waiting"));
 }
 
 function confirmButton(entry) {
@@ -118,7 +120,10 @@ function inboxEntry(entry) {
     const decide = (action) => busy([accept, deny], async () => {
       if (!(await sent(api.patchEnrichment(entry.entry_uuid, item.kind, item.item_id, action)))) return false;
       row.remove();
-      if (!block.querySelector(".fm-item")) block.remove();
+      if (!block.querySelector(".fm-item")) {
+        block.remove();
+        inboxTotal = Math.max(0, inboxTotal - 1);
+      }
       recountInbox();
       return true;
     });
@@ -130,27 +135,15 @@ function inboxEntry(entry) {
   return block;
 }
 
-async function loadInbox() {
-  const list = byId("fm-verdicts-list");
-  let data;
-  try {
-    data = await getJson("/passes/pending?after=" + enc(EPOCH) + "&before=" + enc(new Date().toISOString()));
-  } catch {
-    list.replaceChildren(failure("failed to load inbox"));
-    return;
-  }
-  list.replaceChildren(...(data.entries ?? []).map(inboxEntry));
-  recountInbox();
-}
+// ---- paged lists: the inbox, action items and done ----
 
-// ---- paged lists: action items and done ----
-
-function pagedList({ section, list: listId, url, draw, emptyState, failed }) {
+// `field`: the answer's array; `shown`: what one drawn row is; `told`: each answer, for counts.
+function pagedList({ section, list: listId, url, draw, emptyState, failed, field = "items", shown = ".fm-loop", told }) {
   const list = () => byId(listId);
   const moreId = "fm-" + section + "-more";
-  const pageUrl = (cursor) => url + "&limit=" + PAGE + (cursor ? "&cursor=" + enc(cursor) : "");
+  const pageUrl = (cursor) => (typeof url === "function" ? url() : url) + "&limit=" + PAGE + (cursor ? "&cursor=" + enc(cursor) : "");
   const showEmptyIfNone = () => {
-    if (!list().querySelector(".fm-loop")) list().replaceChildren(empty(...emptyState));
+    if (!list().querySelector(shown)) list().replaceChildren(empty(...emptyState));
   };
   const more = (cursor) => {
     byId(moreId)?.remove();
@@ -161,8 +154,9 @@ function pagedList({ section, list: listId, url, draw, emptyState, failed }) {
       b.disabled = true;
       try {
         const data = await getJson(pageUrl(cursor));
-        list().append(...(data.items ?? []).map((item) => draw(item, showEmptyIfNone)));
+        list().append(...(data[field] ?? []).map((item) => draw(item, showEmptyIfNone)));
         more(data.next_cursor);
+        told?.(data);
       } catch {
         b.disabled = false;
       }
@@ -178,11 +172,22 @@ function pagedList({ section, list: listId, url, draw, emptyState, failed }) {
       list().replaceChildren(failure(failed));
       return;
     }
-    list().replaceChildren(...(data.items ?? []).map((item) => draw(item, showEmptyIfNone)));
+    list().replaceChildren(...(data[field] ?? []).map((item) => draw(item, showEmptyIfNone)));
     showEmptyIfNone();
     more(data.next_cursor);
+    told?.(data);
   };
 }
+
+const loadInbox = pagedList({
+  section: "verdicts", list: "fm-verdicts-list", draw: inboxEntry, failed: "failed to load inbox",
+  url: () => "/passes/pending?after=" + enc(EPOCH) + "&before=" + enc(new Date().toISOString()),
+  emptyState: ["inbox clear", "nothing waiting"], field: "entries", shown: ".fm-entry",
+  told: (data) => {
+    if (typeof data.total === "number") inboxTotal = data.total;
+    recountInbox();
+  },
+});
 
 function openItem(item, emptied) {
   const row = el("div", "fm-loop");

@@ -246,12 +246,14 @@ export function searchTerms(query) {
   return words.length > 0 ? words : terms;
 }
 
-// The first word of `text` that a term begins, as [start, end); undefined when none does.
-export function findSearchHit(text, terms) {
+// The first word of `text` that a term begins (with `exact`, that a term is), as [start, end);
+// undefined when none does.
+export function findSearchHit(text, terms, exact = false) {
   if (!terms.length) return undefined;
+  const wanted = terms.map((t) => String(t).toLowerCase());
   for (const m of String(text).matchAll(WORD)) {
     const word = m[0].toLowerCase();
-    if (terms.some((t) => word.startsWith(t))) return [m.index, m.index + m[0].length];
+    if (wanted.some((t) => (exact ? word === t : word.startsWith(t)))) return [m.index, m.index + m[0].length];
   }
   return undefined;
 }
@@ -270,4 +272,33 @@ export function searchExcerpt(text, [start, end], lead = 40) {
     hit: text.slice(start, end),
     after: fold(text.slice(end)),
   };
+}
+
+// A count as the pages show it, digits grouped by thousands: "19,810".
+export function groupDigits(n) {
+  return typeof n === "number" && Number.isFinite(n) ? n.toLocaleString("en-US") : String(n ?? "");
+}
+
+// How a page scrolls to a place: at once for a reader who asked for less motion.
+export function smoothScroll() {
+  const reduce = typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+  return reduce ? "auto" : "smooth";
+}
+
+// The studio's task lists come as bare disabled check boxes: each is named by its item's own
+// text, so a screen reader says what is done and what is not, and takes the list's look.
+export function nameTaskBoxes(root) {
+  for (const box of root.querySelectorAll('input[type="checkbox"]')) {
+    const item = box.closest("li");
+    if (!item) continue;
+    let name = "";
+    for (const node of item.childNodes) {
+      if (node.nodeType === 1 && (node.tagName === "UL" || node.tagName === "OL")) continue;
+      name += node.textContent;
+    }
+    box.setAttribute("aria-label", name.replace(/\s+/g, " ").trim() || "task");
+    box.classList.add("task-box");
+    item.classList.add("task-item");
+  }
+  return root;
 }

@@ -4,11 +4,11 @@ import { clockStamp } from "/app/assets/format.js";
 
 function markFaces() {
   const face = document.body.dataset.face;
-  const active = [face];
+  // The engine room is a room of the log: its tab stays lit there.
+  const active = face === "engine-room" ? [face, "log"] : [face];
   for (const link of document.querySelectorAll(".faces .face")) {
-    const on = active.includes(link.dataset.face);
-    link.classList.toggle("active", on);
-    if (on) link.setAttribute("aria-current", "page");
+    link.classList.toggle("active", active.includes(link.dataset.face));
+    if (link.dataset.face === face) link.setAttribute("aria-current", "page");
     else link.removeAttribute("aria-current");
   }
 }

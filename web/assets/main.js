@@ -7,7 +7,7 @@ import {
 import { fetchEntries, fetchEntry } from "/app/assets/api.js";
 import { filterParams, filtersFromAddress, firstPage as earlyFirstPage, listUrl as listingUrl } from "/app/assets/listing.js";
 import { startPairingPanel } from "/app/assets/pairing.js";
-import { el, dayKey, dayLabel, shortDayLabel, timeOfDay, stripPositions, searchTerms } from "/app/assets/format.js";
+import { el, dayKey, dayLabel, shortDayLabel, timeOfDay, stripPositions, searchTerms, groupDigits, smoothScroll } from "/app/assets/format.js";
 import { buildRow, createActions, createExpansion, setDrawer, showSearchHit } from "/app/assets/rows.js";
 import { startFirstMate } from "/app/assets/first-mate.js";
 
@@ -73,7 +73,7 @@ function showCounts() {
   for (const [id, value] of [["watch-count", state.watchCount], ["log-count", state.logCount]]) {
     const node = document.getElementById(id);
     if (!node) continue;
-    node.textContent = value === undefined ? "" : "[" + value + "]";
+    node.textContent = value === undefined ? "" : "[" + groupDigits(value) + "]";
     node.hidden = value === undefined;
   }
 }
@@ -104,13 +104,15 @@ const searching = () => isLog && Boolean(state.query);
 const SEARCH_TIERS = ["t3_structured", "t2_punctuated", "t1_transcript"];
 function searchRow(entry) {
   const row = buildRow(entry, { dated: true });
-  const terms = searchTerms(state.query);
-  if (entry.is_corrupt || showSearchHit(row, terms, entry.body_preview ?? "")) return row;
+  // The words the studio's index matched (it stems: "running" finds "runs"), else a rough guess.
+  const exact = Array.isArray(entry.search_matches) && entry.search_matches.length > 0;
+  const terms = exact ? entry.search_matches : searchTerms(state.query);
+  if (entry.is_corrupt || showSearchHit(row, terms, entry.body_preview ?? "", exact)) return row;
   fetchEntry(entry.uuid).then((detail) => {
     if (!row.isConnected) return;
     for (const tier of SEARCH_TIERS) {
       const body = detail?.tiers?.[tier]?.body;
-      if (typeof body === "string" && showSearchHit(row, terms, body)) return;
+      if (typeof body === "string" && showSearchHit(row, terms, body, exact)) return;
     }
   }, () => {});
   return row;
@@ -173,7 +175,7 @@ function allClear() {
   const receipt = el("div", "watch-receipt");
   receipt.textContent = "watch stood down";
   const line = el("div", "watch-line");
-  line.textContent = "nothing on watch" + (state.logCount !== undefined ? " \u00b7 " + state.logCount + " in the log" : "");
+  line.textContent = "nothing on watch" + (state.logCount !== undefined ? " \u00b7 " + groupDigits(state.logCount) + " in the log" : "");
   const caption = el("div", "watch-caption");
   caption.textContent = Math.random() < 0.3 ? "nothing on deck. all clear." : "all clear. nothing on deck.";
   const open = el("button", "watch-open");
@@ -261,7 +263,7 @@ function rebuildStations() {
     link.textContent = divider.dataset.rail;
     link.addEventListener("click", (ev) => {
       ev.preventDefault();
-      divider.scrollIntoView({ behavior: "smooth" });
+      divider.scrollIntoView({ behavior: smoothScroll() });
     });
     stations.append(link);
   }
@@ -379,6 +381,8 @@ function markChips() {
     const on = state[c.dataset.filter] === c.dataset.value && !(c.dataset.filter === "sort" && state.query);
     c.classList.toggle("active", on);
     c.setAttribute("aria-pressed", String(on));
+    // ...and offering a date order the results would not follow would mislead: the chips step aside.
+    if (c.dataset.filter === "sort") c.hidden = Boolean(state.query);
   }
 }
 
@@ -704,10 +708,10 @@ function startLiveness() {
 async function inboxNote(todo) {
   let waiting = 0;
   try {
-    const res = await studioFetch("/passes/pending?after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&before=" +
+    const res = await studioFetch("/passes/pending?count=true&after=" + encodeURIComponent("1970-01-01T00:00:00Z") + "&before=" +
       encodeURIComponent(new Date().toISOString()), { headers: authHeaders({ Accept: "application/json" }) });
     if (!res.ok) return;
-    for (const entry of (await res.json()).entries ?? []) waiting += (entry.proposed_items ?? []).length;
+    waiting = (await res.json()).total_items ?? 0;
   } catch {
     return;
   }
@@ -715,7 +719,7 @@ async function inboxNote(todo) {
   const li = el("li", "todo-inbox");
   const link = el("a", "todo-inbox-link");
   link.href = "/first-mate";
-  link.textContent = waiting + (waiting === 1 ? " suggestion" : " suggestions") + " waiting in the first mate's inbox \u2192";
+  link.textContent = groupDigits(waiting) + (waiting === 1 ? " suggestion" : " suggestions") + " waiting in the first mate's inbox \u2192";
   li.append(link);
   todo.append(li);
 }
@@ -855,8 +859,33 @@ function wireList() {
     }
     if (ev.key === "j") return move(1);
     if (ev.key === "k") return move(row ? -1 : 0);
+    // Escape closes what is open, the innermost first: the tag cloud, a row's drawer, the row.
+    const cloud = document.getElementById("tag-cloud-panel");
+    if (ev.key === "Escape" && cloud && !cloud.hidden) {
+      const toggle = document.getElementById("tag-cloud-toggle");
+      cloud.hidden = true;
+      toggle?.setAttribute("aria-expanded", "false");
+      if (cloud.contains(document.activeElement)) toggle?.focus();
+      return;
+    }
     if (!row) return;
-    if (ev.key === "Escape") return setDrawer(row, "none");
+    if (ev.key === "Escape") {
+      if (row.dataset.bay && row.dataset.bay !== "none") return setDrawer(row, "none");
+      if (row.classList.contains("expanded")) {
+        expansion.collapse(row);
+        row.focus();
+      }
+      return;
+    }
+    // Space plays or pauses an opened row's recording, unless a control of its own has the key.
+    if (ev.key === " " && row.classList.contains("expanded") && !(t instanceof HTMLElement && t.closest("button, a, [role=slider]"))) {
+      const play = row.querySelector(".entry-expanded .play-btn");
+      if (play) {
+        ev.preventDefault();
+        play.click();
+      }
+      return;
+    }
     // Enter on the row itself; on a button inside it, Enter presses that button.
     if (ev.key === "Enter" && t === row) {
       if (row.classList.contains("corrupt") || row.classList.contains("processing")) return;
@@ -959,17 +988,23 @@ async function start() {
   markChips();
   showCounts();
   if (!isLog) document.body.classList.add("face-watch");
-  bootGate();
-  startPairingPanel();
-  connectEvents();
-  startLiveness();
-  if (!isLog) loadWatchTodo();
-  loadCounts();
+  // The first rows come first: the frame's other questions wait until the list has answered
+  // and its rows are drawn, so none of them competes with it.
+  const frame = () => {
+    bootGate();
+    startPairingPanel();
+    connectEvents();
+    startLiveness();
+    if (!isLog) loadWatchTodo();
+    loadCounts();
+  };
   if (unreadAtLoad) {
+    frame();
     enterUnread(localStorage.getItem(LAST_VISIT) ?? new Date().toISOString());
     return;
   }
   await load(true, firstPage);
+  frame();
   if (!location.search.includes("q=")) checkNewEntries();
   const focus = params.get("focus");
   if (focus) {

@@ -1,7 +1,7 @@
 // The reading view of one entry: its stamp, kind, device, audio, and tiers with lit words.
 import { authHeaders, studioFetch } from "/app/assets/models.js";
 import { fetchEntryTimestamps } from "/app/assets/api.js";
-import { el, fullStamp, modeLabel, wireWordHighlight } from "/app/assets/format.js";
+import { el, fullStamp, modeLabel, nameTaskBoxes, wireWordHighlight, wrapTimedWords } from "/app/assets/format.js";
 
 const TIERS = [
   ["t3_structured", "brief"],
@@ -51,7 +51,27 @@ async function render(view) {
   const back = el("a", "nav-back");
   back.href = "/";
   back.textContent = "\u2190 back";
-  view.append(back);
+  // Back to the page the reader came from (its search and scroll kept), when it is one of ours.
+  let from;
+  try {
+    from = document.referrer ? new URL(document.referrer) : undefined;
+  } catch {
+    from = undefined;
+  }
+  if (from && from.origin === location.origin && from.pathname !== location.pathname) {
+    back.href = from.pathname + from.search;
+    back.addEventListener("click", (ev) => {
+      if (history.length > 1) {
+        ev.preventDefault();
+        history.back();
+      }
+    });
+  }
+  // A block of its own: inside the view's text it would read as a link within prose.
+  const nav = el("nav", "reading-nav");
+  nav.setAttribute("aria-label", "back");
+  nav.append(back);
+  view.append(nav);
 
   const tiers = detail.tiers ?? {};
   const header = el("header", "entry-header");
@@ -110,6 +130,9 @@ async function render(view) {
       tierBody = el("div", "tier-body");
       // The studio renders tier HTML from markdown in safe mode.
       tierBody.innerHTML = tiers[key].html;
+      nameTaskBoxes(tierBody);
+      // The shown text's own words light up as they are heard, where the timings find them.
+      if (timings?.words?.length) wrapTimedWords(tierBody, timings.words);
     }
     tierBody.dataset.tier = key;
     tierBody.hidden = i !== 0;
@@ -117,7 +140,7 @@ async function render(view) {
   });
   view.append(body);
 
-  if (audio) wireWordHighlight(audio, () => view.querySelectorAll(".transcript-synced .word"));
+  if (audio) wireWordHighlight(audio, () => view.querySelectorAll(".tier-body:not([hidden]) .word"));
   document.dispatchEvent(new Event("entries:rendered"));
 }
 

@@ -5,9 +5,30 @@ import { entrySealSvg } from "/app/assets/seal.js";
 import {
   el, timeOfDay, modeLabel, junkReasonText, fullStamp, formatDuration, timedParagraphs,
   wrapTimedWords, wireWordHighlight, transcribingLabel, shortDayLabel, findSearchHit, searchExcerpt,
+  nameTaskBoxes,
 } from "/app/assets/format.js";
 
 const FLASH_MS = 1400;
+
+// A padlock drawn in the page's own ink: no font on the machine need hold an emoji for it.
+function lockGlyph() {
+  const ns = "http://www.w3.org/2000/svg";
+  const svg = document.createElementNS(ns, "svg");
+  svg.setAttribute("viewBox", "0 0 10 12");
+  svg.setAttribute("width", "10");
+  svg.setAttribute("height", "12");
+  svg.setAttribute("aria-hidden", "true");
+  svg.classList.add("lock-glyph");
+  const shackle = document.createElementNS(ns, "path");
+  shackle.setAttribute("d", "M2.5 5.5V3.5a2.5 2.5 0 0 1 5 0v2");
+  shackle.setAttribute("fill", "none");
+  shackle.setAttribute("stroke", "currentColor");
+  shackle.setAttribute("stroke-width", "1.4");
+  const body = document.createElementNS(ns, "rect");
+  Object.entries({ x: "1", y: "5.5", width: "8", height: "6", rx: "1", fill: "currentColor" }).forEach(([k, v]) => body.setAttribute(k, v));
+  svg.append(shackle, body);
+  return svg;
+}
 const PIN_TIER = { t1_pellan: "t1_transcript", t2_pellan: "t2_punctuated", t3_pellan: "t3_structured" };
 const HAND_NAME = { t1_transcript: "t1_pellan", t2_punctuated: "t2_pellan", t3_structured: "t3_pellan" };
 const TIERS = [
@@ -74,7 +95,7 @@ function ladder(entry) {
       r.classList.add("gated");
       r.setAttribute("aria-disabled", "true");
       r.title = "confirm transcript first";
-      r.querySelector(".rung-hint").textContent = "\u{1F512}";
+      r.querySelector(".rung-hint").replaceChildren(lockGlyph());
     }
     return r;
   };
@@ -242,6 +263,7 @@ function body(entry) {
   } else if (entry.body_preview_html) {
     // The studio renders preview HTML from markdown in safe mode.
     div.innerHTML = entry.body_preview_html;
+    nameTaskBoxes(div);
   } else {
     div.textContent = entry.body_preview ?? "";
   }
@@ -306,9 +328,9 @@ export function buildRow(entry, { dated = false } = {}) {
 
 // A search result's preview starts just before the first word the search matched, marked, so
 // the match shows even when it lies past the preview's three lines. False when `text` has no
-// match. Everything from the studio goes in as text.
-export function showSearchHit(row, terms, text) {
-  const at = findSearchHit(text, terms);
+// match. Everything from the studio goes in as text. `exact`: the terms are whole words.
+export function showSearchHit(row, terms, text, exact = false) {
+  const at = findSearchHit(text, terms, exact);
   const preview = row.querySelector(".body-preview");
   if (!at || !preview || preview.classList.contains("junk-label") || preview.classList.contains("corrupt-label")) return false;
   const { before, hit, after } = searchExcerpt(text, at);
@@ -656,6 +678,7 @@ function drawTier(target, detail, key, words) {
     if (key === "t3_structured") {
       if (tier.html) {
         target.innerHTML = tier.html;
+        nameTaskBoxes(target);
         wrapTimedWords(target, words);
       } else {
         target.textContent = tier.body ?? "";
@@ -673,7 +696,7 @@ function drawTier(target, detail, key, words) {
     return;
   }
   target.classList.remove("transcript-synced");
-  if (tier.html) target.innerHTML = tier.html;
+  if (tier.html) nameTaskBoxes(Object.assign(target, { innerHTML: tier.html }));
   else target.textContent = tier.body ?? "";
   markExcerpts(target, detail.enrichments?.action_items?.items ?? []);
 }
@@ -719,6 +742,10 @@ function player(detail, uuid) {
   const startAt = (detail.speech_start_ms ?? 0) / 1000;
   const endAt = (detail.speech_end_ms ?? 0) / 1000;
   let started = false;
+  // Each play stops once at the speech end; ▶ where that stop (or the file's end) left it plays
+  // again from the speech start, while a seek past the end plays on from there.
+  let stopAtEnd = false;
+  let heldAtEnd = false;
   const jump = () => {
     if (!started && startAt > 0) audio.currentTime = startAt;
     started = true;
@@ -727,6 +754,9 @@ function player(detail, uuid) {
   play.addEventListener("click", () => {
     if (audio.paused) {
       jump();
+      if (audio.ended || heldAtEnd) audio.currentTime = startAt;
+      heldAtEnd = false;
+      stopAtEnd = endAt > 0 && audio.currentTime < endAt;
       audio.play().catch(() => {});
     } else {
       audio.pause();
@@ -734,22 +764,59 @@ function player(detail, uuid) {
   });
   audio.addEventListener("play", () => { play.textContent = "\u275a\u275a"; play.setAttribute("aria-label", "pause"); });
   audio.addEventListener("pause", () => { play.textContent = "\u25b6"; play.setAttribute("aria-label", "play"); });
+  audio.addEventListener("seeked", () => {
+    if (endAt > 0 && audio.currentTime >= endAt) stopAtEnd = false;
+    if (Math.abs(audio.currentTime - startAt) > 0.01) heldAtEnd = false;
+  });
   audio.addEventListener("timeupdate", () => {
-    if (endAt > 0 && audio.currentTime >= endAt) audio.pause();
+    if (stopAtEnd && audio.currentTime >= endAt) {
+      stopAtEnd = false;
+      heldAtEnd = true;
+      audio.pause();
+    }
     const pct = audio.duration ? (audio.currentTime / audio.duration) * 100 : 0;
     fill.style.width = pct + "%";
     handle.style.left = pct + "%";
     time.textContent = formatDuration(audio.currentTime) + " / " + formatDuration(audio.duration);
+    bar.setAttribute("aria-valuenow", String(Math.round(audio.currentTime)));
+    bar.setAttribute("aria-valuetext", formatDuration(audio.currentTime));
+    if (audio.duration) bar.setAttribute("aria-valuemax", String(Math.round(audio.duration)));
   });
+  const seekTo = (t) => {
+    if (!audio.duration) return;
+    started = true;
+    audio.currentTime = Math.max(0, Math.min(audio.duration, t));
+  };
   const seek = (ev) => {
     const rect = bar.getBoundingClientRect();
-    if (audio.duration) audio.currentTime = Math.max(0, Math.min(1, (ev.clientX - rect.left) / rect.width)) * audio.duration;
+    seekTo(Math.max(0, Math.min(1, (ev.clientX - rect.left) / rect.width)) * audio.duration);
   };
   bar.addEventListener("pointerdown", (ev) => {
     seek(ev);
     const move = (e) => seek(e);
     bar.addEventListener("pointermove", move);
     bar.addEventListener("pointerup", () => bar.removeEventListener("pointermove", move), { once: true });
+  });
+  // The bar is a slider for the keyboard too: arrows step 5 s, Home and End go to either end.
+  bar.tabIndex = 0;
+  bar.setAttribute("role", "slider");
+  bar.setAttribute("aria-label", "position");
+  bar.setAttribute("aria-valuemin", "0");
+  bar.setAttribute("aria-valuemax", "0");
+  bar.setAttribute("aria-valuenow", "0");
+  bar.addEventListener("keydown", (ev) => {
+    const to = { ArrowLeft: audio.currentTime - 5, ArrowDown: audio.currentTime - 5, ArrowRight: audio.currentTime + 5,
+      ArrowUp: audio.currentTime + 5, Home: 0, End: audio.duration }[ev.key];
+    if (to === undefined) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    if (!audio.duration) {
+      audio.preload = "metadata";
+      audio.addEventListener("loadedmetadata", () => seekTo(to), { once: true });
+      audio.load();
+      return;
+    }
+    seekTo(to);
   });
   box.append(audio, play, bar, time);
   return { box, audio };
@@ -868,10 +935,8 @@ export function createExpansion(page) {
     stamp.textContent = detail.stardate ? fullStamp(detail.stardate) : "";
     const pencil = button("pencil", "\u270e", { "aria-label": "correct a word", title: "correct a word" });
     head.append(stamp, pencil);
-    // Everything listed on the watch can be stood down, a fresh entry without a watch state too.
-    if (detail.watch_state || page.face === "watch") {
-      head.append(button("panel-watch", detail.watch_state === "stood_down" ? "CALL TO WATCH" : "STAND DOWN", { "data-act": "watch" }));
-    }
+    // Anything not stood down can be, a fresh entry without a watch state too, on either page.
+    head.append(button("panel-watch", detail.watch_state === "stood_down" ? "CALL TO WATCH" : "STAND DOWN", { "data-act": "watch" }));
     panel.append(head);
 
     const marked = () => (tierBody.dataset.markedItems ?? "").split(" ").filter(Boolean);
@@ -1007,6 +1072,22 @@ export function createExpansion(page) {
       correcting = !correcting;
       pencil.classList.toggle("active", correcting);
       panel.classList.toggle("correcting", correcting);
+      // While correcting, each word is a stop for the keyboard; Enter or Space picks it.
+      const words = [...tierBody.querySelectorAll(".word")];
+      for (const w of words) {
+        if (correcting) w.tabIndex = 0;
+        else w.removeAttribute("tabindex");
+      }
+      if (correcting) words[0]?.focus();
+    });
+    tierBody.addEventListener("keydown", (ev) => {
+      const word = ev.target.closest?.(".word");
+      if (!correcting || !word || (ev.key !== "Enter" && ev.key !== " ")) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      const node = word.firstChild;
+      if (tierBody.querySelector(".word-edit-input") || node?.nodeType !== Node.TEXT_NODE) return;
+      beginEdit(row, detail, tierBody, message, current, { node, start: 0, end: node.nodeValue.length });
     });
     tierBody.addEventListener("mouseup", (ev) => {
       if (!correcting || tierBody.querySelector(".word-edit-input")) return;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "fsroot.h"
+#include "utils/json.h"
 
 namespace voruduv_studio::store::search {
 namespace {
@@ -86,6 +87,56 @@ Result<std::vector<std::string>> search_entries(Connection& db, std::string_view
   found = run_match(db, quote_terms(query), limit, offset);
   // A query that no quoting makes acceptable matches nothing.
   if (!found && is_refused_query(found.error())) return std::vector<std::string>{};
+  return found;
+}
+
+namespace {
+
+// The index marks each matched token between these two bytes, which no indexed text holds.
+constexpr char kOpen = '\x01';
+constexpr char kClose = '\x02';
+
+Result<std::map<std::string, std::vector<std::string>>> run_highlight(
+    Connection& db, std::string_view query, const std::string& ids_json) {
+  auto stmt = db.prepare(
+      "SELECT entry_id, highlight(entries_fts, 1, char(1), char(2)) FROM entries_fts "
+      "WHERE entries_fts MATCH ? AND entry_id IN (SELECT value FROM json_each(?))");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  stmt->bind(1, query).bind(2, ids_json);
+  std::map<std::string, std::vector<std::string>> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    std::vector<std::string>& words = out[stmt->text(0)];
+    const std::string text = stmt->text(1);
+    for (size_t at = text.find(kOpen); at != std::string::npos; at = text.find(kOpen, at + 1)) {
+      const size_t end = text.find(kClose, at);
+      if (end == std::string::npos) break;
+      std::string word = text.substr(at + 1, end - at - 1);
+      for (char& c : word) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (!word.empty() && std::find(words.begin(), words.end(), word) == words.end()) {
+        words.push_back(std::move(word));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::vector<std::string>>> matched_words(
+    Connection& db, std::string_view query, std::span<const std::string> ids) {
+  std::map<std::string, std::vector<std::string>> none;
+  if (ids.empty() || std::all_of(query.begin(), query.end(), is_blank)) return none;
+  utils::json::Json array = utils::json::Json::array();
+  for (const auto& id : ids) array.push_back(id);
+  const std::string ids_json = utils::json::dump(array);
+  auto found = run_highlight(db, query, ids_json);
+  if (found || !is_refused_query(found.error())) return found;
+  found = run_highlight(db, quote_terms(query), ids_json);
+  if (!found && is_refused_query(found.error())) return none;
   return found;
 }
 

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,12 @@ Status reindex_from_files(Connection& db, std::string_view entry_id,
 // A negative limit means no limit; `offset` skips that many of the best matches (paging).
 Result<std::vector<std::string>> search_entries(Connection& db, std::string_view query,
                                                 int64_t limit, int64_t offset = 0);
+
+// For each of the given entries that the query matches, the words of its indexed text that the
+// index matched (lowercased, each once, in text order): the stems' own forms ("run" for "running"),
+// so a page marks what the search found. The query is read as `search_entries` reads it.
+Result<std::map<std::string, std::vector<std::string>>> matched_words(
+    Connection& db, std::string_view query, std::span<const std::string> ids);
 
 // Removes the entry's row; an entry without one is no error.
 Status delete_entry_fts(Connection& db, std::string_view entry_id);

@@ -64,7 +64,7 @@ TEST_F(EntriesRead, CursorPagesCoverTheLogOnceInEitherDirectionAcrossOffsets) {
   // Only the lower-case word sorts oldest first; a malformed limit is no limit.
   EXPECT_EQ(uuids(body_of(get("/entries?sort=ASC&limit=abc"))), descending);
   Json first = body_of(get("/entries?limit=3"));
-  EXPECT_EQ(first["next_cursor"], "2026-06-02T07%3A15%3A00%2B00%3A00");
+  EXPECT_EQ(first["next_cursor"], "2026-06-02T07%3A15%3A00%2B00%3A00%7C" + descending[2]);
   EXPECT_TRUE(first["total_log_count"].is_null());
   EXPECT_EQ(utils::json::dump(first["status_counts"]), R"({"healthy":7,"pending":0,"broken":0})");
 
@@ -72,6 +72,29 @@ TEST_F(EntriesRead, CursorPagesCoverTheLogOnceInEitherDirectionAcrossOffsets) {
   EXPECT_EQ(none["entries"].size(), 0u);
   EXPECT_TRUE(none["next_cursor"].is_null());
   EXPECT_TRUE(none["status_counts"].is_object());
+}
+
+// An import or a stuck clock gives many memos one stardate: every one of them is reached, in
+// either direction, and a cursor of a stardate alone (an older page's) still starts past it.
+TEST_F(EntriesRead, EntriesSharingAStardateAreEachListedOnce) {
+  const std::string shared = "2026-06-05T12:00:00Z";
+  std::vector<std::string> ids;
+  exec("BEGIN");
+  for (int i = 0; i < 120; ++i) ids.push_back(seed(entry(shared)));
+  const std::string older = seed(entry("2026-06-04T12:00:00Z"));
+  const std::string newer = seed(entry("2026-06-06T12:00:00Z"));
+  exec("COMMIT");
+  for (const char* query : {"limit=50", "limit=50&sort=asc"}) {
+    SCOPED_TRACE(query);
+    auto [seen, pages] = walk(query);
+    EXPECT_EQ(pages, 3);
+    EXPECT_EQ(seen.size(), 122u);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 122u);
+  }
+  EXPECT_EQ(uuids(body_of(get("/entries?cursor=2026-06-05T12%3A00%3A00Z"))),
+            std::vector<std::string>{older});
+  EXPECT_EQ(uuids(body_of(get("/entries?sort=asc&cursor=2026-06-05T12%3A00%3A00Z"))),
+            std::vector<std::string>{newer});
 }
 
 TEST_F(EntriesRead, FiltersCountsAndTheStruckExclusion) {
@@ -127,14 +150,14 @@ TEST_F(EntriesRead, FiltersCountsAndTheStruckExclusion) {
   EXPECT_EQ(utils::json::dump(tagged["entries"][0]["tags"]),
             R"([{"value":"garden","state":"accepted","source":"pellan"}])");
 
-  // Totals and counts include struck rows.
+  // The numbers the pages show next to the list leave the struck row out, as the list does.
   Json on_watch = body_of(get("/entries?watch=on_watch"));
-  EXPECT_EQ(on_watch["total_log_count"], 6);
-  EXPECT_EQ(utils::json::dump(on_watch["status_counts"]), R"({"healthy":3,"pending":0,"broken":1})");
-  EXPECT_EQ(body_of(get("/entries?count=true"))["count"], 6);
-  EXPECT_EQ(body_of(get("/entries?count=true&watch=on_watch"))["count"], 5);
+  EXPECT_EQ(on_watch["total_log_count"], 5);
+  EXPECT_EQ(utils::json::dump(on_watch["status_counts"]), R"({"healthy":2,"pending":0,"broken":1})");
+  EXPECT_EQ(body_of(get("/entries?count=true"))["count"], 5);
+  EXPECT_EQ(body_of(get("/entries?count=true&watch=on_watch"))["count"], 4);
   EXPECT_EQ(body_of(get("/entries?count=true&after=2026-07-04T10:00:00%2B00:00&watch=x"))["count"],
-            2);
+            1);
   EXPECT_TRUE(body_of(get("/entries?count=false")).contains("entries"));
 }
 
@@ -338,7 +361,7 @@ TEST_F(EntriesRead, PageSizeIsCappedAt200) {
   exec("COMMIT");
   Json page = body_of(get("/entries?limit=500"));
   EXPECT_EQ(page["entries"].size(), 200u);
-  EXPECT_EQ(page["next_cursor"], "2026-10-01T10%3A00%3A01%2B00%3A00");
+  EXPECT_TRUE(page["next_cursor"].get<std::string>().starts_with("2026-10-01T10%3A00%3A01%2B00%3A00%7C"));
   EXPECT_EQ(body_of(get("/entries"))["entries"].size(), 50u);
 }
 

@@ -77,10 +77,13 @@ TEST_F(TagTest, AcceptRecordsTheSuggestionAndListsTheEntryUnderIt) {
             R"([{"value":"garden","state":"accepted","source":"pellan"}])");
   EXPECT_EQ(scalar("SELECT ts FROM entry_tag WHERE entry_id = ?", e.id), events[0].ts);
 
-  // Dismissing takes the entry off the tag and keeps the acceptance time.
+  // Dismissing its only tag takes the entry off the tag and back to untagged: no acceptance
+  // time is left to call it tagged.
   reply = tag_ok(e.id, R"({"action":"dismiss"})");
   EXPECT_EQ(reply["tag_state"], "dismissed");
-  EXPECT_EQ(reply["accepted_at"], scalar("SELECT tag_accepted_at FROM entries WHERE id = ?", e.id));
+  EXPECT_TRUE(reply["accepted_at"].is_null());
+  EXPECT_EQ(scalar("SELECT COALESCE(tag_accepted_at, 'NULL') FROM entries WHERE id = ?", e.id), "NULL");
+  EXPECT_EQ(body_of(get("/entries/" + e.id))["compass_state"], "untagged");
   EXPECT_TRUE(listed_under("garden").empty());
   events = ledger_of(e);
   ASSERT_EQ(events.size(), 2u);
@@ -115,6 +118,23 @@ TEST_F(TagTest, SetNamesTheDestinationByEitherKey) {
   tag_ok(bare.id, R"({"action":"dismiss"})");
   EXPECT_EQ(tag_json(bare.id), R"({"tag_state":"dismissed"})");
   EXPECT_EQ(utils::json::dump(*ledger_of(bare).at(0).data), "{}");
+}
+
+// Two tags set by hand, the newer removed: the entry keeps the older one, its stamp and its
+// state, as a merge of the ledger gives them.
+TEST_F(TagTest, RemovingOneOfTwoTagsLeavesTheOther) {
+  auto e = entry(kStardate);
+  seed(e);
+  const std::string first = tag_ok(e.id, R"({"action":"set","tag_value":"boat"})")["accepted_at"];
+  tag_ok(e.id, R"({"action":"set","tag_value":"garden"})");
+  Json reply = tag_ok(e.id, R"({"action":"dismiss","tag_value":"garden"})");
+  EXPECT_EQ(reply["tag_state"], "manually_tagged");
+  EXPECT_EQ(reply["accepted_at"], first);
+  EXPECT_EQ(tag_json(e.id), R"({"suggested_destination":"boat","tag_state":"manually_tagged"})");
+  const Json detail = body_of(get("/entries/" + e.id));
+  EXPECT_EQ(detail["compass_state"], "tagged");
+  tag_ok(e.id, R"({"action":"dismiss","tag_value":"boat"})");
+  EXPECT_EQ(body_of(get("/entries/" + e.id))["compass_state"], "untagged");
 }
 
 TEST_F(TagTest, StruckEntryTakesTheAnswerButListsUnderNoTag) {

@@ -141,6 +141,25 @@ TEST_F(PassViews, PendingListsOnlyProposedItemsOfEntriesThatAreNotJunk) {
 
   EXPECT_EQ(body_of(get("/passes/pending?after=2026-06-03T12:00:00Z"))["entries"].size(), 1u);
   EXPECT_EQ(body_of(get("/passes/pending?after=&before="))["entries"].size(), 0u);
+
+  // In pages, each telling the whole inbox; with count=true, only the figures.
+  const std::string window = "/passes/pending?after=&before=2026-07-01T00:00:00Z";
+  Json first = body_of(get(window + "&limit=2"));
+  ASSERT_EQ(first["entries"].size(), 2u);
+  EXPECT_EQ(first["entries"][1]["entry_uuid"], junk_text);
+  EXPECT_EQ(first["total"], 3);
+  EXPECT_EQ(first["total_items"], 3);
+  std::string cursor = first["next_cursor"];
+  EXPECT_EQ(cursor, "2026-06-02T10:00:00Z|" + junk_text);
+  Json rest = body_of(get(window + "&limit=2&cursor=2026-06-02T10%3A00%3A00Z%7C" + junk_text));
+  ASSERT_EQ(rest["entries"].size(), 1u);
+  EXPECT_EQ(rest["entries"][0]["entry_uuid"], unparsed_tiers);
+  EXPECT_TRUE(rest["next_cursor"].is_null());
+  EXPECT_EQ(rest["total"], 3);
+  Json counted = body_of(get(window + "&count=true"));
+  EXPECT_FALSE(counted.contains("entries"));
+  EXPECT_EQ(counted["total"], 3);
+  EXPECT_EQ(counted["total_items"], 3);
 }
 
 TEST_F(PassViews, AStoreFailureIsA500LoggedUnderTheHandlersName) {

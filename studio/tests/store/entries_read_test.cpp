@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "store/entries/entries.h"
 #include "support/test_db.h"
@@ -84,6 +85,15 @@ TEST_F(EntryLog, ListingFiltersCursorsAndTheStruckExclusion) {
       {"limit", with([](ListQuery& q) { q.limit = 1; }), {"h"}},
       {"cursor descending skips the cursor's stardate",
        with([](ListQuery& q) { q.cursor = stardate("05"); }), {"a", "b", "c", "d"}},
+      {"a cursor with an id continues among rows of its stardate",
+       with([](ListQuery& q) { read_cursor(stardate("05") + "|f", q); }),
+       {"a", "b", "c", "d", "e"}},
+      {"ascending with an id too",
+       with([](ListQuery& q) {
+         read_cursor(stardate("05") + "|e", q);
+         q.ascending = true;
+       }),
+       {"f", "h"}},
       {"cursor ascending skips struck",
        with([](ListQuery& q) {
          q.cursor = stardate("05");
@@ -150,15 +160,15 @@ TEST_F(EntryLog, ListingOrdersByStardateBothWays) {
   }
 }
 
-TEST_F(EntryLog, CountsIncludeStruckEntries) {
+TEST_F(EntryLog, CountsLeaveOutStruckEntries) {
   struct Case {
     std::optional<std::string_view> watch;
     int64_t healthy, pending, broken;
   } cases[] = {
-      {std::nullopt, 4, 1, 1},
-      {"on_watch", 3, 1, 1},
+      {std::nullopt, 3, 1, 1},
+      {"on_watch", 2, 1, 1},
       {"stood_down", 1, 0, 0},
-      {"sideways", 4, 1, 1},
+      {"sideways", 3, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.watch.value_or("none"));
@@ -168,9 +178,9 @@ TEST_F(EntryLog, CountsIncludeStruckEntries) {
     EXPECT_EQ(counts->pending, c.pending);
     EXPECT_EQ(counts->broken, c.broken);
   }
-  EXPECT_EQ(count_all(db_.db()).value(), 8);
-  EXPECT_EQ(count_after(db_.db(), stardate("05")).value(), 2);
-  EXPECT_EQ(count_on_watch(db_.db()).value(), 7);
+  EXPECT_EQ(count_all(db_.db()).value(), 7);
+  EXPECT_EQ(count_after(db_.db(), stardate("05")).value(), 1);
+  EXPECT_EQ(count_on_watch(db_.db()).value(), 6);
 }
 
 TEST_F(EntryLog, LookupsSeeStruckEntries) {
@@ -248,7 +258,7 @@ TEST_F(Passes, LogCollectsDecidedItemsAndPagesByTwoHundred) {
   auto log = passes_log(db_.db(), std::nullopt, std::nullopt, std::nullopt, 1);
   ASSERT_TRUE(log.has_value()) << log.error().message();
   ASSERT_EQ(log->items.size(), 5u);
-  EXPECT_EQ(log->next_cursor, "2026-06-01T00:00:05+00:00");  // the 200th newest
+  EXPECT_EQ(log->next_cursor, "2026-06-01T00:00:05+00:00|e005");  // the 200th newest
   const auto& first = log->items[0];
   EXPECT_EQ(first.entry_uuid, "e204");
   EXPECT_EQ(first.kind, "action_items");
@@ -284,15 +294,55 @@ TEST_F(Passes, PendingConsoleLeavesOutJunkAndDecidedEntries) {
   add("junk", "2026-06-03T00:00:00Z", R"({"t1_transcript":{"junk_candidate":true}})", proposed);
   add("decided", "2026-06-02T00:00:00Z", std::nullopt, decided);
   add("bad", "2026-06-01T00:00:00Z", std::nullopt, "[1,");
-  auto pending = passes_pending(db_.db(), std::nullopt, std::nullopt);
-  ASSERT_TRUE(pending.has_value()) << pending.error().message();
-  ASSERT_EQ(pending->size(), 2u);
-  EXPECT_EQ((*pending)[0].entry_uuid, "confirmed");
-  EXPECT_TRUE((*pending)[0].transcript_confirmed);
-  ASSERT_EQ((*pending)[0].proposed_items.size(), 1u);
-  EXPECT_EQ((*pending)[0].proposed_items[0].item_id, "p1");
-  EXPECT_EQ((*pending)[1].entry_uuid, "plain");
-  EXPECT_FALSE((*pending)[1].transcript_confirmed);
+  add("struck", "2026-06-06T00:00:00Z", std::nullopt, proposed);
+  db_.exec("INSERT INTO struck_entries (uuid, struck_at) VALUES ('struck', 't')");
+  auto page = passes_pending(db_.db(), std::nullopt, std::nullopt, std::nullopt, 50);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  const auto& pending = page->entries;
+  ASSERT_EQ(pending.size(), 2u);
+  EXPECT_EQ(pending[0].entry_uuid, "confirmed");
+  EXPECT_TRUE(pending[0].transcript_confirmed);
+  ASSERT_EQ(pending[0].proposed_items.size(), 1u);
+  EXPECT_EQ(pending[0].proposed_items[0].item_id, "p1");
+  EXPECT_EQ(pending[1].entry_uuid, "plain");
+  EXPECT_FALSE(pending[1].transcript_confirmed);
+  EXPECT_EQ(page->total, 2);
+  EXPECT_EQ(page->total_items, 2);
+  EXPECT_FALSE(page->next_cursor.has_value());
+}
+
+// 120 waiting entries, 40 of them on one stardate: pages of 50 reach each once, and every page
+// tells the whole inbox's size.
+TEST_F(Passes, PendingPagesByStardateAndIdWithTheTotal) {
+  const std::string two =
+      R"({"action_items":{"items":[{"id":"p1","state":"proposed"},{"id":"p2","state":"proposed"}]}})";
+  db_.exec("BEGIN");
+  for (int i = 0; i < 120; ++i) {
+    auto stardate = i < 40 ? std::string("2026-06-01T00:00:00Z")
+                           : fmt::format("2026-06-02T00:{:02}:{:02}Z", i / 60, i % 60);
+    add(fmt::format("e{:03}", i), stardate, std::nullopt, two);
+    add(fmt::format("n{:03}", i), stardate, std::nullopt, std::nullopt);
+  }
+  db_.exec("COMMIT");
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  int pages = 0;
+  do {
+    auto page = passes_pending(db_.db(), std::nullopt, std::nullopt, cursor, 50);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_EQ(page->total, 120);
+    EXPECT_EQ(page->total_items, 240);
+    for (const auto& e : page->entries) seen.push_back(e.entry_uuid);
+    cursor = page->next_cursor;
+    ++pages;
+  } while (cursor && pages < 5);
+  EXPECT_EQ(pages, 3);
+  EXPECT_EQ(seen.size(), 120u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 120u);
+  auto counted = passes_pending(db_.db(), std::nullopt, std::nullopt, std::nullopt, 0);
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_TRUE(counted->entries.empty());
+  EXPECT_EQ(counted->total, 120);
 }
 
 }  // namespace

@@ -23,6 +23,30 @@ class Search : public ::testing::Test {
   TestDb db_;
 };
 
+// The index stems: what it matched is told in the text's own words, so a page can mark them.
+TEST_F(Search, MatchedWordsAreTheTextsOwnFormsOfWhatTheIndexFound) {
+  ASSERT_TRUE(reindex_entry(db_.db(), "runs", "She Runs daily; the runner kept running.",
+                            std::nullopt, std::nullopt).has_value());
+  ASSERT_TRUE(reindex_entry(db_.db(), "other", "nothing here", std::nullopt, std::nullopt)
+                  .has_value());
+  struct Case {
+    const char* query;
+    std::map<std::string, std::vector<std::string>> expected;
+  } cases[] = {
+      {"running", {{"runs", {"runs", "running"}}}},
+      {"run*", {{"runs", {"runs", "runner", "running"}}}},
+      {"well-known", {}},
+      {"  ", {}},
+  };
+  const std::vector<std::string> ids = {"runs", "other", "absent"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto found = matched_words(db_.db(), c.query, ids);
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(*found, c.expected);
+  }
+}
+
 TEST_F(Search, BodyJoinsPresentTextsBestTierFirst) {
   ASSERT_TRUE(reindex_entry(db_.db(), "t2pass", "alpha", "beta", std::nullopt).has_value());
   ASSERT_TRUE(reindex_entry(db_.db(), "t3pass", "one", std::nullopt, "three").has_value());

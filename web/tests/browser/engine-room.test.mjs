@@ -46,7 +46,7 @@ test("the engine room describes the feed, shows an upload live and pages back wi
   assert.equal(await page.isVisible(".er-load-older"), true);
   assert.equal(await page.isHidden(".er-empty"), true);
   assert.equal(await page.textContent(".er-sub"), "what the studio is doing \u2014 newest first");
-  assert.deepEqual(await page.$$eval(".faces .face.active", (fs) => fs.map((f) => f.dataset.face)), ["engine-room"]);
+  assert.deepEqual(await page.$$eval(".faces .face.active", (fs) => fs.map((f) => f.dataset.face)), ["log", "engine-room"]);
 
   // The newest seeded rows, one of each kind.
   const line = (i) => rows.nth(i).locator(".er-line").textContent();

@@ -206,7 +206,8 @@ export async function waitFor(check, timeoutMs, what) {
 // Entries written straight into the studio's database and entry directories, for lists larger
 // than uploads could make in a test's time. Each entry: {id, stardate, mode?, watch_state?,
 // t1?: text, fts?: text, tag?: object (the stored tag), enrichments?: object, tags?: [{value,
-// state, source}], words?: the T1 timing tokens}; the values are the test's own, quoted as SQL text.
+// state, source}], words?: the T1 timing tokens, struck?: true for a memo the owner struck}; the
+// values are the test's own, quoted as SQL text.
 // Large lists go through one sqlite3 run.
 export function seedEntries(studio, entries) {
   const quote = (v) => "'" + String(v).replaceAll("'", "''") + "'";
@@ -230,6 +231,7 @@ export function seedEntries(studio, entries) {
         `(${q[0]}, ${quote(t.value)}, ${quote(t.state)}, ${quote(t.source ?? "model")}, ${q[1]});`);
     }
     if (e.fts) lines.push(`INSERT INTO entries_fts (entry_id, body) VALUES (${q[0]}, ${quote(e.fts)});`);
+    if (e.struck) lines.push(`INSERT INTO struck_entries (uuid, struck_at) VALUES (${q[0]}, ${q[1]});`);
     if (e.t1) {
       const day = e.stardate.slice(0, 10).split("-");
       const dir = join(studio.root, "entries", String(Number(day[0])), day[1], day[2], e.id);

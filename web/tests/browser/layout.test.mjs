@@ -6,11 +6,11 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { TOKEN, launchBrowser, screenshot, seedEntries, startStudio } from "./harness.mjs";
+import { TOKEN, launchBrowser, screenshot, seedEntries, startStudio, waitFor } from "./harness.mjs";
 import { dayKey } from "../../assets/format.js";
 
 const AXE = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-const WIDTHS = [[390, 844], [1280, 800]];
+const WIDTHS = [[320, 640], [390, 844], [1280, 800]];
 
 let studio, browser;
 const uuid = (n) => `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
@@ -24,7 +24,9 @@ const STRUCTURED = "# Dentist and the long list\n\n- call the dentist about the 
   "- ask whether the insurance covers the second visit\n- move the car before the street sweeper comes";
 
 // 34 entries: fresh ones on the watch (no watch state), a structured memo, the token case, and a
-// stood-down tail in the log; 17 of them mention the dentist.
+// stood-down tail in the log; 17 of them mention the dentist. Besides them a struck memo, which
+// no count may include, and a memo whose text is a task list.
+const TASKS = "Before the trip:\n\n- [ ] pack the charger\n- [x] book the ferry";
 function firstEntries() {
   const out = [
     { id: uuid(1), stardate: hoursAgo(0.5), t1: "Valleyedition Norwegian", words: TOKENS, watch_state: null },
@@ -42,6 +44,8 @@ function firstEntries() {
   out[1].enrichments = { action_items: { present: true, items: [item("a1", "call the dentist about the crown", "proposed")] } };
   out[2].enrichments = { action_items: { present: true, items: [
     item("a2", "look at the garden", "proposed"), item("a3", "sand the boat", "accepted")] } };
+  out[3].t1 = TASKS;
+  out.push({ id: uuid(35), stardate: hoursAgo(0.7), t1: "a memo the owner struck", watch_state: null, struck: true });
   return out;
 }
 
@@ -137,26 +141,30 @@ async function checkState(page, label, narrow) {
   return problems.map((p) => label + ": " + p);
 }
 
-// When the first entry row entered the document, in ms since navigation, with where the time
-// went: the page's own HTML, its scripts and the first list answer (each until its last byte).
-async function firstRowsRun(page) {
+// When the first entry row entered the document ("rows") and when the frame holding it was
+// drawn ("frame"), in ms since navigation, with where the time went: the page's own HTML, its
+// scripts and the first list answer (each until its last byte).
+async function firstRowsRun(page, path) {
   await page.addInitScript(() => {
     new MutationObserver((_, observer) => {
       if (document.querySelector(".entry-row")) {
         window.__firstRows = performance.now();
         observer.disconnect();
+        // The second animation frame after the row runs once the first one was painted.
+        requestAnimationFrame(() => requestAnimationFrame(() => { window.__firstFrame = performance.now(); }));
       }
     }).observe(document, { childList: true, subtree: true });
   });
   await page.setExtraHTTPHeaders({ "X-Upload-Token": TOKEN });
-  await page.goto(studio.base + "/log");
-  await page.waitForFunction(() => window.__firstRows !== undefined);
+  await page.goto(studio.base + path);
+  await page.waitForFunction(() => window.__firstFrame !== undefined);
   return page.evaluate(() => {
     const nav = performance.getEntriesByType("navigation")[0];
     const res = performance.getEntriesByType("resource");
     const last = (pick) => Math.max(0, ...res.filter(pick).map((e) => e.responseEnd));
     return {
       rows: window.__firstRows,
+      frame: window.__firstFrame,
       html: nav.responseEnd,
       scripts: last((e) => e.name.endsWith(".js")),
       list: last((e) => /\/entries(\?|$)/.test(new URL(e.name).pathname + new URL(e.name).search) && !e.name.includes("count=")),
@@ -167,27 +175,29 @@ async function firstRowsRun(page) {
 const median = (runs, key) => runs.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(runs.length / 2)];
 
 // Cold: each run in a browser of its own on a fresh profile (no cache, no compiled scripts);
-// warm: five more pages in one browser. Medians, printed for the record and never asserted:
-// the machine is shared.
+// warm: five more pages in one browser. Medians for the watch and the log, printed for the
+// record and never asserted: the machine is shared.
 async function printFirstRows(entries) {
-  const cold = [];
-  for (let i = 0; i < 3; i++) {
-    const fresh = await launchBrowser();
-    const page = await fresh.context.newPage();
-    await page.setViewportSize({ width: 1280, height: 800 });
-    cold.push(await firstRowsRun(page));
-    await fresh.close();
+  for (const path of ["/", "/log"]) {
+    const cold = [];
+    for (let i = 0; i < 3; i++) {
+      const fresh = await launchBrowser();
+      const page = await fresh.context.newPage();
+      await page.setViewportSize({ width: 1280, height: 800 });
+      cold.push(await firstRowsRun(page, path));
+      await fresh.close();
+    }
+    const warm = [];
+    for (let i = 0; i < 5; i++) {
+      const page = await browser.context.newPage();
+      await page.setViewportSize({ width: 1280, height: 800 });
+      warm.push(await firstRowsRun(page, path));
+      await page.close();
+    }
+    const parts = (runs) => ["rows", "frame", "html", "scripts", "list"].map((k) => k + "=" + median(runs, k).toFixed(0)).join(" ");
+    console.log(`first_rows_ms page=${path} entries=${entries} cold ${parts(cold)}`);
+    console.log(`first_rows_ms page=${path} entries=${entries} warm ${parts(warm)}`);
   }
-  const warm = [];
-  for (let i = 0; i < 5; i++) {
-    const page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1280, height: 800 });
-    warm.push(await firstRowsRun(page));
-    await page.close();
-  }
-  const parts = (runs) => ["rows", "html", "scripts", "list"].map((k) => k + "=" + median(runs, k).toFixed(0)).join(" ");
-  console.log(`first_rows_ms entries=${entries} cold ${parts(cold)}`);
-  console.log(`first_rows_ms entries=${entries} warm ${parts(warm)}`);
 }
 
 const countEntries = async () => (await (await studio.fetch("/entries?count=true",
@@ -200,6 +210,15 @@ test("first rows after navigation with the first 34 entries", async () => {
 
 const face = (name) => (p) => p.click(`.settings-faces .face[data-face="${name}"]`);
 
+// 120 stood-down memos, each with two suggestions waiting: an inbox past one page.
+const BUSY_INBOX = 120;
+const busyInbox = () => Array.from({ length: BUSY_INBOX }, (_, i) => ({
+  id: uuid(3000 + i), stardate: hoursAgo(200 + i), t1: "inbox memo " + i, watch_state: "stood_down",
+  enrichments: { action_items: { present: true, items: [
+    { id: "b1", text: "reply to letter " + i, state: "proposed", source: "model", source_excerpt: "letter" },
+    { id: "b2", text: "file form " + i, state: "proposed", source: "model", source_excerpt: "form" }] } },
+}));
+
 // Each page state: a label, the path, what shows it is drawn, and what to do first.
 const STATES = [
   ["the watch", "/", ".entry-row"],
@@ -210,8 +229,14 @@ const STATES = [
   ["the log", "/log", ".entry-row"],
   ["a search", "/log?q=dentist", ".entry-row"],
   ["the first mate", "/first-mate", ".fm-section:not([hidden]) .fm-empty, .fm-section:not([hidden]) .fm-entry"],
+  ["an entry with a task list", "/", ".entry-row.expanded .panel-body .task-box", async (p) => {
+    await p.waitForSelector(".entry-row");
+    await p.locator(`.entry-row[data-entry-uuid="${uuid(4)}"] .body-preview`).click();
+  }],
+  ["the tag cloud", "/log", "#tag-cloud-panel:not([hidden])", (p) => p.click("#tag-cloud-toggle")],
   ["the engine room", "/engine-room", ".er-row, .er-empty:not([hidden])"],
   ["the reading view", "/entries/" + uuid(1), ".tier-body"],
+  ["a task list read full screen", "/entries/" + uuid(4), ".tier-body .task-box"],
   ["settings: instruments", "/settings", "#models-list li"],
   ["settings: the fleet", "/settings", "#pairing-panel:not([hidden]) .pairing-row", face("fleet")],
   ["settings: first mate", "/settings", "#overlays-section", face("first-mate")],
@@ -225,6 +250,7 @@ test("every page fits a phone and a laptop, with seals at row size and no seriou
     body: JSON.stringify({ schema_version: 1, device_id: "3c1d9a2e-5f60-4b7a-9c8d-0e1f2a3b4c5d", device_label: "pocket" }),
   });
   assert.equal(asked.status, 202);
+  seedEntries(studio, busyInbox());
   const problems = [];
   for (const [width, height] of WIDTHS) {
     for (const [label, path, ready, act] of STATES) {
@@ -348,17 +374,186 @@ test("speech tokens join into the words shown, and a correction replaces the who
   await reading.close();
 });
 
-test("a fresh entry on the watch is stood down from its own control", async () => {
-  const page = await openPage("/");
+test("a fresh entry is stood down from its own control, on the watch and in the log", async () => {
+  for (const [path, n] of [["/", 3], ["/log", 5]]) {
+    const page = await openPage(path);
+    await page.waitForSelector(".entry-row");
+    const id = uuid(n);
+    await page.locator(`.entry-row[data-entry-uuid="${id}"] .body-preview`).click();
+    const control = page.locator(`.entry-row[data-entry-uuid="${id}"] .panel-watch`);
+    assert.equal(await control.textContent(), "STAND DOWN", path);
+    await control.click();
+    await waitFor(async () => (await (await studio.fetch("/entries/" + id, { headers: { Accept: "application/json" } })).json())
+      .watch_state === "stood_down", 5000, "the stand-down of " + id);
+    if (path === "/") await page.waitForSelector(`.entry-row[data-entry-uuid="${id}"]`, { state: "detached" });
+    await page.close();
+  }
+});
+
+test("counts leave the struck memo out; a removed tag leaves its entry as it was without it", async () => {
+  const page = await openPage("/log");
   await page.waitForSelector(".entry-row");
-  const id = uuid(3);
-  await page.locator(`.entry-row[data-entry-uuid="${id}"] .body-preview`).click();
-  const control = page.locator(`.entry-row[data-entry-uuid="${id}"] .panel-watch`);
-  assert.equal(await control.textContent(), "STAND DOWN");
-  await control.click();
-  await page.waitForSelector(`.entry-row[data-entry-uuid="${id}"]`, { state: "detached" });
+  await page.waitForFunction(() => document.getElementById("log-count")?.textContent !== "");
+  // The first 34 memos, the busy inbox and a struck one: the tab counts what the list holds.
+  assert.equal(await page.textContent("#log-count"), "[" + (34 + BUSY_INBOX) + "]");
+  assert.equal(await page.locator(`.entry-row[data-entry-uuid="${uuid(35)}"]`).count(), 0);
+  await page.close();
+
+  const id = uuid(7);
+  const tag = (body) => studio.fetch("/entries/" + id + "/tag", {
+    method: "PATCH", headers: { "Content-Type": "application/json", Accept: "application/json" }, body: JSON.stringify(body),
+  });
+  assert.equal((await tag({ action: "set", tag_value: "boat" })).status, 200);
+  assert.equal((await tag({ action: "dismiss", tag_value: "boat" })).status, 200);
   const stored = await (await studio.fetch("/entries/" + id, { headers: { Accept: "application/json" } })).json();
-  assert.equal(stored.watch_state, "stood_down");
+  assert.deepEqual([stored.compass_state, stored.tags ?? []], ["untagged", []]);
+  const watch = await openPage("/");
+  await watch.waitForSelector(`.entry-row[data-entry-uuid="${id}"]`);
+  assert.equal(await watch.locator(`.entry-row[data-entry-uuid="${id}"] .tag-pill`).count(), 0);
+  await watch.close();
+});
+
+test("the keyboard reaches what the mouse does: Escape closes, Space plays, the scrub bar steps", async () => {
+  const page = await openPage("/log");
+  await page.waitForSelector(".entry-row");
+  await page.click("#tag-cloud-toggle");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isVisible("#tag-cloud-panel"), false);
+  const row = page.locator(`.entry-row[data-entry-uuid="${uuid(1)}"]`);
+  await row.focus();
+  await page.keyboard.press("Enter");
+  await page.waitForSelector(".entry-row.expanded .player .scrub");
+  const bar = page.locator(".entry-row.expanded .scrub");
+  assert.equal(await bar.getAttribute("role"), "slider");
+  assert.equal(await bar.evaluate((b) => b.tabIndex), 0);
+  await row.focus();
+  const played = page.waitForRequest((r) => r.url().endsWith("/audio"));
+  await page.keyboard.press(" ");
+  await played;
+  assert.equal(await page.evaluate(() => window.scrollY), 0);
+  // The pencil makes the words keyboard stops; Enter on one opens its correction.
+  await page.click(".entry-row.expanded .pencil");
+  await page.keyboard.press("Enter");
+  // (an earlier test corrected it)
+  assert.equal(await page.locator(".word-edit-input").inputValue(), "Valley-edition");
+  await page.keyboard.press("Escape");
+  await row.focus();
+  await page.keyboard.press("Escape");
+  await page.waitForSelector(".entry-row.expanded", { state: "detached" });
+  await page.close();
+});
+
+// Two seconds of silence as a WAV file, 8 kHz mono.
+function silence(seconds = 2) {
+  const rate = 8000, n = rate * seconds, out = Buffer.alloc(44 + n * 2);
+  out.write("RIFF", 0); out.writeUInt32LE(36 + n * 2, 4); out.write("WAVEfmt ", 8);
+  out.writeUInt32LE(16, 16); out.writeUInt16LE(1, 20); out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(rate, 24); out.writeUInt32LE(rate * 2, 28); out.writeUInt16LE(2, 32); out.writeUInt16LE(16, 34);
+  out.write("data", 36); out.writeUInt32LE(n * 2, 40);
+  return out;
+}
+
+test("the player stops at the speech end once per play, replays from the start, and plays on past a seek", async () => {
+  const id = uuid(6);
+  const page = await openPage("/", {
+    setup: async (p) => {
+      // Served by range, as the studio serves audio, so the player can seek.
+      const wav = silence();
+      await p.route(new RegExp("/entries/" + id + "/audio$"), (r) => {
+        const range = /bytes=(\d+)-(\d*)/.exec(r.request().headers().range ?? "");
+        if (!range) return r.fulfill({ body: wav, contentType: "audio/wav", headers: { "Accept-Ranges": "bytes" } });
+        const from = Number(range[1]), to = range[2] ? Number(range[2]) : wav.length - 1;
+        return r.fulfill({ status: 206, body: wav.subarray(from, to + 1), contentType: "audio/wav",
+          headers: { "Accept-Ranges": "bytes", "Content-Range": `bytes ${from}-${to}/${wav.length}` } });
+      });
+      await p.route(new RegExp("/entries/" + id + "$"), async (r) => {
+        const real = await r.fetch();
+        const detail = await real.json();
+        detail.speech_start_ms = 200;
+        detail.speech_end_ms = 600;
+        await r.fulfill({ json: detail });
+      });
+    },
+  });
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${id}"]`);
+  await page.locator(`.entry-row[data-entry-uuid="${id}"] .body-preview`).click();
+  const play = page.locator(".entry-row.expanded .play-btn");
+  await play.waitFor();
+  const audio = () => page.$eval(".entry-row.expanded audio", (a) => ({ paused: a.paused, ended: a.ended, t: a.currentTime }));
+  const stopped = () => page.waitForFunction(() => document.querySelector(".entry-row.expanded audio").paused, null, { timeout: 10000 });
+  for (const round of ["first play", "replay from the end"]) {
+    await play.click();
+    await page.waitForFunction(() => !document.querySelector(".entry-row.expanded audio").paused);
+    const from = await audio();
+    assert.ok(from.t < 0.55, round + ": started at " + from.t);
+    await stopped();
+    const at = await audio();
+    assert.ok(at.t >= 0.55 && at.t < 1.5, round + ": stopped at " + at.t);
+  }
+  // Past the speech end a seek plays on to the end of the file.
+  await page.$eval(".entry-row.expanded audio", (a) => { a.currentTime = 1.0; });
+  await page.waitForFunction(() => document.querySelector(".entry-row.expanded audio").currentTime >= 1.0);
+  await play.click();
+  await page.waitForFunction(() => document.querySelector(".entry-row.expanded audio").ended, null, { timeout: 10000 });
+  await page.close();
+});
+
+test("the first mate's inbox pages by 50 with its whole count; the watch asks only for the count", async () => {
+  const page = await openPage("/first-mate");
+  await page.waitForSelector(".fm-entry");
+  assert.equal(await page.locator(".fm-entry").count(), 50);
+  // The busy inbox and two waiting memos of the first set.
+  assert.equal(await page.textContent("#fm-verdicts-count"), String(BUSY_INBOX + 2));
+  await page.click("#fm-verdicts-more");
+  await page.waitForFunction(() => document.querySelectorAll(".fm-entry").length === 100);
+  assert.equal(await page.textContent("#fm-verdicts-count"), String(BUSY_INBOX + 2));
+  await page.close();
+
+  let asked;
+  const watch = await openPage("/", {
+    setup: async (p) => {
+      // No open items, so the watch points at the inbox.
+      await p.route(/\/passes\/summary\?/, (r) => r.fulfill({ json: { items: [] } }));
+      p.on("request", (r) => { if (r.url().includes("/passes/pending")) asked = r.url(); });
+    },
+  });
+  await watch.waitForSelector(".todo-inbox-link");
+  assert.equal(new URL(asked).searchParams.get("count"), "true", asked);
+  assert.equal(await watch.textContent(".todo-inbox-link"), (BUSY_INBOX * 2 + 2) + " suggestions waiting in the first mate's inbox \u2192");
+  await watch.close();
+});
+
+test("a search marks the words the index matched, stems too, and offers no date order", async () => {
+  seedEntries(studio, [{ id: uuid(40), stardate: hoursAgo(50), t1: "She runs along the harbour wall",
+    fts: "She runs along the harbour wall", watch_state: "stood_down" }]);
+  const page = await openPage("/log?q=running");
+  await page.waitForSelector(`.entry-row[data-entry-uuid="${uuid(40)}"] mark.search-hit`);
+  assert.equal(await page.textContent(`.entry-row[data-entry-uuid="${uuid(40)}"] mark.search-hit`), "runs");
+  assert.equal(await page.locator(".sort-chips .chip:visible").count(), 0);
+  await page.close();
+});
+
+test("the full-screen view's back link returns to the search it was opened from", async () => {
+  const page = await openPage("/log?q=dentist");
+  await page.waitForSelector(".entry-row");
+  await page.locator(".entry-row .body-preview").first().click();
+  await page.click(".entry-row.expanded .full-screen");
+  await page.waitForSelector(".nav-back");
+  await page.click(".nav-back");
+  await page.waitForSelector(".entry-row");
+  assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, "/log?q=dentist");
+  await page.close();
+});
+
+test("the engine room lights the log's tab; a gated rung's lock needs no emoji font", async () => {
+  const room = await openPage("/engine-room");
+  await room.waitForSelector(".faces .face.active");
+  assert.deepEqual(await room.$$eval(".faces .face.active", (f) => f.map((a) => a.dataset.face)), ["log", "engine-room"]);
+  await room.close();
+  const page = await openPage("/");
+  await page.waitForSelector(".entry-row .rung.gated", { state: "attached" });
+  assert.equal(await page.locator(".entry-row .rung.gated .rung-hint svg.lock-glyph").count() > 0, true);
+  assert.doesNotMatch(await page.$eval(".entry-row .rung.gated .rung-hint", (h) => h.textContent), /\p{Extended_Pictographic}/u);
   await page.close();
 });
 
@@ -437,10 +632,13 @@ test("first rows after navigation with 2,000 entries, and a busy day fits a phon
   await printFirstRows(2000);
 });
 
-test("first rows after navigation with 20,000 entries", async () => {
+test("first rows after navigation with 20,000 entries, counted with grouped digits", async () => {
   seedEntries(studio, bulk(2000, 18000));
   assert.equal(await countEntries(), 20000);
   await printFirstRows(20000);
+  const page = await openPage("/log");
+  await page.waitForFunction(() => document.getElementById("log-count")?.textContent === "[20,000]");
+  await page.close();
 });
 
 test("the frame's texts say what is true: a device never seen, suggestions waiting, discovery off", async () => {
@@ -448,10 +646,7 @@ test("the frame's texts say what is true: a device never seen, suggestions waiti
     setup: async (p) => {
       await p.route(/\/pair\/roster$/, (r) => r.fulfill({ json: { items: [{ device_callsign: "Kestrel Nine" }] } }));
       await p.route(/\/passes\/summary\?/, (r) => r.fulfill({ json: { items: [] } }));
-      await p.route(/\/passes\/pending\?/, (r) => r.fulfill({ json: { entries: [
-        { entry_uuid: uuid(1), proposed_items: [{ item_id: "a" }, { item_id: "b" }] },
-        { entry_uuid: uuid(2), proposed_items: [{ item_id: "c" }] },
-      ] } }));
+      await p.route(/\/passes\/pending\?/, (r) => r.fulfill({ json: { total: 2, total_items: 3 } }));
     },
   });
   await page.waitForFunction(() => document.querySelectorAll(".live-value")[1]?.textContent !== "\u2026");

@@ -76,8 +76,11 @@ test("the watch shows the header with the local clock, the callsign and the face
   await page.goto(studio.base + "/settings");
   assert.equal(await page.textContent("#status-mark"), "← watch");
   assert.equal(await page.getAttribute("#status-mark", "href"), "/");
+  // The engine room keeps the log's tab lit; the page it is stays the current one.
   await page.goto(studio.base + "/engine-room");
   assert.deepEqual(await page.$$eval(".faces .face.active", (els) => els.map((e) => e.dataset.face)),
+    ["log", "engine-room"]);
+  assert.deepEqual(await page.$$eval('.faces .face[aria-current="page"]', (els) => els.map((e) => e.dataset.face)),
     ["engine-room"]);
   await page.close();
 });

@@ -49,7 +49,7 @@ Step<std::vector<db::models::Entry>> page_rows(db::Connection& db, const ListPar
     return ordered;
   }
   store::entries::ListQuery query;
-  query.cursor = params.cursor;
+  if (params.cursor) store::entries::read_cursor(*params.cursor, query);
   query.after = params.after;
   query.before = params.before;
   query.ascending = params.sort == "asc";
@@ -104,7 +104,7 @@ Step<Json> list_mode(db::Connection& db, const ListParams& params,
     rows->resize(static_cast<size_t>(limit));
     if (limit > 0) {
       next_cursor = params.q ? std::to_string(search_offset(params) + limit)
-                             : url_encode_cursor(rows->back().stardate);
+                             : url_encode_cursor(store::entries::row_cursor(rows->back()));
     }
   }
 
@@ -120,11 +120,24 @@ Step<Json> list_mode(db::Connection& db, const ListParams& params,
     }
   }
 
+  // What the index matched in each result, so the page marks the stem's own words.
+  std::map<std::string, std::vector<std::string>> matched;
+  if (params.q && !rows->empty()) {
+    std::vector<std::string> ids;
+    for (const auto& row : *rows) ids.push_back(row.id);
+    if (auto words = store::search::matched_words(db, *params.q, ids)) matched = std::move(*words);
+  }
+
   Json entries = Json::array();
   for (const auto& row : *rows) {
     auto found = tags.find(row.id);
     Json row_tags = found == tags.end() ? Json::array() : std::move(found->second);
-    entries.push_back(entry_to_json_summary(row, data_root, std::move(row_tags), studio_id));
+    Json summary = entry_to_json_summary(row, data_root, std::move(row_tags), studio_id);
+    if (params.q) {
+      auto words = matched.find(row.id);
+      summary["search_matches"] = words == matched.end() ? Json::array() : Json(words->second);
+    }
+    entries.push_back(std::move(summary));
   }
   Json out = Json::object();
   out["entries"] = std::move(entries);

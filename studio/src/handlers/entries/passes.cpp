@@ -152,17 +152,26 @@ void passes_pending(const httpserver::RouteRequest& request, httpserver::Respons
     return;
   }
   std::string before = request.query("before").value_or(utils::time::now_iso8601());
+  auto cursor = request.query("cursor");
+  // Without a limit the inbox answers whole, as it always has.
+  const int64_t limit = std::max<int64_t>(request.query_i64("limit").value_or(INT32_MAX), 0);
+  const bool counting = request.query_bool("count").value_or(false);
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
-    auto entries = run_read(pool, "passes_pending", [&](db::Connection& db) {
-      return store::entries::passes_pending(db, *after, before);
+    auto page = run_read(pool, "passes_pending", [&](db::Connection& db) {
+      return store::entries::passes_pending(db, *after, before, cursor, counting ? 0 : limit);
     });
-    if (!entries) return std::move(entries.error());
-    Json list = Json::array();
-    for (const auto& entry : *entries) list.push_back(pending_entry(entry));
+    if (!page) return std::move(page.error());
     Json out = Json::object();
     out["after"] = *after;
     out["before"] = before;
-    out["entries"] = std::move(list);
+    if (!counting) {
+      Json list = Json::array();
+      for (const auto& entry : page->entries) list.push_back(pending_entry(entry));
+      out["entries"] = std::move(list);
+      out["next_cursor"] = text_or_null(page->next_cursor);
+    }
+    out["total"] = page->total;
+    out["total_items"] = page->total_items;
     return json_reply(out);
   });
 }

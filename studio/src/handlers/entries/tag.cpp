@@ -144,6 +144,11 @@ Step<void> answer_tag(db::Connection& db, const TagGesture& tag) {
                             tag.action == TagAction::kSet ? "manually_tagged" : "accepted",
                             "pellan", event.ts, tag.facet);
     if (!rows) return step_error(rows.error());
+    if (tag.action == TagAction::kDismiss) {
+      if (auto settled = store::entries::settle_after_removal(db, tag.gesture.id); !settled) {
+        return step_error(settled.error());
+      }
+    }
   }
   if (auto committed = transaction->commit(); !committed) return step_error(committed.error());
 

@@ -30,6 +30,21 @@ constexpr const char* kBroken = "error IS NOT NULL";
 constexpr const char* kOnWatch = "watch_state = 'on_watch' OR watch_state IS NULL";
 constexpr const char* kStoodDown = "watch_state = 'stood_down'";
 constexpr const char* kNotStruck = "id NOT IN (SELECT uuid FROM struck_entries)";
+constexpr char kCursorSeparator = '|';
+// Rows holding an action item still waiting for a verdict, junk candidates left out: the
+// database's cut of what `passes_pending` reads, so the inbox pages and counts without parsing
+// every row.
+#define VORUDUV_PROPOSED_OF                                                  \
+  "json_each(enrichments_json, '$.action_items.items') WHERE type = 'object' " \
+  "AND json_extract(value, '$.state') = 'proposed'"
+constexpr const char* kProposedOf = VORUDUV_PROPOSED_OF;
+constexpr const char* kProposedItems =
+    "json_valid(enrichments_json) AND "
+    "json_type(enrichments_json, '$.action_items.items') = 'array' AND "
+    "EXISTS (SELECT 1 FROM " VORUDUV_PROPOSED_OF ") AND "
+    "(NOT json_valid(tiers_json) OR "
+    "json_type(tiers_json, '$.t1_transcript.junk_candidate') IS NOT 'true')";
+#undef VORUDUV_PROPOSED_OF
 
 // Only these fixed texts ever reach the SQL; the caller's words only choose among them.
 const char* status_condition(const std::optional<std::string>& status) {
@@ -88,9 +103,12 @@ Result<int64_t> count(Connection& db, const std::string& sql,
   return *row ? stmt->int64(0) : 0;
 }
 
-Result<std::vector<Entry>> list(Connection& db, std::optional<std::span<const std::string>> ids,
-                                const ListQuery& query) {
-  std::string sql = select_entries();
+// A listing's statement: `head` is its SELECT, the query's filters its WHERE; rows are ordered
+// and limited unless `counting`.
+Result<Statement> listing(Connection& db, std::string head,
+                          std::optional<std::span<const std::string>> ids, const ListQuery& query,
+                          bool counting) {
+  std::string sql = std::move(head);
   std::vector<std::string_view> values;
   int conditions = 0;
   auto add = [&](const char* condition) {
@@ -104,7 +122,11 @@ Result<std::vector<Entry>> list(Connection& db, std::optional<std::span<const st
     add(kIdInList);
     values.push_back(ids_json);
   }
-  if (query.cursor) {
+  if (query.cursor && query.cursor_id) {
+    add(query.ascending ? "(stardate, id) > (?, ?)" : "(stardate, id) < (?, ?)");
+    values.push_back(*query.cursor);
+    values.push_back(*query.cursor_id);
+  } else if (query.cursor) {
     add(query.ascending ? "stardate > ?" : "stardate < ?");
     values.push_back(*query.cursor);
   }
@@ -122,14 +144,24 @@ Result<std::vector<Entry>> list(Connection& db, std::optional<std::span<const st
   }
   if (const char* status = status_condition(query.status)) add(status);
   if (const char* watch = watch_condition(query.watch)) add(watch);
+  if (query.proposed_items) add(kProposedItems);
   add(kNotStruck);
-  sql += query.ascending ? " ORDER BY stardate ASC LIMIT ?" : " ORDER BY stardate DESC LIMIT ?";
-
+  if (!counting) {
+    sql += query.ascending ? " ORDER BY stardate ASC, id ASC LIMIT ?"
+                           : " ORDER BY stardate DESC, id DESC LIMIT ?";
+  }
   auto stmt = db.prepare(sql);
   if (!stmt) return wrap(std::move(stmt), "listing entries");
   int index = 1;
   for (auto value : values) stmt->bind(index++, value);
-  stmt->bind(index, query.limit);
+  if (!counting) stmt->bind(index, query.limit);
+  return std::move(*stmt);
+}
+
+Result<std::vector<Entry>> list(Connection& db, std::optional<std::span<const std::string>> ids,
+                                const ListQuery& query) {
+  auto stmt = listing(db, select_entries(), ids, query, false);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   return collect(*stmt);
 }
 
@@ -172,7 +204,7 @@ Result<PassPage<Item>> page_passes(Connection& db, std::optional<std::string> af
   ListQuery query;
   query.after = std::move(after);
   query.before = std::move(before);
-  query.cursor = std::move(cursor);
+  if (cursor) read_cursor(*cursor, query);
   query.limit = kPassPageSize;
   while (true) {
     auto entries = list_entries(db, query);
@@ -185,11 +217,11 @@ Result<PassPage<Item>> page_passes(Connection& db, std::optional<std::string> af
     }
     bool full = static_cast<int64_t>(entries->size()) == kPassPageSize;
     if (static_cast<int64_t>(page.items.size()) >= limit) {
-      if (full) page.next_cursor = entries->back().stardate;
+      if (full) page.next_cursor = row_cursor(entries->back());
       return page;
     }
     if (!full) return page;
-    query.cursor = entries->back().stardate;
+    read_cursor(row_cursor(entries->back()), query);
   }
 }
 
@@ -243,9 +275,9 @@ Result<StatusCounts> count_by_status(Connection& db, std::optional<std::string_v
   // is 1 where it holds, so its sum counts what a WHERE of it would.
   std::string sql = fmt::format(
       "SELECT COALESCE(SUM({}), 0), COALESCE(SUM({}), 0), COALESCE(SUM({}), 0), "
-      "COALESCE(SUM(NOT json_valid(tiers_json)), 0) FROM entries",
-      kHealthy, kPending, kBroken);
-  if (const char* watch_sql = watch_condition(watch)) sql += fmt::format(" WHERE {}", watch_sql);
+      "COALESCE(SUM(NOT json_valid(tiers_json)), 0) FROM entries WHERE {}",
+      kHealthy, kPending, kBroken, kNotStruck);
+  if (const char* watch_sql = watch_condition(watch)) sql += fmt::format(" AND ({})", watch_sql);
   auto stmt = db.prepare(sql);
   if (!stmt) return wrap(std::move(stmt), "counting entries by status");
   auto row = stmt->step();
@@ -263,14 +295,33 @@ Result<StatusCounts> count_by_status(Connection& db, std::optional<std::string_v
   return counts;
 }
 
-Result<int64_t> count_all(Connection& db) { return count(db, "SELECT COUNT(*) FROM entries"); }
+Result<int64_t> count_all(Connection& db) {
+  return count(db, fmt::format("SELECT COUNT(*) FROM entries WHERE {}", kNotStruck));
+}
 
 Result<int64_t> count_after(Connection& db, std::string_view after) {
-  return count(db, "SELECT COUNT(*) FROM entries WHERE stardate > ?", after);
+  return count(db, fmt::format("SELECT COUNT(*) FROM entries WHERE stardate > ? AND {}", kNotStruck),
+               after);
 }
 
 Result<int64_t> count_on_watch(Connection& db) {
-  return count(db, fmt::format("SELECT COUNT(*) FROM entries WHERE {}", kOnWatch));
+  return count(db,
+               fmt::format("SELECT COUNT(*) FROM entries WHERE ({}) AND {}", kOnWatch, kNotStruck));
+}
+
+std::string row_cursor(const Entry& row) {
+  return row.stardate + kCursorSeparator + row.id;
+}
+
+void read_cursor(std::string_view cursor, ListQuery& query) {
+  const size_t at = cursor.rfind(kCursorSeparator);
+  if (at != std::string_view::npos) {
+    query.cursor = std::string(cursor.substr(0, at));
+    query.cursor_id = std::string(cursor.substr(at + 1));
+  } else {
+    query.cursor = std::string(cursor);
+    query.cursor_id.reset();
+  }
 }
 
 Result<bool> is_struck(Connection& db, std::string_view id) {
@@ -369,21 +420,37 @@ Result<PassPage<PassSummaryItem>> passes_summary(Connection& db, std::string_vie
       });
 }
 
-Result<std::vector<PendingConsoleEntry>> passes_pending(Connection& db,
-                                                        std::optional<std::string> after,
-                                                        std::optional<std::string> before) {
+Result<PendingPage> passes_pending(Connection& db, std::optional<std::string> after,
+                                   std::optional<std::string> before,
+                                   std::optional<std::string> cursor, int64_t limit) {
   ListQuery query;
   query.after = std::move(after);
   query.before = std::move(before);
-  query.limit = 10000;
+  query.proposed_items = true;
+  query.limit = limit + 1;
+  PendingPage page;
+  auto total = listing(db, fmt::format("SELECT COUNT(*), COALESCE(SUM((SELECT COUNT(*) FROM {})), 0) "
+                                       "FROM entries", kProposedOf),
+                       std::nullopt, query, true);
+  if (!total) return std::unexpected(std::move(total.error()));
+  auto counted = total->step();
+  if (!counted) return wrap(std::move(counted), "counting the inbox");
+  if (*counted) {
+    page.total = total->int64(0);
+    page.total_items = total->int64(1);
+  }
+  if (limit == 0) return page;
+  // The count is the whole inbox's; only the rows start past the cursor.
+  if (cursor) read_cursor(*cursor, query);
   auto entries = list_entries(db, query);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  std::vector<PendingConsoleEntry> out;
+  if (static_cast<int64_t>(entries->size()) > limit) {
+    entries->resize(static_cast<size_t>(limit));
+    if (limit > 0) page.next_cursor = row_cursor(entries->back());
+  }
   for (const auto& entry : *entries) {
     Json tiers = parse_or_null(entry.tiers_json);
-    if (junk_candidate(tiers)) continue;
-    if (!entry.enrichments_json) continue;
-    auto enrichments = utils::json::parse(*entry.enrichments_json);
+    auto enrichments = utils::json::parse(entry.enrichments_json.value_or(""));
     if (!enrichments) continue;
     PendingConsoleEntry console{entry.id, entry.stardate, {},
                                 approval_state(tiers, kT1Transcript) == "confirmed"};
@@ -395,9 +462,9 @@ Result<std::vector<PendingConsoleEntry>> passes_pending(Connection& db,
                                           excerpt_field(item)});
       }
     }
-    if (!console.proposed_items.empty()) out.push_back(std::move(console));
+    if (!console.proposed_items.empty()) page.entries.push_back(std::move(console));
   }
-  return out;
+  return page;
 }
 
 }  // namespace voruduv_studio::store::entries

@@ -23,13 +23,17 @@ using db::models::EntryTag;
 // The filters of a listing. `status` names a class ("healthy", "pending", "junk", "broken") and
 // `watch` a watch value ("on_watch", "stood_down"); any other text filters nothing.
 struct ListQuery {
-  std::optional<std::string> cursor;  // stardate of the previous page's last row; strict
+  // The previous page's last row: its stardate, and its id when the cursor named one. With the
+  // id, rows of the same stardate continue in id order; without, the page starts strictly past it.
+  std::optional<std::string> cursor;
+  std::optional<std::string> cursor_id;
   std::optional<std::string> after;
   std::optional<std::string> before;
   bool ascending = false;
   std::optional<std::string> mode;
   std::optional<std::string> status;
   std::optional<std::string> watch;
+  bool proposed_items = false;  // only rows with an action item awaiting a verdict
   int64_t limit = 50;
 };
 
@@ -40,7 +44,7 @@ Result<std::optional<Entry>> get_by_client_uuid(Connection& db, std::string_view
 // The entry with the greatest stardate, struck or not.
 Result<std::optional<Entry>> newest_entry(Connection& db);
 
-// Ordered by stardate alone, struck entries left out.
+// Ordered by stardate, then id, struck entries left out.
 Result<std::vector<Entry>> list_entries(Connection& db, const ListQuery& query);
 // The same, limited to the given ids; an empty list gives none without a query.
 Result<std::vector<Entry>> list_entries_for_ids(Connection& db, std::span<const std::string> ids,
@@ -48,7 +52,7 @@ Result<std::vector<Entry>> list_entries_for_ids(Connection& db, std::span<const 
 // Every row by stardate ascending, struck ones included.
 Result<std::vector<Entry>> list_all(Connection& db);
 
-// Counts of the status classes, struck rows included. There is no junk count.
+// Counts of the status classes, struck rows left out. There is no junk count.
 struct StatusCounts {
   int64_t healthy = 0;
   int64_t pending = 0;
@@ -56,7 +60,8 @@ struct StatusCounts {
 };
 Result<StatusCounts> count_by_status(Connection& db, std::optional<std::string_view> watch);
 
-// Row counts for the listing's totals: every row; rows after a stardate; rows on watch.
+// Row counts for the listing's totals, struck rows left out: every row; rows after a stardate;
+// rows on watch.
 Result<int64_t> count_all(Connection& db);
 Result<int64_t> count_after(Connection& db, std::string_view after);
 Result<int64_t> count_on_watch(Connection& db);
@@ -124,9 +129,21 @@ Result<PassPage<PassSummaryItem>> passes_summary(Connection& db, std::string_vie
                                                  std::optional<std::string> after,
                                                  std::optional<std::string> before,
                                                  std::optional<std::string> cursor, int64_t limit);
-// Entries among the 10000 newest with proposed action items, junk candidates left out.
-Result<std::vector<PendingConsoleEntry>> passes_pending(Connection& db,
-                                                        std::optional<std::string> after,
-                                                        std::optional<std::string> before);
+// Entries with proposed action items, junk candidates left out, newest first: one page of at
+// most `limit` entries past `cursor`, and what the whole inbox holds.
+struct PendingPage {
+  std::vector<PendingConsoleEntry> entries;
+  std::optional<std::string> next_cursor;
+  int64_t total = 0;        // entries
+  int64_t total_items = 0;  // their proposed items
+};
+Result<PendingPage> passes_pending(Connection& db, std::optional<std::string> after,
+                                   std::optional<std::string> before,
+                                   std::optional<std::string> cursor, int64_t limit);
+
+// The position after a row, as a list cursor ("stardate|id"), and back: a cursor without "|" (as
+// pages made before ids were part of it) is a stardate alone.
+std::string row_cursor(const Entry& row);
+void read_cursor(std::string_view cursor, ListQuery& query);
 
 }  // namespace voruduv_studio::store::entries

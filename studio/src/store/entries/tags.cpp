@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "store/entries/entries.h"
 #include "store/entries/state.h"
+#include "store/entries/update.h"
 #include "utils/time.h"
 
 namespace voruduv_studio::store::entries {
@@ -103,6 +105,24 @@ Status delete_entry_tag(Connection& db, std::string_view entry_id, std::string_v
       db.execute("DELETE FROM entry_tag WHERE entry_id = ? AND tag_value = ?", entry_id, tag_value);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   return {};
+}
+
+Status settle_after_removal(Connection& db, std::string_view entry_id) {
+  auto rows = get_tags_for_entry(db, entry_id);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::optional<std::string> stamp;
+  for (const auto& row : *rows) {
+    if (row.state != "accepted" && row.state != "manually_tagged") continue;
+    if (!stamp || row.ts > *stamp) stamp = row.ts;
+  }
+  if (auto set = set_tag_accepted_at(db, entry_id, stamp); !set) return set;
+  if (rows->empty()) return {};
+  auto prior = get_by_id(db, entry_id);
+  if (!prior) return std::unexpected(std::move(prior.error()));
+  std::optional<std::string_view> prior_json;
+  if (*prior && (*prior)->tag_json) prior_json = *(*prior)->tag_json;
+  auto derived = derive_tag_json_from_entry_tags(*rows, prior_json);
+  return update_tag_json(db, entry_id, *derived);
 }
 
 Status replace_entry_tags(Connection& db, std::string_view entry_id,

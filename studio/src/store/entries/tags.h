@@ -42,6 +42,11 @@ Status upsert_entry_tag(Connection& db, std::string_view entry_id, std::string_v
 // Removes the entry's row for that value; none is no error.
 Status delete_entry_tag(Connection& db, std::string_view entry_id, std::string_view tag_value);
 
+// After a tag was removed: the accept stamp becomes that of the newest tag still held (none when
+// none is), and with rows left `tag_json` is what they imply, as a merge of the ledger rebuilds
+// both; with no rows `tag_json` keeps its dismissed state.
+Status settle_after_removal(Connection& db, std::string_view entry_id);
+
 struct EntryTagRow {
   std::string tag_value;
   std::string state;

@@ -64,14 +64,22 @@ Status recompute_tag_projection(db::Connection& db, std::string_view id,
   }
 
   Decisions decisions;
-  // The accept stamp is the latest accept or set, whatever its value; a dismiss keeps it.
+  // The accept stamp is the latest accept or set of a tag still held (or of no value at all):
+  // removing the only tag leaves the entry as it was without it.
   const LedgerEvent* accepted = nullptr;
+  auto offer_stamp = [&](const LedgerEvent& event) {
+    if (accepted == nullptr || ledger::is_later(event, *accepted)) accepted = &event;
+  };
   for (const auto& event : events) {
     if (event.verb != "tag_accepted" && event.verb != "tag_dismissed") continue;
-    if (event.verb == "tag_accepted" && (accepted == nullptr || ledger::is_later(event, *accepted))) {
-      accepted = &event;
+    if (auto value = tag_value_of(event)) {
+      decisions.offer(*value, event);
+    } else if (event.verb == "tag_accepted") {
+      offer_stamp(event);
     }
-    if (auto value = tag_value_of(event)) decisions.offer(*value, event);
+  }
+  for (const auto& [value, latest] : decisions.latest) {
+    if (latest->verb == "tag_accepted") offer_stamp(*latest);
   }
 
   std::vector<entries::EntryTagRow> rows;
