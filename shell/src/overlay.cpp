@@ -88,7 +88,7 @@ const std::string& script() {
       if (!state) return;
       if (state.starting && !state.recording) {
         setRecording(false);
-        lbl.textContent = '\u2026 Starting';
+        lbl.textContent = state.stopping ? '\u2026 Stopping' : '\u2026 Starting';
       } else if (state.saving && !state.recording) {
         setRecording(false);
         lbl.textContent = '\u2026 Saving';

@@ -227,11 +227,11 @@ TEST_F(ShellHotkey, APressWithoutAMicrophoneSaysSoInTheOverlayAndANotificationTh
   std::chrono::milliseconds ignored{0};
   ASSERT_TRUE(pump_until([] { return !notifications_->shown().empty(); }, ignored))
       << "no desktop notification";
-  EXPECT_NE(notifications_->shown().back().find("no default input device"), std::string::npos)
+  EXPECT_NE(notifications_->shown().back().find("No sound input was found"), std::string::npos)
       << notifications_->shown().back();
   ASSERT_TRUE(pump_until([] {
     return eval(view(), "(document.getElementById('fw-capture-err') || {}).textContent || ''")
-               .find("no default input device") != std::string::npos;
+               .find("No sound input was found") != std::string::npos;
   }, ignored)) << eval(view(), "document.body.innerHTML");
   EXPECT_FALSE(recording());
   // A second failure replaces the notification instead of stacking another.

@@ -139,7 +139,8 @@ TEST_F(PageApi, OverlayButtonFollowsStateLevelAndShowsFailuresAsText) {
   app_->shell.emit("capture://state", json::Json{{"recording", false}, {"undelivered", 1}});
   ASSERT_TRUE(pump_until([&] { return eval(view_, "!!document.getElementById('fw-capture-pending')") == "true"; }));
   EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-err').textContent"),
-            "\"Recording did not start: could not start audio capture: no default input device\"");
+            "\"Recording did not start: No sound input was found. Check that a microphone is plugged in and "
+            "switched on, and that the sound server (PulseAudio or PipeWire) is running.\"");
   EXPECT_EQ(eval(view_, "(() => { const a = document.getElementById('fw-capture-pending').getBoundingClientRect();"
                         " const b = document.getElementById('fw-capture-err').getBoundingClientRect();"
                         " return a.bottom <= b.top || b.bottom <= a.top; })()"),
@@ -172,6 +173,18 @@ TEST_F(PageApi, OverlayButtonFollowsStateLevelAndShowsFailuresAsText) {
   // A start that is still opening the input says so.
   app_->shell.emit("capture://state", json::Json{{"recording", false}, {"starting", true}});
   ASSERT_TRUE(pump_until([&] { return label() == "\"… Starting\""; })) << label();
+}
+
+// A press during a slow start is taken at once, and the button says so before the input opens.
+TEST_F(PageApi, AStopPressedWhileTheInputOpensIsShownAtOnce) {
+  testing::FakeInputSetup slow;
+  slow.play_delay = std::chrono::milliseconds(8000);
+  start(slow);
+  toggle_soon(*app_, true);
+  ASSERT_TRUE(pump_until([&] { return label() == "\"… Starting\""; })) << label();
+  toggle_soon(*app_, true);
+  ASSERT_TRUE(pump_until([&] { return label() == "\"… Stopping\""; }, 3000)) << label();
+  ASSERT_TRUE(pump_until([&] { return label() == "\"● Record\""; })) << label();
 }
 
 TEST_F(PageApi, SettingsLoadsIntoTheHiddenWindowAndAClickRecordsAndStops) {

@@ -739,7 +739,7 @@ TEST_F(Deliveries, ASourceOfExactZerosIsMarkedSilentAfterTheWarningsLength) {
     deps.input = input_;
     DesktopCapture capture("desktop-test", root_.path(), 1, "tok", std::move(deps));
     ASSERT_TRUE(capture.toggle(true));
-    EXPECT_EQ(capture.input_name(), "the default input");
+    EXPECT_EQ(capture.input_name(), "the default microphone");
     while (input_->buffers() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(capture.level()->silent()) << "two seconds are not yet a warning";
     while (input_->buffers() < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));
