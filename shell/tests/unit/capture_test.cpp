@@ -204,7 +204,10 @@ TEST_F(Capture, StartFailuresLeaveIdleAndNoWav) {
     auto result = capture->toggle(true);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(result.error().outermost(), c.message);
+    // The owner is told what to check, not the library's words.
+    EXPECT_EQ(failure_words(result.error()),
+              "No sound input was found. Check that a microphone is plugged in and switched on, and "
+              "that the sound server (PulseAudio or PipeWire) is running.");
     EXPECT_FALSE(capture->recording());
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{});
     EXPECT_FALSE(capture->toggle(true));  // the next toggle tries a fresh start
