@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -214,7 +215,8 @@ Status wait_for_loopback(uint16_t port, uint32_t pid, std::chrono::steady_clock:
     if (left.count() > 0) {
       voruduv_studio::utils::http::Request request;
       request.url = url;
-      request.timeout = std::max(left, std::chrono::milliseconds(1));
+      // Short attempts: a listener that never answers must not hide a run loop that ended.
+      request.timeout = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
       request.max_response_bytes = 64 * 1024;
       auto response = voruduv_studio::utils::http::perform(request);
       if (!response) {
