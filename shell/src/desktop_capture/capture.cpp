@@ -105,7 +105,7 @@ DesktopCapture::DesktopCapture(std::string device_id, fs::path data_root, uint16
       upload_token_(std::move(upload_token)),
       deps_(std::move(deps)),
       delivery_(std::make_unique<Delivery>(studio_port_, upload_token_, upload_dir(data_root_),
-                                           deps_.submit)) {}
+                                           deps_.submit, deps_.convert)) {}
 
 DesktopCapture::~DesktopCapture() {
   // Only tests destroy a recorder; the process ends by _exit otherwise.

@@ -64,6 +64,7 @@ struct CaptureDeps {
   std::shared_ptr<AudioInput> input;
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   SubmitOptions submit;
+  Delivery::Converter convert = convert_for_upload;
 };
 
 // The desktop recorder, one per process. Not thread-safe by itself: every caller holds the

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
+#include "utils/uuid.h"
 
 namespace voruduv_shell::desktop_capture {
 namespace {
@@ -544,7 +548,8 @@ TEST(WavPastFourGiB, SizesSayMoreAndTheLengthTellsTheRest) {
 
 class Deliveries : public ::testing::Test {
  protected:
-  std::unique_ptr<DesktopCapture> make(uint16_t port, SubmitOptions options) {
+  std::unique_ptr<DesktopCapture> make(uint16_t port, SubmitOptions options,
+                                       Delivery::Converter convert = convert_for_upload) {
     FakeInputSetup setup;
     setup.buffer_limit = 80;
     setup.period = std::chrono::milliseconds(1);
@@ -552,6 +557,7 @@ class Deliveries : public ::testing::Test {
     CaptureDeps deps;
     deps.input = input_;
     deps.submit = options;
+    deps.convert = std::move(convert);
     return std::make_unique<DesktopCapture>("desktop-test", root_.path(), port, "tok", std::move(deps));
   }
   std::string record(DesktopCapture& capture) {
@@ -689,6 +695,56 @@ TEST_F(Deliveries, ARefusalNoRetryChangesIsShownAndNotRetriedAndTheCopyIsConvert
   EXPECT_TRUE(names_in(root_ / "staging" / "desktop-upload").empty());
   const std::string text = log.text();
   EXPECT_EQ(count_of(text, "recording converted for upload"), 1u) << text;
+}
+
+// A memo recorded while a long one is being converted reaches the studio without waiting for
+// that conversion, which then goes on to deliver the long one.
+TEST_F(Deliveries, AShortMemoIsDeliveredWhileALongOneConverts) {
+  FakeStudio studio;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> conversions{0};
+  SubmitOptions options{std::chrono::milliseconds(2000), std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+  options.convert_above_bytes = 100 * 1024;
+  auto capture = make(studio.port(), options, [&](const fs::path& source, const fs::path& target) {
+    ++conversions;
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return convert_for_upload(source, target);
+  });
+  fs::create_directories(dir());
+  const std::string long_uuid = voruduv_studio::utils::new_uuid_v4();
+  const std::string short_uuid = voruduv_studio::utils::new_uuid_v4();
+  ASSERT_TRUE(files::write_atomically(dir() / (long_uuid + ".wav"), sine_wav(48000, 1, 2.0, 440, 0.5f)));
+  ASSERT_TRUE(files::write_atomically(dir() / (short_uuid + ".wav"), sine_wav(16000, 1, 1.0, 440, 0.5f)));
+  const auto until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  capture->delivery().add(dir() / (long_uuid + ".wav"),
+                          {"desktop-test", long_uuid, "2026-01-01T00:00:00Z", 2.0, "desktop_button"});
+  ASSERT_TRUE(until([&] { return conversions.load() == 1; }));
+  capture->delivery().add(dir() / (short_uuid + ".wav"),
+                          {"desktop-test", short_uuid, "2026-01-01T00:01:00Z", 1.0, "desktop_button"});
+  ASSERT_TRUE(until([&] { return studio.requests().size() == 1; })) << "the short memo waited";
+  EXPECT_NE(studio.requests()[0].find("name=\"client_uuid\"\r\n\r\n" + short_uuid), std::string::npos);
+  EXPECT_NE(studio.requests()[0].find("Content-Type: audio/wav"), std::string::npos);
+  EXPECT_EQ(capture->status().undelivered, 1u);
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_TRUE(until([&] { return capture->status().undelivered == 0; }));
+  ASSERT_EQ(studio.requests().size(), 2u);
+  EXPECT_NE(studio.requests()[1].find("name=\"client_uuid\"\r\n\r\n" + long_uuid), std::string::npos);
+  EXPECT_NE(studio.requests()[1].find("Content-Type: audio/ogg"), std::string::npos);
+  EXPECT_EQ(conversions.load(), 1);
 }
 
 // A stop pressed while the input is still opening is taken at once, without waiting for the
