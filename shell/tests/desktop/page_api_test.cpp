@@ -200,6 +200,12 @@ TEST_F(PageApi, AStopPressedWhileTheInputOpensIsShownAtOnce) {
   testing::FakeInputSetup slow;
   slow.play_delay = std::chrono::milliseconds(8000);
   start(slow);
+  // The page's listeners are live once a state it is sent shows.
+  ASSERT_TRUE(pump_until([&] {
+    app_->shell.emit("capture://state", json::Json{{"recording", false}, {"undelivered", 1}});
+    return eval(view_, "!!document.getElementById('fw-capture-pending')") == "true";
+  }));
+  app_->shell.emit("capture://state", json::Json{{"recording", false}});
   toggle_soon(*app_, true);
   ASSERT_TRUE(pump_until([&] { return label() == "\"… Starting\""; })) << label();
   toggle_soon(*app_, true);
