@@ -51,6 +51,8 @@ std::atomic<int> early_stop_status{0};
 // main loop that could.
 void install_signal_pipe() {
   if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  // A handler never blocks on a full pipe; the reader waits.
+  ::fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction action {};
   action.sa_handler = [](int number) {
     const char byte = static_cast<char>(number);
