@@ -89,6 +89,7 @@ json::Json state_json(App& app, const desktop_capture::CaptureStatus& status) {
   payload["recording"] = status.recording;
   payload["saving"] = status.saving;
   payload["starting"] = status.starting;
+  payload["stopping"] = status.stopping;
   payload["undelivered"] = status.undelivered;
   payload["refused"] = status.refused;
   if (status.refused > 0) payload["refusal"] = status.refusal;
@@ -108,7 +109,8 @@ void publish_state(App& app, const desktop_capture::CaptureStatus& status) {
     if (auto handle = app.shell.state().try_get<TrayHandle>(); handle && handle->tray) {
       handle->tray->set_recording(status.recording);
       std::string tip = app_context::kProductName;
-      if (status.starting) tip += " \u2014 starting";
+      if (status.stopping) tip += " \u2014 stopping";
+      else if (status.starting) tip += " \u2014 starting";
       else if (status.recording) tip += " \u2014 recording";
       else if (status.saving) tip += " \u2014 saving";
       if (status.undelivered > 0) {
@@ -133,7 +135,8 @@ void report_failure(App& app, const std::string& message) {
   app.shell.emit("capture://error", payload);
   app.commands.submit([&app, message] {
     std::lock_guard lock(app.notice_mutex);
-    app.failure_notice = notify::send("Recording did not start", message, app.failure_notice);
+    app.failure_notice =
+        notify::send("Recording did not start", message, app.failure_notice, notify::Urgency::kCritical);
   });
 }
 
@@ -154,10 +157,65 @@ void report_notice(App& app, const std::string& summary, const std::string& mess
   app.commands.submit([summary, message] { notify::send(summary, message); });
 }
 
+void report_silence(App& app, bool silent) {
+  {
+    std::lock_guard lock(app.notice_mutex);
+    app.silence_wanted = silent;
+  }
+  if (!silent) {
+    app.commands.submit([&app] {
+      std::lock_guard lock(app.notice_mutex);
+      if (!app.silence_wanted) notify::withdraw(std::exchange(app.silence_notice, 0));
+    });
+    return;
+  }
+  app.commands.submit([&app] {
+    std::string name;
+    {
+      auto cell = app.capture();
+      std::lock_guard lock(cell->mutex);
+      if (!cell->capture.recording()) return;
+      name = cell->capture.input_name();
+    }
+    spdlog::warn("recording gets no sound {}", kv("device", name));
+    const std::string message = desktop_capture::silence_text(name);
+    json::Json payload = json::Json::object();
+    payload["message"] = message;
+    app.shell.emit("capture://notice", payload);
+    // Under the lock, so a withdrawal that came meanwhile either stops it or follows it.
+    std::lock_guard lock(app.notice_mutex);
+    if (!app.silence_wanted) return;
+    app.silence_notice = notify::send("Recording gets no sound", message, app.silence_notice);
+  });
+}
+
+void withdraw_notices(App& app) {
+  std::lock_guard lock(app.notice_mutex);
+  app.silence_wanted = false;
+  notify::withdraw(std::exchange(app.silence_notice, 0));
+  notify::withdraw(std::exchange(app.failure_notice, 0));
+}
+
+namespace {
+
+// The pages and the tray learn at once that the stop was taken, not when the input opens.
+bool take_stop_while_starting(App& app) {
+  auto cell = app.capture();
+  if (!cell->capture.stop_if_starting([&app](const desktop_capture::CaptureStatus& status) {
+        publish_state(app, status);
+      })) {
+    return false;
+  }
+  spdlog::info("stop pressed while the recording was starting");
+  return true;
+}
+
+}  // namespace
+
 voruduv_studio::Result<desktop_capture::ToggleResult> run_toggle(App& app, bool from_button) {
   using Kind = desktop_capture::ToggleResult::Kind;
   auto cell = app.capture();
-  if (cell->capture.stop_if_starting()) return desktop_capture::ToggleResult{Kind::kStopPressed, {}};
+  if (take_stop_while_starting(app)) return desktop_capture::ToggleResult{Kind::kStopPressed, {}};
   std::unique_lock lock(cell->mutex);
   if (!cell->capture.recording() && !cell->capture.saving()) {
     auto starting = cell->capture.status();
@@ -168,7 +226,7 @@ voruduv_studio::Result<desktop_capture::ToggleResult> run_toggle(App& app, bool 
   if (!result) {
     publish_state(app, cell->capture.status());
     lock.unlock();
-    report_failure(app, result.error().message());
+    report_failure(app, desktop_capture::failure_words(result.error()));
     return result;
   }
   // Queued while the lock is held, so the pages see the states in the order they happened.
@@ -211,10 +269,7 @@ void schedule_limit_stop(App& app, std::string uuid) {
 
 void toggle_soon(App& app, bool from_button) {
   // Taken here, not behind the start on the worker, so the stop is the moment of the press.
-  if (app.capture()->capture.stop_if_starting()) {
-    spdlog::info("stop pressed while the recording was starting");
-    return;
-  }
+  if (take_stop_while_starting(app)) return;
   app.capture_worker.submit([&app, from_button] {
     auto result = run_toggle(app, from_button);
     // The key bound in the desktop's settings counts as the hotkey.
@@ -245,7 +300,7 @@ void handle_command(App& app, const std::string& command, window_shell::Reply re
     app.commands.submit([&app, reply = std::move(reply)] {
       auto result = run_toggle(app, true);
       if (!result) {
-        reply.reject(result.error().outermost());
+        reply.reject(desktop_capture::failure_words(result.error()));
         return;
       }
       reply.resolve(desktop_capture::toggle_result_json(*result));
@@ -290,6 +345,7 @@ void request_quit(App& app) {
         spdlog::warn("stopping the recording for quit failed {}", kv("error", result.error().message()));
       }
     }
+    withdraw_notices(app);
     quit_now(0);
   });
 }

@@ -57,6 +57,10 @@ struct App {
   // success.
   std::mutex notice_mutex;
   uint32_t failure_notice = 0;  // guarded by notice_mutex
+  // The "no sound" notification: wanted while the input stays silent, withdrawn when sound
+  // comes back or the recording ends.
+  bool silence_wanted = false;  // guarded by notice_mutex
+  uint32_t silence_notice = 0;  // guarded by notice_mutex
 
   std::shared_ptr<desktop_capture::CaptureCell> capture() const;
 };
@@ -95,6 +99,14 @@ void report_success(App& app, const std::string& notice = {});
 // Something the owner must hear while recording goes on: in the overlay ("capture://notice")
 // and as a notification. Safe from any thread.
 void report_notice(App& app, const std::string& summary, const std::string& message);
+
+// The running recording's input gives no sound (`silent`), or gives it again: the overlay and a
+// notification say so while it lasts; the notification is withdrawn when it ends. Safe from any
+// thread; calls in order from one thread keep their order.
+void report_silence(App& app, bool silent);
+
+// Withdraws the shell's notifications still on screen; before the process ends.
+void withdraw_notices(App& app);
 
 // One toggle from any source, on the calling (worker) thread: a press during a start is taken
 // as its stop at once; else, under the capture lock, "starting" is shown, the capture toggled,

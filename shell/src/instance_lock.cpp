@@ -38,20 +38,20 @@ Result<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-// Sends the running shell a request; waits for its "ok" for at most a few seconds.
-void ask(const fs::path& path, InstanceLock::Request request) {
+// Sends the running shell a request and waits for its "ok": long enough for a shell that is
+// still starting, which answers only once its studio serves. False when it never answered.
+bool ask(const fs::path& path, InstanceLock::Request request) {
   auto address = socket_address(path);
-  if (!address) return;
+  if (!address) return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) return;
+  if (!fd.valid()) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) return false;
   const std::string_view word = request == InstanceLock::Request::kToggle ? "toggle\n" : "show\n";
-  (void)!::write(fd.get(), word.data(), word.size());
+  if (::write(fd.get(), word.data(), word.size()) != static_cast<ssize_t>(word.size())) return false;
   pollfd wait{fd.get(), POLLIN, 0};
-  if (::poll(&wait, 1, 5000) > 0) {
-    char reply[8];
-    (void)!::read(fd.get(), reply, sizeof reply);
-  }
+  if (::poll(&wait, 1, 25000) <= 0) return false;
+  char reply[8] = {};
+  return ::read(fd.get(), reply, sizeof reply) >= 2 && std::string_view(reply, 2) == "ok";
 }
 
 }  // namespace
@@ -64,8 +64,8 @@ Result<std::pair<InstanceLock::Outcome, std::unique_ptr<InstanceLock>>> Instance
   if (!lock.valid()) return io_error("opening " + lock_path.string());
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return io_error("locking " + lock_path.string());
-    ask(socket_path, request);
-    return std::pair{Outcome::kOtherRunning, std::unique_ptr<InstanceLock>()};
+    const Outcome outcome = ask(socket_path, request) ? Outcome::kOtherRunning : Outcome::kOtherSilent;
+    return std::pair{outcome, std::unique_ptr<InstanceLock>()};
   }
 
   auto address = socket_address(socket_path);

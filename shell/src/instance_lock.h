@@ -16,10 +16,11 @@ namespace voruduv_shell {
 // one to show its window ("show") or to start or stop a recording ("toggle").
 class InstanceLock {
  public:
-  enum class Outcome { kAcquired, kOtherRunning };
+  // kOtherSilent: another shell holds the lock but did not answer the request.
+  enum class Outcome { kAcquired, kOtherRunning, kOtherSilent };
   enum class Request { kShow, kToggle };
 
-  // Takes the lock, or, when another shell holds it, sends it `request`.
+  // Takes the lock, or, when another shell holds it, sends it `request` and waits for its answer.
   static voruduv_studio::Result<std::pair<Outcome, std::unique_ptr<InstanceLock>>> acquire(
       const std::filesystem::path& data_root, Request request = Request::kShow);
 

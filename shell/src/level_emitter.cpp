@@ -4,13 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include <spdlog/spdlog.h>
-
-#include "utils/log.h"
-
 namespace voruduv_shell {
-
-using voruduv_studio::utils::log::kv;
 
 bool should_emit_level(float last, float level) {
   if (std::fabs(level - last) > 0.004f) return true;
@@ -29,21 +23,10 @@ void spawn_level_emitter(App& app) {
     bool told_silent = false;
     while (!stop.stop_requested()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(33));
-      // Said once per stretch of silence; the name is read off this thread, under the lock.
+      // Said once per stretch of silence, and withdrawn when it ends: sound again, or the
+      // recording stopped.
       const bool silent = level->silent();
-      if (silent && !told_silent) {
-        app.commands.submit([&app] {
-          std::string name;
-          {
-            auto cell = app.capture();
-            std::lock_guard lock(cell->mutex);
-            if (!cell->capture.recording()) return;
-            name = cell->capture.input_name();
-          }
-          spdlog::warn("recording gets no sound {}", kv("device", name));
-          report_notice(app, "Recording gets no sound", "no sound from " + name);
-        });
-      }
+      if (silent != told_silent) report_silence(app, silent);
       told_silent = silent;
       const float value = level->load();
       if (!should_emit_level(last, value)) continue;

@@ -24,7 +24,7 @@ GDBusConnection* session_bus() {
 
 }  // namespace
 
-uint32_t send(const std::string& summary, const std::string& body, uint32_t replaces) {
+uint32_t send(const std::string& summary, const std::string& body, uint32_t replaces, Urgency urgency) {
   GError* error = nullptr;
   GDBusConnection* bus = session_bus();
   if (bus == nullptr) return 0;
@@ -32,7 +32,7 @@ uint32_t send(const std::string& summary, const std::string& body, uint32_t repl
   g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(2));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(static_cast<guchar>(urgency)));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_context::kProgramName));
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",

@@ -58,13 +58,25 @@ const std::string& script() {
       if (!stack) {
         stack = document.createElement('div');
         stack.id = 'fw-capture-notes';
+        // In the band the page keeps clear at its top (--shell-band), scrolling with the page,
+        // so no note ever lies over a page control.
         Object.assign(stack.style, {
-          position: 'fixed', top: '46px', right: '12px', maxWidth: '60vw', zIndex: '99999',
+          position: 'absolute', top: '46px', right: '12px', maxWidth: '60vw', zIndex: '99999',
           display: 'flex', flexDirection: 'column', alignItems: 'flex-end', gap: '6px',
         });
         document.body.appendChild(stack);
+        if (window.ResizeObserver) new ResizeObserver(keepClear).observe(stack);
       }
       return stack;
+    }
+    // The page's clearances follow what the overlay shows: the header's right end for the
+    // button, a band at the top for the notes (none without notes).
+    function keepClear() {
+      const width = Math.ceil(btn.getBoundingClientRect().width) + 28;
+      root.style.setProperty('--shell-clearance', width + 'px');
+      const stack = document.getElementById('fw-capture-notes');
+      const bottom = stack && stack.childElementCount > 0 ? stack.offsetTop + stack.offsetHeight + 8 : 0;
+      root.style.setProperty('--shell-band', bottom + 'px');
     }
     function note(id, order, style) {
       let el = document.getElementById(id);
@@ -88,7 +100,7 @@ const std::string& script() {
       if (!state) return;
       if (state.starting && !state.recording) {
         setRecording(false);
-        lbl.textContent = '\u2026 Starting';
+        lbl.textContent = state.stopping ? '\u2026 Stopping' : '\u2026 Starting';
       } else if (state.saving && !state.recording) {
         setRecording(false);
         lbl.textContent = '\u2026 Saving';
@@ -136,7 +148,6 @@ const std::string& script() {
       let detail = '';
       if (err !== undefined && err !== null) detail = String(err.message || err);
       lbl.textContent = '\u26A0 ' + message;
-      btn.title = detail;
       btn.style.background = '#e8a13b';
       btn.style.color = '#222';
       const banner = note('fw-capture-err', 3, {
@@ -149,7 +160,6 @@ const std::string& script() {
     window.__fw_fail = (message) => fail('Recording did not start', message);
     // A toggle that worked: the last failure is over.
     window.__fw_ok = (payload) => {
-      btn.title = '';
       const banner = document.getElementById('fw-capture-err');
       if (banner) banner.remove();
       if (payload && payload.notice) notice(String(payload.notice));
@@ -179,10 +189,10 @@ const std::string& script() {
     });
 
     document.body.appendChild(btn);
-    // The pages' own sheet keeps the header clear of the button; its width comes through a custom
-    // property, since the pages allow no inline <style>.
-    const width = Math.ceil(btn.getBoundingClientRect().width) + 28;
-    root.style.setProperty('--shell-clearance', width + 'px');
+    // The pages' own sheet keeps the header clear of the button and the band clear of the notes;
+    // their sizes come through custom properties, since the pages allow no inline <style>.
+    keepClear();
+    if (window.ResizeObserver) new ResizeObserver(keepClear).observe(btn);
 
     const global = api();
     if (global && typeof global.invoke === 'function') {

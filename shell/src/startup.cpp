@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -36,10 +40,19 @@ namespace {
 
 int signal_pipe[2] = {-1, -1};
 
+// Who takes a termination signal: nobody while the start runs, so the process just ends with
+// `early_stop_status` (no recording can be under way yet), and the app's quit once it is up.
+std::atomic<App*> quit_target{nullptr};
+std::atomic<int> early_stop_status{0};
+
 // Termination signals become a byte on a pipe, whichever thread the kernel picks, so a library
-// thread that runs with signals unblocked cannot let SIGTERM kill a recording in flight.
+// thread that runs with signals unblocked cannot let SIGTERM kill a recording in flight. A
+// thread of its own reads it: the studio's boot, the readiness wait and a failure dialog run no
+// main loop that could.
 void install_signal_pipe() {
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  // A handler never blocks on a full pipe; the reader waits.
+  ::fcntl(signal_pipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction action {};
   action.sa_handler = [](int number) {
     const char byte = static_cast<char>(number);
@@ -49,6 +62,19 @@ void install_signal_pipe() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  std::thread([] {
+    pthread_setname_np(pthread_self(), "shell-signals");
+    char byte = 0;
+    while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    App* app = quit_target.load();
+    if (app == nullptr) {
+      spdlog::info("termination signal received before the shell was up; exiting");
+      quit_now(early_stop_status.load());
+    }
+    spdlog::info("termination signal received; stopping");
+    request_quit(*app);
+  }).detach();
 }
 
 // The studio's run loop result, written by its thread, read by the readiness wait.
@@ -98,28 +124,58 @@ void choose_log_level() {
   (void)voruduv_studio::utils::log::init_from_env();
 }
 
-// The port setting, once the configuration is read, so a failed start can name it.
+// The port setting and the data root, once the configuration is read, so a failed start can
+// name them.
 struct PortSetting {
   uint16_t port = 0;
   std::string config_path;
+  std::filesystem::path data_root;
 };
 std::optional<PortSetting> port_setting;
 
-// What the owner reads about a failed start: what to do where we know it, else the error chain.
-std::string start_failure_text(const std::string& message) {
-  if (port_setting && message.find("Address already in use") != std::string::npos) {
+}  // namespace
+
+std::string start_failure_text(const Error& error, const StartFacts& facts) {
+  const std::string message = error.message();
+  if (error.outermost() == kNotAnswered) {
+    return "Ostrelle is already running but did not answer. If it is still starting, try again in a "
+           "moment; if not, quit it and start Ostrelle again.";
+  }
+  if (facts.port && message.find("Address already in use") != std::string::npos) {
     return fmt::format(
         "Port {} is already in use. Another copy of Ostrelle may be running: quit it and start "
         "Ostrelle again. If another program holds the port, set http_port in {} to a free port.",
-        port_setting->port, port_setting->config_path);
+        *facts.port, facts.config_path);
+  }
+  if (error.kind() == ErrorKind::kConflict && message.find("another studio is running") != std::string::npos) {
+    if (!facts.holder) return "Ostrelle is already running: open it from its tray icon or quit it first.";
+    if (facts.holder->program == app_context::kProgramName) {
+      return fmt::format("Ostrelle is already running (pid {}): open it from its tray icon or quit it first.",
+                         facts.holder->pid);
+    }
+    return fmt::format("Ostrelle is already running without a window (pid {}, {}): quit it first.",
+                       facts.holder->pid, facts.holder->program);
   }
   return message;
 }
 
+namespace {
+
 // A failed start said where a desktop user looks, before the process ends. The dialog waits for
 // the owner; VORUDUV_SHELL_DIALOG_TIMEOUT_MS closes it by itself (tests), and "0" skips it.
-void show_start_failure(const std::string& error) {
-  const std::string message = start_failure_text(error);
+void show_start_failure(const Error& error) {
+  StartFacts facts;
+  if (port_setting) {
+    facts.port = port_setting->port;
+    facts.config_path = port_setting->config_path;
+    if (error.kind() == ErrorKind::kConflict) {
+      facts.holder = voruduv_studio::boot::data_root_holder(port_setting->data_root);
+    }
+  }
+  const std::string message = start_failure_text(error, facts);
+  const char* title = error.kind() == ErrorKind::kUnavailable && error.outermost() == kNotAnswered
+                          ? "Ostrelle did not answer"
+                          : "Ostrelle could not start";
   spdlog::info("start failure shown to the owner {}", kv("text", message));
   std::optional<unsigned> timeout_ms;
   if (const char* text = std::getenv("VORUDUV_SHELL_DIALOG_TIMEOUT_MS")) {
@@ -130,9 +186,9 @@ void show_start_failure(const std::string& error) {
   if (timeout_ms && *timeout_ms == 0) return;
   if (!gtk_init_check(nullptr, nullptr)) return;
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                             GTK_BUTTONS_CLOSE, "Ostrelle could not start");
+                                             GTK_BUTTONS_CLOSE, "%s", title);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), "Ostrelle could not start");
+  gtk_window_set_title(GTK_WINDOW(dialog), title);
   if (timeout_ms) {
     g_timeout_add(*timeout_ms, +[](gpointer data) -> gboolean {
       gtk_dialog_response(GTK_DIALOG(data), GTK_RESPONSE_CLOSE);
@@ -161,7 +217,8 @@ Status wait_for_loopback(uint16_t port, uint32_t pid, std::chrono::steady_clock:
     if (left.count() > 0) {
       voruduv_studio::utils::http::Request request;
       request.url = url;
-      request.timeout = std::max(left, std::chrono::milliseconds(1));
+      // Short attempts: a listener that never answers must not hide a run loop that ended.
+      request.timeout = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(1000));
       request.max_response_bytes = 64 * 1024;
       auto response = voruduv_studio::utils::http::perform(request);
       if (!response) {
@@ -205,6 +262,13 @@ Status run(std::span<const std::string> argv) {
   auto instance = InstanceLock::acquire(config.data_root, toggle ? InstanceLock::Request::kToggle
                                                                  : InstanceLock::Request::kShow);
   if (!instance) return wrap(std::move(instance), "taking the instance lock");
+  if (instance->first == InstanceLock::Outcome::kOtherSilent) {
+    return std::unexpected(
+        Error(ErrorKind::kUnavailable,
+              fmt::format("no answer to \"{}\" on {}", toggle ? "toggle" : "show",
+                          (config.data_root / "shell.sock").string()))
+            .context(kNotAnswered));
+  }
   if (instance->first == InstanceLock::Outcome::kOtherRunning) {
     spdlog::info("another shell runs on this data root; passed the request on {} {}",
                  kv("data_root", config.data_root.string()), kv("request", toggle ? "toggle" : "show"));
@@ -212,7 +276,7 @@ Status run(std::span<const std::string> argv) {
   }
 
   const uint16_t port = config.http_port;
-  port_setting = PortSetting{port, loaded->path.string()};
+  port_setting = PortSetting{port, loaded->path.string(), config.data_root};
   desktop_capture::CaptureDeps deps;
   deps.input = desktop_capture::portaudio_input();
   auto capture = std::make_shared<desktop_capture::CaptureCell>(
@@ -223,11 +287,10 @@ Status run(std::span<const std::string> argv) {
   if (!studio) return wrap(std::move(studio), "booting studio in-process");
   auto receiver = studio->transcribe_notifier().subscribe();
 
-  // Never destroyed: the process ends by _exit while the studio still runs.
+  // Never destroyed once it serves: the process ends by _exit while the studio still runs.
   auto* running = new voruduv_studio::boot::RunningStudio(std::move(*studio));
-  auto* run_loop = new RunLoop();
-  // Never joined, like the studio it runs: the process ends by _exit.
-  new std::jthread([running, run_loop] {
+  auto run_loop = std::make_shared<RunLoop>();
+  auto serving = std::make_unique<std::jthread>([running, run_loop] {
     auto served = running->run();
     std::lock_guard lock(run_loop->mutex);
     run_loop->ended = true;
@@ -244,7 +307,16 @@ Status run(std::span<const std::string> argv) {
                                    return run_loop->error.value_or(
                                        Error(ErrorKind::kUnavailable, "studio run loop ended"));
                                  });
-  if (!ready) return ready;
+  if (!ready) {
+    // Stopped before the owner is told: a failure dialog may stay open for hours, and the data
+    // root's lock must not keep the next start out meanwhile.
+    running->stop();
+    serving.reset();
+    delete running;
+    spdlog::info("studio stopped after the failed start");
+    return ready;
+  }
+  serving.release();  // never joined, like the studio it runs
   spdlog::info("studio serving on loopback; opening shell window {}", kv("port", port));
 
   auto root_url = parsed_url(fmt::format("http://127.0.0.1:{}/", port), "parsing loopback URL");
@@ -273,17 +345,7 @@ Status run(std::span<const std::string> argv) {
     }
     window_shell::post_to_main([app] { show_main(*app); });
   }));
-  if (signal_pipe[0] >= 0) {
-    GIOChannel* channel = g_io_channel_unix_new(signal_pipe[0]);
-    g_io_add_watch(channel, G_IO_IN, +[](GIOChannel*, GIOCondition, gpointer data) -> gboolean {
-      char byte = 0;
-      while (::read(signal_pipe[0], &byte, 1) > 0) {
-      }
-      spdlog::info("termination signal received; stopping");
-      request_quit(*static_cast<App*>(data));
-      return G_SOURCE_REMOVE;
-    }, app);
-  }
+  quit_target.store(app);
   instance->second.release();  // held until _exit
 
   struct Setup {
@@ -313,7 +375,8 @@ int main_entry(int argc, char** argv) {
   spdlog::error("shell failed to start {}", kv("error", started.error().message()));
   std::fputs(("voruduv-shell: " + started.error().message() + "\n").c_str(), stderr);
   if (auto logger = spdlog::default_logger()) logger->flush();
-  show_start_failure(started.error().message());
+  early_stop_status.store(1);
+  show_start_failure(started.error());
   quit_now(1);
 }
 

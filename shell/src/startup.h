@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "boot/studio.h"
 #include "utils/error.h"
 
 namespace voruduv_shell::startup {
@@ -22,6 +23,20 @@ using RunLoopProbe = std::function<std::optional<voruduv_studio::Error>()>;
 voruduv_studio::Status wait_for_loopback(uint16_t port, uint32_t pid,
                                          std::chrono::steady_clock::duration limit,
                                          const RunLoopProbe& run_loop);
+
+// The outermost phrase of a request another shell never answered.
+inline constexpr const char* kNotAnswered = "the running shell did not answer";
+
+// What a failed start's words draw on besides the error: the port setting and where it is
+// set, and who holds the data root when that is why.
+struct StartFacts {
+  std::optional<uint16_t> port;
+  std::string config_path;
+  std::optional<voruduv_studio::boot::RootHolder> holder;
+};
+
+// What the owner reads about a failed start: what to do where we know it, else the error chain.
+std::string start_failure_text(const voruduv_studio::Error& error, const StartFacts& facts);
 
 // The whole start-up and then the GTK main loop; returns only on a failed start.
 voruduv_studio::Status run(std::span<const std::string> argv);

@@ -45,7 +45,7 @@ class AudioInput {
   virtual bool has_default_device() = 0;
   virtual voruduv_studio::Result<InputConfig> default_config() = 0;
   // The default device's name as the owner knows it; after has_default_device.
-  virtual std::string device_name() { return "the default input"; }
+  virtual std::string device_name() { return "the default microphone"; }
   virtual voruduv_studio::Result<std::unique_ptr<InputStream>> build_stream(
       const InputConfig& config, DataCallback on_data, ErrorCallback on_error) = 0;
 };

@@ -77,6 +77,26 @@ std::string toggle_result_debug(const ToggleResult& result) {
   return "";
 }
 
+namespace {
+
+constexpr const char* kStartFailed = "could not start audio capture";
+
+}  // namespace
+
+std::string failure_words(const Error& error) {
+  // The recorder's own file is a disk matter; every other start failure is the input's.
+  if (error.outermost() == kStartFailed && !error.root().starts_with("create WAV")) {
+    return "No sound input was found. Check that a microphone is plugged in and switched on, and "
+           "that the sound server (PulseAudio or PipeWire) is running.";
+  }
+  return error.message();
+}
+
+std::string silence_text(const std::string& source) {
+  return "No sound comes from " + source + ". Check that it is not muted and that it is the "
+         "microphone you speak into.";
+}
+
 DesktopCapture::DesktopCapture(std::string device_id, fs::path data_root, uint16_t studio_port,
                                std::string upload_token, CaptureDeps deps)
     : device_id_(std::move(device_id)),
@@ -85,7 +105,7 @@ DesktopCapture::DesktopCapture(std::string device_id, fs::path data_root, uint16
       upload_token_(std::move(upload_token)),
       deps_(std::move(deps)),
       delivery_(std::make_unique<Delivery>(studio_port_, upload_token_, upload_dir(data_root_),
-                                           deps_.submit)) {}
+                                           deps_.submit, deps_.convert)) {}
 
 DesktopCapture::~DesktopCapture() {
   // Only tests destroy a recorder; the process ends by _exit otherwise.
@@ -107,7 +127,11 @@ CaptureStatus DesktopCapture::status() const {
   status.recording = recording();
   status.saving = saving();
   status.undelivered = delivery_->undelivered();
-  status.starting = starting();
+  {
+    std::lock_guard lock(start_mutex_);
+    status.starting = starting_;
+    status.stopping = starting_ && stop_pressed_.has_value();
+  }
   status.refused = delivery_->refused();
   if (status.refused > 0) status.refusal = delivery_->last_refusal();
   return status;
@@ -118,10 +142,20 @@ bool DesktopCapture::starting() const {
   return starting_;
 }
 
-bool DesktopCapture::stop_if_starting() {
+bool DesktopCapture::stop_if_starting(const std::function<void(const CaptureStatus&)>& taken) {
   std::lock_guard lock(start_mutex_);
   if (!starting_) return false;
   if (!stop_pressed_) stop_pressed_ = deps_.clock();
+  if (taken) {
+    // While a start runs nothing records or saves; the rest is safe without the capture lock.
+    CaptureStatus status;
+    status.starting = true;
+    status.stopping = true;
+    status.undelivered = delivery_->undelivered();
+    status.refused = delivery_->refused();
+    if (status.refused > 0) status.refusal = delivery_->last_refusal();
+    taken(status);
+  }
   return true;
 }
 
@@ -189,7 +223,7 @@ Result<ToggleResult> DesktopCapture::start(bool from_button) {
   if (*report) {
     recording.thread.join();
     remove_quietly(recording.wav_path);
-    return voruduv_studio::fail(ErrorKind::kUnavailable, "could not start audio capture: " + **report);
+    return std::unexpected(Error(ErrorKind::kUnavailable, **report).context(kStartFailed));
   }
   input_name_ = recording.signals->device_name();
   if (pressed) return stop(std::move(recording), pressed);

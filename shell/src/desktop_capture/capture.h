@@ -35,6 +35,12 @@ std::string toggle_result_json(const ToggleResult& result);
 // StartedRecording, StoppedAndSubmitted("E") or TooShort, for logs.
 std::string toggle_result_debug(const ToggleResult& result);
 
+// What the owner is told about a toggle that failed: a start that found no working input says
+// so and what to check (the detail is for the log), anything else its error chain.
+std::string failure_words(const voruduv_studio::Error& error);
+// What the owner is told while `source` gives no sound at all.
+std::string silence_text(const std::string& source);
+
 // Recordings shorter than this are deleted instead of uploaded.
 inline constexpr double kMinDurationSeconds = 0.5;
 
@@ -48,6 +54,7 @@ struct CaptureStatus {
   bool saving = false;
   size_t undelivered = 0;
   bool starting = false;   // a start is opening the input
+  bool stopping = false;   // and a stop was pressed during it
   size_t refused = 0;      // memos the studio refused for good in this run
   std::string refusal;     // the last refusal, when there is one
 };
@@ -57,6 +64,7 @@ struct CaptureDeps {
   std::shared_ptr<AudioInput> input;
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
   SubmitOptions submit;
+  Delivery::Converter convert = convert_for_upload;
 };
 
 // The desktop recorder, one per process. Not thread-safe by itself: every caller holds the
@@ -86,7 +94,8 @@ class DesktopCapture {
   bool starting() const;
   // Without the lock: when a start is under way, takes the press as its stop (the start then
   // ends the recording at this moment) and returns true; else false and the caller toggles.
-  bool stop_if_starting();
+  // `taken` is told the status then, before the start can end and report its own.
+  bool stop_if_starting(const std::function<void(const CaptureStatus&)>& taken = {});
   bool saving() const;
   CaptureStatus status() const;
   // Told whenever a delivery attempt ends or a memo is queued; on any thread, without the lock.

@@ -25,15 +25,18 @@ void remove_quietly(const fs::path& path) {
 }  // namespace
 
 Delivery::Delivery(uint16_t studio_port, std::string upload_token, fs::path work_dir,
-                   SubmitOptions options)
+                   SubmitOptions options, Converter convert)
     : studio_port_(studio_port),
       upload_token_(std::move(upload_token)),
       work_dir_(std::move(work_dir)),
       options_(options),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      convert_(std::move(convert)),
+      thread_([this](std::stop_token stop) { run(stop); }),
+      converter_([this](std::stop_token stop) { convert_loop(stop); }) {}
 
 Delivery::~Delivery() {
   thread_.request_stop();
+  converter_.request_stop();
   changed_.notify_all();
 }
 
@@ -138,32 +141,84 @@ void Delivery::notify() {
   if (listener) listener();
 }
 
+bool Delivery::needs_copy(const Memo& memo) const {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(memo.wav, ec);
+  if (ec || size <= options_.convert_above_bytes) return false;
+  return !fs::exists(copy_path(memo.meta.client_uuid), ec);
+}
+
+// Converted once: the copy is kept for every later attempt and goes with its recording.
+Status Delivery::make_copy(const Memo& memo) {
+  std::error_code ec;
+  const fs::path converted = copy_path(memo.meta.client_uuid);
+  fs::create_directories(work_dir_, ec);
+  const fs::path partial = fs::path(converted).concat(".part");
+  auto made = convert_(memo.wav, partial);
+  if (made) {
+    fs::rename(partial, converted, ec);
+    if (ec) made = voruduv_studio::fail(voruduv_studio::ErrorKind::kIo, ec.message());
+  }
+  if (!made) {
+    remove_quietly(partial);
+    return wrap(std::move(made), "converting the recording for upload");
+  }
+  spdlog::info("recording converted for upload {} {} {}", kv("client_uuid", memo.meta.client_uuid),
+               kv("recorded_bytes", static_cast<uint64_t>(fs::file_size(memo.wav, ec))),
+               kv("upload_bytes", static_cast<uint64_t>(fs::file_size(converted, ec))));
+  return {};
+}
+
 Status Delivery::deliver(const Memo& memo) {
   std::error_code ec;
   const uintmax_t size = fs::file_size(memo.wav, ec);
   if (ec || size <= options_.convert_above_bytes) {
     return upload_once(studio_port_, upload_token_, memo.wav, "audio/wav", memo.meta, options_.attempt_timeout);
   }
-  // Converted once: the copy is kept for every later attempt and goes with its recording.
-  const fs::path converted = copy_path(memo.meta.client_uuid);
-  if (!fs::exists(converted, ec)) {
-    fs::create_directories(work_dir_, ec);
-    const fs::path partial = fs::path(converted).concat(".part");
-    auto made = convert_for_upload(memo.wav, partial);
-    if (made) {
-      fs::rename(partial, converted, ec);
-      if (ec) made = voruduv_studio::fail(voruduv_studio::ErrorKind::kIo, ec.message());
+  return upload_once(studio_port_, upload_token_, copy_path(memo.meta.client_uuid), kConvertedType, memo.meta,
+                     options_.attempt_timeout);
+}
+
+void Delivery::convert_loop(std::stop_token stop) {
+  pthread_setname_np(pthread_self(), "desktop-convert");
+  for (;;) {
+    Memo memo;
+    {
+      std::unique_lock lock(mutex_);
+      auto waiting = [&] {
+        return std::any_of(memos_.begin(), memos_.end(), [](const Memo& m) { return m.converting; });
+      };
+      changed_.wait(lock, stop, waiting);
+      if (stop.stop_requested()) return;
+      // The newest first: it is the one the owner just made.
+      auto next = std::find_if(memos_.rbegin(), memos_.rend(), [](const Memo& m) { return m.converting; });
+      memo = *next;
+    }
+    auto made = make_copy(memo);
+    {
+      std::lock_guard lock(mutex_);
+      auto at = std::find_if(memos_.begin(), memos_.end(),
+                             [&](const Memo& m) { return m.meta.client_uuid == memo.meta.client_uuid; });
+      if (at != memos_.end()) {
+        at->converting = false;
+        if (made) {
+          at->due = clock_type::now();
+        } else {
+          // Counted as a failed attempt, so it is tried again after its back-off.
+          ++at->failures;
+          auto wait = options_.retry_pause * (int64_t{1} << std::min(at->failures - 1, 16));
+          at->due = clock_type::now() + std::min<std::chrono::milliseconds>(wait, options_.max_backoff);
+        }
+      }
+      ++generation_;
     }
     if (!made) {
-      remove_quietly(partial);
-      return wrap(std::move(made), "converting the recording for upload");
+      spdlog::warn("desktop upload failed; will retry {} {}", kv("error", made.error().message()),
+                   kv("client_uuid", memo.meta.client_uuid));
     }
-    spdlog::info("recording converted for upload {} {} {}", kv("client_uuid", memo.meta.client_uuid),
-                 kv("recorded_bytes", static_cast<uint64_t>(size)),
-                 kv("upload_bytes", static_cast<uint64_t>(fs::file_size(converted, ec))));
+    changed_.notify_all();
+    notify();
   }
-  return upload_once(studio_port_, upload_token_, converted, kConvertedType, memo.meta,
-                     options_.attempt_timeout);
 }
 
 void Delivery::run(std::stop_token stop) {
@@ -176,10 +231,16 @@ void Delivery::run(std::stop_token stop) {
         if (stop.stop_requested()) return;
         // A memo refused for good is never due again in this run.
         auto next = memos_.end();
+        // Nor is one whose copy is being made.
         for (auto it = memos_.begin(); it != memos_.end(); ++it) {
-          if (!it->refusal && (next == memos_.end() || it->due < next->due)) next = it;
+          if (!it->refusal && !it->converting && (next == memos_.end() || it->due < next->due)) next = it;
         }
         if (next != memos_.end() && next->due <= clock_type::now()) {
+          if (needs_copy(*next)) {
+            next->converting = true;
+            changed_.notify_all();
+            continue;
+          }
           next->in_flight = true;
           memo = *next;
           break;

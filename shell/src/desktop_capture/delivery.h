@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_capture/convert.h"
 #include "desktop_capture/upload.h"
 
 namespace voruduv_shell::desktop_capture {
@@ -20,14 +21,20 @@ namespace voruduv_shell::desktop_capture {
 // to max_backoff, until the studio takes it or refuses it for good (a refusal no retry changes:
 // the memo then stays on disk, is shown, and waits for the next launch). A delivered memo's WAV
 // and sidecar are deleted; a memo over the size limit is converted once into `work_dir` and that
-// copy is sent, and kept, until the studio has it. Thread-safe.
+// copy is sent, and kept, until the studio has it. Conversions run on a thread of their own,
+// newest memo first, so the memos recorded meanwhile are not held behind a long one. A
+// conversion cut off by the end of the process starts again at the next launch: an Ogg/Opus
+// encoder's state cannot be taken up again from a half-written file. Thread-safe.
 class Delivery {
  public:
   // Told after every attempt and every new memo, on the delivery thread or the adding one.
   using Listener = std::function<void()>;
+  // Makes the converted copy of a recording.
+  using Converter = std::function<voruduv_studio::Status(const std::filesystem::path& source,
+                                                         const std::filesystem::path& target)>;
 
   Delivery(uint16_t studio_port, std::string upload_token, std::filesystem::path work_dir,
-           SubmitOptions options);
+           SubmitOptions options, Converter convert = convert_for_upload);
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
   ~Delivery();
@@ -65,10 +72,15 @@ class Delivery {
     std::chrono::steady_clock::time_point due;
     int failures = 0;
     bool in_flight = false;
+    bool converting = false;  // waiting for its copy, not due until it has it
     std::optional<std::string> refusal;  // refused for good, and why
   };
 
   void run(std::stop_token stop);
+  void convert_loop(std::stop_token stop);
+  // Whether the memo is sent as a converted copy that is not made yet.
+  bool needs_copy(const Memo& memo) const;
+  voruduv_studio::Status make_copy(const Memo& memo);
   voruduv_studio::Status deliver(const Memo& memo);
   void notify();
 
@@ -76,6 +88,7 @@ class Delivery {
   const std::string upload_token_;
   const std::filesystem::path work_dir_;
   const SubmitOptions options_;
+  const Converter convert_;
 
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
@@ -83,8 +96,9 @@ class Delivery {
   std::vector<Memo> memos_;
   uint64_t generation_ = 0;  // moved by every add and retry_now, to wake the thread
   Listener listener_;
-  // Declared last so it stops before the rest goes.
+  // Declared last so they stop before the rest goes.
   std::jthread thread_;
+  std::jthread converter_;
 };
 
 }  // namespace voruduv_shell::desktop_capture

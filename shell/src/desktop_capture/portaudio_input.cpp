@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "desktop_capture/audio_input.h"
+#include "desktop_capture/sound_source.h"
 
 namespace voruduv_shell::desktop_capture {
 
@@ -106,10 +107,16 @@ class PortAudioInput : public AudioInput {
     return config;
   }
 
+  // On a sound-server desktop the library's device is only "default" or "pulse": the server's
+  // own name for the source it records from is the one the owner knows.
   std::string device_name() override {
     const PaDeviceIndex device = Pa_GetDefaultInputDevice();
     const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-    return info != nullptr && info->name != nullptr ? info->name : "the default input";
+    const std::string name = info != nullptr && info->name != nullptr ? info->name : "";
+    if (!name.empty() && name != "default" && name != "sysdefault" && name != "pulse" && name != "pipewire") {
+      return name;
+    }
+    return default_source_description().value_or("the default microphone");
   }
 
   Result<std::unique_ptr<InputStream>> build_stream(const InputConfig& config, DataCallback on_data,

@@ -104,12 +104,19 @@ class FakeNotifications {
           guint32 replaces = 0;
           g_variant_get_child(parameters, 1, "u", &replaces);
           fake->replaced_.push_back(replaces);
+          guchar urgency = 1;
+          GVariant* hints = g_variant_get_child_value(parameters, 6);
+          g_variant_lookup(hints, "urgency", "y", &urgency);
+          g_variant_unref(hints);
+          fake->urgency_.push_back(urgency);
           const gchar* summary = nullptr;
           const gchar* body = nullptr;
           g_variant_get_child(parameters, 3, "&s", &summary);
           g_variant_get_child(parameters, 4, "&s", &body);
           static_cast<FakeNotifications*>(self)->shown_.push_back(std::string(summary) + ": " + body);
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+          // A replaced notification keeps its number; a new one gets the next.
+          const guint32 id = replaces != 0 ? replaces : fake->next_id_++;
+          g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
         },
         nullptr, nullptr, {}};
     g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
@@ -123,12 +130,16 @@ class FakeNotifications {
   // The replaces_id of each shown one, and the ids withdrawn.
   const std::vector<guint32>& replaced() const { return replaced_; }
   const std::vector<guint32>& closed() const { return closed_; }
+  // The urgency hint of each shown one (1 when it sent none).
+  const std::vector<guchar>& urgency() const { return urgency_; }
 
  private:
   GDBusConnection* bus_ = nullptr;
   std::vector<std::string> shown_;
   std::vector<guint32> replaced_;
   std::vector<guint32> closed_;
+  std::vector<guchar> urgency_;
+  guint32 next_id_ = 1;
 };
 
 std::string eval(WebKitWebView* view, const std::string& script) {
@@ -227,11 +238,11 @@ TEST_F(ShellHotkey, APressWithoutAMicrophoneSaysSoInTheOverlayAndANotificationTh
   std::chrono::milliseconds ignored{0};
   ASSERT_TRUE(pump_until([] { return !notifications_->shown().empty(); }, ignored))
       << "no desktop notification";
-  EXPECT_NE(notifications_->shown().back().find("no default input device"), std::string::npos)
+  EXPECT_NE(notifications_->shown().back().find("No sound input was found"), std::string::npos)
       << notifications_->shown().back();
   ASSERT_TRUE(pump_until([] {
     return eval(view(), "(document.getElementById('fw-capture-err') || {}).textContent || ''")
-               .find("no default input device") != std::string::npos;
+               .find("No sound input was found") != std::string::npos;
   }, ignored)) << eval(view(), "document.body.innerHTML");
   EXPECT_FALSE(recording());
   // A second failure replaces the notification instead of stacking another.
@@ -252,6 +263,38 @@ TEST_F(ShellHotkey, APressWithoutAMicrophoneSaysSoInTheOverlayAndANotificationTh
   ASSERT_TRUE(reaches(false));
   // The hotkey that works is the one the page advertises.
   EXPECT_EQ(eval(view(), "document.getElementById('fw-capture-hint').textContent"), "\"Alt+Super+R\"");
+  pump_for(static_cast<int>(desktop_capture::kSavingLimit.count()) + 200);
+}
+
+// A silent input is a warning while it lasts: its notification goes when the sound comes back,
+// and when the recording ends.
+TEST_F(ShellHotkey, TheNoSoundNotificationIsAWarningWithdrawnWhenSoundReturnsOrTheRecordingEnds) {
+  std::chrono::milliseconds ignored{0};
+  const auto silence_shown = [](size_t before) {
+    const auto& shown = notifications_->shown();
+    return shown.size() > before && shown.back().starts_with("Recording gets no sound: No sound comes from ");
+  };
+  input_->set_silent(true);
+  press();
+  ASSERT_TRUE(reaches(true));
+  for (const char* ending : {"sound returns", "recording ends"}) {
+    SCOPED_TRACE(ending);
+    const size_t before = notifications_->shown().size();
+    input_->set_silent(true);
+    ASSERT_TRUE(pump_until([&] { return silence_shown(before); }, ignored, 15000))
+        << ::testing::PrintToString(notifications_->shown());
+    EXPECT_NE(notifications_->urgency().back(), 2) << "critical";
+    const size_t closed = notifications_->closed().size();
+    if (std::string(ending) == "sound returns") {
+      input_->set_silent(false);
+    } else {
+      press();
+      ASSERT_TRUE(reaches(false));
+    }
+    ASSERT_TRUE(pump_until([&] { return notifications_->closed().size() > closed; }, ignored, 10000));
+    EXPECT_NE(notifications_->closed().back(), 0u);
+  }
+  input_->set_silent(false);
   pump_for(static_cast<int>(desktop_capture::kSavingLimit.count()) + 200);
 }
 

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "app.h"
+#include "desktop/shell_process.h"
 #include "app_context.h"
 #include "fakes/fake_audio_input.h"
 #include "support/temp_dir.h"
+#include "utils/files.h"
 #include "utils/json.h"
 
 namespace voruduv_shell {
 namespace {
 
+namespace fs = std::filesystem;
+namespace files = voruduv_studio::utils::files;
 namespace json = voruduv_studio::utils::json;
 using voruduv_studio::testing::TempDir;
 
@@ -67,6 +73,20 @@ class PageServer {
     server_.Get("/settings", [page](const httplib::Request&, httplib::Response& res) {
       res.set_content(page, "text/html");
     });
+    // The studio's own header and faces row under its own sheet.
+    const fs::path web = fs::path(OSTRELLE_FIXTURES_DIR).parent_path() / "web";
+    const std::string studio = "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title>"
+                               "<link rel=\"stylesheet\" href=\"/base.css\"></head><body>" +
+                               files::read_file(web / "partials" / "header.html").value_or("") +
+                               files::read_file(web / "partials" / "faces.html").value_or("") +
+                               "<main><p>entries</p></main></body></html>";
+    server_.Get("/studio", [studio](const httplib::Request&, httplib::Response& res) {
+      res.set_content(studio, "text/html");
+    });
+    const std::string sheet = files::read_file(web / "assets" / "base.css").value_or("");
+    server_.Get("/base.css", [sheet](const httplib::Request&, httplib::Response& res) {
+      res.set_content(sheet, "text/css");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -84,13 +104,13 @@ class PageApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
 
-  void start(testing::FakeInputSetup input = {}) {
+  void start(testing::FakeInputSetup input = {}, const std::string& page = "/") {
     desktop_capture::CaptureDeps deps;
     deps.input = std::make_shared<testing::FakeAudioInput>(input);
     deps.submit = {std::chrono::milliseconds(2000), std::chrono::milliseconds(10)};
     auto cell = std::make_shared<desktop_capture::CaptureCell>("desktop-t", root_.path(), uint16_t{1}, "",
                                                                std::move(deps));
-    app_ = new App(cell, pages_.url("/"), pages_.url("/settings"));  // lives to the process end, like the shell's
+    app_ = new App(cell, pages_.url(page), pages_.url("/settings"));  // lives to the process end, like the shell's
     voruduv_studio::transcribe_notify::TranscribeNotifier notifier;
     ASSERT_TRUE(setup(*app_, notifier.subscribe()));
     view_ = app_->shell.find("main")->view;
@@ -139,7 +159,8 @@ TEST_F(PageApi, OverlayButtonFollowsStateLevelAndShowsFailuresAsText) {
   app_->shell.emit("capture://state", json::Json{{"recording", false}, {"undelivered", 1}});
   ASSERT_TRUE(pump_until([&] { return eval(view_, "!!document.getElementById('fw-capture-pending')") == "true"; }));
   EXPECT_EQ(eval(view_, "document.getElementById('fw-capture-err').textContent"),
-            "\"Recording did not start: could not start audio capture: no default input device\"");
+            "\"Recording did not start: No sound input was found. Check that a microphone is plugged in and "
+            "switched on, and that the sound server (PulseAudio or PipeWire) is running.\"");
   EXPECT_EQ(eval(view_, "(() => { const a = document.getElementById('fw-capture-pending').getBoundingClientRect();"
                         " const b = document.getElementById('fw-capture-err').getBoundingClientRect();"
                         " return a.bottom <= b.top || b.bottom <= a.top; })()"),
@@ -174,6 +195,24 @@ TEST_F(PageApi, OverlayButtonFollowsStateLevelAndShowsFailuresAsText) {
   ASSERT_TRUE(pump_until([&] { return label() == "\"… Starting\""; })) << label();
 }
 
+// A press during a slow start is taken at once, and the button says so before the input opens.
+TEST_F(PageApi, AStopPressedWhileTheInputOpensIsShownAtOnce) {
+  testing::FakeInputSetup slow;
+  slow.play_delay = std::chrono::milliseconds(8000);
+  start(slow);
+  // The page's listeners are live once a state it is sent shows.
+  ASSERT_TRUE(pump_until([&] {
+    app_->shell.emit("capture://state", json::Json{{"recording", false}, {"undelivered", 1}});
+    return eval(view_, "!!document.getElementById('fw-capture-pending')") == "true";
+  }));
+  app_->shell.emit("capture://state", json::Json{{"recording", false}});
+  toggle_soon(*app_, true);
+  ASSERT_TRUE(pump_until([&] { return label() == "\"… Starting\""; })) << label();
+  toggle_soon(*app_, true);
+  ASSERT_TRUE(pump_until([&] { return label() == "\"… Stopping\""; }, 3000)) << label();
+  ASSERT_TRUE(pump_until([&] { return label() == "\"● Record\""; })) << label();
+}
+
 TEST_F(PageApi, SettingsLoadsIntoTheHiddenWindowAndAClickRecordsAndStops) {
   start();
   GtkWindow* window = app_->shell.find("main")->window;
@@ -201,6 +240,55 @@ TEST_F(PageApi, SettingsLoadsIntoTheHiddenWindowAndAClickRecordsAndStops) {
   ASSERT_TRUE(pump_until([&] { return label() == "\"■ Stop\""; })) << label();
   eval(view_, "document.getElementById('fw-capture-btn').click(), true");
   ASSERT_TRUE(pump_until([&] { return label() == "\"● Record\""; })) << label();
+}
+
+// At the window's default size, in every state the overlay shows, the studio's header and faces
+// row keep each link clear of the button and its notes.
+TEST_F(PageApi, TheOverlayCoversNoPageControlInAnyState) {
+  testing::FakeInputSetup none;
+  none.has_device = false;
+  start(none, "/studio");
+  ASSERT_TRUE(pump_until([&] { return eval(view_, "!!document.querySelector('a.face-secondary')") == "true"; }));
+  const std::string covered =
+      "(() => { const over = [...document.querySelectorAll('#fw-capture-btn, #fw-capture-notes > *')]"
+      ".map(e => e.getBoundingClientRect()).filter(r => r.width > 0);"
+      " return [...document.querySelectorAll('a, button, input, select, textarea')]"
+      ".filter(e => !e.closest('#fw-capture-btn, #fw-capture-notes')).filter(e => {"
+      " const r = e.getBoundingClientRect(); return r.width > 0 && over.some(o =>"
+      " o.left < r.right && r.left < o.right && o.top < r.bottom && r.top < o.bottom); })"
+      ".map(e => e.textContent.trim()); })()";
+  const char* shots = std::getenv("VORUDUV_SHOT_DIR");
+  struct Step {
+    const char* name;
+    std::function<void()> show;
+    const char* shown;  // an overlay element that must be there
+  };
+  const std::vector<Step> steps{
+      {"failure", [&] { eval(view_, "document.getElementById('fw-capture-btn').click(), true"); }, "fw-capture-err"},
+      {"waiting", [&] {
+         app_->shell.emit("capture://ok", json::Json::object());
+         app_->shell.emit("capture://state", json::Json{{"recording", false}, {"undelivered", 1}});
+       }, "fw-capture-pending"},
+      {"no-sound", [&] {
+         app_->shell.emit("capture://state", json::Json{{"recording", true}});
+         app_->shell.emit("capture://notice", json::Json{{"message", desktop_capture::silence_text("the default microphone")}});
+       }, "fw-capture-notice"},
+      {"all", [&] {
+         app_->shell.emit("capture://state", json::Json{{"recording", false}, {"undelivered", 2}});
+         eval(view_, "document.getElementById('fw-capture-btn').click(), true");
+         app_->shell.emit("capture://notice", json::Json{{"message", desktop_capture::silence_text("the default microphone")}});
+       }, "fw-capture-err"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.show();
+    const std::string present = std::string("!!document.getElementById('") + step.shown + "')";
+    ASSERT_TRUE(pump_until([&] { return eval(view_, present) == "true"; })) << eval(view_, "document.body.innerHTML");
+    // The clearances follow the overlay's size a frame later.
+    pump_until([&] { return eval(view_, covered) == "[]"; }, 3000);
+    EXPECT_EQ(eval(view_, covered), "[]");
+    if (shots != nullptr) testing::take_screenshot(fs::path(shots) / (std::string(step.name) + ".png"));
+  }
 }
 
 }  // namespace

@@ -221,6 +221,9 @@ TEST_F(ShellCapture, ASilentSourceIsNamedAfterAFewSecondsWhileTheRecordingGoesOn
   ASSERT_TRUE(shell->wait_for_log("result=StartedRecording", 20)) << shell->diagnostics();
   ASSERT_TRUE(shell->wait_for_log("recording gets no sound device=", 15)) << shell->diagnostics();
   EXPECT_EQ(occurrences(shell->out(), "recording gets no sound"), 1u);
+  // Named as the sound server names it, not by the library's "default".
+  EXPECT_NE(shell->out().find("recording gets no sound device=\"Monitor of Null Output\""), std::string::npos)
+      << shell->diagnostics();
   hotkey();
   ASSERT_TRUE(shell->wait_for_log("StoppedAndSubmitted(", 30)) << shell->diagnostics();
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -111,6 +115,44 @@ std::vector<std::string> inherited(pid_t shell, const fs::path& home) {
   return out;
 }
 
+// The text of the shell's start-failure dialog, as it logged it, or empty.
+std::string failure_text(const ShellProcess& shell) {
+  const std::string shown = shell.out() + shell.err();
+  const auto said = shown.find("start failure shown to the owner");
+  if (said == std::string::npos) return "";
+  return shown.substr(said, shown.find('\n', said) - said);
+}
+
+// The window id of a visible window titled `title`, once one shows, or empty.
+std::string wait_for_window(ShellProcess& shell, const std::string& title, const fs::path& cwd,
+                            int timeout_s = 40) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+  while (shell.running() && std::chrono::steady_clock::now() < deadline) {
+    auto found = voruduv_studio::testing::run_process(
+        {"xdotool", "search", "--onlyvisible", "--name", title}, {}, cwd);
+    if (found.exit_code == 0) return found.out.substr(0, found.out.find('\n'));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return "";
+}
+
+// A listener on a free loopback port that never answers, standing in for another program.
+struct HeldPort {
+  files::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  uint16_t port = 0;
+  HeldPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd.get(), 4) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      return;
+    }
+    port = ntohs(address.sin_port);
+  }
+};
+
 TEST(ShellStart, FirstLaunchWithAnEmptyHomeBootsTheStudioAndShowsTheCaptureButton) {
   TempDir home;
   ShellProcess shell({}, {{"VORUDUV_SHELL_DATA_HOME", home.path().string()}});
@@ -176,14 +218,7 @@ TEST(ShellStart, AForeignListenerOnThePortFailsStartUpWithStatusOne) {
   // Long enough to be found and closed by hand; the time-out only keeps a failing test from hanging.
   ShellProcess shell({"--config", (home / "shell.toml").string()}, {{"VORUDUV_SHELL_DIALOG_TIMEOUT_MS", "60000"}});
   // Said where a desktop user looks: a dialog, closed by the owner, before the exit.
-  std::string dialog;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  while (dialog.empty() && shell.running() && std::chrono::steady_clock::now() < deadline) {
-    auto found = voruduv_studio::testing::run_process(
-        {"xdotool", "search", "--onlyvisible", "--name", "Ostrelle could not start"}, {}, home.path());
-    if (found.exit_code == 0) dialog = found.out.substr(0, found.out.find('\n'));
-    else std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const std::string dialog = wait_for_window(shell, "Ostrelle could not start", home.path());
   ASSERT_FALSE(dialog.empty()) << "no dialog\n" << shell.diagnostics();
   EXPECT_TRUE(shell.running());
   auto closed = voruduv_studio::testing::run_process(
@@ -195,15 +230,81 @@ TEST(ShellStart, AForeignListenerOnThePortFailsStartUpWithStatusOne) {
             std::string::npos)
       << shell.diagnostics();
   // The dialog says what to do, in the owner's terms: no library is named.
-  const std::string shown = shell.out() + shell.err();
-  const auto said = shown.find("start failure shown to the owner");
-  ASSERT_NE(said, std::string::npos) << shell.diagnostics();
-  const std::string text = shown.substr(said, shown.find('\n', said) - said);
+  const std::string text = failure_text(shell);
+  ASSERT_FALSE(text.empty()) << shell.diagnostics();
   EXPECT_NE(text.find("Port " + std::to_string(port) + " is already in use"), std::string::npos) << text;
   EXPECT_NE(text.find("Another copy of Ostrelle may be running"), std::string::npos) << text;
   EXPECT_NE(text.find("set http_port in " + (home / "shell.toml").string()), std::string::npos) << text;
   EXPECT_EQ(text.find("beast"), std::string::npos) << text;
   foreign.stop();
+}
+
+// A shell in its failure dialog ends at a stop, and the start that failed keeps no later start
+// out of the data root nor sends it to an address it never served.
+TEST(ShellStart, AStopEndsTheFailureDialogAndTheFailedStartHoldsNothingBack) {
+  HeldPort held;
+  ASSERT_NE(held.port, 0);
+  TempDir home;
+  ASSERT_TRUE(files::write_atomically(home / "shell.toml", write_test_config(home / "root", held.port)));
+  const std::vector<std::string> args{"--config", (home / "shell.toml").string()};
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number);
+    ShellProcess first(args, {{"VORUDUV_SHELL_DIALOG_TIMEOUT_MS", "120000"}});
+    ASSERT_TRUE(first.wait_for_log("start failure shown to the owner", 60)) << first.diagnostics();
+    wait_for_window(first, "Ostrelle could not start", home.path(), 10);
+
+    ShellProcess second(args, {{"VORUDUV_SHELL_DIALOG_TIMEOUT_MS", "0"}});
+    EXPECT_EQ(second.wait_exit(60), 1) << second.diagnostics();
+    const std::string text = failure_text(second);
+    EXPECT_NE(text.find("Port " + std::to_string(held.port) + " is already in use"), std::string::npos)
+        << second.diagnostics();
+    EXPECT_EQ(text.find("http://"), std::string::npos) << text;
+
+    first.signal(number);
+    EXPECT_EQ(first.wait_exit(5), 1) << first.diagnostics();
+  }
+}
+
+// What a start refused for a held data root says: plain words, not the error chain.
+TEST(ShellStart, AHeldDataRootIsSaidInPlainWords) {
+  struct Case {
+    const char* lock;
+    std::string holder;  // what the holder wrote, "%d" for its pid
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const int pid = static_cast<int>(::getpid());
+  const std::vector<Case> cases{
+      {"studio.lock", "voruduv-shell (pid %d), its pages at http://127.0.0.1:1/", {},
+       "Ostrelle is already running (pid " + std::to_string(pid) +
+           "): open it from its tray icon or quit it first."},
+      {"studio.lock", "voruduv-studio (pid %d)", {},
+       "Ostrelle is already running without a window (pid " + std::to_string(pid) +
+           ", voruduv-studio): quit it first."},
+      // A shell that holds its lock but never answers: a key bound to --toggle says so.
+      {"shell.lock", "", {"--toggle"}, "Ostrelle is already running but did not answer."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lock + (" " + c.holder));
+    TempDir home;
+    HeldPort unused;
+    const fs::path root = home / "root";
+    ASSERT_TRUE(files::write_atomically(home / "shell.toml", write_test_config(root, unused.port)));
+    fs::create_directories(root);
+    files::UniqueFd lock(::open((root / c.lock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    std::string holder = c.holder;
+    if (auto at = holder.find("%d"); at != std::string::npos) holder.replace(at, 2, std::to_string(pid));
+    ASSERT_TRUE(files::write_all(lock.get(), holder + "\n"));
+
+    std::vector<std::string> args{"--config", (home / "shell.toml").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ShellProcess shell(args, {{"VORUDUV_SHELL_DIALOG_TIMEOUT_MS", "0"}});
+    EXPECT_EQ(shell.wait_exit(60), 1) << shell.diagnostics();
+    const std::string text = failure_text(shell);
+    EXPECT_NE(text.find(c.said), std::string::npos) << shell.diagnostics();
+    EXPECT_EQ(text.find("locking"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -9,8 +9,9 @@ namespace {
 
 class FakeStream : public InputStream {
  public:
-  FakeStream(const FakeInputSetup& setup, DataCallback on_data, std::atomic<int>& buffers)
-      : setup_(setup), on_data_(std::move(on_data)), buffers_(buffers) {}
+  FakeStream(const FakeInputSetup& setup, DataCallback on_data, std::atomic<int>& buffers,
+             const std::atomic<bool>& silent)
+      : setup_(setup), on_data_(std::move(on_data)), buffers_(buffers), silent_(silent) {}
   ~FakeStream() override { thread_ = {}; }
 
   voruduv_studio::Status play() override {
@@ -19,6 +20,13 @@ class FakeStream : public InputStream {
     thread_ = std::jthread([this](std::stop_token stop) {
       for (int sent = 0; !stop.stop_requested(); ++sent) {
         if (setup_.buffer_limit && sent >= *setup_.buffer_limit) {
+          std::this_thread::sleep_for(setup_.period);
+          continue;
+        }
+        if (silent_.load()) {
+          const std::vector<float> zeros(setup_.f32.size(), 0.0f);
+          on_data_(std::span<const float>(zeros));
+          ++buffers_;
           std::this_thread::sleep_for(setup_.period);
           continue;
         }
@@ -38,6 +46,7 @@ class FakeStream : public InputStream {
   const FakeInputSetup& setup_;
   DataCallback on_data_;
   std::atomic<int>& buffers_;
+  const std::atomic<bool>& silent_;
   std::jthread thread_;
 };
 
@@ -51,7 +60,7 @@ voruduv_studio::Result<InputConfig> FakeAudioInput::default_config() {
 voruduv_studio::Result<std::unique_ptr<InputStream>> FakeAudioInput::build_stream(
     const InputConfig&, DataCallback on_data, ErrorCallback) {
   if (setup_.build_error) return voruduv_studio::fail(ErrorKind::kUnavailable, *setup_.build_error);
-  return std::unique_ptr<InputStream>(std::make_unique<FakeStream>(setup_, std::move(on_data), buffers_));
+  return std::unique_ptr<InputStream>(std::make_unique<FakeStream>(setup_, std::move(on_data), buffers_, silent_));
 }
 
 }  // namespace voruduv_shell::testing

@@ -43,6 +43,8 @@ class FakeAudioInput : public desktop_capture::AudioInput {
       const desktop_capture::InputConfig& config, desktop_capture::DataCallback on_data,
       desktop_capture::ErrorCallback on_error) override;
 
+  // A source that gives exact zeros from now on, or its sound again.
+  void set_silent(bool silent) { silent_.store(silent); }
   // Buffers delivered so far, over every stream.
   int buffers() const { return buffers_.load(); }
 
@@ -50,6 +52,7 @@ class FakeAudioInput : public desktop_capture::AudioInput {
   FakeInputSetup setup_;
   std::atomic<bool> has_device_{setup_.has_device};
   std::atomic<int> buffers_{0};
+  std::atomic<bool> silent_{false};
 };
 
 }  // namespace voruduv_shell::testing

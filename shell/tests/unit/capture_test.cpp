@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,6 +26,7 @@
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 #include "utils/files.h"
+#include "utils/uuid.h"
 
 namespace voruduv_shell::desktop_capture {
 namespace {
@@ -204,7 +208,10 @@ TEST_F(Capture, StartFailuresLeaveIdleAndNoWav) {
     auto result = capture->toggle(true);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(result.error().outermost(), c.message);
+    // The owner is told what to check, not the library's words.
+    EXPECT_EQ(failure_words(result.error()),
+              "No sound input was found. Check that a microphone is plugged in and switched on, and "
+              "that the sound server (PulseAudio or PipeWire) is running.");
     EXPECT_FALSE(capture->recording());
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{});
     EXPECT_FALSE(capture->toggle(true));  // the next toggle tries a fresh start
@@ -541,7 +548,8 @@ TEST(WavPastFourGiB, SizesSayMoreAndTheLengthTellsTheRest) {
 
 class Deliveries : public ::testing::Test {
  protected:
-  std::unique_ptr<DesktopCapture> make(uint16_t port, SubmitOptions options) {
+  std::unique_ptr<DesktopCapture> make(uint16_t port, SubmitOptions options,
+                                       Delivery::Converter convert = convert_for_upload) {
     FakeInputSetup setup;
     setup.buffer_limit = 80;
     setup.period = std::chrono::milliseconds(1);
@@ -549,6 +557,7 @@ class Deliveries : public ::testing::Test {
     CaptureDeps deps;
     deps.input = input_;
     deps.submit = options;
+    deps.convert = std::move(convert);
     return std::make_unique<DesktopCapture>("desktop-test", root_.path(), port, "tok", std::move(deps));
   }
   std::string record(DesktopCapture& capture) {
@@ -688,6 +697,56 @@ TEST_F(Deliveries, ARefusalNoRetryChangesIsShownAndNotRetriedAndTheCopyIsConvert
   EXPECT_EQ(count_of(text, "recording converted for upload"), 1u) << text;
 }
 
+// A memo recorded while a long one is being converted reaches the studio without waiting for
+// that conversion, which then goes on to deliver the long one.
+TEST_F(Deliveries, AShortMemoIsDeliveredWhileALongOneConverts) {
+  FakeStudio studio;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<int> conversions{0};
+  SubmitOptions options{std::chrono::milliseconds(2000), std::chrono::milliseconds(20), std::chrono::milliseconds(200)};
+  options.convert_above_bytes = 100 * 1024;
+  auto capture = make(studio.port(), options, [&](const fs::path& source, const fs::path& target) {
+    ++conversions;
+    std::unique_lock lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return convert_for_upload(source, target);
+  });
+  fs::create_directories(dir());
+  const std::string long_uuid = voruduv_studio::utils::new_uuid_v4();
+  const std::string short_uuid = voruduv_studio::utils::new_uuid_v4();
+  ASSERT_TRUE(files::write_atomically(dir() / (long_uuid + ".wav"), sine_wav(48000, 1, 2.0, 440, 0.5f)));
+  ASSERT_TRUE(files::write_atomically(dir() / (short_uuid + ".wav"), sine_wav(16000, 1, 1.0, 440, 0.5f)));
+  const auto until = [](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  capture->delivery().add(dir() / (long_uuid + ".wav"),
+                          {"desktop-test", long_uuid, "2026-01-01T00:00:00Z", 2.0, "desktop_button"});
+  ASSERT_TRUE(until([&] { return conversions.load() == 1; }));
+  capture->delivery().add(dir() / (short_uuid + ".wav"),
+                          {"desktop-test", short_uuid, "2026-01-01T00:01:00Z", 1.0, "desktop_button"});
+  ASSERT_TRUE(until([&] { return studio.requests().size() == 1; })) << "the short memo waited";
+  EXPECT_NE(studio.requests()[0].find("name=\"client_uuid\"\r\n\r\n" + short_uuid), std::string::npos);
+  EXPECT_NE(studio.requests()[0].find("Content-Type: audio/wav"), std::string::npos);
+  EXPECT_EQ(capture->status().undelivered, 1u);
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  ASSERT_TRUE(until([&] { return capture->status().undelivered == 0; }));
+  ASSERT_EQ(studio.requests().size(), 2u);
+  EXPECT_NE(studio.requests()[1].find("name=\"client_uuid\"\r\n\r\n" + long_uuid), std::string::npos);
+  EXPECT_NE(studio.requests()[1].find("Content-Type: audio/ogg"), std::string::npos);
+  EXPECT_EQ(conversions.load(), 1);
+}
+
 // A stop pressed while the input is still opening is taken at once, without waiting for the
 // start, and ends the recording at that moment: nothing is kept and the verdict is "too short".
 TEST_F(Deliveries, AStopPressedDuringASlowStartEndsTheRecordingAtThatMoment) {
@@ -739,7 +798,7 @@ TEST_F(Deliveries, ASourceOfExactZerosIsMarkedSilentAfterTheWarningsLength) {
     deps.input = input_;
     DesktopCapture capture("desktop-test", root_.path(), 1, "tok", std::move(deps));
     ASSERT_TRUE(capture.toggle(true));
-    EXPECT_EQ(capture.input_name(), "the default input");
+    EXPECT_EQ(capture.input_name(), "the default microphone");
     while (input_->buffers() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(capture.level()->silent()) << "two seconds are not yet a warning";
     while (input_->buffers() < 40) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <future>
 #include <set>
@@ -258,17 +259,38 @@ Result<utils::files::UniqueFd> lock_data_root(const std::filesystem::path& data_
     }
     return std::unexpected(Error(ErrorKind::kIo, errno_text(errno)).context("locking " + path.string()));
   }
-  // Written for the one that comes second, which reads it to say who holds the root.
-  if (::ftruncate(fd.get(), 0) != 0 ||
-      !utils::files::write_all(fd.get(), std::string(holder) + "\n")) {
-    spdlog::warn("writing the data root's holder failed {}", kv("path", path.string()));
-  }
+  write_holder(fd.get(), holder);
   return fd;
 }
 
-std::string describe_holder(uint16_t http_port) {
-  return fmt::format("{} (pid {}), its pages at http://127.0.0.1:{}/",
-                     program_invocation_short_name, ::getpid(), http_port);
+// Written for the one that comes second, which reads it to say who holds the root.
+void write_holder(int lock_fd, std::string_view holder) {
+  if (::ftruncate(lock_fd, 0) != 0 || ::lseek(lock_fd, 0, SEEK_SET) != 0 ||
+      !utils::files::write_all(lock_fd, std::string(holder) + "\n")) {
+    spdlog::warn("writing the data root's holder failed");
+  }
+}
+
+std::string describe_holder(std::optional<uint16_t> serving_port) {
+  std::string text = fmt::format("{} (pid {})", program_invocation_short_name, ::getpid());
+  if (serving_port) text += fmt::format(", its pages at http://127.0.0.1:{}/", *serving_port);
+  return text;
+}
+
+std::optional<RootHolder> data_root_holder(const std::filesystem::path& data_root) {
+  auto text = utils::files::read_file(data_root / "studio.lock");
+  if (!text) return std::nullopt;
+  const std::string line = utils::text::lossy_utf8(utils::text::trim(*text));
+  const auto open = line.find(" (pid ");
+  if (open == std::string::npos || open == 0) return std::nullopt;
+  RootHolder holder;
+  holder.program = line.substr(0, open);
+  char* end = nullptr;
+  const long pid = std::strtol(line.c_str() + open + 6, &end, 10);
+  if (pid <= 0 || end == nullptr || *end != ')') return std::nullopt;
+  holder.pid = static_cast<pid_t>(pid);
+  holder.serving = line.find(", its pages at ", open) != std::string::npos;
+  return holder;
 }
 
 void startup_sweep(const db::DbPool& pool, const entry_notifier::EntryNotifier& notifier,
@@ -287,7 +309,8 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   if (auto made = ensure_data_root(config.data_root); !made) {
     return wrap(std::move(made), fmt::format("creating data root {}", config.data_root.string()));
   }
-  auto root_lock = lock_data_root(config.data_root, describe_holder(config.http_port));
+  // The address is added once the servers hold it: a start that cannot bind names none.
+  auto root_lock = lock_data_root(config.data_root, describe_holder());
   if (!root_lock) return wrap(std::move(root_lock), fmt::format("locking data root {}", config.data_root.string()));
   auto pool = db::open(db_path);
   if (!pool) return wrap(std::move(pool), "opening database");
@@ -395,6 +418,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
 
   RunningStudio running;
   running.data_root_lock_ = std::move(*root_lock);
+  running.http_port_ = config.http_port;
   running.wireguard_ = std::move(servers->wireguard);
   running.lan_ = std::move(servers->lan);
   running.lan_only_ = lan_only;
@@ -475,6 +499,7 @@ Status RunningStudio::run() {
       release();
       return launch_error(std::move(bound.error()));
     }
+    write_holder(data_root_lock_.get(), describe_holder(http_port_));
     auto wg_done = std::async(std::launch::async, [this] {
       auto served = wireguard_->serve();
       if (!served) lan_->stop();
@@ -491,6 +516,11 @@ Status RunningStudio::run() {
     return {};
   }
 
+  if (auto bound = lan_->bind(); !bound) {
+    release();
+    return launch_error(std::move(bound.error()));
+  }
+  write_holder(data_root_lock_.get(), describe_holder(http_port_));
   auto served = lan_->serve();
   release();
   if (!served) return launch_error(std::move(served.error()));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,7 @@ class RunningStudio {
   std::unique_ptr<std::mutex> servers_mutex_ = std::make_unique<std::mutex>();
   // "studio.lock" under the data root, locked for as long as this studio lives.
   utils::files::UniqueFd data_root_lock_;
+  uint16_t http_port_ = 0;
   std::unique_ptr<httpserver::HttpServer> wireguard_;
   std::unique_ptr<httpserver::HttpServer> lan_;
   model_status::ModelStatus model_status_;
@@ -79,8 +82,19 @@ class Studio {
 // "another studio is running on this data root: " and what the holder wrote.
 Result<utils::files::UniqueFd> lock_data_root(const std::filesystem::path& data_root,
                                               std::string_view holder);
-// Who this process is, for the lock: its program name, pid and the address of its pages.
-std::string describe_holder(uint16_t http_port);
+// Who this process is, for the lock: its program name and pid, and the address of its pages
+// once it serves them.
+std::string describe_holder(std::optional<uint16_t> serving_port = std::nullopt);
+// Replaces what the holder of the locked "studio.lock" wrote about itself.
+void write_holder(int lock_fd, std::string_view holder);
+
+// Who holds a data root, as its lock file says.
+struct RootHolder {
+  std::string program;
+  pid_t pid = 0;
+  bool serving = false;  // it named the address of its pages
+};
+std::optional<RootHolder> data_root_holder(const std::filesystem::path& data_root);
 
 // Puts the active peers that the interface has lost back on it. Failures are logged, never
 // returned.
