@@ -37,7 +37,7 @@ Result<PushState> local_state_light(db::Connection& db) {
   auto epoch = store::epoch::get(db);
   if (!epoch) return wrap(std::move(epoch), "reading the fleet epoch");
   state.epoch = std::move(*epoch);
-  auto cells = store::opinions::get_all(db);
+  auto cells = store::opinions::get_shareable(db);
   if (!cells) return wrap(std::move(cells), "reading opinions");
   state.opinions = std::move(*cells);
   return state;
@@ -108,7 +108,8 @@ Status sync_one_peer(const PassContext& outer) {
     if (!request) return std::unexpected(std::move(request.error()));
     if (!want_sent) request->want_files = want;
     long status = 0;
-    auto answer = post_exchange(ctx, *request, &status);
+    store::reconcile::PeerClock clock;
+    auto answer = post_exchange(ctx, *request, &status, &clock);
     if (!answer && summary_round && status == 422) {
       // The peer no longer reads the summary form (an older build again): ids in full.
       spdlog::info("reconcile_sync: peer refused the summary form; sending known ids in full {}",
@@ -124,7 +125,7 @@ Status sync_one_peer(const PassContext& outer) {
     for (const auto& payload : answer->entries) received += payload.events.size();
 
     auto changed = with_db(ctx, [&](db::Connection& db) {
-      return store::opinions::merge_incoming(db, root, answer->opinions);
+      return store::opinions::merge_incoming(db, root, answer->opinions, clock, ctx.peer);
     });
     if (!changed) return wrap(std::move(changed), "merging opinions");
     if (!changed->empty()) {
@@ -133,9 +134,11 @@ Status sync_one_peer(const PassContext& outer) {
     }
 
     auto gate = with_db(ctx, [&](db::Connection& db) {
-      return rec::reconcile_peer_epoch(db, root, answer->epoch);
+      return rec::reconcile_peer_epoch(db, root, answer->epoch, clock, ctx.peer);
     });
     if (!gate) return wrap(std::move(gate), "running the epoch gate");
+    // A counter refused as a leap is the peer's own epoch: its delta is refused as a behind one.
+    if (*gate == rec::EpochOutcome::kRefused) *gate = rec::EpochOutcome::kPeerBehind;
     if (round == 0 || *gate != rec::EpochOutcome::kSame) outcome = *gate;
 
     if (*gate == rec::EpochOutcome::kPeerBehind) {
