@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -325,9 +327,15 @@ TEST(ApplyDelta, InvalidStubsAreSkippedAndCountedWhileTheRestApply) {
   auto taken = payload_for(utils::new_uuid_v4(), "2026-06-01T09:00:00+00:00", {event()});
   taken.stub.client_uuid = "client-" + held;
   payloads.push_back(taken);
+  // A length the upload refuses is refused from a peer too.
+  for (double duration : {-5.0, 0.0, 1e308 * 10, std::nan("")}) {
+    auto odd = payload_for(utils::new_uuid_v4(), "2026-06-01T09:00:00+00:00", {event()});
+    odd.stub.duration_s = duration;
+    payloads.push_back(odd);
+  }
 
   auto outcome = apply_all(studio, payloads);
-  EXPECT_EQ(outcome.failed, 8u);
+  EXPECT_EQ(outcome.failed, 12u);
   EXPECT_EQ(outcome.appended, 1u);
   EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), "2");
   EXPECT_EQ(studio.ledger(good).size(), 1u);
