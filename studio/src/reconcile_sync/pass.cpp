@@ -102,6 +102,8 @@ Status sync_one_peer(const PassContext& outer) {
   std::optional<std::vector<uint32_t>> scope;
   bool want_sent = false;
   for (int round = 0; round < kMaxRounds; ++round) {
+    // A stop ends the pass between rounds; what was applied stays, and the next pass resumes.
+    if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
     auto request = with_db(ctx, [&](db::Connection& db) {
       return opening_request(db, root, summary_round, scope);
     });
@@ -155,7 +157,7 @@ Status sync_one_peer(const PassContext& outer) {
       });
       if (!before) return std::unexpected(std::move(before.error()));
       auto applied = with_db(ctx, [&](db::Connection& db) {
-        return rec::apply_delta(db, root, answer->entries);
+        return rec::apply_delta(db, root, answer->entries, ctx.stop);
       });
       if (!applied) return wrap(std::move(applied), "applying the delta");
       for (const auto& payload : answer->entries) {
@@ -228,6 +230,7 @@ Status sync_one_peer(const PassContext& outer) {
   // Each batch is applied and answered on its own, so a large first sync never outlasts one
   // request's time-out and what was acknowledged stays acknowledged.
   for (size_t at = 0; at < delta->size(); at += kPushBatch) {
+    if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
     auto state = with_db(ctx, [&](db::Connection& db) { return local_state_light(db); });
     if (!state) return std::unexpected(std::move(state.error()));
     rec::ExchangeRequest request;

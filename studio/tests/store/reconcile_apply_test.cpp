@@ -457,5 +457,26 @@ TEST(ApplyDelta, ConcurrentApplicationsAppendEachEventOnce) {
   for (const auto& payload : delta) EXPECT_EQ(studio.ledger(payload.stub.uuid).size(), 20u);
 }
 
+
+// A stop in the middle of a large delta ends the call at once; whatever was not applied is still
+// missing here, so the next pass brings it and applies it.
+TEST(ApplyDelta, AStopEndsTheCallAndTheNextPassAppliesTheRest) {
+  ReconcileStudio studio;
+  std::vector<EntryPayload> payloads;
+  for (int i = 0; i < 50; ++i) {
+    payloads.push_back(payload_for(utils::new_uuid_v4(), "2026-06-01T09:00:00+00:00",
+                                   {studio.event("starred", "t1", {{"value", true}})}));
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = apply_delta(studio.db(), studio.root(), payloads, stop.get_token());
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->appended, 0u);
+  EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), "0");
+
+  EXPECT_EQ(apply_all(studio, payloads).appended, 50u);
+  EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), "50");
+}
+
 }  // namespace
 }  // namespace voruduv_studio::store::reconcile

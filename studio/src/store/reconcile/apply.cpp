@@ -255,10 +255,11 @@ Status apply_own_ledger(db::Connection& db, const fs::path& data_root, std::stri
 }
 
 Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
-                                 std::span<const EntryPayload> payloads) {
+                                 std::span<const EntryPayload> payloads, std::stop_token stop) {
   const std::string now = utils::time::now_iso8601();
   ApplyOutcome outcome;
   for (const auto& payload : payloads) {
+    if (stop.stop_requested()) break;
     auto stub = canonical_stub(payload.stub);
     if (!stub) {
       ++outcome.failed;

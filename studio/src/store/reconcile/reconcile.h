@@ -5,6 +5,7 @@
 #include <optional>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -92,8 +93,11 @@ struct ApplyOutcome {
 // The latest event of a kind is the latest in the ledger's merge order (`ledger::is_later`). Each
 // entry is merged under the ledger's merge lock, so concurrent callers never append one event
 // twice. The first database or file failure ends the call; what was done before it stays.
+// A stop requested through `stop` ends the call after the payload in hand: each is applied whole,
+// and the rest arrive again on the next pass, since their events are still missing here.
 Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
-                                 std::span<const EntryPayload> payloads);
+                                 std::span<const EntryPayload> payloads,
+                                 std::stop_token stop = {});
 
 // Rebuilds one entry's projected columns (or its strike) from its own ledger, as a merge would:
 // for a line that stayed in the ledger after its change was refused. The caller holds the merge
