@@ -25,6 +25,12 @@ Reply json_error(int status, std::string_view message) {
   return Reply{status, std::string(kJson), error_body(message), {}};
 }
 
+Reply try_again() {
+  Reply reply = json_error(503, "studio busy; try again shortly");
+  reply.headers.emplace_back("Retry-After", "2");
+  return reply;
+}
+
 Reply not_found() {
   return json_error(404, "not found");
 }

@@ -20,6 +20,9 @@ Reply payload_too_large();
 // 413 for an upload's form: {"error":"audio exceeds max upload size"}.
 Reply audio_too_large();
 Reply internal_error();
+// 503 "studio busy; try again shortly" with "Retry-After: 2": a writer held the database past its
+// time-out (or a reset holds the log), and nothing was changed.
+Reply try_again();
 // The one reply to a locked-out client: 429, "Retry-After: 60" whatever time is left, fixed body.
 Reply too_many_requests();
 

@@ -37,7 +37,7 @@ Result<PushState> local_state_light(db::Connection& db) {
   auto epoch = store::epoch::get(db);
   if (!epoch) return wrap(std::move(epoch), "reading the fleet epoch");
   state.epoch = std::move(*epoch);
-  auto cells = store::opinions::get_all(db);
+  auto cells = store::opinions::get_shareable(db);
   if (!cells) return wrap(std::move(cells), "reading opinions");
   state.opinions = std::move(*cells);
   return state;
@@ -102,13 +102,16 @@ Status sync_one_peer(const PassContext& outer) {
   std::optional<std::vector<uint32_t>> scope;
   bool want_sent = false;
   for (int round = 0; round < kMaxRounds; ++round) {
+    // A stop ends the pass between rounds; what was applied stays, and the next pass resumes.
+    if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
     auto request = with_db(ctx, [&](db::Connection& db) {
       return opening_request(db, root, summary_round, scope);
     });
     if (!request) return std::unexpected(std::move(request.error()));
     if (!want_sent) request->want_files = want;
     long status = 0;
-    auto answer = post_exchange(ctx, *request, &status);
+    store::reconcile::PeerClock clock;
+    auto answer = post_exchange(ctx, *request, &status, &clock);
     if (!answer && summary_round && status == 422) {
       // The peer no longer reads the summary form (an older build again): ids in full.
       spdlog::info("reconcile_sync: peer refused the summary form; sending known ids in full {}",
@@ -124,7 +127,7 @@ Status sync_one_peer(const PassContext& outer) {
     for (const auto& payload : answer->entries) received += payload.events.size();
 
     auto changed = with_db(ctx, [&](db::Connection& db) {
-      return store::opinions::merge_incoming(db, root, answer->opinions);
+      return store::opinions::merge_incoming(db, root, answer->opinions, clock, ctx.peer);
     });
     if (!changed) return wrap(std::move(changed), "merging opinions");
     if (!changed->empty()) {
@@ -133,9 +136,11 @@ Status sync_one_peer(const PassContext& outer) {
     }
 
     auto gate = with_db(ctx, [&](db::Connection& db) {
-      return rec::reconcile_peer_epoch(db, root, answer->epoch);
+      return rec::reconcile_peer_epoch(db, root, answer->epoch, clock, ctx.peer);
     });
     if (!gate) return wrap(std::move(gate), "running the epoch gate");
+    // A counter refused as a leap is the peer's own epoch: its delta is refused as a behind one.
+    if (*gate == rec::EpochOutcome::kRefused) *gate = rec::EpochOutcome::kPeerBehind;
     if (round == 0 || *gate != rec::EpochOutcome::kSame) outcome = *gate;
 
     if (*gate == rec::EpochOutcome::kPeerBehind) {
@@ -152,7 +157,7 @@ Status sync_one_peer(const PassContext& outer) {
       });
       if (!before) return std::unexpected(std::move(before.error()));
       auto applied = with_db(ctx, [&](db::Connection& db) {
-        return rec::apply_delta(db, root, answer->entries);
+        return rec::apply_delta(db, root, answer->entries, ctx.stop);
       });
       if (!applied) return wrap(std::move(applied), "applying the delta");
       for (const auto& payload : answer->entries) {
@@ -225,6 +230,7 @@ Status sync_one_peer(const PassContext& outer) {
   // Each batch is applied and answered on its own, so a large first sync never outlasts one
   // request's time-out and what was acknowledged stays acknowledged.
   for (size_t at = 0; at < delta->size(); at += kPushBatch) {
+    if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
     auto state = with_db(ctx, [&](db::Connection& db) { return local_state_light(db); });
     if (!state) return std::unexpected(std::move(state.error()));
     rec::ExchangeRequest request;

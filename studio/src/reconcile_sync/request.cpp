@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/time.h"
+
 namespace voruduv_studio::reconcile_sync {
 
 namespace rec = store::reconcile;
@@ -44,11 +46,12 @@ std::string content_url(const PassContext& ctx, std::string_view id, std::string
   return fmt::format("{}/reconcile/content/{}/{}", ctx.base_url, id, file);
 }
 
-// `status`, when given, receives the answer's status (0 when none came).
-Result<rec::ExchangeResponse> post_exchange(const PassContext& ctx,
-                                            const rec::ExchangeRequest& request,
-                                            long* status) {
+Result<rec::ExchangeResponse> post_exchange(const PassContext& ctx, rec::ExchangeRequest& request,
+                                            long* status, rec::PeerClock* clock) {
   if (status != nullptr) *status = 0;
+  if (clock != nullptr) *clock = {};
+  const auto sent = utils::time::now();
+  request.sent_at = utils::time::format_rfc3339(sent);
   auto answer = send(ctx, "POST", exchange_url(ctx), rec::write_request(request), kExchangeBodyCap);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (status != nullptr) *status = answer->status;
@@ -57,6 +60,7 @@ Result<rec::ExchangeResponse> post_exchange(const PassContext& ctx,
   }
   auto read = rec::read_response_text(answer->body);
   if (!read) return wrap(std::move(read), "reading the exchange answer");
+  if (clock != nullptr) *clock = rec::PeerClock::measure(read->sent_at, sent, utils::time::now());
   return std::move(*read);
 }
 

@@ -9,6 +9,7 @@
 
 #include "reconcile_sync/pass.h"
 #include "store/reconcile/messages.h"
+#include "store/reconcile/reconcile.h"
 #include "utils/error.h"
 #include "utils/http_client.h"
 
@@ -32,10 +33,12 @@ Result<utils::http::Response> send(const PassContext& ctx, std::string method, s
 
 std::string content_url(const PassContext& ctx, std::string_view id, std::string_view file);
 
-// `status`, when given, receives the answer's status (0 when none came).
+// Stamps the request with this studio's clock and posts it. `status`, when given, receives the
+// answer's status (0 when none came); `clock`, when given, the peer's clock as this exchange
+// measured it.
 Result<store::reconcile::ExchangeResponse> post_exchange(
-    const PassContext& ctx, const store::reconcile::ExchangeRequest& request,
-    long* status = nullptr);
+    const PassContext& ctx, store::reconcile::ExchangeRequest& request, long* status = nullptr,
+    store::reconcile::PeerClock* clock = nullptr);
 
 Status cancelled_if_stopped(const PassContext& ctx);
 

@@ -61,6 +61,31 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// A crash can leave the last line without its line end. Gluing the next event onto it would make
+// one unreadable line of two events, so a tail that reads as an event is ended and one that does
+// not (torn mid-write) is cut back to the last whole line.
+Status end_last_line(const std::filesystem::path& path) {
+  std::error_code code;
+  const auto size = std::filesystem::file_size(path, code);
+  if (code || size == 0) return {};
+  auto text = utils::files::read_file(path);
+  if (!text) return wrap(std::move(text), fmt::format("reading ledger at {}", path.string()));
+  if (text->empty() || text->back() == '\n') return {};
+  const size_t cut = text->rfind('\n') == std::string::npos ? 0 : text->rfind('\n') + 1;
+  const std::string_view tail = trim(std::string_view(*text).substr(cut));
+  if (tail.empty() || !parse_line(tail)) {
+    spdlog::warn("cutting back a torn last ledger line {} {}", utils::log::kv("ledger", path.string()),
+                 utils::log::kv("bytes", text->size() - cut));
+    if (::truncate(path.c_str(), static_cast<off_t>(cut)) != 0) {
+      return wrap(Error(ErrorKind::kIo, errno_text(errno)), "cutting back a torn ledger line");
+    }
+    return {};
+  }
+  auto fd = utils::files::open_for_append(path);
+  if (!fd) return wrap(std::move(fd), fmt::format("opening ledger at {}", path.string()));
+  return utils::files::write_all(fd->get(), "\n");
+}
+
 }  // namespace
 
 std::string_view verb_text(LedgerVerb verb) { return kVerbs[static_cast<size_t>(verb)]; }
@@ -136,6 +161,9 @@ Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) 
   auto path = ledger_path(entry_dir);
   std::error_code code;
   const bool created = !std::filesystem::exists(path, code);
+  if (!created) {
+    if (auto ended = end_last_line(path); !ended) return wrap(std::move(ended), "writing ledger event");
+  }
   auto fd = utils::files::open_for_append(path);
   if (!fd) return wrap(std::move(fd), fmt::format("opening ledger at {}", path.string()));
   if (auto written = utils::files::write_all(fd->get(), line); !written) {
@@ -160,6 +188,26 @@ Status append_once(const std::filesystem::path& entry_dir, const LedgerEvent& ev
     if (present.id == event.id) return {};
   }
   return append(entry_dir, event);
+}
+
+uint64_t byte_size(const std::filesystem::path& entry_dir) {
+  std::error_code code;
+  const auto size = std::filesystem::file_size(ledger_path(entry_dir), code);
+  return code ? 0 : static_cast<uint64_t>(size);
+}
+
+Status cut_back(const std::filesystem::path& entry_dir, uint64_t size) {
+  const auto path = ledger_path(entry_dir);
+  if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) {
+    return wrap(Error(ErrorKind::kIo, errno_text(errno)),
+                fmt::format("taking back a ledger line at {}", path.string()));
+  }
+  auto fd = utils::files::open_for_append(path);
+  if (!fd) return wrap(std::move(fd), fmt::format("opening ledger at {}", path.string()));
+  if (::fsync(fd->get()) != 0) {
+    return wrap(Error(ErrorKind::kIo, errno_text(errno)), "fsyncing ledger");
+  }
+  return {};
 }
 
 bool is_later(const LedgerEvent& a, const LedgerEvent& b) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,11 @@ std::string next_event_time(std::span<const LedgerEvent> events);
 // An owner's event stamped with next_event_time over the entry's ledger (an unreadable ledger
 // counts as empty, as it does for a merge), ready to append.
 LedgerEvent stamped_after_ledger(const std::filesystem::path& entry_dir, LedgerEvent event);
+
+// The ledger's size in bytes (0 when it does not exist), to take a line back to with `cut_back`.
+uint64_t byte_size(const std::filesystem::path& entry_dir);
+// Cuts the ledger back to `size` bytes: a line appended for a change that was then refused.
+Status cut_back(const std::filesystem::path& entry_dir, uint64_t size);
 
 // As `append`, with the event stamped first; returns the event as written.
 Result<LedgerEvent> append_after_latest(const std::filesystem::path& entry_dir, LedgerEvent event);

@@ -4,7 +4,12 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include "utils/files.h"
+#include "utils/log.h"
+#include "utils/text.h"
 #include "utils/time.h"
 
 namespace voruduv_studio::store::opinions {
@@ -50,9 +55,15 @@ bool is_mirrorable_overlay_name(std::string_view name) {
 }
 
 bool supersedes(const OpinionCell& incoming, const OpinionCell& stored) {
-  // std::string_view compares bytes as unsigned char, so a proper prefix is the smaller.
-  const std::string_view in_at = incoming.edited_at, st_at = stored.edited_at;
-  if (in_at != st_at) return in_at > st_at;
+  // Times are compared as instants where both parse (the text of "…:00Z" and "…:00.5+00:00"
+  // orders by its punctuation), else as bytes, a proper prefix being the smaller.
+  auto in_time = utils::time::parse_rfc3339(incoming.edited_at);
+  auto st_time = utils::time::parse_rfc3339(stored.edited_at);
+  if (in_time && st_time) {
+    if (in_time->utc != st_time->utc) return in_time->utc > st_time->utc;
+  } else if (incoming.edited_at != stored.edited_at) {
+    return std::string_view(incoming.edited_at) > std::string_view(stored.edited_at);
+  }
   return std::string_view(incoming.origin_device) > std::string_view(stored.origin_device);
 }
 
@@ -97,11 +108,40 @@ Status record_local_edit(db::Connection& connection, std::string_view key,
                                      utils::time::now_iso8601(), std::string(device)});
 }
 
+std::optional<std::string> refusal(const OpinionCell& cell, const utils::time::PeerClock& clock) {
+  bool known = false;
+  for (auto name : kOverlayNames) known = known || cell.key == overlay_key(name);
+  if (!known) return "unknown key";
+  if (cell.content.size() > kOverlayByteCap) {
+    return fmt::format("content over the {} byte cap", kOverlayByteCap);
+  }
+  auto at = utils::time::parse_rfc3339(cell.edited_at);
+  if (!at) return "edited_at is not an RFC 3339 time";
+  const auto latest = utils::time::shifted(utils::time::now(), kEditTimeSlack);
+  if (clock.to_local(at->utc) > latest) return "edited_at lies in the future";
+  return std::nullopt;
+}
+
 Result<std::vector<std::string>> merge_incoming(db::Connection& connection,
                                                 const std::filesystem::path& data_root,
-                                                std::span<const OpinionCell> incoming) {
+                                                std::span<const OpinionCell> incoming,
+                                                const utils::time::PeerClock& clock,
+                                                std::string_view peer) {
   std::vector<std::string> changed;
-  for (const auto& cell : incoming) {
+  size_t refused = 0;
+  std::string first_refusal;
+  for (const auto& offered : incoming) {
+    if (auto why = refusal(offered, clock)) {
+      if (refused++ == 0) {
+        // A key is the peer's text: only its start is logged.
+        first_refusal = fmt::format("{} ({})", utils::text::utf8_prefix(offered.key, 64), *why);
+      }
+      continue;
+    }
+    // The peer's edit time in this studio's terms, so a clock that runs fast wins no edit.
+    OpinionCell cell = offered;
+    cell.edited_at = utils::time::format_rfc3339(std::min(
+        clock.to_local(utils::time::parse_rfc3339(offered.edited_at)->utc), utils::time::now()));
     auto stored = get(connection, cell.key);
     if (!stored) return wrap(std::move(stored), "merging opinion " + cell.key);
     if (*stored && !supersedes(cell, **stored)) continue;
@@ -119,7 +159,18 @@ Result<std::vector<std::string>> merge_incoming(db::Connection& connection,
     }
     changed.push_back(cell.key);
   }
+  if (refused > 0) {
+    spdlog::warn("opinions: refused fleet opinions from peer {} {} {}", utils::log::kv("peer", peer),
+                 utils::log::kv("refused", refused), utils::log::kv("first", first_refusal));
+  }
   return changed;
+}
+
+Result<std::vector<OpinionCell>> get_shareable(db::Connection& connection) {
+  auto cells = get_all(connection);
+  if (!cells) return cells;
+  std::erase_if(*cells, [](const OpinionCell& cell) { return refusal(cell, {}).has_value(); });
+  return cells;
 }
 
 utils::json::Json to_json(const OpinionCell& cell) {

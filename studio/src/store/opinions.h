@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -10,6 +11,7 @@
 #include "db/connection.h"
 #include "utils/error.h"
 #include "utils/json.h"
+#include "utils/time.h"
 
 // Fleet-wide configuration cells that converge between studios by latest edit (the editing
 // device's id breaks ties). The cells in use are the owner's overlays, mirrored into
@@ -18,6 +20,12 @@
 namespace voruduv_studio::store::opinions {
 
 inline constexpr std::string_view kOverlayPrefix = "overlay:";
+// The overlays a cell may carry, and the most text one may hold.
+inline constexpr std::string_view kOverlayNames[] = {"tagging", "action-items"};
+inline constexpr size_t kOverlayByteCap = 8192;
+// How far past now a peer's edit time may lie, once in this studio's terms, before it is refused:
+// room for the error of a measured clock, no more.
+inline constexpr std::chrono::seconds kEditTimeSlack{60};
 
 struct OpinionCell {
   std::string key;
@@ -51,12 +59,25 @@ Result<std::vector<OpinionCell>> get_all(db::Connection& connection);
 Status record_local_edit(db::Connection& connection, std::string_view key,
                          std::string_view content, std::string_view device);
 
+// Why a peer's cell is refused before it is compared, or none: a key that names no overlay of
+// this studio, content over the overlay cap, an edit time that does not parse or that lies past
+// now (plus the slack) once taken in this studio's terms through `clock`.
+std::optional<std::string> refusal(const OpinionCell& cell, const utils::time::PeerClock& clock);
+
 // Stores each incoming cell that supersedes the stored one (or finds none), and mirrors a
-// winning overlay cell with a plain name into its overlay file, written atomically. Returns the
-// keys that changed, in list order. A failed mirror fails the call after its row was stored.
+// winning overlay cell with a plain name into its overlay file, written atomically. A peer's
+// edit time is taken in this studio's terms through `clock`, never later than now, and stored
+// so; refused cells are skipped with one warning naming `peer`. Returns the keys that changed,
+// in list order. A failed mirror fails the call after its row was stored.
 Result<std::vector<std::string>> merge_incoming(db::Connection& connection,
                                                 const std::filesystem::path& data_root,
-                                                std::span<const OpinionCell> incoming);
+                                                std::span<const OpinionCell> incoming,
+                                                const utils::time::PeerClock& clock = {},
+                                                std::string_view peer = {});
+
+// The stored cells this studio hands on: those a peer would take (a cell stored by an earlier
+// build that would be refused stays here, but travels no further).
+Result<std::vector<OpinionCell>> get_shareable(db::Connection& connection);
 
 // {"key", "content", "edited_at", "origin_device"}, in that order.
 utils::json::Json to_json(const OpinionCell& cell);

@@ -43,15 +43,23 @@ void empty_entry_dir(const fs::path& dir) {
 
 }  // namespace
 
-Status destroy_content_keep_scar(db::Connection& db, const fs::path& data_root, std::string_view id,
-                                 std::string_view stardate) {
+Status forget_content_rows(db::Connection& db, std::string_view id) {
   if (auto recorded = entries::record_struck(db, id); !recorded) return recorded;
   if (auto deleted = search::delete_entry_fts(db, id); !deleted) return deleted;
   if (auto star = entries::set_star(db, id, std::nullopt); !star) return star;
   if (auto watch = entries::set_watch_state(db, id, std::nullopt); !watch) return watch;
   // Its tags go too, or the entry would still count under them.
-  if (auto tags = entries::replace_entry_tags(db, id, {}); !tags) return tags;
+  return entries::replace_entry_tags(db, id, {});
+}
 
+Status destroy_content_keep_scar(db::Connection& db, const fs::path& data_root, std::string_view id,
+                                 std::string_view stardate) {
+  if (auto forgotten = forget_content_rows(db, id); !forgotten) return forgotten;
+  return remove_content_files(data_root, id, stardate);
+}
+
+Status remove_content_files(const fs::path& data_root, std::string_view id,
+                            std::string_view stardate) {
   auto key = fsroot::EntryKey::parse(id, stardate);
   if (!key) return std::unexpected(std::move(key.error()));
 

@@ -20,4 +20,10 @@ namespace voruduv_studio::store::strike {
 Status destroy_content_keep_scar(db::Connection& db, const std::filesystem::path& data_root,
                                  std::string_view id, std::string_view stardate);
 
+// The database half of the above, on the caller's transaction when it has one.
+Status forget_content_rows(db::Connection& db, std::string_view id);
+// The file half of the above: what a strike whose rows have committed removes.
+Status remove_content_files(const std::filesystem::path& data_root, std::string_view id,
+                            std::string_view stardate);
+
 }  // namespace voruduv_studio::store::strike

@@ -122,6 +122,40 @@ Instant now() {
   return Instant{secs, static_cast<uint32_t>((t - secs).count())};
 }
 
+Instant shifted(Instant instant, std::chrono::milliseconds by) {
+  const int64_t nanos = static_cast<int64_t>(instant.nanos) + (by.count() % 1000) * 1'000'000;
+  auto seconds = instant.seconds + std::chrono::seconds(by.count() / 1000);
+  int64_t rest = nanos;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    seconds -= std::chrono::seconds(1);
+  } else if (rest >= 1'000'000'000) {
+    rest -= 1'000'000'000;
+    seconds += std::chrono::seconds(1);
+  }
+  return Instant{seconds, static_cast<uint32_t>(rest)};
+}
+
+std::chrono::milliseconds between(Instant earlier, Instant later) {
+  const auto seconds = (later.seconds - earlier.seconds).count();
+  const int64_t nanos = static_cast<int64_t>(later.nanos) - static_cast<int64_t>(earlier.nanos);
+  return std::chrono::milliseconds(seconds * 1000 + nanos / 1'000'000);
+}
+
+PeerClock PeerClock::measure(const std::optional<std::string>& peer_now, const Instant& sent,
+                             const Instant& received) {
+  if (!peer_now) return {};
+  auto stated = parse_rfc3339(*peer_now);
+  if (!stated) return {};
+  // The peer wrote its time somewhere between the two; the middle halves the error of a slow link.
+  const Instant midpoint = shifted(sent, between(sent, received) / 2);
+  return PeerClock{between(midpoint, stated->utc)};
+}
+
+Instant PeerClock::to_local(const Instant& peer_time) const {
+  return ahead ? shifted(peer_time, -*ahead) : peer_time;
+}
+
 std::string now_iso8601() { return format_rfc3339(now()); }
 
 int64_t now_unix_millis() {

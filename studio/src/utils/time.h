@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,25 @@ Result<Timestamp> parse_rfc3339(std::string_view text);
 std::string format_rfc3339(Instant instant);
 
 Instant now();
+
+// `instant` moved by `by` (either way); milliseconds span any two instants of the years above.
+Instant shifted(Instant instant, std::chrono::milliseconds by);
+// How far `later` lies after `earlier`, to the millisecond (negative when it lies before).
+std::chrono::milliseconds between(Instant earlier, Instant later);
+
+// How far another machine's wall clock runs ahead of this one's (behind when negative), measured
+// from the time it states it wrote a message; unknown when it states none (an older build).
+struct PeerClock {
+  std::optional<std::chrono::milliseconds> ahead = std::nullopt;
+
+  // From the peer's stated time and this clock when the message went out and its answer came
+  // back (the same instant for a message received unasked); a time that does not parse is
+  // unknown.
+  static PeerClock measure(const std::optional<std::string>& peer_now, const Instant& sent,
+                           const Instant& received);
+  // A time on the peer's clock in this clock's terms.
+  Instant to_local(const Instant& peer_time) const;
+};
 
 // The current time in the stored form above.
 std::string now_iso8601();

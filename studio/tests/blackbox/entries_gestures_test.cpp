@@ -1,10 +1,13 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "blackbox/entries_fixture.h"
+#include "store/ledger.h"
 #include "store/search.h"
 #include "utils/json.h"
 
@@ -202,6 +205,80 @@ TEST_F(TriageWithModelTest, KeepAnywayQueuesOneCleanT2) {
   seed(e);
   EXPECT_EQ(triage(e.id, "keep_anyway").substr(0, 3), "200");
   EXPECT_EQ(scalar("SELECT group_concat(stage) FROM jobs WHERE entry_id = ?", e.id), "clean_t2");
+}
+
+// A gesture that meets a database held by another writer past the busy time-out is refused with
+// 503 and leaves no ledger line another studio could read; the same gestures later each leave
+// exactly one line, and what the studio shows is what a merge of that ledger gives.
+// Each refusal waits out the busy time-out under the merge lock, one after another.
+class SlowGesturesBusyTest : public GesturesTest {};
+
+TEST_F(SlowGesturesBusyTest, AGestureRefusedForABusyDatabaseLeavesNoLedgerLine) {
+  const std::string id = seed(entry(kStardate));
+  const fs::path dir = fsroot::entry_dir(*fsroot::EntryKey::parse(id, kStardate), studio.data_root());
+  const std::string entry = "/entries/" + id;
+  struct Gesture {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::string body;
+  } gestures[] = {
+      {"star", "PATCH", entry + "/star", R"({"value":true})"},
+      {"watch", "PATCH", entry + "/watch", R"({"action":"stand_down"})"},
+      {"tag", "PATCH", entry + "/tag", R"({"action":"set","tag_value":"ideas"})"},
+      {"confirm", "PATCH", entry + "/confirm", R"({"action":"confirm","tier":"t1_transcript"})"},
+      {"hand", "PATCH", entry + "/hand", R"({"tier":"t1_transcript","corrected_body":"fixed"})"},
+      {"strike", "DELETE", entry, ""},
+  };
+  auto send = [&](const Gesture& g) {
+    auto client = studio.client();
+    client.set_read_timeout(std::chrono::seconds(60));
+    return g.method == "DELETE"
+               ? client.Delete(g.path, StudioProcess::token_header())
+               : client.Patch(g.path, StudioProcess::token_header(), g.body, "application/json");
+  };
+
+  exec("BEGIN EXCLUSIVE");
+  struct Answer {
+    int status = 0;
+    std::string retry_after;
+    std::string body;
+  };
+  std::vector<Answer> replies(std::size(gestures));
+  {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < std::size(gestures); ++i) {
+      threads.emplace_back([&, i] {
+        auto reply = send(gestures[i]);
+        if (reply) replies[i] = {reply->status, reply->get_header_value("Retry-After"), reply->body};
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  exec("ROLLBACK");
+  for (size_t i = 0; i < std::size(gestures); ++i) {
+    SCOPED_TRACE(gestures[i].name);
+    EXPECT_EQ(replies[i].status, 503) << replies[i].body;
+    EXPECT_EQ(replies[i].retry_after, "2");
+  }
+  auto held = store::ledger::read(dir);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->empty()) << "a refused gesture left " << held->size() << " ledger lines";
+  EXPECT_EQ(column("is_starred", id), "NULL");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM struck_entries WHERE uuid = ?", id), "0");
+
+  for (const auto& g : gestures) {
+    SCOPED_TRACE(g.name);
+    auto reply = send(g);
+    ASSERT_TRUE(reply);
+    EXPECT_LT(reply->status, 300) << reply->body;
+  }
+  std::vector<std::string> verbs;
+  const auto written = store::ledger::read(dir).value();
+  for (const auto& event : written) verbs.push_back(event.verb);
+  EXPECT_EQ(verbs, (std::vector<std::string>{"starred", "stood_down", "tag_accepted", "confirmed",
+                                             "hand_laid", "struck"}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM struck_entries WHERE uuid = ?", id), "1");
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "blackbox/studio_process.h"
+#include "db/models.h"
 #include "db/pool.h"
 #include "support/test_db.h"
+#include "utils/json.h"
 #include "utils/random.h"
+#include "utils/time.h"
 #include "utils/uuid.h"
 
 namespace voruduv_studio::testing {
@@ -99,6 +103,80 @@ TEST(SlowTwoStudios, AnUploadedEntryArrivesOnTheOtherStudioWithinTwoIntervals) {
                               << b.process.diagnostics();
   EXPECT_EQ(star, "1");
   EXPECT_TRUE(a.process.wait_for_log("reconcile_sync: initiator loop starting (interval=60s)", 1));
+}
+
+constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+// A row as an upload leaves it, captured at `stardate` on the studio's own clock.
+std::string seed_memo(SyncedStudio& studio, const std::string& stardate) {
+  db::models::NewEntry e;
+  e.id = utils::new_uuid_v4();
+  e.stardate = stardate;
+  e.mode = "thoughts";
+  e.client_uuid = utils::new_uuid_v4();
+  e.audio_path = "audio.wav";
+  e.tiers_json = R"({"t0_audio":{"present":true}})";
+  e.upload_status = "uploaded";
+  e.created_at = e.updated_at = stardate;
+  auto lease = studio.pool().checkout();
+  EXPECT_TRUE(lease.has_value());
+  if (lease) {
+    auto inserted = db::models::insert_entry(lease->connection(), e);
+    EXPECT_TRUE(inserted.has_value()) << inserted.error().message();
+  }
+  return e.id;
+}
+
+// The resetting studio's clock runs two hours off either way; the other studio measures that at
+// the exchange, so its reset clears what was captured before it in real time, and nothing after.
+TEST(SlowTwoStudios, AFleetResetCutsByRealTimeWhateverTheResettingClock) {
+  if (!std::filesystem::exists(kFakeTime)) GTEST_SKIP() << "libfaketime is not installed";
+  for (const char* skew : {"+2h", "-2h"}) {
+    SCOPED_TRACE(skew);
+    SyncedStudio resetting(utils::new_uuid_v4());
+    SyncedStudio other(utils::new_uuid_v4());
+    resetting.process.env = {{"LD_PRELOAD", kFakeTime},
+                             {"FAKETIME", skew},
+                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                             {"VORUDUV_SYNC_INTERVAL_S", "1"}};
+    other.process.env = {{"VORUDUV_SYNC_INTERVAL_S", "1"}};
+    ASSERT_TRUE(resetting.process.start()) << resetting.process.diagnostics();
+    ASSERT_TRUE(other.process.start()) << other.process.diagnostics();
+
+    const auto real_now = [](int seconds) {
+      return utils::time::format_rfc3339(
+          utils::time::shifted(utils::time::now(), std::chrono::seconds(seconds)));
+    };
+    const std::string before = seed_memo(other, real_now(-16));
+    auto reset = resetting.process.client().Post("/reset/fleet", StudioProcess::token_header(),
+                                                 "", "application/json");
+    ASSERT_TRUE(reset);
+    ASSERT_EQ(reset->status, 200) << reset->body;
+    // The reset was stamped on the skewed clock.
+    auto made_at = utils::time::parse_rfc3339(
+        utils::json::parse(reset->body).value()["epoch"]["made_at"].get<std::string>());
+    ASSERT_TRUE(made_at.has_value());
+    const auto off = utils::time::between(utils::time::now(), made_at->utc);
+    EXPECT_GT(off < std::chrono::milliseconds(0) ? -off : off, std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Captured offline after the reset, before the two studios meet.
+    const std::string after = seed_memo(other, real_now(0));
+
+    const std::string a_to_b = utils::random_hex(32);
+    const std::string b_to_a = utils::random_hex(32);
+    seat(resetting, other, b_to_a, a_to_b);
+    seat(other, resetting, a_to_b, b_to_a);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string counter;
+    while (std::chrono::steady_clock::now() < deadline) {
+      counter = other.scalar("SELECT counter FROM fleet_meta WHERE id = ?", "1");
+      if (counter == "1") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(counter, "1") << other.process.diagnostics();
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM entries WHERE id = ?", before), "0");
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM entries WHERE id = ?", after), "1");
+  }
 }
 
 }  // namespace

@@ -129,5 +129,40 @@ TEST(Ledger, RefusesAFileThatIsNotUtf8) {
             "reading ledger at " + (dir / "ledger.jsonl").string());
 }
 
+// A crash that cut the last line short must not swallow the next event: a whole event without
+// its line end is ended, a torn one is cut back, and every event that could be read stays.
+TEST(Ledger, AppendAfterAnUnterminatedLastLineKeepsBothEvents) {
+  const std::string first = R"({"id":"a","ts":"t","actor":"studio","device_id":"d","verb":"t1_done"})";
+  const std::string whole = R"({"id":"b","ts":"t","actor":"pellan","device_id":"d","verb":"starred"})";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<std::string> ids_before_star;
+  } cases[] = {
+      {"whole event without its line end", first + "\n" + whole, {"a", "b"}},
+      {"torn mid-line", first + "\n" + R"({"id":"g","ts":"t","act)", {"a"}},
+      {"torn first line", R"({"id":"g","ts")", {}},
+      {"blank tail", first + "\n   ", {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::ofstream(dir / "ledger.jsonl", std::ios::binary) << c.file;
+    auto star = LedgerEvent::pellan(LedgerVerb::kStarred, "studio");
+    ASSERT_TRUE(append(dir.path(), star).has_value());
+
+    CapturedLog log;
+    auto events = read(dir.path());
+    ASSERT_TRUE(events.has_value()) << events.error().message();
+    std::vector<std::string> ids;
+    for (const auto& event : *events) ids.push_back(event.id);
+    std::vector<std::string> expected = c.ids_before_star;
+    expected.push_back(star.id);
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(log.text(), "") << "no line of the file is left unreadable";
+    EXPECT_TRUE(read_text(dir / "ledger.jsonl").ends_with("\n"));
+  }
+}
+
 }  // namespace
 }  // namespace voruduv_studio::store::ledger

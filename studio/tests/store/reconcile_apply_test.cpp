@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -325,9 +327,15 @@ TEST(ApplyDelta, InvalidStubsAreSkippedAndCountedWhileTheRestApply) {
   auto taken = payload_for(utils::new_uuid_v4(), "2026-06-01T09:00:00+00:00", {event()});
   taken.stub.client_uuid = "client-" + held;
   payloads.push_back(taken);
+  // A length the upload refuses is refused from a peer too.
+  for (double duration : {-5.0, 0.0, 1e308 * 10, std::nan("")}) {
+    auto odd = payload_for(utils::new_uuid_v4(), "2026-06-01T09:00:00+00:00", {event()});
+    odd.stub.duration_s = duration;
+    payloads.push_back(odd);
+  }
 
   auto outcome = apply_all(studio, payloads);
-  EXPECT_EQ(outcome.failed, 8u);
+  EXPECT_EQ(outcome.failed, 12u);
   EXPECT_EQ(outcome.appended, 1u);
   EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), "2");
   EXPECT_EQ(studio.ledger(good).size(), 1u);
@@ -447,6 +455,27 @@ TEST(ApplyDelta, ConcurrentApplicationsAppendEachEventOnce) {
   b.join();
   c.join();
   for (const auto& payload : delta) EXPECT_EQ(studio.ledger(payload.stub.uuid).size(), 20u);
+}
+
+
+// A stop in the middle of a large delta ends the call at once; whatever was not applied is still
+// missing here, so the next pass brings it and applies it.
+TEST(ApplyDelta, AStopEndsTheCallAndTheNextPassAppliesTheRest) {
+  ReconcileStudio studio;
+  std::vector<EntryPayload> payloads;
+  for (int i = 0; i < 50; ++i) {
+    payloads.push_back(payload_for(utils::new_uuid_v4(), "2026-06-01T09:00:00+00:00",
+                                   {studio.event("starred", "t1", {{"value", true}})}));
+  }
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = apply_delta(studio.db(), studio.root(), payloads, stop.get_token());
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped->appended, 0u);
+  EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), "0");
+
+  EXPECT_EQ(apply_all(studio, payloads).appended, 50u);
+  EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), "50");
 }
 
 }  // namespace

@@ -116,5 +116,69 @@ TEST(ReconcilePeerEpoch, AnEpochWithItsTimeClearsOnlyWhatWasCapturedBefore) {
   EXPECT_EQ(epoch::get(studio.db()).value().made_at, "2026-06-01T10:00:00+00:00");
 }
 
+// A counter handed near the ceiling would make every later reset fail; a real run of resets
+// steps it by one at a time.
+TEST(ReconcilePeerEpoch, ACounterThatLeapsIsRefusedAndLogged) {
+  const struct {
+    int64_t local;
+    int64_t peer;
+    EpochOutcome outcome;
+  } cases[] = {
+      {0, 9223372036854775806, EpochOutcome::kRefused},
+      {5, 5 + kMaxEpochStep + 1, EpochOutcome::kRefused},
+      {-9, 9223372036854775806, EpochOutcome::kRefused},
+      {5, 5 + kMaxEpochStep, EpochOutcome::kAdopted},
+      {0, 1, EpochOutcome::kAdopted},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.local) + " -> " + std::to_string(c.peer));
+    ReconcileStudio studio;
+    std::string id = studio.add_entry("2026-06-01T09:00:00+00:00");
+    ASSERT_TRUE(epoch::set(studio.db(), {c.local, "m"}).has_value());
+    testing::CapturedLog log;
+    EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(), {c.peer, "z"}, {}, "peer-9").value(),
+              c.outcome);
+    const bool refused = c.outcome == EpochOutcome::kRefused;
+    EXPECT_EQ(epoch::get(studio.db()).value().counter, refused ? c.local : c.peer);
+    EXPECT_EQ(studio.test_db().scalar("SELECT COUNT(*) FROM entries"), refused ? "1" : "0");
+    EXPECT_EQ(log.text().find("refused a fleet epoch that jumps past any run of resets peer=peer-9") !=
+                  std::string::npos,
+              refused)
+        << log.text();
+  }
+}
+
+// The reset's time is on the resetting studio's clock; the exchange measured how far that clock
+// runs from this one, so the cut falls where the reset really was, whichever way the clock is off.
+TEST(ReconcilePeerEpoch, TheResetTimeIsTakenInTheAdoptersTerms) {
+  using std::chrono::hours;
+  const auto reset = utils::time::shifted(utils::time::now(), -std::chrono::minutes(10));
+  for (const auto skew : {hours(2), hours(-2)}) {
+    SCOPED_TRACE(skew.count());
+    ReconcileStudio studio;
+    const auto at = [&](std::chrono::seconds from_reset) {
+      return utils::time::format_rfc3339(utils::time::shifted(reset, from_reset));
+    };
+    std::string before = studio.add_entry(at(-std::chrono::seconds(16)));
+    std::string after = studio.add_entry(at(std::chrono::seconds(16)));
+    const utils::time::PeerClock clock{skew};
+    const std::string made_at = utils::time::format_rfc3339(utils::time::shifted(reset, skew));
+    EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(), {1, "r", made_at}, clock).value(),
+              EpochOutcome::kAdopted);
+    EXPECT_EQ(studio.test_db().scalar("SELECT group_concat(id) FROM entries"), after);
+    // Kept in this studio's terms, so it is handed on on this studio's clock.
+    EXPECT_EQ(epoch::get(studio.db()).value().made_at, utils::time::format_rfc3339(reset));
+  }
+  // No reset lies past now: a time years ahead is kept as now, so a studio handing it on does
+  // not make others clear what they capture meanwhile.
+  ReconcileStudio studio;
+  EXPECT_EQ(reconcile_peer_epoch(studio.db(), studio.root(), {1, "r", "9999-01-01T00:00:00Z"})
+                .value(),
+            EpochOutcome::kAdopted);
+  const auto stored = utils::time::parse_rfc3339(*epoch::get(studio.db()).value().made_at);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_LE(stored->utc, utils::time::now());
+}
+
 }  // namespace
 }  // namespace voruduv_studio::store::reconcile

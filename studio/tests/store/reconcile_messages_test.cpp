@@ -141,13 +141,18 @@ TEST(ExchangeDocuments, RoundTripInMemberOrderWithEveryMemberWritten) {
   request.push = {sample_payload()};
   request.epoch = {-3, "studio-z"};
   request.opinions = {{"overlay:tagging", "# t", "2026-06-01T00:00:00+00:00", "studio-z"}};
+  request.sent_at = "2026-06-01T00:00:01.250+00:00";
   std::string text = write_request(request);
+  EXPECT_TRUE(text.ends_with(R"(,"sent_at":"2026-06-01T00:00:01.250+00:00"})")) << text;
   auto back = read_request(parse_document(text).value());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(write_request(*back), text);
   EXPECT_EQ(back->epoch.counter, -3);
+  // A stated clock that is no time refuses the document, as any member of the wrong type does.
+  EXPECT_FALSE(read_request(parse_document(R"({"known_ids":{},"sent_at":"soon"})").value()));
 
   ExchangeResponse response{{sample_payload()}, {{"dev-b", {"e9"}}}, {7, "o"}, request.opinions};
+  response.sent_at = request.sent_at;
   std::string answer = write_response(response);
   EXPECT_TRUE(answer.starts_with(R"({"entries":[{"stub":)"));
   auto read = read_response_text(answer);

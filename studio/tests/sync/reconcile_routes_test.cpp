@@ -140,7 +140,7 @@ TEST_F(ReconcileRoutes, ExchangeAnswersTheDeltaKnownIdsEpochAndOpinions) {
   auto unknown = store.append(id, store.event("stood_down", "2026-05-27T00:01:00+00:00"));
   testing::exec_sql(studio_.db(),
                     "INSERT INTO opinions (key, content, edited_at, origin_device) VALUES "
-                    "('overlay:x', 'body', '2026-05-01T00:00:00+00:00', 'studio-a')");
+                    "('overlay:tagging', 'body', '2026-05-01T00:00:00+00:00', 'studio-a')");
   auto receiver = studio_.notifier().subscribe();
 
   store::reconcile::ExchangeRequest request;
@@ -156,7 +156,7 @@ TEST_F(ReconcileRoutes, ExchangeAnswersTheDeltaKnownIdsEpochAndOpinions) {
   EXPECT_EQ(response->my_known_ids.at("studio-a").size(), 2u);
   EXPECT_EQ(response->epoch, store::epoch::get(studio_.db()).value());
   ASSERT_EQ(response->opinions.size(), 1u);
-  EXPECT_EQ(response->opinions[0].key, "overlay:x");
+  EXPECT_EQ(response->opinions[0].key, "overlay:tagging");
   EXPECT_TRUE(testing::entry_notices(receiver).empty());
 }
 

@@ -50,18 +50,18 @@ Step<Confirmed> confirm(db::Connection& db, const Confirmation& gesture) {
   auto dir = ensure_entry_dir(**row, gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
 
-  {
-    auto lock = store::ledger::hold_merge_lock();
-    auto event = store::ledger::append_after_latest(
-        *dir, store::ledger::with_tier(LedgerEvent::pellan(gesture.verb, gesture.device_id),
-                                       gesture.tier));
-    if (!event) return step_error(event.error());
-    if (auto written = store::entries::set_tier_approval(db, gesture.id, gesture.tier,
-                                                         gesture.approval, event->id, event->ts);
-        !written) {
-      return step_error(written.error());
-    }
-  }
+  auto event = change_with_line(
+      db, gesture.data_root, gesture.id, *dir,
+      store::ledger::with_tier(LedgerEvent::pellan(gesture.verb, gesture.device_id), gesture.tier),
+      [&](LedgerEvent& stamped) -> Step<void> {
+        if (auto written = store::entries::set_tier_approval(
+                db, gesture.id, gesture.tier, gesture.approval, stamped.id, stamped.ts);
+            !written) {
+          return step_error(written.error());
+        }
+        return {};
+      });
+  if (!event) return std::unexpected(std::move(event.error()));
 
   Confirmed result;
   if (gesture.release_after_confirm && gesture.approval == "confirmed" &&

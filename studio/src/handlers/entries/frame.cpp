@@ -6,6 +6,10 @@
 #include "httpserver/catchers.h"
 #include "httpserver/state.h"
 #include "store/entries/entries.h"
+#include "store/reconcile/reconcile.h"
+#include "utils/log.h"
+
+#include <sqlite3.h>
 
 namespace voruduv_studio::handlers::entries {
 
@@ -24,6 +28,12 @@ Reply error_reply(int status, std::string_view message) {
 
 Reply map_step_error(std::string_view handler, std::string_view error,
                      std::initializer_list<ErrorRule> rules) {
+  // A writer that held the database past the busy time-out: nothing was changed, and the same
+  // request later will do.
+  if (error.ends_with(sqlite3_errstr(SQLITE_BUSY))) {
+    spdlog::warn("{}: database busy; asked to retry", handler);
+    return httpserver::catchers::try_again();
+  }
   for (const ErrorRule& rule : rules) {
     if (error.find(rule.needle) != std::string_view::npos) return error_reply(rule.status, error);
   }
@@ -70,6 +80,33 @@ Step<std::filesystem::path> ensure_entry_dir(const db::models::Entry& row,
   auto dir = fsroot::create_entry_dir(*key, data_root);
   if (!dir) return step_error(dir.error());
   return *dir;
+}
+
+Step<store::ledger::LedgerEvent> change_with_line(
+    db::Connection& db, const std::filesystem::path& data_root, std::string_view entry_id,
+    const std::filesystem::path& dir, store::ledger::LedgerEvent event,
+    const std::function<Step<void>(store::ledger::LedgerEvent&)>& change) {
+  auto lock = store::ledger::hold_merge_lock();
+  auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
+  if (!transaction) return step_error(transaction.error());
+  event = store::ledger::stamped_after_ledger(dir, std::move(event));
+  if (auto changed = change(event); !changed) return std::unexpected(std::move(changed.error()));
+  const uint64_t before = store::ledger::byte_size(dir);
+  if (auto appended = store::ledger::append(dir, event); !appended) {
+    return step_error(appended.error());
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    if (auto taken = store::ledger::cut_back(dir, before); !taken) {
+      // The line stays, so what this studio shows follows it, as every peer's will.
+      spdlog::error("gesture: {} {}", taken.error().message(), utils::log::kv("entry", entry_id));
+      if (auto applied = store::reconcile::apply_own_ledger(db, data_root, entry_id); !applied) {
+        spdlog::error("gesture: {} {}", applied.error().message(),
+                      utils::log::kv("entry", entry_id));
+      }
+    }
+    return step_error(committed.error());
+  }
+  return event;
 }
 
 void respond(const httpserver::RouteRequest& request, httpserver::Response& response,

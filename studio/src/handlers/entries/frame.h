@@ -15,6 +15,7 @@
 #include "db/models.h"
 #include "db/pool.h"
 #include "httpserver/reply.h"
+#include "store/ledger.h"
 #include "httpserver/route.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -102,6 +103,16 @@ Step<db::models::Entry> load_entry(db::Connection& db, std::string_view id);
 // can write its ledger. Fails with the parser's text for a malformed id or stardate.
 Step<std::filesystem::path> ensure_entry_dir(const db::models::Entry& row,
                                              const std::filesystem::path& data_root);
+
+// A gesture's database change and its ledger line, standing or falling together: the change runs
+// in one IMMEDIATE transaction (a database busy past its time-out refuses before anything is
+// written), the event is stamped after the ledger's latest and appended before the commit, and a
+// failed commit takes the line back out, all under the merge lock, so no studio reads a line
+// whose change was refused. Returns the event as written.
+Step<store::ledger::LedgerEvent> change_with_line(
+    db::Connection& db, const std::filesystem::path& data_root, std::string_view entry_id,
+    const std::filesystem::path& dir, store::ledger::LedgerEvent event,
+    const std::function<Step<void>(store::ledger::LedgerEvent&)>& change);
 
 // Sends the reply `route` builds from the server's pool. The boot always provides the pool; a
 // server built without one answers 500.

@@ -43,20 +43,23 @@ Step<void> refuse_struck(db::Connection& db, std::string_view id) {
   return {};
 }
 
-// Star and watch hold the merge lock from the event's stamp to the column's write: the event is
-// then the latest its ledger holds, and the column what a merge of that ledger gives.
 Step<void> star(db::Connection& db, const Gesture& gesture, bool value) {
   auto row = load_entry(db, gesture.id);
   if (!row) return std::unexpected(std::move(row.error()));
   auto dir = ensure_entry_dir(*row, gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  auto lock = store::ledger::hold_merge_lock();
   auto event =
       store::ledger::with_data(LedgerEvent::pellan(LedgerVerb::kStarred, gesture.device_id),
                                Json::object({{"value", value}}));
-  if (auto appended = append_event(*dir, std::move(event)); !appended) return appended;
-  if (auto set = store::entries::set_star(db, gesture.id, value); !set)
-    return step_error(set.error());
+  auto done = change_with_line(db, gesture.data_root, gesture.id, *dir, std::move(event),
+                               [&](LedgerEvent&) -> Step<void> {
+                                 if (auto set = store::entries::set_star(db, gesture.id, value);
+                                     !set) {
+                                   return step_error(set.error());
+                                 }
+                                 return {};
+                               });
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
@@ -66,29 +69,42 @@ Step<void> watch(db::Connection& db, const Gesture& gesture, bool stand_down) {
   if (!row) return std::unexpected(std::move(row.error()));
   auto dir = ensure_entry_dir(*row, gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  auto lock = store::ledger::hold_merge_lock();
-  auto recorded =
-      stand_down ? store::entries::record_stood_down(db, gesture.id, *dir, gesture.device_id)
-                 : store::entries::record_called_to_watch(db, gesture.id, *dir, gesture.device_id);
-  if (!recorded) return step_error(recorded.error());
+  auto event = LedgerEvent::pellan(stand_down ? LedgerVerb::kStoodDown : LedgerVerb::kCalledToWatch,
+                                   gesture.device_id);
+  auto done = change_with_line(
+      db, gesture.data_root, gesture.id, *dir, std::move(event),
+      [&](LedgerEvent&) -> Step<void> {
+        // Read again under the write lock: a strike that committed meanwhile wins.
+        if (auto refused = refuse_struck(db, gesture.id); !refused) return refused;
+        auto set = store::entries::set_watch_state(db, gesture.id,
+                                                   stand_down ? "stood_down" : "on_watch");
+        if (!set) return step_error(set.error());
+        return {};
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
+// The scar and the line commit together; the content goes only after both stand.
 Step<void> strike(db::Connection& db, const Gesture& gesture) {
   auto row = load_entry(db, gesture.id);
   if (!row) return std::unexpected(std::move(row.error()));
   auto dir = ensure_entry_dir(*row, gesture.data_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
-  auto lock = store::ledger::hold_merge_lock();
-  if (auto appended =
-          append_event(*dir, LedgerEvent::pellan(LedgerVerb::kStruck, gesture.device_id));
-      !appended) {
-    return appended;
-  }
-  if (auto struck = store::strike::destroy_content_keep_scar(db, gesture.data_root, gesture.id,
-                                                             row->stardate);
-      !struck) {
-    return step_error(struck.error());
+  auto done = change_with_line(
+      db, gesture.data_root, gesture.id, *dir,
+      LedgerEvent::pellan(LedgerVerb::kStruck, gesture.device_id),
+      [&](LedgerEvent&) -> Step<void> {
+        if (auto forgotten = store::strike::forget_content_rows(db, gesture.id); !forgotten) {
+          return step_error(forgotten.error());
+        }
+        return {};
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  if (auto removed =
+          store::strike::remove_content_files(gesture.data_root, gesture.id, row->stardate);
+      !removed) {
+    return step_error(removed.error());
   }
   return {};
 }

@@ -49,24 +49,26 @@ Step<std::string_view> lay_hand(db::Connection& db, const HandCorrection& hand) 
   if (auto written = utils::files::write_atomically(file, hand.body); !written) {
     return step_error(fmt::format("writing sidecar: {}", written.error().message()));
   }
-  if (auto pinned = store::entries::set_body_tier_pin(db, hand.id, hand.tier->pin); !pinned) {
-    return step_error(pinned.error());
-  }
-  // Search finds the corrected text, which is what the owner now reads.
-  if (auto indexed = store::search::reindex_from_files(db, hand.id, *dir,
-                                                       std::string(hand.tier->pin));
-      !indexed) {
-    return step_error(indexed.error());
-  }
   const std::string tier(hand.tier->key);
   auto event = store::ledger::with_data(
       store::ledger::with_tier(LedgerEvent::pellan(LedgerVerb::kHandLaid, hand.device_id), tier),
       // The digest lets every studio tell the latest correction's text from an older copy.
       Json::object({{"tier", tier}, {"sha256", utils::sha256_hex(hand.body)}}));
-  auto lock = store::ledger::hold_merge_lock();
-  if (auto appended = store::ledger::append_after_latest(*dir, std::move(event)); !appended) {
-    return step_error(appended.error());
-  }
+  auto done = change_with_line(
+      db, hand.data_root, hand.id, *dir, std::move(event), [&](LedgerEvent&) -> Step<void> {
+        if (auto pinned = store::entries::set_body_tier_pin(db, hand.id, hand.tier->pin);
+            !pinned) {
+          return step_error(pinned.error());
+        }
+        // Search finds the corrected text, which is what the owner now reads.
+        if (auto indexed = store::search::reindex_from_files(db, hand.id, *dir,
+                                                             std::string(hand.tier->pin));
+            !indexed) {
+          return step_error(indexed.error());
+        }
+        return {};
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
   return hand.tier->pin;
 }
 

@@ -55,104 +55,76 @@ Json event_data(const TagGesture& tag, const std::optional<std::string>& value,
   return data;
 }
 
-// The entry's directory for its ledger; a failure is a warning, since the change is kept.
-std::optional<std::filesystem::path> ledger_dir(const db::models::Entry& row,
-                                                const TagGesture& tag) {
-  auto key = fsroot::EntryKey::parse(row.id, row.stardate);
-  if (!key) {
-    spdlog::warn("patch_tag: could not locate entry_dir for ledger {}", kv("entry_id", row.id));
-    return std::nullopt;
-  }
-  auto dir = ensure_entry_dir(row, tag.gesture.data_root);
-  if (!dir) {
-    spdlog::warn("patch_tag ledger append failed {} {}", kv("entry_id", row.id),
-                 kv("error", dir.error()));
-    return std::nullopt;
-  }
-  return *dir;
-}
-
-// Writes the event beside the change; its failure is a warning, since the change is kept.
-void record(const db::models::Entry& row, const std::filesystem::path& dir,
-            const LedgerEvent& event) {
-  if (auto appended = store::ledger::append(dir, event); !appended) {
-    spdlog::warn("patch_tag ledger append failed {} {}", kv("entry_id", row.id),
-                 kv("error", appended.error().message()));
-  }
-}
-
 Step<void> answer_tag(db::Connection& db, const TagGesture& tag) {
-  // Held from the event's stamp to its append, so the rows written here are what a merge of the
-  // ledger gives.
-  auto lock = store::ledger::hold_merge_lock();
-  // The row is read under the write lock, so the event names the suggestion the change replaced.
-  auto transaction = db::Transaction::begin(db, db::TransactionMode::kImmediate);
-  if (!transaction) return step_error(transaction.error());
-  auto row = load_entry(db, tag.gesture.id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  // A struck entry's tag can still be answered, and the answer kept in its ledger, but the
-  // entry lists under no tag: a deleted memo must not come back through a tag's listing.
-  auto struck = store::entries::is_struck(db, tag.gesture.id);
-  if (!struck) return step_error(struck.error());
-
-  const Json stored = store::entries::parse_or_null(row->tag_json.value_or(""));
-  std::optional<double> confidence;
-  if (stored.is_object()) {
-    auto found = stored.find("confidence");
-    if (found != stored.end() && found->is_number()) confidence = found->get<double>();
-  }
-  const std::optional<std::string> value =
-      tag.tag_value ? tag.tag_value : string_member(stored, "suggested_destination");
-
+  auto located = load_entry(db, tag.gesture.id);
+  if (!located) return std::unexpected(std::move(located.error()));
   if (tag.action == TagAction::kUnknown) {
     return step_error(fmt::format("unknown action: {}", tag.action_text));
   }
   if (tag.action == TagAction::kSet && !tag.tag_value) {
     return step_error("tag_value (or destination) required for action=set");
   }
+  auto dir = ensure_entry_dir(*located, tag.gesture.data_root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
   const LedgerVerb verb =
       tag.action == TagAction::kDismiss ? LedgerVerb::kTagDismissed : LedgerVerb::kTagAccepted;
   // The event is stamped first: its time is the accept stamp, as a merge of the ledger rebuilds it.
-  const auto dir = ledger_dir(*row, tag);
-  LedgerEvent event = store::ledger::with_data(LedgerEvent::pellan(verb, tag.gesture.device_id),
-                                               event_data(tag, value, confidence));
-  if (dir) event = store::ledger::stamped_after_ledger(*dir, std::move(event));
+  auto change = [&](LedgerEvent& event) -> Step<void> {
+    // The row is read under the write lock, so the event names the suggestion the change replaced.
+    auto row = load_entry(db, tag.gesture.id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    // A struck entry's tag can still be answered, and the answer kept in its ledger, but the
+    // entry lists under no tag: a deleted memo must not come back through a tag's listing.
+    auto struck = store::entries::is_struck(db, tag.gesture.id);
+    if (!struck) return step_error(struck.error());
 
-  Status changed;
-  switch (tag.action) {
-    case TagAction::kAccept:
-      changed = store::entries::accept_tag(db, tag.gesture.id, event.ts);
-      break;
-    case TagAction::kDismiss:
-      changed = store::entries::dismiss_tag(db, tag.gesture.id);
-      break;
-    case TagAction::kSet:
-      changed = store::entries::set_tag_destination(db, tag.gesture.id, *tag.tag_value, event.ts);
-      break;
-    case TagAction::kUnknown:
-      break;
-  }
-  if (!changed) return step_error(changed.error());
+    const Json stored = store::entries::parse_or_null(row->tag_json.value_or(""));
+    std::optional<double> confidence;
+    if (stored.is_object()) {
+      auto found = stored.find("confidence");
+      if (found != stored.end() && found->is_number()) confidence = found->get<double>();
+    }
+    const std::optional<std::string> value =
+        tag.tag_value ? tag.tag_value : string_member(stored, "suggested_destination");
+    event.data = event_data(tag, value, confidence);
 
-  // The tag rows follow the gesture as peer sync would rebuild them from this event; without
-  // them an accepted tag would never list the entry under it.
-  if (value && !*struck) {
-    Status rows = tag.action == TagAction::kDismiss
-                      ? store::entries::delete_entry_tag(db, tag.gesture.id, *value)
-                      : store::entries::upsert_entry_tag(
-                            db, tag.gesture.id, *value,
-                            tag.action == TagAction::kSet ? "manually_tagged" : "accepted",
-                            "pellan", event.ts, tag.facet);
-    if (!rows) return step_error(rows.error());
-    if (tag.action == TagAction::kDismiss) {
-      if (auto settled = store::entries::settle_after_removal(db, tag.gesture.id); !settled) {
-        return step_error(settled.error());
+    Status changed;
+    switch (tag.action) {
+      case TagAction::kAccept:
+        changed = store::entries::accept_tag(db, tag.gesture.id, event.ts);
+        break;
+      case TagAction::kDismiss:
+        changed = store::entries::dismiss_tag(db, tag.gesture.id);
+        break;
+      case TagAction::kSet:
+        changed = store::entries::set_tag_destination(db, tag.gesture.id, *tag.tag_value, event.ts);
+        break;
+      case TagAction::kUnknown:
+        break;
+    }
+    if (!changed) return step_error(changed.error());
+
+    // The tag rows follow the gesture as peer sync would rebuild them from this event; without
+    // them an accepted tag would never list the entry under it.
+    if (value && !*struck) {
+      Status rows = tag.action == TagAction::kDismiss
+                        ? store::entries::delete_entry_tag(db, tag.gesture.id, *value)
+                        : store::entries::upsert_entry_tag(
+                              db, tag.gesture.id, *value,
+                              tag.action == TagAction::kSet ? "manually_tagged" : "accepted",
+                              "pellan", event.ts, tag.facet);
+      if (!rows) return step_error(rows.error());
+      if (tag.action == TagAction::kDismiss) {
+        if (auto settled = store::entries::settle_after_removal(db, tag.gesture.id); !settled) {
+          return step_error(settled.error());
+        }
       }
     }
-  }
-  if (auto committed = transaction->commit(); !committed) return step_error(committed.error());
-
-  if (dir) record(*row, *dir, event);
+    return {};
+  };
+  auto done = change_with_line(db, tag.gesture.data_root, tag.gesture.id, *dir,
+                               LedgerEvent::pellan(verb, tag.gesture.device_id), change);
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 

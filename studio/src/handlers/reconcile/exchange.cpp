@@ -8,6 +8,7 @@
 #include "store/entries/entries.h"
 #include "store/opinions.h"
 #include "store/reconcile/reconcile.h"
+#include "utils/time.h"
 
 // POST /reconcile/exchange: the responding side of a peer's sync pass.
 namespace voruduv_studio::handlers::reconcile {
@@ -34,12 +35,17 @@ std::unexpected<std::string> step_failure(const Error& error) {
 
 std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
                                                       const std::filesystem::path& data_root,
-                                                      const rec::ExchangeRequest& request) {
+                                                      const rec::ExchangeRequest& request,
+                                                      std::string_view peer) {
   ExchangeWork work;
-  auto outcome = rec::reconcile_peer_epoch(db, data_root, request.epoch);
+  const auto received = utils::time::now();
+  const auto clock = rec::PeerClock::measure(request.sent_at, received, received);
+  auto outcome = rec::reconcile_peer_epoch(db, data_root, request.epoch, clock, peer);
   if (!outcome) return step_failure(outcome.error());
   work.adopted = *outcome == rec::EpochOutcome::kAdopted;
-  if (*outcome != rec::EpochOutcome::kPeerBehind && !request.push.empty()) {
+  const bool peer_behind = *outcome == rec::EpochOutcome::kPeerBehind ||
+                           *outcome == rec::EpochOutcome::kRefused;
+  if (!peer_behind && !request.push.empty()) {
     auto rows = store::entries::list_all(db);
     if (!rows) return step_failure(rows.error());
     std::unordered_set<std::string> before;
@@ -50,7 +56,8 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
       work.pushed.push_back({payload.stub.uuid, !before.contains(payload.stub.uuid)});
     }
   }
-  if (auto merged = store::opinions::merge_incoming(db, data_root, request.opinions); !merged) {
+  if (auto merged = store::opinions::merge_incoming(db, data_root, request.opinions, clock, peer);
+      !merged) {
     return step_failure(merged.error());
   }
   rec::Scope scope;
@@ -82,10 +89,11 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
   auto epoch = store::epoch::get(db);
   if (!epoch) return step_failure(epoch.error());
   work.response.epoch = std::move(*epoch);
-  auto cells = store::opinions::get_all(db);
+  auto cells = store::opinions::get_shareable(db);
   if (!cells) return step_failure(cells.error());
   work.response.opinions = std::move(*cells);
   work.response.summaries = true;
+  work.response.sent_at = utils::time::now_iso8601();
   return work;
 }
 
@@ -104,7 +112,9 @@ httpserver::Reply answer(const httpserver::RouteRequest& request) {
   try {
     auto lease = request.state.db_pool->checkout();
     if (!lease) return error_json(500, lease.error().message());
-    work = run_exchange(lease->connection(), request.state.config.data_root, *exchange);
+    const PeerAuth* caller = admitted_peer(request);
+    work = run_exchange(lease->connection(), request.state.config.data_root, *exchange,
+                        caller != nullptr ? std::string_view(caller->device_id) : "");
   } catch (const std::exception&) {
     return error_json(500, "task panicked");
   }

@@ -22,7 +22,7 @@ using httpserver::Reply;
 using utils::json::Json;
 using utils::log::kv;
 
-constexpr size_t kOverlayByteCap = 8192;
+using store::opinions::kOverlayByteCap;
 
 // The cell is only the vehicle that carries the overlay to the fleet: its failure is logged and
 // the saved overlay stands.

@@ -52,11 +52,7 @@ constexpr std::chrono::seconds kResetWait{3};
 
 // The log is being reset or another writer holds the database: nothing was kept, and the same
 // upload sent again shortly succeeds.
-Reply try_again() {
-  Reply reply = json_error(503, "studio busy; try again shortly");
-  reply.headers.emplace_back("Retry-After", "2");
-  return reply;
-}
+using httpserver::catchers::try_again;
 
 Reply accepted(int status, std::string_view id) {
   utils::json::Json body = utils::json::Json::object();

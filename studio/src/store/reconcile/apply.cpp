@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <unordered_set>
@@ -51,6 +53,10 @@ Result<EntryStub> canonical_stub(const EntryStub& stub) {
   }
   if (!known_mode(stub.mode)) {
     return fail(ErrorKind::kInvalid, fmt::format("stub mode {} is not known", stub.mode));
+  }
+  // The upload's own check: a length no recording has would reach every listing and export.
+  if (stub.duration_s && (!std::isfinite(*stub.duration_s) || !(*stub.duration_s > 0.0))) {
+    return fail(ErrorKind::kInvalid, "stub duration_s must be a positive finite number");
   }
   EntryStub canonical = stub;
   canonical.uuid = id->to_string();
@@ -229,11 +235,31 @@ Result<Applied> apply_one(db::Connection& db, const fs::path& data_root, const E
 
 }  // namespace
 
+Status apply_own_ledger(db::Connection& db, const fs::path& data_root, std::string_view id) {
+  auto row = entries::get_by_id(db, id);
+  if (!row) return wrap(std::move(row), fmt::format("looking up entry {}", id));
+  if (!*row) return {};
+  auto dir = entry_dir_of((*row)->id, (*row)->stardate, data_root);
+  if (!dir) return wrap(std::move(dir), fmt::format("locating entry {}", id));
+  auto merged = ledger::read(*dir);
+  if (!merged) return wrap(std::move(merged), fmt::format("reading ledger of {}", id));
+  auto scope = db::WriteScope::begin(db);
+  if (!scope) return wrap(std::move(scope), "opening the transaction");
+  const bool struck = std::any_of(merged->begin(), merged->end(),
+                                  [](const LedgerEvent& e) { return e.verb == "struck"; });
+  Status done = struck ? strike::destroy_content_keep_scar(db, data_root, (*row)->id,
+                                                          (*row)->stardate)
+                       : rebuild_projections(db, (*row)->id, *merged);
+  if (!done) return wrap(std::move(done), fmt::format("applying entry {}", id));
+  return scope->commit();
+}
+
 Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
-                                 std::span<const EntryPayload> payloads) {
+                                 std::span<const EntryPayload> payloads, std::stop_token stop) {
   const std::string now = utils::time::now_iso8601();
   ApplyOutcome outcome;
   for (const auto& payload : payloads) {
+    if (stop.stop_requested()) break;
     auto stub = canonical_stub(payload.stub);
     if (!stub) {
       ++outcome.failed;

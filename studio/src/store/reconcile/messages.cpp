@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "store/reconcile/reader.h"
+#include "utils/time.h"
 
 namespace voruduv_studio::store::reconcile {
 
@@ -193,6 +194,14 @@ Result<std::vector<opinions::OpinionCell>> read_opinions(const Json& value) {
 
 Result<epoch::FleetEpoch> read_epoch(const Json& value) { return epoch::from_json(value); }
 
+Result<std::optional<std::string>> read_time(const Json& value) {
+  if (!value.is_string()) return fail(ErrorKind::kInvalid, "a time that is not a string");
+  if (auto parsed = utils::time::parse_rfc3339(value.get<std::string>()); !parsed) {
+    return wrap(std::move(parsed), "reading sent_at");
+  }
+  return std::optional<std::string>(value.get<std::string>());
+}
+
 }  // namespace
 
 std::string write_request(const ExchangeRequest& request) {
@@ -206,6 +215,7 @@ std::string write_request(const ExchangeRequest& request) {
   if (!request.want_files.empty()) out["want_files"] = request.want_files;
   if (request.summary) out["summary"] = digests_json(*request.summary);
   if (request.scope) out["scope"] = *request.scope;
+  if (request.sent_at) out["sent_at"] = *request.sent_at;
   return utils::json::dump(out);
 }
 
@@ -223,6 +233,7 @@ std::string write_response(const ExchangeResponse& response) {
   if (response.more) out["more"] = true;
   if (response.scope) out["scope"] = *response.scope;
   if (response.summaries) out["summaries"] = true;
+  if (response.sent_at) out["sent_at"] = *response.sent_at;
   return utils::json::dump(out);
 }
 
@@ -244,9 +255,11 @@ Result<ExchangeRequest> read_request(const Json& value) {
   if (!want) return std::unexpected(std::move(want.error()));
   auto scope = in.defaulted("scope", read_scope, std::optional<std::vector<uint32_t>>());
   if (!scope) return std::unexpected(std::move(scope.error()));
+  auto sent_at = in.defaulted("sent_at", read_time, std::optional<std::string>());
+  if (!sent_at) return std::unexpected(std::move(sent_at.error()));
   return ExchangeRequest{std::move(*known), std::move(*push),    std::move(*fleet_epoch),
                          std::move(*cells), std::move(*want),    std::move(*summary),
-                         std::move(*scope)};
+                         std::move(*scope), std::move(*sent_at)};
 }
 
 Result<ExchangeResponse> read_response(const Json& value) {
@@ -272,9 +285,11 @@ Result<ExchangeResponse> read_response(const Json& value) {
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto summaries = in.defaulted("summaries", read_flag, false);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
+  auto sent_at = in.defaulted("sent_at", read_time, std::optional<std::string>());
+  if (!sent_at) return std::unexpected(std::move(sent_at.error()));
   return ExchangeResponse{std::move(*payloads), std::move(*known), std::move(*fleet_epoch),
                           std::move(*cells),    std::move(*files), *more,
-                          std::move(*scope),    *summaries};
+                          std::move(*scope),    *summaries,        std::move(*sent_at)};
 }
 
 Result<ExchangeResponse> read_response_text(std::string_view text) {

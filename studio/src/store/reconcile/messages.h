@@ -83,6 +83,9 @@ struct ExchangeRequest {
   std::optional<std::vector<uint64_t>> summary = std::nullopt;
   // When set, "known_ids" covers only the entries of these buckets, and so must the answer.
   std::optional<std::vector<uint32_t>> scope = std::nullopt;
+  // The initiator's clock as it sent the request, RFC 3339, so the responder can take the times
+  // it carries in its own terms; none from an older build.
+  std::optional<std::string> sent_at = std::nullopt;
 
   bool summary_form() const { return summary.has_value(); }
 };
@@ -101,6 +104,8 @@ struct ExchangeResponse {
   std::optional<std::vector<uint32_t>> scope = std::nullopt;
   // The responder reads summary-form requests.
   bool summaries = false;
+  // The responder's clock as it answered, as the request's.
+  std::optional<std::string> sent_at = std::nullopt;
 };
 
 std::string write_request(const ExchangeRequest& request);

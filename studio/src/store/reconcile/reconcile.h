@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "store/epoch.h"
 #include "store/reconcile/messages.h"
 #include "utils/error.h"
+#include "utils/time.h"
 
 // Both sides of a peer exchange: which ledger events this studio holds, what a peer lacks, the
 // fleet-epoch gate, and the merge of what a peer sent. Ledger files are the source of truth and
@@ -53,17 +56,28 @@ Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::p
                                                  const KnownIds& peer,
                                                  const Scope& scope = std::nullopt);
 
-// How a peer's fleet epoch relates to this studio's, seen from here.
-enum class EpochOutcome { kSame, kAdopted, kPeerBehind };
+// A peer's clock as one exchange measured it.
+using utils::time::PeerClock;
+
+// How a peer's fleet epoch relates to this studio's, seen from here. kRefused: a counter that
+// jumps past anything a run of resets could reach, whose delta is refused as a behind one is.
+enum class EpochOutcome { kSame, kAdopted, kPeerBehind, kRefused };
+
+// How far past the highest counter seen a peer's counter may lie and still be adopted.
+inline constexpr int64_t kMaxEpochStep = 100;
 
 // Epochs order by counter, then by origin as bytes.
 bool epoch_less(const epoch::FleetEpoch& a, const epoch::FleetEpoch& b);
 
 // The fleet-epoch gate. A greater peer epoch clears the live log (entries, tombstones, search
 // rows, jobs; opinions and peers stay) and is stored; a smaller one changes nothing here. An
-// epoch that carries its time clears only what was captured before it was made.
+// epoch that carries its time clears only what was captured before it was made, that time taken
+// in this studio's terms through `clock`, and is stored in those terms, so each studio hands it
+// on on its own clock. `peer_id` names the peer in the warning of a refused counter.
 Result<EpochOutcome> reconcile_peer_epoch(db::Connection& db, const fs::path& data_root,
-                                          const epoch::FleetEpoch& peer);
+                                          const epoch::FleetEpoch& peer,
+                                          const PeerClock& clock = {},
+                                          std::string_view peer_id = {});
 
 // What one application did: events appended, and payloads refused (a stub whose id is not a
 // UUID, whose stardate is not an RFC 3339 time in the years 0001 to 9999, whose mode is not
@@ -79,8 +93,16 @@ struct ApplyOutcome {
 // The latest event of a kind is the latest in the ledger's merge order (`ledger::is_later`). Each
 // entry is merged under the ledger's merge lock, so concurrent callers never append one event
 // twice. The first database or file failure ends the call; what was done before it stays.
+// A stop requested through `stop` ends the call after the payload in hand: each is applied whole,
+// and the rest arrive again on the next pass, since their events are still missing here.
 Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
-                                 std::span<const EntryPayload> payloads);
+                                 std::span<const EntryPayload> payloads,
+                                 std::stop_token stop = {});
+
+// Rebuilds one entry's projected columns (or its strike) from its own ledger, as a merge would:
+// for a line that stayed in the ledger after its change was refused. The caller holds the merge
+// lock.
+Status apply_own_ledger(db::Connection& db, const fs::path& data_root, std::string_view id);
 
 // The entry's tag rows and `tag_json` from its ledger's latest tag decisions, keeping a pending
 // proposal the owner has not decided. A struck entry is left with no tag rows.
