@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reconcile_sync/pass.h"
+#include "store/content.h"
 #include "store/reconcile/messages.h"
 #include "utils/error.h"
 #include "utils/http_client.h"
@@ -26,17 +27,25 @@ auto with_db(const PassContext& ctx, Fn&& step) -> std::invoke_result_t<Fn, db::
   return std::forward<Fn>(step)(lease->connection());
 }
 
+// `timed_out`, when given, says whether a failure was a time-out.
 Result<utils::http::Response> send(const PassContext& ctx, std::string method, std::string url,
                                    std::string body, size_t cap,
-                                   std::optional<std::string> range = std::nullopt);
+                                   std::optional<std::string> range = std::nullopt,
+                                   bool* timed_out = nullptr);
 
 std::string content_url(const PassContext& ctx, std::string_view id, std::string_view file);
 
-// `status`, when given, receives the answer's status (0 when none came).
+// `status`, when given, receives the answer's status (0 when none came); `timed_out` whether the
+// request timed out.
 Result<store::reconcile::ExchangeResponse> post_exchange(
     const PassContext& ctx, const store::reconcile::ExchangeRequest& request,
-    long* status = nullptr);
+    long* status = nullptr, bool* timed_out = nullptr);
 
 Status cancelled_if_stopped(const PassContext& ctx);
+
+// Leaves out of the work the files the peer answered 404 for since the entry's ledger last
+// changed, and remembers such an answer.
+void drop_known_missing(const PassContext& ctx, store::content::Work& item);
+void note_missing(const PassContext& ctx, const store::content::Work& item, std::string_view file);
 
 }  // namespace voruduv_studio::reconcile_sync

@@ -24,6 +24,7 @@
 #include "store/peers.h"
 #include "utils/files.h"
 #include "utils/json.h"
+#include "utils/log.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -51,7 +52,8 @@ constexpr std::chrono::seconds kResetWait{3};
 
 // The log is being reset or another writer holds the database: nothing was kept, and the same
 // upload sent again shortly succeeds.
-Reply try_again() {
+Reply try_again(std::string_view why) {
+  spdlog::warn("upload: answered 503, the device will retry {}", utils::log::kv("reason", why));
   Reply reply = json_error(503, "studio busy; try again shortly");
   reply.headers.emplace_back("Retry-After", "2");
   return reply;
@@ -230,7 +232,7 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
   // From staging to commit the upload holds off a reset, which would take the staged audio
   // from under a row that commits after it.
   std::shared_lock gate(store::epoch::live_log_gate(), std::defer_lock);
-  if (!gate.try_lock_for(kResetWait)) return try_again();
+  if (!gate.try_lock_for(kResetWait)) return try_again("a reset of the log is under way");
 
   auto staged_dir = fsroot::stage_entry(data_root, uuid);
   if (!staged_dir) return internal_err(staged_dir.error().outermost());
@@ -282,7 +284,7 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
     db::Connection& db = lease->connection();
     if (auto stored = insert_entry_and_job(db, entry); !stored) {
       unstage();
-      if (db::is_busy(stored.error())) return try_again();
+      if (db::is_busy(stored.error())) return try_again(stored.error().message());
       if (!unique_violation(stored.error())) return internal_err(stored.error().message());
       // Another upload of the same recording committed first.
       auto existing = existing_entry(db, id, form->client_uuid);

@@ -36,6 +36,9 @@ struct EntryStub {
   std::optional<std::string> capture_surface;
 };
 
+// The sizes in bytes of an entry's audio files, by name.
+using AudioSizes = std::unordered_map<std::string, uint64_t>;
+
 // An entry and the ledger events of it the receiver lacks, in the sender's file order.
 struct EntryPayload {
   EntryStub stub;
@@ -43,6 +46,8 @@ struct EntryPayload {
   // The entry's content files the sender holds ("t1.txt", "audio.ogg", ...); none from a sender
   // that does not list them.
   std::optional<std::vector<std::string>> files = std::nullopt;
+  // The sizes of the audio files among them; none from a sender that does not state them.
+  std::optional<AudioSizes> sizes = std::nullopt;
 };
 
 // One answer carries at most this many entries and says when it holds back more.
@@ -52,6 +57,8 @@ inline constexpr size_t kMaxListedEntries = 2000;
 
 // The content files a studio holds, by entry id.
 using FileListing = std::unordered_map<std::string, std::vector<std::string>>;
+// The sizes of the audio files a studio holds, by entry id.
+using FileSizes = std::unordered_map<std::string, AudioSizes>;
 
 Json to_json(const KnownIds& known);
 Json to_json(const EntryStub& stub);
@@ -83,6 +90,8 @@ struct ExchangeRequest {
   std::optional<std::vector<uint64_t>> summary = std::nullopt;
   // When set, "known_ids" covers only the entries of these buckets, and so must the answer.
   std::optional<std::vector<uint32_t>> scope = std::nullopt;
+  // The most entries the answer may carry; a responder that does not read it sends its own share.
+  std::optional<uint64_t> limit = std::nullopt;
 
   bool summary_form() const { return summary.has_value(); }
 };
@@ -101,6 +110,7 @@ struct ExchangeResponse {
   std::optional<std::vector<uint32_t>> scope = std::nullopt;
   // The responder reads summary-form requests.
   bool summaries = false;
+  std::optional<FileSizes> sizes = std::nullopt;  // of the audio files in "files"
 };
 
 std::string write_request(const ExchangeRequest& request);
