@@ -92,20 +92,17 @@ AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& ent
   std::optional<AudioStep> verdict;
   content::AudioChunk chunk{state.have, {}, listed};
   bool chunked = false;
-  bool stored_any = false;
   std::string refusal;  // the body of a 416, which may name the length
   // Stores what arrived; with nothing new, only a file that is whole at its total (an empty one,
   // or one the partial file already holds all of).
   auto flush = [&](bool at_end) -> Status {
-    if (chunk.bytes.empty() &&
-        !(at_end && !stored_any && chunk.total && *chunk.total == chunk.start)) {
+    if (chunk.bytes.empty() && !(at_end && !verdict && chunk.total && *chunk.total == chunk.start)) {
       return {};
     }
     auto stored = with_db(ctx, [&](db::Connection& db) {
       return content::store_audio_chunk(db, root, entry, name, chunk);
     });
     if (!stored) return std::unexpected(std::move(stored.error()));
-    stored_any = true;
     chunk.start += chunk.bytes.size();
     chunk.bytes.clear();
     if (*stored == content::ChunkOutcome::kComplete) {
