@@ -472,6 +472,54 @@ TEST_F(SyncAgainstFakePeer, AnOlderListingWithoutWordTimingsStillBringsThem) {
   EXPECT_EQ(utils::files::read_file(entry_dir() / "t1.timestamps.json").value(), timings);
 }
 
+// On a thin link an answer may take longer than the stall time to arrive; while its bytes keep
+// moving the request goes on.
+TEST_F(SyncAgainstFakePeer, AnAnswerThatKeepsMovingOutlastsTheStallTime) {
+  const std::string text = peer_.answer();
+  peer_.on_exchange([text](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(
+        text.size(), "application/json", [text](size_t at, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          const size_t n = std::min<size_t>(std::max<size_t>(1, text.size() / 20), text.size() - at);
+          return sink.write(text.data() + at, n);
+        });
+  });
+  PassContext ctx{studio_.id(),       peer_.id(), peer_.base_url(), token_, studio_.config(),
+                  studio_.store().pool(), studio_.notifier(), {}};
+  ctx.timeout = std::chrono::seconds(1);  // the answer takes about three
+  ASSERT_TRUE(sync_one_peer(ctx).has_value());
+  EXPECT_TRUE(store::entries::get_by_id(studio_.db(), peer_.entry()).value().has_value());
+}
+
+// A round that timed out makes the next pass ask for fewer entries.
+TEST_F(SyncAgainstFakePeer, ARoundThatTimedOutMakesTheNextOneSmaller) {
+  std::mutex mutex;
+  std::vector<uint64_t> limits;
+  std::atomic<bool> stall{true};
+  const std::string text = peer_.answer();
+  peer_.on_exchange([&, text](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      limits.push_back(Json::parse(request.body).value("limit", uint64_t{0}));
+    }
+    // Silent until the test lets go: libcurl averages the speed over a few seconds, so the
+    // request's own bytes keep it above the floor for a while.
+    for (int i = 0; stall && i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    response.set_content(text, "application/json");
+  });
+  PassContext ctx{studio_.id(),       peer_.id(), peer_.base_url(), token_, studio_.config(),
+                  studio_.store().pool(), studio_.notifier(), {}};
+  ctx.timeout = std::chrono::seconds(1);
+  ctx.memory = &studio_.memory();
+  EXPECT_FALSE(sync_one_peer(ctx).has_value());
+  stall = false;
+  ASSERT_TRUE(sync_one_peer(ctx).has_value());
+  std::lock_guard lock(mutex);
+  ASSERT_GE(limits.size(), 2u);
+  EXPECT_EQ(limits[0], store::reconcile::kMaxAnswerEntries);
+  EXPECT_EQ(limits[1], store::reconcile::kMaxAnswerEntries / 2);
+}
+
 // Word timings travel with the transcript; an older peer that has none answers 404, which is no
 // error and leaves the rest of the entry to arrive.
 TEST_F(SyncAgainstFakePeer, WordTimingsArriveAndAPeerWithoutThemIsNoError) {

@@ -13,6 +13,7 @@
 #include "store/epoch.h"
 #include "store/reconcile/messages.h"
 #include "store/strike.h"
+#include "utils/http_client.h"
 #include "support/captured_log.h"
 #include "sync/sync_studio.h"
 #include "utils/files.h"
@@ -459,6 +460,38 @@ TEST(SyncPass, EachSideRecordsTheArrivalsItAppliedAndAFloodAsOneLine) {
         EXPECT_EQ(lines.size(), count);
       }
     }
+  }
+}
+
+// An initiator that states how many entries it takes reads the responder's ids only from the
+// answer that ends its asking; one that does not (an older build) gets them in every answer.
+TEST(SyncPass, AnAnswerCutShortLeavesItsIdsOutOnlyForAnInitiatorThatStatesALimit) {
+  SyncStudio a;
+  const std::string caller = utils::new_uuid_v4();
+  const std::string token = testing::sync_token();
+  a.seat(caller, token, "unused", "http://127.0.0.1:9");
+  seed(a, 3, 1);
+  struct Case {
+    std::optional<uint64_t> limit;
+    bool ids;
+  };
+  for (const Case& c : {Case{1, false}, Case{3, true}, Case{std::nullopt, true}}) {
+    SCOPED_TRACE(c.limit.value_or(0));
+    store::reconcile::ExchangeRequest request;
+    request.limit = c.limit;
+    utils::http::Request post;
+    post.method = "POST";
+    post.url = a.base_url() + "/reconcile/exchange";
+    post.headers = {{"X-Upload-Token", token}, {"X-Device-Id", caller},
+                    {"Content-Type", "application/json"}};
+    post.body = store::reconcile::write_request(request);
+    auto answer = utils::http::perform(post);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    auto read = store::reconcile::read_response_text(answer->body);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->more, c.limit == uint64_t{1});
+    EXPECT_EQ(!read->my_known_ids.empty(), c.ids);
   }
 }
 
