@@ -157,6 +157,16 @@ void EntryNotifier::notify_entry_arrived(std::string_view entry_id, DeviceRef so
                   std::nullopt));
 }
 
+void EntryNotifier::notify_entries_arrived(const std::vector<std::string>& ids,
+                                           const DeviceRef& source) const {
+  if (ids.size() <= static_cast<size_t>(store::activity_log::kFeedPage)) {
+    for (const auto& id : ids) notify_entry_arrived(id, source);
+    return;
+  }
+  record(activity(ActivityKind::kEntryArrived, std::nullopt, source,
+                  std::to_string(ids.size()) + " entries"));
+}
+
 void EntryNotifier::notify_tier_complete(std::string_view entry_id, std::string_view tier) const {
   record(activity(ActivityKind::kTierComplete, std::string(entry_id), std::nullopt,
                   std::string(tier)));

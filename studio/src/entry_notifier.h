@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "db/pool.h"
 #include "utils/broadcast.h"
@@ -94,6 +95,9 @@ class EntryNotifier {
   void notify_job_stalled(std::string_view entry_id, std::string_view stage,
                           int32_t retry_count) const;
   void notify_entry_arrived(std::string_view entry_id, DeviceRef source) const;
+  // Arrivals of `ids` from `source`: a line each, or, past one page of the feed, a single line
+  // (no entry, detail "<count> entries") so a large first sync leaves the rest of the feed.
+  void notify_entries_arrived(const std::vector<std::string>& ids, const DeviceRef& source) const;
   void notify_tier_complete(std::string_view entry_id, std::string_view tier) const;
   void notify_tier_materialized(std::string_view entry_id, std::string_view tier,
                                 std::optional<DeviceRef> source) const;

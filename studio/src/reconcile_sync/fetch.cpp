@@ -21,6 +21,7 @@
 #include "utils/content_range.h"
 #include "utils/files.h"
 #include "utils/http_client.h"
+#include "utils/json.h"
 #include "utils/log.h"
 
 namespace voruduv_studio::reconcile_sync {
@@ -36,17 +37,21 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
-// GETs one file into the map; a 404 is skipped silently, another status logged as `warn_line`.
-Status fetch_into(const PassContext& ctx, std::string_view id, std::string_view file,
+// GETs one file of the entry into the map; a 404 is remembered and skipped silently, another
+// status logged as `warn_line`.
+Status fetch_into(const PassContext& ctx, const content::Work& item, std::string_view file,
                   std::string_view warn_line,
                   std::map<std::pair<std::string, std::string>, std::string>& fetched) {
   if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
+  const std::string& id = item.entry.id;
   std::string url = content_url(ctx, id, file);
   auto answer = send(ctx, "GET", url, "", kFileBodyCap);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status == 200) {
     fetched[{std::string(id), std::string(file)}] = std::move(answer->body);
-  } else if (answer->status != 404) {
+  } else if (answer->status == 404) {
+    note_missing(ctx, item, file);
+  } else {
     spdlog::warn("{} {} {} {}", warn_line, kv("peer", ctx.peer), kv("url", url),
                  kv("status", answer->status));
   }
@@ -64,9 +69,13 @@ enum class AudioStep { kNotFound, kDone, kFailed };
 constexpr std::chrono::seconds kStaleTemporary{std::chrono::minutes(10)};
 
 // Streams the rest of one audio name into its partial file from where the file ends, keeping
-// every byte that arrives, and completes the audio once the partial file holds the whole total.
+// every byte that arrives. The file is whole only at a known total: the length the peer states
+// for the transfer or in its listing, or what a chunked stream held once its closing chunk came.
+// A stream closed without a length may have broken off, so it stays partial and the next pass
+// asks for the rest by range.
 AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& entry,
-                      const std::filesystem::path& dir, std::string_view name) {
+                      const std::filesystem::path& dir, std::string_view name,
+                      std::optional<uint64_t> listed) {
   const auto& root = ctx.config.data_root;
   content::PartState state = content::part_state(dir, name);
   std::string url = content_url(ctx, entry.id, name);
@@ -81,17 +90,19 @@ AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& ent
   request.stop = ctx.stop;
 
   std::optional<AudioStep> verdict;
-  content::AudioChunk chunk{state.have, {}, 0};
-  bool head_ok = false;
-  bool stored_any = false;
-  // Stores what arrived; an empty file is stored only once its whole transfer has succeeded.
+  content::AudioChunk chunk{state.have, {}, listed};
+  bool chunked = false;
+  std::string refusal;  // the body of a 416, which may name the length
+  // Stores what arrived; with nothing new, only a file that is whole at its total (an empty one,
+  // or one the partial file already holds all of).
   auto flush = [&](bool at_end) -> Status {
-    if (chunk.bytes.empty() && !(at_end && head_ok && !stored_any && chunk.total == 0)) return {};
+    if (chunk.bytes.empty() && !(at_end && !verdict && chunk.total && *chunk.total == chunk.start)) {
+      return {};
+    }
     auto stored = with_db(ctx, [&](db::Connection& db) {
       return content::store_audio_chunk(db, root, entry, name, chunk);
     });
     if (!stored) return std::unexpected(std::move(stored.error()));
-    stored_any = true;
     chunk.start += chunk.bytes.size();
     chunk.bytes.clear();
     if (*stored == content::ChunkOutcome::kComplete) {
@@ -105,7 +116,20 @@ AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& ent
     }
     return {};
   };
+  // A length the transfer states must agree with the listing's.
+  auto take_total = [&](std::optional<uint64_t> stated) -> Status {
+    if (stated && listed && *stated != *listed) {
+      spdlog::warn("reconcile_sync: T0 length differs from the listed size {} {} {} {}",
+                   kv("peer", ctx.peer), kv("url", url), kv("length", *stated),
+                   kv("listed", *listed));
+      verdict = AudioStep::kFailed;
+      return fail(ErrorKind::kInvalid, "length differs from the listing");
+    }
+    if (stated) chunk.total = stated;
+    return {};
+  };
   auto on_head = [&](const utils::http::Head& head) -> Status {
+    chunked = head.chunked;
     if (head.status == 404) {
       verdict = AudioStep::kNotFound;
       return fail(ErrorKind::kNotFound, "not here");
@@ -118,9 +142,11 @@ AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& ent
         verdict = AudioStep::kDone;
         return fail(ErrorKind::kInvalid, "range does not continue");
       }
-      chunk.total = range.total.value_or(state.have + head.content_length.value_or(0));
-      head_ok = true;
-      return {};
+      std::optional<uint64_t> stated = range.total;
+      if (!stated && head.content_length && !head.chunked) {
+        stated = state.have + *head.content_length;
+      }
+      return take_total(stated);
     }
     if (head.status == 200) {
       // The whole file: whatever the partial file held is dropped and it starts again.
@@ -129,8 +155,12 @@ AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& ent
         state.have = 0;
         chunk.start = 0;
       }
-      chunk.total = head.content_length.value_or(0);
-      head_ok = true;
+      return take_total(head.chunked ? std::nullopt : head.content_length);
+    }
+    if (head.status == 416 && state.have > 0) {
+      // Asked past the end: the partial file may already be whole.
+      const auto range = utils::parse_content_range(head.content_range);
+      if (range.unsatisfied) return take_total(range.total);
       return {};
     }
     spdlog::warn("reconcile_sync: T0 fetch returned unexpected status {} {} {}",
@@ -138,16 +168,37 @@ AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& ent
     verdict = AudioStep::kDone;
     return fail(ErrorKind::kInvalid, "unexpected status");
   };
+  long status = 0;
   constexpr size_t kFlushBytes = size_t{1} << 20;
   auto on_chunk = [&](std::span<const char> bytes) -> Status {
+    if (status == 416) {
+      if (refusal.size() < 4096) refusal.append(bytes.data(), bytes.size());
+      return {};
+    }
     chunk.bytes.append(bytes.data(), bytes.size());
     if (chunk.bytes.size() >= kFlushBytes) return flush(false);
     return {};
   };
+  auto head_seen = [&](const utils::http::Head& head) -> Status {
+    status = head.status;
+    return on_head(head);
+  };
   auto streamed = ctx.session != nullptr
-                      ? utils::http::stream_get(*ctx.session, request, on_head, on_chunk)
-                      : utils::http::stream_get(request, on_head, on_chunk);
+                      ? utils::http::stream_get(*ctx.session, request, head_seen, on_chunk)
+                      : utils::http::stream_get(request, head_seen, on_chunk);
   if (verdict && !streamed && !streamed.error().after_head) return *verdict;
+  if (streamed && status == 416) {
+    // Our own studio names the length in the body of its refusal.
+    auto body = utils::json::parse(refusal);
+    if (!chunk.total && body && body->is_object() && body->contains("content-range") &&
+        (*body)["content-range"].is_string()) {
+      const auto range = utils::parse_content_range((*body)["content-range"].get<std::string>());
+      if (range.unsatisfied) (void)take_total(range.total);
+    }
+    if (verdict) return *verdict;
+  }
+  // A chunked stream that ended without error read its closing chunk: what it held is all.
+  if (streamed && chunked && !chunk.total && status != 416) chunk.total = chunk.start + chunk.bytes.size();
   // Whatever arrived is kept, also when the transfer stalled or broke off.
   if (auto kept = flush(streamed.has_value()); !kept) {
     if (verdict) return *verdict;
@@ -161,6 +212,14 @@ AudioStep fetch_audio(const PassContext& ctx, const content::AudioCandidate& ent
                  kv("entry", entry.id), kv("error", streamed.error().error.message()));
     return AudioStep::kFailed;
   }
+  if (status == 416) {
+    spdlog::warn("reconcile_sync: T0 range refused and no length to complete it by {} {} {}",
+                 kv("peer", ctx.peer), kv("url", url), kv("have", state.have));
+    return AudioStep::kFailed;
+  }
+  // Closed without a length and short of the listing, or with no listing at all: more may follow.
+  spdlog::info("reconcile_sync: T0 stream ended without a length; the rest is asked for by range {} {} {}",
+               kv("peer", ctx.peer), kv("entry", entry.id), kv("have", chunk.start));
   return AudioStep::kDone;
 }
 
@@ -226,12 +285,13 @@ Status on_connections(const PassContext& ctx, const std::vector<Item>& items, co
 }  // namespace
 
 Status fetch_content_for_remote_entries(const PassContext& ctx,
-                                        const rec::FileListing* listing) {
+                                        const content::PeerFiles* listing) {
   const auto& root = ctx.config.data_root;
   auto work = with_db(ctx, [&](db::Connection& db) {
     return content::work_list(db, root, false, listing);
   });
   if (!work) return wrap(std::move(work), "listing content candidates");
+  for (auto& item : *work) drop_known_missing(ctx, item);
   return on_connections(ctx, *work, [&](const PassContext& mine,
                                         const content::Work& item) -> Status {
     const std::string& id = item.entry.id;
@@ -240,7 +300,7 @@ Status fetch_content_for_remote_entries(const PassContext& ctx,
       if (is_audio_name(file)) continue;
       const bool sidecar = std::find(std::begin(content::kSidecars), std::end(content::kSidecars),
                                      file) != std::end(content::kSidecars);
-      auto got = fetch_into(mine, id, file,
+      auto got = fetch_into(mine, item, file,
                             sidecar ? "reconcile_sync: console sidecar fetch returned unexpected status"
                                     : "reconcile_sync: content fetch returned unexpected status",
                             fetched);
@@ -266,12 +326,13 @@ Status fetch_content_for_remote_entries(const PassContext& ctx,
   });
 }
 
-Status fetch_t0_for_full_replicas(const PassContext& ctx, const rec::FileListing* listing) {
+Status fetch_t0_for_full_replicas(const PassContext& ctx, const content::PeerFiles* listing) {
   const auto& root = ctx.config.data_root;
   auto work = with_db(ctx, [&](db::Connection& db) {
     return content::work_list(db, root, true, listing);
   });
   if (!work) return wrap(std::move(work), "listing audio candidates");
+  for (auto& item : *work) drop_known_missing(ctx, item);
   // Failed transfers since the last one that did not fail, over all connections.
   std::atomic<int> failures_in_a_row{0};
   return on_connections(ctx, *work, [&](const PassContext& mine,
@@ -283,7 +344,9 @@ Status fetch_t0_for_full_replicas(const PassContext& ctx, const rec::FileListing
     utils::files::remove_stale_temporaries(*dir, kStaleTemporary);
     std::optional<std::filesystem::path> local;
     for (std::string_view name : content::kAudioNames) {
-      if (file_exists(*dir / std::string(name))) {
+      // A copy whose size differs from the peer's is fetched again over it.
+      const bool refetch = std::find(item.fetch.begin(), item.fetch.end(), name) != item.fetch.end();
+      if (file_exists(*dir / std::string(name)) && !refetch) {
         local = *dir / std::string(name);
         break;
       }
@@ -303,8 +366,12 @@ Status fetch_t0_for_full_replicas(const PassContext& ctx, const rec::FileListing
     }
     for (const auto& name : item.fetch) {
       if (!is_audio_name(name)) continue;
-      AudioStep step = fetch_audio(mine, candidate, *dir, name);
-      if (step == AudioStep::kNotFound) continue;
+      const auto listed = listing != nullptr ? listing->size_of(candidate.id, name) : std::nullopt;
+      AudioStep step = fetch_audio(mine, candidate, *dir, name, listed);
+      if (step == AudioStep::kNotFound) {
+        note_missing(mine, item, name);
+        continue;
+      }
       // One slow or broken file costs only its own share of the pass; a peer that keeps failing
       // ends the step.
       if (step == AudioStep::kFailed) {

@@ -82,18 +82,22 @@ Status sync_one_peer(const PassContext& outer) {
       return store::content::work_list(db, root, full, nullptr);
     });
     if (!work) return wrap(std::move(work), "listing content candidates");
-    for (const auto& item : *work) {
+    for (auto& item : *work) {
       if (want.size() >= rec::kMaxListedEntries) break;
-      if (!item.fetch.empty()) want.push_back(item.entry.id);
+      drop_known_missing(ctx, item);
+      if (!item.fetch.empty() || item.check_audio) want.push_back(item.entry.id);
     }
   }
 
-  rec::FileListing listing;
+  store::content::PeerFiles listing;
   bool peer_lists = false;
   uint64_t received = 0;
   rec::KnownIds local_known;
   rec::KnownIds peer_known;
   rec::EpochOutcome outcome = rec::EpochOutcome::kSame;
+  // What the opening rounds brought, announced once they are over.
+  std::vector<std::string> arrived;
+  uint64_t appended = 0;
   // A peer whose last answer said it reads the summary form is first asked only which buckets of
   // entries differ; then, as with any peer, for what it holds that this studio lacks (in those
   // buckets alone), a bounded share at a time while it says there is more.
@@ -101,6 +105,13 @@ Status sync_one_peer(const PassContext& outer) {
   bool summary_used = false;
   std::optional<std::vector<uint32_t>> scope;
   bool want_sent = false;
+  // A thin link gets smaller rounds after one timed out; the share is the peer's, across passes.
+  auto share = [&](size_t largest) {
+    return ctx.memory != nullptr ? ctx.memory->share(ctx.peer, largest) : largest;
+  };
+  auto note_round = [&](bool timed_out, size_t largest) {
+    if (ctx.memory != nullptr) ctx.memory->note_round(ctx.peer, timed_out, largest);
+  };
   for (int round = 0; round < kMaxRounds; ++round) {
     // A stop ends the pass between rounds; what was applied stays, and the next pass resumes.
     if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
@@ -109,9 +120,12 @@ Status sync_one_peer(const PassContext& outer) {
     });
     if (!request) return std::unexpected(std::move(request.error()));
     if (!want_sent) request->want_files = want;
+    request->limit = share(rec::kMaxAnswerEntries);
     long status = 0;
     store::reconcile::PeerClock clock;
-    auto answer = post_exchange(ctx, *request, &status, &clock);
+    bool timed_out = false;
+    auto answer = post_exchange(ctx, *request, &status, &clock, &timed_out);
+    note_round(timed_out, rec::kMaxAnswerEntries);
     if (!answer && summary_round && status == 422) {
       // The peer no longer reads the summary form (an older build again): ids in full.
       spdlog::info("reconcile_sync: peer refused the summary form; sending known ids in full {}",
@@ -148,28 +162,19 @@ Status sync_one_peer(const PassContext& outer) {
           "reconcile_sync: refused prior-epoch delta from peer (no-resurrection gate, §18.6) {}",
           kv("peer", ctx.peer));
     } else if (!answer->entries.empty()) {
-      auto before = with_db(ctx, [](db::Connection& db) -> Result<std::unordered_set<std::string>> {
-        auto rows = store::entries::list_all(db);
-        if (!rows) return wrap(std::move(rows), "listing entries");
-        std::unordered_set<std::string> ids;
-        for (const auto& row : *rows) ids.insert(row.id);
-        return ids;
-      });
-      if (!before) return std::unexpected(std::move(before.error()));
       auto applied = with_db(ctx, [&](db::Connection& db) {
         return rec::apply_delta(db, root, answer->entries, ctx.stop);
       });
       if (!applied) return wrap(std::move(applied), "applying the delta");
+      const std::unordered_set<std::string> created(applied->created.begin(),
+                                                    applied->created.end());
       for (const auto& payload : answer->entries) {
         const std::string& id = payload.stub.uuid;
-        if (before->contains(id)) {
-          ctx.notifier.notify_entry_updated(id);
-        } else {
-          ctx.notifier.notify_new_entry(id);
-          ctx.notifier.notify_entry_arrived(id, DeviceRef::studio(ctx.peer));
-        }
+        if (!created.contains(id)) ctx.notifier.notify_entry_updated(id);
       }
-      ctx.notifier.notify_fleet_synced(DeviceRef::studio(ctx.peer), applied->appended);
+      for (const auto& id : applied->created) ctx.notifier.notify_new_entry(id);
+      arrived.insert(arrived.end(), applied->created.begin(), applied->created.end());
+      appended += applied->appended;
       spdlog::info("reconcile_sync: applied delta from peer {} {} {}", kv("peer", ctx.peer),
                    kv("received_payloads", answer->entries.size()),
                    kv("applied_events", applied->appended));
@@ -178,12 +183,16 @@ Status sync_one_peer(const PassContext& outer) {
 
     if (answer->files) {
       peer_lists = true;
-      for (auto& [id, names] : *answer->files) listing[id] = std::move(names);
+      for (auto& [id, names] : *answer->files) listing.files[id] = std::move(names);
+    }
+    if (answer->sizes) {
+      for (auto& [id, sizes] : *answer->sizes) listing.sizes[id] = std::move(sizes);
     }
     for (auto& payload : answer->entries) {
       if (!payload.files) continue;
       peer_lists = true;
-      listing[payload.stub.uuid] = std::move(*payload.files);
+      listing.files[payload.stub.uuid] = std::move(*payload.files);
+      if (payload.sizes) listing.sizes[payload.stub.uuid] = std::move(*payload.sizes);
     }
     peer_known = std::move(answer->my_known_ids);
     if (*gate == rec::EpochOutcome::kPeerBehind) break;
@@ -203,8 +212,13 @@ Status sync_one_peer(const PassContext& outer) {
     if (!answer->more) break;
   }
 
+  if (appended > 0) {
+    ctx.notifier.notify_entries_arrived(arrived, DeviceRef::studio(ctx.peer));
+    ctx.notifier.notify_fleet_synced(DeviceRef::studio(ctx.peer), appended);
+  }
+
   if (outcome != rec::EpochOutcome::kPeerBehind) {
-    const rec::FileListing* listed = peer_lists ? &listing : nullptr;
+    const store::content::PeerFiles* listed = peer_lists ? &listing : nullptr;
     if (auto fetched = fetch_content_for_remote_entries(ctx, listed); !fetched) {
       spdlog::warn("reconcile_sync: content fetch pass failed {} {}", kv("peer", ctx.peer),
                    kv("error", fetched.error().message()));
@@ -229,14 +243,14 @@ Status sync_one_peer(const PassContext& outer) {
   const size_t pushed = delta->size();
   // Each batch is applied and answered on its own, so a large first sync never outlasts one
   // request's time-out and what was acknowledged stays acknowledged.
-  for (size_t at = 0; at < delta->size(); at += kPushBatch) {
+  for (size_t at = 0, batch = share(kPushBatch); at < delta->size(); at += batch) {
     if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
     auto state = with_db(ctx, [&](db::Connection& db) { return local_state_light(db); });
     if (!state) return std::unexpected(std::move(state.error()));
     rec::ExchangeRequest request;
     request.epoch = std::move(state->epoch);
     request.opinions = std::move(state->opinions);
-    const size_t end = std::min(delta->size(), at + kPushBatch);
+    const size_t end = std::min(delta->size(), at + batch);
     request.push.assign(std::make_move_iterator(delta->begin() + static_cast<ptrdiff_t>(at)),
                         std::make_move_iterator(delta->begin() + static_cast<ptrdiff_t>(end)));
     if (peer_lists || summary_used) {
@@ -245,7 +259,9 @@ Status sync_one_peer(const PassContext& outer) {
     } else {
       request.known_ids = local_known;
     }
-    auto pushed_answer = post_exchange(ctx, request);
+    bool timed_out = false;
+    auto pushed_answer = post_exchange(ctx, request, nullptr, nullptr, &timed_out);
+    note_round(timed_out, kPushBatch);
     if (!pushed_answer) return wrap(std::move(pushed_answer), "pushing the delta");
   }
   spdlog::info("reconcile_sync: pushed delta to peer {} {}", kv("peer", ctx.peer),
@@ -262,5 +278,39 @@ bool PeerMemory::reads_summaries(const std::string& peer) const {
 void PeerMemory::note(const std::string& peer, bool reads_summaries) {
   std::lock_guard lock(mutex_);
   summaries_[peer] = reads_summaries;
+}
+
+size_t PeerMemory::share(const std::string& peer, size_t largest) const {
+  std::lock_guard lock(mutex_);
+  auto found = shares_.find(peer);
+  return found == shares_.end() ? largest : std::clamp(found->second, kSmallestShare, largest);
+}
+
+void PeerMemory::note_round(const std::string& peer, bool timed_out, size_t largest) {
+  std::lock_guard lock(mutex_);
+  auto [at, fresh] = shares_.emplace(peer, largest);
+  at->second = timed_out ? std::max(kSmallestShare, at->second / 2)
+                         : std::min(largest, at->second * 2);
+}
+
+bool PeerMemory::known_missing(const std::string& peer, const std::string& id,
+                               std::string_view file, size_t ledger_lines) const {
+  std::lock_guard lock(mutex_);
+  auto of_peer = missing_.find(peer);
+  if (of_peer == missing_.end()) return false;
+  auto entry = of_peer->second.find(id);
+  if (entry == of_peer->second.end() || entry->second.ledger_lines != ledger_lines) return false;
+  const auto& files = entry->second.files;
+  return std::find(files.begin(), files.end(), file) != files.end();
+}
+
+void PeerMemory::note_missing(const std::string& peer, const std::string& id,
+                              std::string_view file, size_t ledger_lines) {
+  std::lock_guard lock(mutex_);
+  Missing& entry = missing_[peer][id];
+  if (entry.ledger_lines != ledger_lines) entry = Missing{ledger_lines, {}};
+  if (std::find(entry.files.begin(), entry.files.end(), file) == entry.files.end()) {
+    entry.files.emplace_back(file);
+  }
 }
 }  // namespace voruduv_studio::reconcile_sync

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "db/pool.h"
@@ -23,7 +24,13 @@
 namespace voruduv_studio::reconcile_sync {
 
 inline constexpr std::chrono::seconds kInterval{60};
+// A request fails once fewer than kRequestLowSpeedBytes a second move for this long (a slow link
+// that moves bytes is given the time it needs), or at the latest after kRequestCeiling.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+inline constexpr long kRequestLowSpeedBytes = 64;
+inline constexpr std::chrono::milliseconds kRequestCeiling{std::chrono::minutes(30)};
+// After a round that timed out, the next asks for and pushes half as many entries, down to this.
+inline constexpr size_t kSmallestShare = 10;
 // Audio streams into its partial file; a transfer that stays below this many bytes a second for
 // the stall time ends, and so does one that runs past its share of a pass. What arrived stays and
 // the next pass asks for the rest.
@@ -49,9 +56,28 @@ class PeerMemory {
   bool reads_summaries(const std::string& peer) const;
   void note(const std::string& peer, bool reads_summaries);
 
+  // How many entries one round with the peer asks for or pushes: halved after a round that
+  // timed out, doubled after one that did not, within kSmallestShare and `largest`.
+  size_t share(const std::string& peer, size_t largest) const;
+  void note_round(const std::string& peer, bool timed_out, size_t largest);
+
+  // Files a peer answered 404 for, by entry, with the number of ledger lines the entry had then:
+  // not asked for again until that entry's ledger changes.
+  bool known_missing(const std::string& peer, const std::string& id, std::string_view file,
+                     size_t ledger_lines) const;
+  void note_missing(const std::string& peer, const std::string& id, std::string_view file,
+                    size_t ledger_lines);
+
  private:
+  struct Missing {
+    size_t ledger_lines = 0;
+    std::vector<std::string> files;
+  };
   mutable std::mutex mutex_;
   std::unordered_map<std::string, bool> summaries_;
+  std::unordered_map<std::string, size_t> shares_;
+  // By peer, then entry.
+  std::unordered_map<std::string, std::unordered_map<std::string, Missing>> missing_;
 };
 
 // What one pass needs; borrowed for the pass.
@@ -64,7 +90,7 @@ struct PassContext {
   const db::DbPool& pool;
   const entry_notifier::EntryNotifier& notifier;
   std::stop_token stop;
-  std::chrono::milliseconds timeout = kRequestTimeout;
+  std::chrono::milliseconds timeout = kRequestTimeout;  // without bytes moving
   std::chrono::seconds audio_stall = kAudioStall;
   std::chrono::milliseconds audio_budget = kAudioBudget;
   // The connections of the pass; sync_one_peer sets it.

@@ -18,6 +18,8 @@ namespace voruduv_studio::store::activity_log {
 
 inline constexpr int64_t kActivityLogCap = 10'000;
 inline constexpr int64_t kMaxPageSize = 500;
+// The rows the feed shows when no page size is asked for.
+inline constexpr int64_t kFeedPage = 100;
 
 // One row, in the table's column order.
 struct ActivityRow {

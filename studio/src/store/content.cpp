@@ -342,16 +342,35 @@ std::vector<std::string> present_files(const fs::path& entry_dir) {
   return out;
 }
 
-Result<reconcile::FileListing> list_files(db::Connection& db, const fs::path& data_root,
-                                          const std::vector<std::string>& ids, size_t limit) {
-  reconcile::FileListing out;
+reconcile::AudioSizes audio_sizes(const fs::path& entry_dir) {
+  reconcile::AudioSizes out;
+  for (std::string_view name : kAudioNames) {
+    std::error_code ec;
+    auto size = fs::file_size(entry_dir / std::string(name), ec);
+    if (!ec) out.emplace(std::string(name), size);
+  }
+  return out;
+}
+
+std::optional<uint64_t> PeerFiles::size_of(const std::string& id, const std::string& name) const {
+  auto entry = sizes.find(id);
+  if (entry == sizes.end()) return std::nullopt;
+  auto found = entry->second.find(name);
+  if (found == entry->second.end()) return std::nullopt;
+  return found->second;
+}
+
+Result<PeerFiles> list_files(db::Connection& db, const fs::path& data_root,
+                             const std::vector<std::string>& ids, size_t limit) {
+  PeerFiles out;
   for (size_t i = 0; i < ids.size() && i < limit; ++i) {
     auto row = entries::get_by_id(db, ids[i]);
     if (!row) return wrap(std::move(row), "reading an entry to list");
     if (!*row) continue;
     auto dir = reconcile::entry_dir_of((*row)->id, (*row)->stardate, data_root);
     if (!dir) continue;
-    out[ids[i]] = present_files(*dir);
+    out.files[ids[i]] = present_files(*dir);
+    if (auto sizes = audio_sizes(*dir); !sizes.empty()) out.sizes[ids[i]] = std::move(sizes);
   }
   return out;
 }
@@ -379,14 +398,19 @@ std::vector<std::string_view> made_files(const std::vector<ledger::LedgerEvent>&
 }
 
 // What one entry needs; none when nothing.
+// An earlier build kept the first flush of a stream without a length as the whole file: a copy
+// of about this size may be cut short.
+constexpr uint64_t kCutFlush = uint64_t{1} << 20;
+constexpr uint64_t kCutMargin = uint64_t{64} << 10;
+
 std::optional<Work> work_for(const Entry& row, const fs::path& data_root, bool audio,
-                             const reconcile::FileListing* listing) {
+                             const PeerFiles* listing) {
   auto dir = reconcile::entry_dir_of(row.id, row.stardate, data_root);
   if (!dir) return std::nullopt;
   const bool remote = row.upload_status == "remote";
   auto events = ledger::read(*dir).value_or(std::vector<ledger::LedgerEvent>{});
   const HandLedger hands = hand_ledger(events);
-  Work work{{row.id, row.stardate, read_tiers(row.tiers_json)}, {}};
+  Work work{{row.id, row.stardate, read_tiers(row.tiers_json)}, {}, false, events.size()};
   bool mend = false;
   std::vector<std::string_view> missing;
   if (remote) {
@@ -420,8 +444,8 @@ std::optional<Work> work_for(const Entry& row, const fs::path& data_root, bool a
 
   const std::vector<std::string>* listed = nullptr;
   if (listing != nullptr) {
-    auto found = listing->find(row.id);
-    if (found != listing->end()) listed = &found->second;
+    auto found = listing->files.find(row.id);
+    if (found != listing->files.end()) listed = &found->second;
   }
   auto held = [&](std::string_view name) {
     return listed != nullptr && std::find(listed->begin(), listed->end(), name) != listed->end();
@@ -432,32 +456,41 @@ std::optional<Work> work_for(const Entry& row, const fs::path& data_root, bool a
                                      : std::find(made.begin(), made.end(), name) != made.end();
     if (wanted) work.fetch.emplace_back(name);
   }
-  // Word timings come with the transcript, or later from a peer that lists them; a peer that
-  // does not list files is asked only alongside the transcript.
+  // Word timings go with a transcript. A listing of an older build never names them, so an entry
+  // with a transcript asks for them whatever the listing says (the pass remembers a 404).
   if (remote && !file_exists(*dir / std::string(kWordTimings))) {
-    const bool with_t1 = std::find(missing.begin(), missing.end(), "t1.txt") != missing.end();
-    if (listing != nullptr ? held(kWordTimings) : with_t1) work.fetch.emplace_back(kWordTimings);
+    const bool transcript =
+        file_exists(*dir / "t1.txt") ||
+        std::find(work.fetch.begin(), work.fetch.end(), "t1.txt") != work.fetch.end();
+    const bool ask = listing != nullptr ? listed != nullptr && (held(kWordTimings) || transcript)
+                                        : transcript;
+    if (ask) work.fetch.emplace_back(kWordTimings);
   }
   if (audio && remote) {
-    bool local = std::any_of(std::begin(kAudioNames), std::end(kAudioNames), [&](auto name) {
-      return file_exists(*dir / std::string(name));
-    });
-    if (local) {
+    const auto sizes = audio_sizes(*dir);
+    if (!sizes.empty()) {
       mend = mend || !tier_present(work.entry.tiers, "t0_audio");
+      for (const auto& [name, size] : sizes) {
+        if (listing == nullptr) {
+          work.check_audio = work.check_audio || (size >= kCutFlush && size < kCutFlush + kCutMargin);
+        } else if (auto stated = listing->size_of(row.id, name); stated && *stated != size) {
+          work.fetch.push_back(name);
+        }
+      }
     } else {
       for (std::string_view name : kAudioNames) {
         if (listing == nullptr || held(name)) work.fetch.emplace_back(name);
       }
     }
   }
-  if (work.fetch.empty() && !mend) return std::nullopt;
+  if (work.fetch.empty() && !mend && !work.check_audio) return std::nullopt;
   return work;
 }
 
 }  // namespace
 
 Result<std::vector<Work>> work_list(db::Connection& db, const fs::path& data_root, bool audio,
-                                    const reconcile::FileListing* listing) {
+                                    const PeerFiles* listing) {
   auto rows = entries::list_all(db);
   if (!rows) return wrap(std::move(rows), "listing entries");
   std::vector<Entry> live;
@@ -630,7 +663,12 @@ Result<ChunkOutcome> store_audio_chunk(db::Connection& db, const fs::path& data_
   fs::create_directories(*dir, ec);
   if (ec) return fail(ErrorKind::kIo, fmt::format("creating {}: {}", dir->string(), ec.message()));
   PartState state = part_state(*dir, audio_name);
-  if ((state.total && *state.total != chunk.total) || (chunk.total && state.have > chunk.total)) {
+  if (state.total && chunk.total && *state.total != *chunk.total) {
+    remove_part(*dir, audio_name);
+    return ChunkOutcome::kRestarted;
+  }
+  const std::optional<uint64_t> total = chunk.total ? chunk.total : state.total;
+  if (total && state.have > *total) {
     remove_part(*dir, audio_name);
     return ChunkOutcome::kRestarted;
   }
@@ -641,44 +679,52 @@ Result<ChunkOutcome> store_audio_chunk(db::Connection& db, const fs::path& data_
   }
   const fs::path part = part_path(*dir, audio_name);
   const fs::path audio = *dir / std::string(audio_name);
-  if (state.have == 0 && chunk.total != 0 && chunk.bytes.size() == chunk.total) {
-    // The whole file in one chunk: written through its temporary sibling under its own name,
-    // with no partial file and no size file to keep.
-    if (auto written = utils::files::write_atomically(audio, chunk.bytes); !written) {
-      return wrap(std::move(written), "writing the audio");
-    }
+  auto complete = [&]() -> Result<ChunkOutcome> {
     fs::remove(size_path(*dir, audio_name), ec);
     if (auto flipped = flip_t0_local(db, entry.id, data_root, audio); !flipped) {
       return std::unexpected(std::move(flipped.error()));
     }
     return ChunkOutcome::kComplete;
+  };
+  if (state.have == 0 && total && chunk.bytes.size() == *total) {
+    // The whole file in one chunk: written through its temporary sibling under its own name,
+    // with no partial file to keep.
+    if (auto written = utils::files::write_atomically(audio, chunk.bytes); !written) {
+      return wrap(std::move(written), "writing the audio");
+    }
+    fs::remove(part, ec);
+    return complete();
   }
   if (state.have == 0) {
-    if (chunk.total != 0) {
-      auto sized = utils::files::write_atomically(size_path(*dir, audio_name),
-                                                  std::to_string(chunk.total));
+    if (total) {
+      auto sized = utils::files::write_atomically(size_path(*dir, audio_name), std::to_string(*total));
       if (!sized) return wrap(std::move(sized), "writing the partial audio size");
     }
     if (auto written = utils::files::write_atomically(part, chunk.bytes); !written) {
       return wrap(std::move(written), "writing the partial audio");
     }
-  } else if (auto appended = utils::files::append_synced(part, chunk.bytes); !appended) {
-    return wrap(std::move(appended), "appending to the partial audio");
+  } else {
+    if (total && !state.total) {
+      auto sized = utils::files::write_atomically(size_path(*dir, audio_name), std::to_string(*total));
+      if (!sized) return wrap(std::move(sized), "writing the partial audio size");
+    }
+    if (!chunk.bytes.empty()) {
+      if (auto appended = utils::files::append_synced(part, chunk.bytes); !appended) {
+        return wrap(std::move(appended), "appending to the partial audio");
+      }
+    }
   }
   auto size = fs::file_size(part, ec);
   if (ec) return fail(ErrorKind::kIo, fmt::format("sizing the partial audio: {}", ec.message()));
-  if (chunk.total != 0 && size > chunk.total) {
+  if (total && size > *total) {
     remove_part(*dir, audio_name);
     return ChunkOutcome::kRestarted;
   }
-  if (size < chunk.total) return ChunkOutcome::kPartial;
+  // No total known: the stream gave no length and has not ended cleanly, so more may follow.
+  if (!total || size < *total) return ChunkOutcome::kPartial;
   fs::rename(part, audio, ec);
   if (ec) return fail(ErrorKind::kIo, fmt::format("completing the audio: {}", ec.message()));
-  fs::remove(size_path(*dir, audio_name), ec);
-  if (auto flipped = flip_t0_local(db, entry.id, data_root, audio); !flipped) {
-    return std::unexpected(std::move(flipped.error()));
-  }
-  return ChunkOutcome::kComplete;
+  return complete();
 }
 
 Result<bool> flip_t0_local(db::Connection& db, std::string_view id, const fs::path& data_root,

@@ -65,24 +65,42 @@ inline constexpr std::string_view kAudioNames[] = {"audio.m4a", "audio.ogg", "au
 // entry directory holds, in that order.
 std::vector<std::string> present_files(const fs::path& entry_dir);
 
-// The files held for each of `ids` (at most `limit` of them); ids this studio lacks are left out.
-Result<reconcile::FileListing> list_files(db::Connection& db, const fs::path& data_root,
-                                          const std::vector<std::string>& ids, size_t limit);
+// The sizes of the audio files the entry directory holds.
+reconcile::AudioSizes audio_sizes(const fs::path& entry_dir);
+
+// What a peer said it holds: the files of each entry it listed, and the sizes of their audio
+// when it states them (an older build does not).
+struct PeerFiles {
+  reconcile::FileListing files;
+  reconcile::FileSizes sizes;
+
+  // The size the peer stated for one of its files.
+  std::optional<uint64_t> size_of(const std::string& id, const std::string& name) const;
+};
+
+// The files held for each of `ids` (at most `limit` of them) and the sizes of their audio; ids
+// this studio lacks are left out.
+Result<PeerFiles> list_files(db::Connection& db, const fs::path& data_root,
+                             const std::vector<std::string>& ids, size_t limit);
 
 // One entry the content pass has work for: files to fetch from the peer, or local state to mend
 // (a file already here but not marked, a projection or a body pin that does not match).
 struct Work {
   Candidate entry;
   std::vector<std::string> fetch;  // text files first, then audio names to try in order
+  // The audio held here may be a copy an earlier build cut short: worth the peer's listing.
+  bool check_audio = false;
+  size_t ledger_lines = 0;  // of the entry's ledger when the work was listed
 };
 
 // The entries, newest first, that lack a file some studio made (the ledger says so, or the peer
 // listed it), or hold a hand correction older than the latest one, or need mending. With a
 // listing, an entry the peer listed fetches only what the peer holds, and an entry it did not
 // list fetches nothing; without one (a peer that does not list), what the ledger says was made.
-// Audio is wanted only when `audio` is set, for remote entries that have none here.
+// Audio is wanted only when `audio` is set, for remote entries that have none here or hold a copy
+// whose size differs from the one the peer states.
 Result<std::vector<Work>> work_list(db::Connection& db, const fs::path& data_root, bool audio,
-                                    const reconcile::FileListing* listing);
+                                    const PeerFiles* listing);
 
 // Whether the tiers document marks the tier present (an object whose "present" is true).
 bool tier_present(const Json& tiers, std::string_view key);
@@ -133,11 +151,12 @@ PartState part_state(const fs::path& entry_dir, std::string_view audio_name);
 // Removes the partial file of an audio name and its size file.
 void discard_part(const fs::path& entry_dir, std::string_view audio_name);
 
-// One range of audio: the offset it starts at, its bytes, and the file's total size.
+// One range of audio: the offset it starts at, its bytes, and the file's total size when known
+// (stated by the peer, or the stream ended cleanly).
 struct AudioChunk {
   uint64_t start = 0;
   std::string bytes;
-  uint64_t total = 0;
+  std::optional<uint64_t> total;
 };
 
 // What a chunk did to the partial file.
@@ -145,8 +164,9 @@ enum class ChunkOutcome { kPartial, kComplete, kRestarted };
 
 // Adds a chunk to the partial file "<name>.part" (its total kept in "<name>.part.size"). A chunk
 // whose total differs from the stored one, or a partial file grown past the total, starts the
-// download over; a chunk that does not start where the partial file ends is refused. Once the
-// file is whole it is renamed to the audio name and the row flipped to local audio.
+// download over; a chunk that does not start where the partial file ends is refused. Only a
+// file that holds a known total is whole: it is renamed to the audio name (replacing a copy cut
+// short) and the row flipped to local audio.
 Result<ChunkOutcome> store_audio_chunk(db::Connection& db, const fs::path& data_root,
                                        const AudioCandidate& entry, std::string_view audio_name,
                                        const AudioChunk& chunk);

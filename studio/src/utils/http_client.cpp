@@ -211,6 +211,10 @@ size_t stream_header(char* data, size_t size, size_t count, void* user) {
     if (ec == std::errc() && end == value.data() + value.size()) state->current.content_length = length;
   } else if (iequals_prefix(line, "content-range:")) {
     state->current.content_range = std::string(trim(line.substr(14)));
+  } else if (iequals_prefix(line, "transfer-encoding:")) {
+    std::string coding(trim(line.substr(18)));
+    std::ranges::transform(coding, coding.begin(), [](unsigned char c) { return std::tolower(c); });
+    state->current.chunked = coding.find("chunked") != std::string::npos;
   } else if (iequals_prefix(line, "location:")) {
     state->location = std::string(trim(line.substr(9)));
   } else if (trim(line).empty()) {
@@ -326,6 +330,10 @@ std::expected<Response, Failure> perform(Session& session, const Request& reques
 
   set_common(h, request.url, headers->get(), error_buffer);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, read_header);

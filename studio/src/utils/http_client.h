@@ -26,6 +26,10 @@ struct Request {
   std::string body;
   // The whole exchange, connection included, must end within this.
   std::chrono::milliseconds timeout{std::chrono::minutes(10)};
+  // When set, the request also fails (as timed out) once fewer than `low_speed_bytes` a second
+  // move for `low_speed_time`: a slow link that makes progress is given the time it needs.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
   // A larger response body is refused instead of filling memory.
   size_t max_response_bytes = 64u << 20;
   // A stop request ends the transfer within about a second ("cancelled").
@@ -81,6 +85,8 @@ struct Head {
   std::string reason;  // the standard phrase of the status, else the server's own
   std::optional<uint64_t> content_length;
   std::optional<std::string> content_range;
+  // The body comes in chunks, so a transfer that succeeds has read the closing chunk.
+  bool chunked = false;
 };
 
 // Whether a redirected request may connect to this socket address; a failure says why not.

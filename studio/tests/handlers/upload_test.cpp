@@ -21,6 +21,7 @@
 #include "fakes/free_port.h"
 #include "httpserver/server.h"
 #include "httpserver/state.h"
+#include "support/captured_log.h"
 #include "support/process.h"
 #include "support/raw_http.h"
 #include "store/epoch.h"
@@ -337,10 +338,13 @@ TEST_F(UploadRoute, ADatabaseHeldByAnotherWriterAnswers503WithRetryAfter) {
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE((*other)->execute_script("BEGIN IMMEDIATE;").has_value());
   client_->set_read_timeout(std::chrono::seconds(30));  // past the studio's busy timeout
+  testing::CapturedLog log;
   auto held = post(form("RIFF-audio", "audio/wav"));
   ASSERT_TRUE(held);
   EXPECT_EQ(held->status, 503) << held->body;
   EXPECT_EQ(held->get_header_value("Retry-After"), "2");
+  // The owner can tell why a device kept retrying.
+  EXPECT_NE(log.text().find("upload: answered 503"), std::string::npos) << log.text();
   ASSERT_TRUE((*other)->execute_script("ROLLBACK;").has_value());
   EXPECT_EQ(leftovers(), 0);
   auto again = post(form("RIFF-audio", "audio/wav"));

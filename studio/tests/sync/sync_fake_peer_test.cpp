@@ -46,6 +46,7 @@ class FakePeer {
                   Handler handler;
                   {
                     std::lock_guard lock(mutex_);
+                    ++asked_;
                     auto found = files_.find(q.matches[2]);
                     if (found != files_.end()) handler = found->second;
                   }
@@ -79,9 +80,15 @@ class FakePeer {
     std::lock_guard lock(mutex_);
     return ranges_;
   }
+  // Requests for files so far.
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
 
-  // The default answer: the one entry with one event, as a peer that holds it would send it.
-  std::string answer() const {
+  // The default answer: the one entry with one event, as a peer that holds it would send it,
+  // with the sizes of its audio when given (a peer of the protocol's first form states none).
+  std::string answer(std::optional<store::reconcile::AudioSizes> sizes = std::nullopt) const {
     store::reconcile::EntryPayload payload;
     payload.stub = {entry_, kStardate, "note", "phone-1", "client-" + entry_, 2.0, std::nullopt};
     store::ledger::LedgerEvent event;
@@ -93,6 +100,7 @@ class FakePeer {
     event.data = utils::json::Json{{"value", true}};
     payload.events = {event};
     payload.files = std::vector<std::string>{"t1.txt", "t1.timestamps.json", "audio.m4a"};
+    payload.sizes = std::move(sizes);
     store::reconcile::ExchangeResponse response;
     response.entries = {payload};
     response.my_known_ids[id_] = {event.id};
@@ -119,6 +127,7 @@ class FakePeer {
   Handler exchange_;
   std::map<std::string, Handler> files_;
   std::vector<std::string> ranges_;
+  int asked_ = 0;
 };
 
 // Serves `bytes` as audio the way a peer built to the protocol does: the whole file streamed
@@ -305,6 +314,210 @@ TEST(SyncAgainstAProtocolPeer, AudioArrivesWholeWithoutARangeEvenWhenEmpty) {
     auto row = store::entries::get_by_id(studio.db(), peer.entry()).value().value();
     EXPECT_TRUE(store::content::tier_present(Json::parse(row.tiers_json), "t0_audio"));
   }
+}
+
+// A stream without a Content-Length is whole only when it says so: a chunked body once its
+// closing chunk came, a body ended by closing the connection never (it may have broken off), so
+// the rest is asked for by range.
+TEST(SyncAgainstAProtocolPeer, AudioWithoutALengthArrivesWholeAcrossBreaks) {
+  const std::string audio = noise(3u << 20);
+  const size_t cut = (3u << 20) / 2;
+  struct Case {
+    const char* name;
+    bool chunked;
+  };
+  for (const Case& c : {Case{"chunked", true}, Case{"close-delimited, broken", false}}) {
+    SCOPED_TRACE(c.name);
+    SyncStudio studio;
+    FakePeer peer;
+    const std::string token = testing::sync_token();
+    studio.seat(peer.id(), "unused", token, peer.base_url());
+    auto ranges = serve_ranges(audio);
+    peer.on_file("audio.m4a", [&](const httplib::Request& request, httplib::Response& response) {
+      if (request.has_header("Range")) return ranges(request, response);
+      auto piece = [&](size_t at, httplib::DataSink& sink) {
+        const size_t n = std::min<size_t>(64 * 1024, audio.size() - at);
+        sink.write(audio.data() + at, n);
+        return at + n;
+      };
+      if (c.chunked) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [&, piece](size_t at, httplib::DataSink& sink) {
+              if (piece(at, sink) == audio.size()) sink.done();
+              return true;
+            });
+      } else {
+        response.set_content_provider(
+            "application/octet-stream", [&, piece](size_t at, httplib::DataSink& sink) {
+              if (at >= cut) return false;  // the connection drops
+              piece(at, sink);
+              return true;
+            });
+      }
+    });
+    const fs::path dir =
+        store::reconcile::entry_dir_of(peer.entry(), kStardate, studio.root()).value();
+    ASSERT_TRUE(studio.pass_against(peer.id(), peer.base_url(), token).has_value());
+    if (!c.chunked) {
+      EXPECT_FALSE(fs::exists(dir / "audio.m4a"));
+      EXPECT_EQ(fs::file_size(dir / "audio.m4a.part"), cut);
+      ASSERT_TRUE(studio.pass_against(peer.id(), peer.base_url(), token).has_value());
+      EXPECT_EQ(peer.ranges().back(), fmt::format("bytes={}-", cut));
+    }
+    ASSERT_TRUE(fs::exists(dir / "audio.m4a"));
+    EXPECT_TRUE(utils::files::read_file(dir / "audio.m4a").value() == audio);
+    EXPECT_FALSE(fs::exists(dir / "audio.m4a.part"));
+  }
+}
+
+// An earlier build kept the first mebibyte of such a stream as the whole file; a peer that
+// states its sizes shows the copy short, and the next pass fetches it again.
+TEST_F(SyncAgainstFakePeer, ACopyCutShortIsFetchedAgainFromAPeerThatStatesSizes) {
+  const std::string audio = noise(3u << 20);
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  ASSERT_TRUE(utils::files::write_atomically(entry_dir() / "audio.m4a", audio.substr(0, 1u << 20))
+                  .has_value());
+  ASSERT_TRUE(store::content::flip_t0_local(studio_.db(), peer_.entry(), studio_.root(),
+                                            entry_dir() / "audio.m4a")
+                  .has_value());
+  peer_.on_file("audio.m4a", serve_ranges(audio));
+  const std::string listed = peer_.answer(store::reconcile::AudioSizes{{"audio.m4a", audio.size()}});
+  peer_.on_exchange([&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(listed, "application/json");
+  });
+  ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+  EXPECT_TRUE(utils::files::read_file(entry_dir() / "audio.m4a").value() == audio);
+}
+
+// A payload the receiver will not take is refused alone, with a warning that names the entry and
+// says why; the entry beside it arrives.
+TEST_F(SyncAgainstFakePeer, ARefusedPayloadIsLoggedWithItsEntryAndTheReason) {
+  const std::string holder = studio_.store().add_entry("2026-05-20T08:00:00+00:00");
+  const std::string held_client = studio_.store().test_db().scalar(
+      "SELECT client_uuid FROM entries WHERE id = ?", holder);
+  const std::string twin = utils::new_uuid_v4();
+  struct Case {
+    std::string entry;
+    std::string client;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"../../etc", "client-a", "stub uuid"},
+                        Case{twin, held_client, "entry " + holder + " holds its client id"}}) {
+    SCOPED_TRACE(c.entry);
+    auto document = Json::parse(peer_.answer());
+    Json bad = document["entries"][0];
+    bad["stub"]["uuid"] = c.entry;
+    bad["stub"]["client_uuid"] = c.client;
+    document["entries"].push_back(bad);
+    const std::string text = document.dump();
+    peer_.on_exchange([text](const httplib::Request&, httplib::Response& response) {
+      response.set_content(text, "application/json");
+    });
+    testing::CapturedLog log;
+    ASSERT_TRUE(studio_.pass_against(peer_.id(), peer_.base_url(), token_).has_value());
+    const std::string line = log.text();
+    EXPECT_NE(line.find("refused a payload from a peer entry=" + c.entry), std::string::npos)
+        << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    EXPECT_TRUE(store::entries::get_by_id(studio_.db(), peer_.entry()).value().has_value());
+  }
+}
+
+// A peer that lists nothing is asked for what it lacks once: its 404s are remembered until the
+// entry's ledger changes. A listing of an older build that never names word timings still gets
+// asked for them once.
+TEST_F(SyncAgainstFakePeer, APeerThatListsNothingIsAskedForAMissingFileOnlyOnce) {
+  auto unlisted = Json::parse(peer_.answer());
+  unlisted["entries"][0].erase("files");
+  const std::string text = unlisted.dump();
+  peer_.on_exchange([text](const httplib::Request&, httplib::Response& response) {
+    response.set_content(text, "application/json");
+  });
+  studio_.cycle();
+  const auto first = peer_.asked();
+  EXPECT_GT(first, 0);
+  studio_.cycle();
+  studio_.cycle();
+  EXPECT_EQ(peer_.asked(), first);
+
+  // The ledger changed: what it lacks is asked for again.
+  auto changed = Json::parse(text);
+  Json event = changed["entries"][0]["events"][0];
+  event["id"] = utils::new_uuid_v4();
+  event["ts"] = "2026-05-27T00:05:00+00:00";
+  changed["entries"][0]["events"].push_back(event);
+  const std::string next = changed.dump();
+  peer_.on_exchange([next](const httplib::Request&, httplib::Response& response) {
+    response.set_content(next, "application/json");
+  });
+  studio_.cycle();
+  EXPECT_GT(peer_.asked(), first);
+}
+
+TEST_F(SyncAgainstFakePeer, AnOlderListingWithoutWordTimingsStillBringsThem) {
+  auto older = Json::parse(peer_.answer());
+  older["entries"][0]["files"] = Json::array({"t1.txt"});
+  const std::string text = older.dump();
+  peer_.on_exchange([text](const httplib::Request&, httplib::Response& response) {
+    response.set_content(text, "application/json");
+  });
+  peer_.on_file("t1.txt", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("raw words", "text/plain");
+  });
+  const std::string timings = R"({"words":[{"word":" raw","start":0.0,"end":0.3}]})";
+  peer_.on_file("t1.timestamps.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(timings, "application/json");
+  });
+  studio_.cycle();
+  EXPECT_EQ(utils::files::read_file(entry_dir() / "t1.timestamps.json").value(), timings);
+}
+
+// On a thin link an answer may take longer than the stall time to arrive; while its bytes keep
+// moving the request goes on.
+TEST_F(SyncAgainstFakePeer, AnAnswerThatKeepsMovingOutlastsTheStallTime) {
+  const std::string text = peer_.answer();
+  peer_.on_exchange([text](const httplib::Request&, httplib::Response& response) {
+    response.set_content_provider(
+        text.size(), "application/json", [text](size_t at, size_t, httplib::DataSink& sink) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(150));
+          const size_t n = std::min<size_t>(std::max<size_t>(1, text.size() / 20), text.size() - at);
+          return sink.write(text.data() + at, n);
+        });
+  });
+  PassContext ctx{studio_.id(),       peer_.id(), peer_.base_url(), token_, studio_.config(),
+                  studio_.store().pool(), studio_.notifier(), {}};
+  ctx.timeout = std::chrono::seconds(1);  // the answer takes about three
+  ASSERT_TRUE(sync_one_peer(ctx).has_value());
+  EXPECT_TRUE(store::entries::get_by_id(studio_.db(), peer_.entry()).value().has_value());
+}
+
+// A round that timed out makes the next pass ask for fewer entries.
+TEST_F(SyncAgainstFakePeer, ARoundThatTimedOutMakesTheNextOneSmaller) {
+  std::mutex mutex;
+  std::vector<uint64_t> limits;
+  std::atomic<bool> stall{true};
+  const std::string text = peer_.answer();
+  peer_.on_exchange([&, text](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(mutex);
+      limits.push_back(Json::parse(request.body).value("limit", uint64_t{0}));
+    }
+    // Silent until the test lets go: libcurl averages the speed over a few seconds, so the
+    // request's own bytes keep it above the floor for a while.
+    for (int i = 0; stall && i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    response.set_content(text, "application/json");
+  });
+  PassContext ctx{studio_.id(),       peer_.id(), peer_.base_url(), token_, studio_.config(),
+                  studio_.store().pool(), studio_.notifier(), {}};
+  ctx.timeout = std::chrono::seconds(1);
+  ctx.memory = &studio_.memory();
+  EXPECT_FALSE(sync_one_peer(ctx).has_value());
+  stall = false;
+  ASSERT_TRUE(sync_one_peer(ctx).has_value());
+  std::lock_guard lock(mutex);
+  ASSERT_GE(limits.size(), 2u);
+  EXPECT_EQ(limits[0], store::reconcile::kMaxAnswerEntries);
+  EXPECT_EQ(limits[1], store::reconcile::kMaxAnswerEntries / 2);
 }
 
 // Word timings travel with the transcript; an older peer that has none answers 404, which is no

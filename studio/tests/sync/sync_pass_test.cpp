@@ -6,12 +6,14 @@
 
 #include "fsroot.h"
 #include "handlers/entries/projection.h"
+#include "store/activity_log.h"
 #include "store/content.h"
 #include "store/entries/entries.h"
 #include "store/entries/update.h"
 #include "store/epoch.h"
 #include "store/reconcile/messages.h"
 #include "store/strike.h"
+#include "utils/http_client.h"
 #include "support/captured_log.h"
 #include "sync/sync_studio.h"
 #include "utils/files.h"
@@ -406,6 +408,93 @@ TEST(SyncPass, HandCorrectionsConvergeOnTheLatest) {
 // Once two studios have met, a pass sends digests instead of ids; when more entries differ than
 // one answer holds, the rest come in further answers of the same pass, and the pass after that
 // finds nothing to send either way.
+// `count` entries with one event each, written in one transaction.
+void seed(SyncStudio& studio, size_t count, int day) {
+  auto scope = db::WriteScope::begin(studio.db());
+  ASSERT_TRUE(scope.has_value());
+  for (size_t i = 0; i < count; ++i) {
+    std::string stardate = fmt::format("2026-07-{:02}T{:02}:{:02}:00+00:00", day, i / 60, i % 60);
+    std::string id = studio.store().add_entry(stardate);
+    auto event = studio.store().event("starred", stardate, {{"value", true}}, studio.id());
+    std::ofstream(studio.store().dir(id) / "ledger.jsonl")
+        << utils::json::dump(store::ledger::to_json(event)) << "\n";
+  }
+  ASSERT_TRUE(scope->commit().has_value());
+}
+
+// The arrivals a studio's feed holds from `peer`: a line per entry, or the count of one line.
+std::vector<std::string> arrivals(SyncStudio& studio, const std::string& peer) {
+  auto stmt = studio.db().prepare(
+      "SELECT coalesce(uuid, detail) FROM activity_log WHERE kind = 'entry-arrived' AND "
+      "source_device_id = ? ORDER BY id");
+  EXPECT_TRUE(stmt.has_value());
+  std::vector<std::string> out;
+  if (!stmt) return out;
+  stmt->bind(1, peer);
+  while (stmt->step().value_or(false)) out.push_back(stmt->text(0));
+  return out;
+}
+
+// One pass begun by A: what B answers lands on A and what A pushes lands on B, and each side
+// records the arrivals it applied; past one page of the feed, as one line with the count.
+TEST(SyncPass, EachSideRecordsTheArrivalsItAppliedAndAFloodAsOneLine) {
+  struct Case {
+    size_t on_a;
+    size_t on_b;
+  };
+  const size_t flood = static_cast<size_t>(store::activity_log::kFeedPage) + 1;
+  for (const Case& c : {Case{3, 2}, Case{flood, flood}}) {
+    SCOPED_TRACE(c.on_a);
+    SyncStudio a;
+    SyncStudio b;
+    testing::seat_each_other(a, b);
+    seed(a, c.on_a, 1);
+    seed(b, c.on_b, 2);
+    a.cycle();
+    ASSERT_EQ(entry_ids(a), entry_ids(b));
+    for (auto [to, from, count] : {std::tuple{&a, &b, c.on_b}, std::tuple{&b, &a, c.on_a}}) {
+      auto lines = arrivals(*to, from->id());
+      if (count > static_cast<size_t>(store::activity_log::kFeedPage)) {
+        EXPECT_EQ(lines, std::vector<std::string>{std::to_string(count) + " entries"});
+      } else {
+        EXPECT_EQ(lines.size(), count);
+      }
+    }
+  }
+}
+
+// An initiator that states how many entries it takes reads the responder's ids only from the
+// answer that ends its asking; one that does not (an older build) gets them in every answer.
+TEST(SyncPass, AnAnswerCutShortLeavesItsIdsOutOnlyForAnInitiatorThatStatesALimit) {
+  SyncStudio a;
+  const std::string caller = utils::new_uuid_v4();
+  const std::string token = testing::sync_token();
+  a.seat(caller, token, "unused", "http://127.0.0.1:9");
+  seed(a, 3, 1);
+  struct Case {
+    std::optional<uint64_t> limit;
+    bool ids;
+  };
+  for (const Case& c : {Case{1, false}, Case{3, true}, Case{std::nullopt, true}}) {
+    SCOPED_TRACE(c.limit.value_or(0));
+    store::reconcile::ExchangeRequest request;
+    request.limit = c.limit;
+    utils::http::Request post;
+    post.method = "POST";
+    post.url = a.base_url() + "/reconcile/exchange";
+    post.headers = {{"X-Upload-Token", token}, {"X-Device-Id", caller},
+                    {"Content-Type", "application/json"}};
+    post.body = store::reconcile::write_request(request);
+    auto answer = utils::http::perform(post);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->status, 200) << answer->body;
+    auto read = store::reconcile::read_response_text(answer->body);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->more, c.limit == uint64_t{1});
+    EXPECT_EQ(!read->my_known_ids.empty(), c.ids);
+  }
+}
+
 TEST(SlowSyncPass, AfterTheFirstPassDigestsFindWhatDiffersEvenBeyondOneAnswer) {
   SyncStudio a;
   SyncStudio b;

@@ -16,8 +16,6 @@
 namespace voruduv_studio::handlers::entries {
 namespace {
 
-constexpr int64_t kFeedDefaultLimit = 100;
-
 // The page of rows; a failure is logged as "feed: <error>" and answered 500.
 std::expected<std::vector<store::activity_log::ActivityRow>, Reply> feed_rows(
     const db::DbPool& pool, std::optional<int32_t> before, int64_t limit) {
@@ -35,7 +33,7 @@ std::expected<std::vector<store::activity_log::ActivityRow>, Reply> feed_rows(
 }  // namespace
 
 void feed(const httpserver::RouteRequest& request, httpserver::Response& response) {
-  int64_t limit = std::clamp<int64_t>(request.query_i64("limit").value_or(kFeedDefaultLimit), 1,
+  int64_t limit = std::clamp<int64_t>(request.query_i64("limit").value_or(store::activity_log::kFeedPage), 1,
                                       store::activity_log::kMaxPageSize);
   std::optional<int32_t> before = request.query_i32("before");
   respond(request, response, [&](const db::DbPool& pool) -> Reply {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <unordered_set>
 
@@ -26,6 +27,7 @@ struct ExchangeWork {
   rec::ExchangeResponse response;
   bool adopted = false;
   std::vector<PushedEntry> pushed;
+  std::vector<std::string> arrived;  // entries the push created here
 };
 
 // The error text a failed step answers with: only what the step itself was doing.
@@ -46,15 +48,14 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
   const bool peer_behind = *outcome == rec::EpochOutcome::kPeerBehind ||
                            *outcome == rec::EpochOutcome::kRefused;
   if (!peer_behind && !request.push.empty()) {
-    auto rows = store::entries::list_all(db);
-    if (!rows) return step_failure(rows.error());
-    std::unordered_set<std::string> before;
-    for (const auto& row : *rows) before.insert(row.id);
     auto applied = rec::apply_delta(db, data_root, request.push);
     if (!applied) return step_failure(applied.error());
+    const std::unordered_set<std::string> created(applied->created.begin(),
+                                                  applied->created.end());
     for (const auto& payload : request.push) {
-      work.pushed.push_back({payload.stub.uuid, !before.contains(payload.stub.uuid)});
+      work.pushed.push_back({payload.stub.uuid, created.contains(payload.stub.uuid)});
     }
+    work.arrived = std::move(applied->created);
   }
   if (auto merged = store::opinions::merge_incoming(db, data_root, request.opinions, clock, peer);
       !merged) {
@@ -73,8 +74,10 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
     scope = rec::scope_of(request.scope);
     auto delta = rec::delta_for_peer(db, data_root, request.known_ids, scope);
     if (!delta) return step_failure(delta.error());
-    if (delta->size() > rec::kMaxAnswerEntries) {
-      delta->resize(rec::kMaxAnswerEntries);
+    const size_t most = std::clamp<uint64_t>(request.limit.value_or(rec::kMaxAnswerEntries), 1,
+                                             rec::kMaxAnswerEntries);
+    if (delta->size() > most) {
+      delta->resize(most);
       work.response.more = true;
     }
     work.response.entries = std::move(*delta);
@@ -82,10 +85,17 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
   auto files = store::content::list_files(db, data_root, request.want_files,
                                           rec::kMaxListedEntries);
   if (!files) return step_failure(files.error());
-  work.response.files = std::move(*files);
-  auto known = rec::local_known_ids(db, data_root, scope);
-  if (!known) return step_failure(known.error());
-  work.response.my_known_ids = std::move(*known);
+  work.response.files = std::move(files->files);
+  work.response.sizes = std::move(files->sizes);
+  // An initiator that states a limit reads this studio's ids only from the round that ends its
+  // asking, so a summary or a cut-short answer leaves them out: on a thin link they were most of
+  // every answer.
+  const bool later_round = request.limit && (request.summary_form() || work.response.more);
+  if (!later_round) {
+    auto known = rec::local_known_ids(db, data_root, scope);
+    if (!known) return step_failure(known.error());
+    work.response.my_known_ids = std::move(*known);
+  }
   auto epoch = store::epoch::get(db);
   if (!epoch) return step_failure(epoch.error());
   work.response.epoch = std::move(*epoch);
@@ -129,6 +139,11 @@ httpserver::Reply answer(const httpserver::RouteRequest& request) {
       } else {
         notifier->notify_entry_updated(pushed.uuid);
       }
+    }
+    // The memo arrived here, whichever side began the pass.
+    if (const PeerAuth* peer = admitted_peer(request); peer != nullptr) {
+      notifier->notify_entries_arrived(work->arrived,
+                                       entry_notifier::DeviceRef::studio(peer->device_id));
     }
   }
   return httpserver::Reply{200, "application/json", rec::write_response(work->response), {}};

@@ -25,6 +25,7 @@
 #include "store/peers.h"
 #include "utils/files.h"
 #include "utils/json.h"
+#include "utils/log.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -52,7 +53,10 @@ constexpr std::chrono::seconds kResetWait{3};
 
 // The log is being reset or another writer holds the database: nothing was kept, and the same
 // upload sent again shortly succeeds.
-using httpserver::catchers::try_again;
+Reply try_again(std::string_view why) {
+  spdlog::warn("upload: answered 503, the device will retry {}", utils::log::kv("reason", why));
+  return httpserver::catchers::try_again();
+}
 
 Reply accepted(int status, std::string_view id) {
   utils::json::Json body = utils::json::Json::object();
@@ -212,7 +216,7 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
   // From staging to commit the upload holds off a reset, which would take the staged audio
   // from under a row that commits after it.
   std::shared_lock gate(store::epoch::live_log_gate(), std::defer_lock);
-  if (!gate.try_lock_for(kResetWait)) return try_again();
+  if (!gate.try_lock_for(kResetWait)) return try_again("a reset of the log is under way");
 
   auto staged_dir = fsroot::stage_entry(data_root, uuid);
   if (!staged_dir) return internal_err(staged_dir.error().outermost());
@@ -264,7 +268,7 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
     db::Connection& db = lease->connection();
     if (auto stored = insert_entry_and_job(db, entry); !stored) {
       unstage();
-      if (db::is_busy(stored.error())) return try_again();
+      if (db::is_busy(stored.error())) return try_again(stored.error().message());
       if (!unique_violation(stored.error())) return internal_err(stored.error().message());
       // Another upload of the same recording committed first.
       auto existing = existing_entry(db, id, form->client_uuid);
@@ -280,7 +284,7 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
   services.notifier.notify_entry_arrived(id, entry_notifier::DeviceRef::phone(form->device_id));
   // A phone drops its copy on a 202: a reset that began since the commit may have taken the
   // memo, and the phone must send it again rather than lose it.
-  if (store::epoch::live_log_clears() != clears) return try_again();
+  if (store::epoch::live_log_clears() != clears) return try_again("a reset of the log began while it was stored");
   return accepted(202, id);
 }
 

@@ -9,11 +9,14 @@
 #include <map>
 #include <unordered_set>
 
+#include <spdlog/spdlog.h>
+
 #include "store/entries/entries.h"
 #include "store/entries/state.h"
 #include "store/entries/update.h"
 #include "store/strike.h"
 #include "utils/files.h"
+#include "utils/log.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -162,7 +165,14 @@ Status rebuild_projections(db::Connection& db, const std::string& id,
   return {};
 }
 
-enum class Applied { kApplied, kRefused };
+enum class Applied { kApplied, kCreated, kRefused };
+
+// A payload this studio will not take is refused alone, and said so, so an owner can tell why a
+// memo never arrives.
+void warn_refused(std::string_view entry, std::string_view reason) {
+  spdlog::warn("reconcile: refused a payload from a peer {} {}", utils::log::kv("entry", entry),
+               utils::log::kv("reason", reason));
+}
 
 // One payload in one transaction: a crash or a failed write leaves neither a row without its
 // projections nor projections a later pass would skip. New ledger lines go after the commit, so a
@@ -184,14 +194,20 @@ Result<Applied> apply_one(db::Connection& db, const fs::path& data_root, const E
     if (!holder) return wrap(std::move(holder), fmt::format("looking up entry {}", stub.uuid));
     // Another entry holds this recording; refusing only this payload keeps it from blocking
     // every later one on every pass.
-    if (*holder) return Applied::kRefused;
+    if (*holder) {
+      warn_refused(stub.uuid, fmt::format("entry {} holds its client id", (*holder)->id));
+      return Applied::kRefused;
+    }
     if (auto inserted = db::models::insert_entry(db, remote_row(stub, now)); !inserted) {
       return wrap(std::move(inserted), fmt::format("inserting remote entry {}", stub.uuid));
     }
     created = true;
   }
   auto dir = entry_dir_of(stub.uuid, stardate, data_root);
-  if (!dir) return Applied::kRefused;
+  if (!dir) {
+    warn_refused(stub.uuid, dir.error().message());
+    return Applied::kRefused;
+  }
   if (auto made = utils::files::create_directories_durably(*dir); !made) {
     return wrap(std::move(made), fmt::format("creating entry dir of {}", stub.uuid));
   }
@@ -222,7 +238,7 @@ Result<Applied> apply_one(db::Connection& db, const fs::path& data_root, const E
       return wrap(std::move(done), fmt::format("striking entry {}", stub.uuid));
     }
     if (auto committed = scope->commit(); !committed) return wrap(std::move(committed), "committing");
-    return Applied::kApplied;
+    return created ? Applied::kCreated : Applied::kApplied;
   }
   if (fresh.empty() && !created) return Applied::kApplied;
   if (auto rebuilt = rebuild_projections(db, stub.uuid, merged); !rebuilt) {
@@ -230,7 +246,7 @@ Result<Applied> apply_one(db::Connection& db, const fs::path& data_root, const E
   }
   if (auto committed = scope->commit(); !committed) return wrap(std::move(committed), "committing");
   if (auto done = append_fresh(); !done) return std::unexpected(std::move(done.error()));
-  return Applied::kApplied;
+  return created ? Applied::kCreated : Applied::kApplied;
 }
 
 }  // namespace
@@ -262,6 +278,7 @@ Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
     if (stop.stop_requested()) break;
     auto stub = canonical_stub(payload.stub);
     if (!stub) {
+      warn_refused(payload.stub.uuid, stub.error().message());
       ++outcome.failed;
       continue;
     }
@@ -271,6 +288,7 @@ Result<ApplyOutcome> apply_delta(db::Connection& db, const fs::path& data_root,
     auto applied = apply_one(db, data_root, *stub, payload, now, outcome.appended);
     if (!applied) return std::unexpected(std::move(applied.error()));
     if (*applied == Applied::kRefused) ++outcome.failed;
+    if (*applied == Applied::kCreated) outcome.created.push_back(stub->uuid);
   }
   return outcome;
 }

@@ -64,6 +64,35 @@ Result<std::optional<FileListing>> read_listing(const Json& value) {
   return std::optional<FileListing>(std::move(listing));
 }
 
+Result<AudioSizes> read_sizes(const Json& value) {
+  if (!value.is_object()) return fail(ErrorKind::kInvalid, "sizes that are not an object");
+  AudioSizes sizes;
+  for (const auto& [name, bytes] : value.items()) {
+    if (!bytes.is_number_unsigned()) {
+      return fail(ErrorKind::kInvalid, fmt::format("size of `{}` is not a count of bytes", name));
+    }
+    sizes[name] = bytes.get<uint64_t>();
+  }
+  return sizes;
+}
+
+Result<std::optional<FileSizes>> read_file_sizes(const Json& value) {
+  if (!value.is_object()) return fail(ErrorKind::kInvalid, "sizes that are not an object");
+  FileSizes out;
+  for (const auto& [id, sizes] : value.items()) {
+    auto read = read_sizes(sizes);
+    if (!read) return wrap(std::move(read), fmt::format("sizes of `{}`", id));
+    out[id] = std::move(*read);
+  }
+  return std::optional<FileSizes>(std::move(out));
+}
+
+Json sizes_json(const AudioSizes& sizes) {
+  Json out = Json::object();
+  for (const auto& [name, bytes] : sizes) out[name] = bytes;
+  return out;
+}
+
 }  // namespace
 
 Json to_json(const KnownIds& known) {
@@ -98,6 +127,7 @@ Json to_json(const EntryPayload& payload) {
   out["stub"] = to_json(payload.stub);
   out["events"] = std::move(events);
   if (payload.files) out["files"] = *payload.files;
+  if (payload.sizes) out["file_sizes"] = sizes_json(*payload.sizes);
   return out;
 }
 
@@ -173,7 +203,16 @@ Result<EntryPayload> read_payload(const Json& value) {
       },
       std::optional<std::vector<std::string>>());
   if (!files) return std::unexpected(std::move(files.error()));
-  return EntryPayload{std::move(*stub), std::move(*events), std::move(*files)};
+  auto sizes = in.defaulted(
+      "file_sizes",
+      [](const Json& object) -> Result<std::optional<AudioSizes>> {
+        auto read = read_sizes(object);
+        if (!read) return std::unexpected(std::move(read.error()));
+        return std::optional<AudioSizes>(std::move(*read));
+      },
+      std::optional<AudioSizes>());
+  if (!sizes) return std::unexpected(std::move(sizes.error()));
+  return EntryPayload{std::move(*stub), std::move(*events), std::move(*files), std::move(*sizes)};
 }
 
 Result<std::vector<EntryPayload>> read_payloads(const Json& value) {
@@ -216,6 +255,7 @@ std::string write_request(const ExchangeRequest& request) {
   if (request.summary) out["summary"] = digests_json(*request.summary);
   if (request.scope) out["scope"] = *request.scope;
   if (request.sent_at) out["sent_at"] = *request.sent_at;
+  if (request.limit) out["limit"] = *request.limit;
   return utils::json::dump(out);
 }
 
@@ -234,6 +274,11 @@ std::string write_response(const ExchangeResponse& response) {
   if (response.scope) out["scope"] = *response.scope;
   if (response.summaries) out["summaries"] = true;
   if (response.sent_at) out["sent_at"] = *response.sent_at;
+  if (response.sizes) {
+    Json sizes = Json::object();
+    for (const auto& [id, of] : *response.sizes) sizes[id] = sizes_json(of);
+    out["file_sizes"] = std::move(sizes);
+  }
   return utils::json::dump(out);
 }
 
@@ -257,9 +302,17 @@ Result<ExchangeRequest> read_request(const Json& value) {
   if (!scope) return std::unexpected(std::move(scope.error()));
   auto sent_at = in.defaulted("sent_at", read_time, std::optional<std::string>());
   if (!sent_at) return std::unexpected(std::move(sent_at.error()));
+  auto limit = in.defaulted(
+      "limit",
+      [](const Json& count) -> Result<std::optional<uint64_t>> {
+        if (!count.is_number_unsigned()) return fail(ErrorKind::kInvalid, "not a count");
+        return std::optional<uint64_t>(count.get<uint64_t>());
+      },
+      std::optional<uint64_t>());
+  if (!limit) return std::unexpected(std::move(limit.error()));
   return ExchangeRequest{std::move(*known), std::move(*push),    std::move(*fleet_epoch),
                          std::move(*cells), std::move(*want),    std::move(*summary),
-                         std::move(*scope), std::move(*sent_at)};
+                         std::move(*scope), std::move(*sent_at), *limit};
 }
 
 Result<ExchangeResponse> read_response(const Json& value) {
@@ -287,9 +340,12 @@ Result<ExchangeResponse> read_response(const Json& value) {
   if (!summaries) return std::unexpected(std::move(summaries.error()));
   auto sent_at = in.defaulted("sent_at", read_time, std::optional<std::string>());
   if (!sent_at) return std::unexpected(std::move(sent_at.error()));
+  auto sizes = in.defaulted("file_sizes", read_file_sizes, std::optional<FileSizes>());
+  if (!sizes) return std::unexpected(std::move(sizes.error()));
   return ExchangeResponse{std::move(*payloads), std::move(*known), std::move(*fleet_epoch),
                           std::move(*cells),    std::move(*files), *more,
-                          std::move(*scope),    *summaries,        std::move(*sent_at)};
+                          std::move(*scope),    *summaries,        std::move(*sent_at),
+                          std::move(*sizes)};
 }
 
 Result<ExchangeResponse> read_response_text(std::string_view text) {

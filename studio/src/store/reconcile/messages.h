@@ -36,6 +36,9 @@ struct EntryStub {
   std::optional<std::string> capture_surface;
 };
 
+// The sizes in bytes of an entry's audio files, by name.
+using AudioSizes = std::unordered_map<std::string, uint64_t>;
+
 // An entry and the ledger events of it the receiver lacks, in the sender's file order.
 struct EntryPayload {
   EntryStub stub;
@@ -43,6 +46,8 @@ struct EntryPayload {
   // The entry's content files the sender holds ("t1.txt", "audio.ogg", ...); none from a sender
   // that does not list them.
   std::optional<std::vector<std::string>> files = std::nullopt;
+  // The sizes of the audio files among them; none from a sender that does not state them.
+  std::optional<AudioSizes> sizes = std::nullopt;
 };
 
 // One answer carries at most this many entries and says when it holds back more.
@@ -52,6 +57,8 @@ inline constexpr size_t kMaxListedEntries = 2000;
 
 // The content files a studio holds, by entry id.
 using FileListing = std::unordered_map<std::string, std::vector<std::string>>;
+// The sizes of the audio files a studio holds, by entry id.
+using FileSizes = std::unordered_map<std::string, AudioSizes>;
 
 Json to_json(const KnownIds& known);
 Json to_json(const EntryStub& stub);
@@ -86,6 +93,8 @@ struct ExchangeRequest {
   // The initiator's clock as it sent the request, RFC 3339, so the responder can take the times
   // it carries in its own terms; none from an older build.
   std::optional<std::string> sent_at = std::nullopt;
+  // The most entries the answer may carry; a responder that does not read it sends its own share.
+  std::optional<uint64_t> limit = std::nullopt;
 
   bool summary_form() const { return summary.has_value(); }
 };
@@ -106,6 +115,7 @@ struct ExchangeResponse {
   bool summaries = false;
   // The responder's clock as it answered, as the request's.
   std::optional<std::string> sent_at = std::nullopt;
+  std::optional<FileSizes> sizes = std::nullopt;  // of the audio files in "files"
 };
 
 std::string write_request(const ExchangeRequest& request);

@@ -156,6 +156,7 @@ Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::p
         }
         if (payload.events.empty()) return std::nullopt;
         payload.files = content::present_files(*dir);
+        if (auto sizes = content::audio_sizes(*dir); !sizes.empty()) payload.sizes = std::move(sizes);
         return payload;
       });
   std::vector<EntryPayload> out;

@@ -81,10 +81,12 @@ Result<EpochOutcome> reconcile_peer_epoch(db::Connection& db, const fs::path& da
 
 // What one application did: events appended, and payloads refused (a stub whose id is not a
 // UUID, whose stardate is not an RFC 3339 time in the years 0001 to 9999, whose mode is not
-// known, or whose recording another entry holds). A stub's id is used in lower case.
+// known, or whose recording another entry holds), each logged with its reason; and the entries
+// it created. A stub's id is used in lower case.
 struct ApplyOutcome {
   uint64_t appended = 0;
   uint64_t failed = 0;
+  std::vector<std::string> created;
 };
 
 // Merges a peer's payloads: creates the rows this studio lacks ("remote" entries), appends the
