@@ -46,14 +46,26 @@ using utils::log::kv;
 constexpr uint16_t kPeerKeepalive = 25;
 
 // Every stage body the worker runs, with the speech model loaded anew for each job.
-worker::StageBodies job_stages() {
+// A model file that cannot be loaded is shown with the models, without the folder it lies in.
+worker::StageBodies job_stages(const model_status::ModelStatus& models) {
   worker::StageBodies stages;
-  stages.transcribe = [](const worker::StageContext& ctx) {
+  stages.transcribe = [models](const worker::StageContext& ctx) {
     return worker::transcribe::run(
-        ctx, [](const std::filesystem::path& model)
+        ctx, [&models](const std::filesystem::path& model)
                  -> Result<std::shared_ptr<worker::transcriber::Transcriber>> {
           auto loaded = worker::transcriber::WhisperTranscriber::load(model);
-          if (!loaded) return std::unexpected(std::move(loaded.error()));
+          if (!loaded) {
+            models.set("whisper", model_status::Failed{fmt::format(
+                                      "{} cannot be loaded: the file is damaged or incomplete",
+                                      model.filename().string())});
+            return std::unexpected(std::move(loaded.error()));
+          }
+          for (const auto& entry : models.snapshot().models) {
+            if (entry.model_class == "whisper" &&
+                std::holds_alternative<model_status::Failed>(entry.state)) {
+              models.set("whisper", model_status::Ready{});
+            }
+          }
           return std::shared_ptr<worker::transcriber::Transcriber>(std::move(*loaded));
         });
   };
@@ -129,7 +141,8 @@ std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool, const confi
             "startup sweep: job STALLED \u2014 interrupted on its last attempt {} {} {} {}",
             kv("job_id", job.id), kv("entry_id", job.entry_id), kv("stage", job.stage),
             kv("retry_count", job.retry_count));
-        retired.push_back({job.id, job.entry_id, job.stage, job.retry_count});
+        retired.push_back({job.id, job.entry_id, job.stage, job.retry_count,
+                           std::string(store::jobs::kInterrupted)});
         continue;
       }
       spdlog::warn("startup sweep: recovered processing orphan to queued {} {} {}",
@@ -156,6 +169,7 @@ std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool, const confi
                  kv("retry_count", dead.retry_count));
     retired.push_back(dead);
   }
+  worker::transcribe::record_dead(db, retired);
   return retired;
 }
 
@@ -427,7 +441,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
 
   // 21, 22, 23. Transcription notifier, job worker, sync loop.
   running.job_worker_ = std::make_unique<worker::Worker>(worker::WorkerServices{
-      config, *pool, running.transcribe_, notifier, live_knobs, job_stages()});
+      config, *pool, running.transcribe_, notifier, live_knobs, job_stages(models)});
   spdlog::info("worker loop started");
   running.sync_loop_ = std::jthread(reconcile_sync::run_loop, config, *studio_id, notifier,
                                     *pool, reconcile_sync::interval_from_environment());

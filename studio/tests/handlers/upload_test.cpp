@@ -188,7 +188,7 @@ TEST_F(UploadRoute, RefusesBadFormsLeavingNothingBehind) {
   auto bad = [](const char* message) { return std::string(R"({"error":")") + message + "\"}"; };
   const std::string duration = bad("duration_s must be a positive finite number");
   const std::string type =
-      bad("unsupported audio content type (expected audio/ogg, audio/mp4, audio/wav)");
+      bad("unsupported audio content type (expected audio/ogg, audio/mp4, audio/wav, audio/mpeg)");
   struct Case {
     const char* name;
     MultipartFormDataItems items;
@@ -211,7 +211,7 @@ TEST_F(UploadRoute, RefusesBadFormsLeavingNothingBehind) {
       {"mode case", with(form(wav, "audio/wav"), "mode", "Thoughts"), 400,
        bad("mode must be one of: thoughts")},
       {"webm", form(wav, "audio/webm"), 400, type},
-      {"x-m4a", form(wav, "audio/x-m4a"), 400, type},
+      {"x-aiff", form(wav, "audio/x-aiff"), 400, type},
       {"audio as value", with(form(wav, "audio/wav"), "audio", "RIFF"), 400, type},
   };
   for (const Case& c : cases) {
@@ -240,6 +240,23 @@ TEST_F(UploadRoute, RefusesBadFormsLeavingNothingBehind) {
   EXPECT_EQ(upper->status, 202);
   EXPECT_EQ(upper->body, std::string(R"({"id":")") + kId + R"(","status":"queued"})");
   EXPECT_EQ(db_.scalar("SELECT client_uuid FROM entries"), "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b");
+
+  // The other names recorders give the same types.
+  const std::pair<const char*, const char*> aliases[] = {
+      {"audio/x-wav", "wav"},  {"audio/wave", "wav"},   {"audio/vnd.wave", "wav"},
+      {"audio/x-m4a", "m4a"},  {"audio/m4a", "m4a"},    {"audio/mpeg3", "mp3"},
+      {"audio/x-mpeg", "mp3"},
+  };
+  int n = 0;
+  for (const auto& [alias, extension] : aliases) {
+    SCOPED_TRACE(alias);
+    const std::string uuid = fmt::format("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3b{:02}", n++);
+    auto taken = post(form(wav, alias, uuid));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, 202) << taken->body;
+    EXPECT_EQ(db_.scalar("SELECT audio_path FROM entries WHERE id = ?", uuid),
+              "staging/" + uuid + "/audio." + extension);
+  }
 }
 
 // Each upload gives its connection back before recording its notices, so many at once neither
@@ -358,8 +375,10 @@ TEST_F(UploadRoute, RefusesWithLessThanAGibibyteFreeAndAcceptsWithExactlyThat) {
     int status;
   };
   const Case cases[] = {
-      {(std::uint64_t{1} << 30) - 1, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a41", 507},
+      // The five bytes of audio are held twice while the request lasts; counted once.
+      {(std::uint64_t{1} << 30) - 6, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a41", 507},
       {0, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a42", 507},
+      {(std::uint64_t{1} << 30) - 5, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a44", 202},
       {std::uint64_t{1} << 30, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a43", 202},
   };
   for (const Case& c : cases) {
@@ -373,8 +392,8 @@ TEST_F(UploadRoute, RefusesWithLessThanAGibibyteFreeAndAcceptsWithExactlyThat) {
       EXPECT_FALSE(fs::exists(root() / "staging" / c.uuid));
     }
   }
-  EXPECT_EQ(count("entries"), 1);
-  EXPECT_EQ(leftovers(), 1);
+  EXPECT_EQ(count("entries"), 2);
+  EXPECT_EQ(leftovers(), 2);
 }
 
 TEST_F(UploadRoute, AnUploadRefusedAfterStagingTakesItsAudioAway) {

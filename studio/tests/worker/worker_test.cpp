@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "boot/studio.h"
 #include "fakes/fake_transcriber.h"
+#include "handlers/entries/projection.h"
 #include "store/jobs.h"
 #include "store/ledger.h"
 #include "worker/ingest_fixture.h"
@@ -22,6 +24,7 @@ namespace {
 using entry_notifier::ActivityEvent;
 using entry_notifier::EntryNotice;
 using testing::FakeTranscriber;
+namespace fs = std::filesystem;
 
 class JobWorker : public testing::IngestFixture {
  protected:
@@ -116,6 +119,66 @@ TEST_F(JobWorker, FailsJobsWithTheOutermostMessageAndSendsNothing) {
   run_next();
   EXPECT_EQ(db_.scalar("SELECT error FROM jobs"), "running whisper inference");
   EXPECT_EQ(db_.scalar("SELECT retry_count FROM jobs"), "1");
+}
+
+// However a transcription fails, the memo ends saying what failed, "retrying: " while the job has
+// attempts left and the failure alone once it is dead, naming no path of this machine; it never
+// reads as still being transcribed.
+TEST_F(JobWorker, EveryFailedOrDeadTranscriptionSaysWhatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* retrying;  // the entry's error after the attempt; empty when dead at once
+    const char* dead;      // and once the job is dead
+  };
+  const Case cases[] = {
+      {"staged file removed before the claim",
+       [&] {
+         fs::remove(root() / "staging" / kId / "audio.wav");
+         run_next();
+       },
+       "retrying: promoting staging audio to entries", "promoting staging audio to entries"},
+      {"tier write refused",
+       [&] {
+         fs::create_directories(root() / kEntryDir / "t1.txt" / "in-the-way");
+         run_next();
+       },
+       "retrying: writing t1.txt", "writing t1.txt"},
+      {"found processing on its last attempt",
+       [&] {
+         db_.exec("UPDATE jobs SET status = 'processing', retry_count = 9");
+         boot::startup_sweep(db_.pool(), entries_, config_);
+       },
+       "", "interrupted: the studio stopped while it ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_.exec("DELETE FROM jobs");
+    db_.exec("DELETE FROM entries");
+    fs::remove_all(root() / "entries");
+    add_entry();
+    c.arrange();
+    const auto shows = [&](const std::string& expected) {
+      const auto row = entry();
+      ASSERT_TRUE(row.error.has_value());
+      EXPECT_TRUE(row.error->starts_with(expected)) << *row.error;
+      EXPECT_EQ(row.error->find(root().string()), std::string::npos) << *row.error;
+      const auto summary =
+          handlers::entries::entry_to_json_summary(row, root(), utils::json::Json::array(), "s");
+      EXPECT_EQ(summary["is_processing"], false);
+      EXPECT_EQ(summary["processing_status"], "complete");
+      EXPECT_EQ(summary["diagnostic"], *row.error);
+    };
+    if (*c.retrying != '\0') {
+      EXPECT_EQ(status(), "failed");
+      shows(c.retrying);
+      db_.exec("UPDATE jobs SET retry_count = 10");
+      reap();
+    }
+    EXPECT_EQ(status(), "dead");
+    shows(c.dead);
+    EXPECT_FALSE(entry().error->starts_with("retrying")) << *entry().error;
+  }
 }
 
 TEST_F(JobWorker, RetriesFailuresByClassAndRetiresPermanentOnesAfterThree) {
