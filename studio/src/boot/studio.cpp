@@ -173,6 +173,39 @@ std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool, const confi
   return retired;
 }
 
+// A database file the start cannot use is the owner's to see to: retrying cannot mend it, and
+// an empty one beside recorded entries would start a new, empty log in front of them.
+Status check_database_file(const std::filesystem::path& db_path,
+                           const std::filesystem::path& data_root) {
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(ErrorKind::kIo, fmt::format("{}: {}", db_path.filename().string(), errno_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ErrorKind::kInvalid,
+                fmt::format("{} is not a file; move it aside or restore the database",
+                            db_path.string()));
+  }
+  const utils::files::UniqueFd probe(::open(db_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!probe.valid()) {
+    return fail(ErrorKind::kIo, fmt::format("{} cannot be opened for writing: {}",
+                                            db_path.string(), errno_text(errno)));
+  }
+  if (st.st_size > 0) return {};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data_root / "entries", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) {
+      return fail(ErrorKind::kInvalid,
+                  fmt::format("{} is empty but entries/ holds recordings; restore the database "
+                              "from a copy (its -wal file too, if any) before starting",
+                              db_path.string()));
+    }
+  }
+  return {};
+}
+
 // Uploads cut off by the last stop left their partial bodies in tmp/, and a transcription cut
 // off at the wrong moment its audio spool; nothing refers to them.
 void remove_partial_uploads(const std::filesystem::path& data_root) {
@@ -302,6 +335,9 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   }
   auto root_lock = lock_data_root(config.data_root, describe_holder(config.http_port));
   if (!root_lock) return wrap(std::move(root_lock), fmt::format("locking data root {}", config.data_root.string()));
+  if (auto usable = check_database_file(db_path, config.data_root); !usable) {
+    return wrap(std::move(usable), "opening database");
+  }
   auto pool = db::open(db_path);
   if (!pool) return wrap(std::move(pool), "opening database");
   // After the open, which may have made the database and its journals with the umask's modes.
