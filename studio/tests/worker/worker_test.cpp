@@ -17,6 +17,9 @@
 #include "store/ledger.h"
 #include "worker/ingest_fixture.h"
 #include "worker/transcribe.h"
+#include "worker/whisper_transcriber.h"
+#include "store/entries/state.h"
+#include "utils/time.h"
 
 namespace voruduv_studio::worker {
 namespace {
@@ -179,6 +182,61 @@ TEST_F(JobWorker, EveryFailedOrDeadTranscriptionSaysWhatFailed) {
     shows(c.dead);
     EXPECT_FALSE(entry().error->starts_with("retrying")) << *entry().error;
   }
+}
+
+// A half-copied speech model is the studio's problem: the memo waits, never corrupt, and is
+// transcribed once the whole file is moved into place.
+TEST_F(JobWorker, AMemoWaitsOutAHalfCopiedModelAndIsTranscribedOnceTheFileIsWhole) {
+  const fs::path whole = OSTRELLE_FIXTURES_DIR "/whisper/models/tiny64-f16.bin";
+  const fs::path model = root() / "models/ggml-test.bin";
+  fs::create_directories(model.parent_path());
+  fs::copy_file(whole, model);
+  fs::resize_file(model, fs::file_size(whole) / 2);
+  StageBodies stages;
+  stages.transcribe = [](const StageContext& c) {
+    return transcribe::run(c, [](const fs::path& path)
+                                  -> Result<std::shared_ptr<transcriber::Transcriber>> {
+      auto loaded = transcriber::WhisperTranscriber::load(path);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      return std::shared_ptr<transcriber::Transcriber>(std::move(*loaded));
+    });
+  };
+  WorkerServices real{config_, db_.pool(), transcriptions_, entries_, live_, stages};
+  const auto attempt = [&] {
+    auto claimed = store::jobs::claim_next(db_.db());
+    ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+    run_one_job(real, db_.db(), **claimed, {});
+  };
+  const auto reap_held = [&] {
+    run_reaper_tick(db_.db(), transcribe::retry_hold(config_, db_.db()));
+  };
+  add_entry();
+  attempt();
+  EXPECT_EQ(status(), "failed");
+  const auto waiting = [&] {
+    const auto summary =
+        handlers::entries::entry_to_json_summary(entry(), root(), utils::json::Json::array(), "s");
+    EXPECT_EQ(summary["is_corrupt"], false);
+    EXPECT_EQ(summary["is_processing"], true);
+    EXPECT_EQ(summary["tiers"]["t1_transcript"]["waiting_for"],
+              "speech model (ggml-test.bin is damaged or incomplete)");
+  };
+  waiting();
+  // Held past its back-off while the file stays as it is.
+  db_.exec("UPDATE jobs SET updated_at = '2999-01-01T00:00:00+00:00'");
+  reap_held();
+  EXPECT_EQ(status(), "failed");
+  waiting();
+
+  db_.exec("UPDATE jobs SET updated_at = ?", utils::time::now_iso8601());
+  fs::copy_file(whole, root() / "models/.ggml-test.bin.part");
+  fs::rename(root() / "models/.ggml-test.bin.part", model);
+  reap_held();
+  EXPECT_EQ(status(), "queued");
+  attempt();
+  EXPECT_EQ(status(), "done");
+  EXPECT_EQ(entry().error, std::nullopt);
+  EXPECT_EQ(store::entries::parse_or_empty(entry().tiers_json)["t1_transcript"]["present"], true);
 }
 
 TEST_F(JobWorker, RetriesFailuresByClassAndRetiresPermanentOnesAfterThree) {
