@@ -233,8 +233,12 @@ void upgrade(const httpserver::RouteRequest& request, httpserver::Response& resp
     httpserver::send(bad_request(), response);
     return;
   }
-  const auto given = body_object->is_object() ? body_object->find("target_tier") : body_object->end();
-  if (!body_object->is_object() || (given != body_object->end() && !given->is_string())) {
+  if (!body_object->is_object()) {
+    httpserver::send(error_reply(422, "the body must be an object"), response);
+    return;
+  }
+  if (auto given = body_object->find("target_tier");
+      given != body_object->end() && !given->is_string()) {
     httpserver::send(error_reply(422, "target_tier must be a string"), response);
     return;
   }
