@@ -406,6 +406,28 @@ TEST_F(UploadRoute, AnUploadRefusedAfterStagingTakesItsAudioAway) {
   EXPECT_FALSE(fs::exists(root() / "staging" / kId));
 }
 
+// Another upload of the same recording still being stored (its copy staged, its row not yet
+// committed): the repeat waits for it and, while it stays undecided, is told to come back rather
+// than that the studio is broken. The copy staged stays as it is.
+TEST_F(UploadRoute, ARepeatWhileTheFirstCopyIsStillBeingStoredIsToldToComeBack) {
+  start(false);
+  const fs::path staged = root() / "staging" / kId / "audio.wav";
+  fs::create_directories(staged.parent_path());
+  std::ofstream(staged) << "first recording";
+  auto repeat = post(form("second recording", "audio/wav"));
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->status, 503);
+  EXPECT_EQ(repeat->get_header_value("Retry-After"), "2");
+  EXPECT_EQ(utils::files::read_file(staged).value_or(""), "first recording");
+  EXPECT_EQ(count("entries"), 0);
+  // The first one refused after all: its copy went, and the repeat is taken.
+  fs::remove_all(staged.parent_path());
+  auto taken = post(form("second recording", "audio/wav"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 202);
+  EXPECT_EQ(utils::files::read_file(staged).value_or(""), "second recording");
+}
+
 TEST_F(UploadRoute, RepeatedRecordingAnswers409WithoutTouchingTheStagedAudio) {
   start(false);
   auto notices = notifier_.subscribe();
