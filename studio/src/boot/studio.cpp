@@ -141,8 +141,7 @@ std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool, const confi
             "startup sweep: job STALLED \u2014 interrupted on its last attempt {} {} {} {}",
             kv("job_id", job.id), kv("entry_id", job.entry_id), kv("stage", job.stage),
             kv("retry_count", job.retry_count));
-        retired.push_back({job.id, job.entry_id, job.stage, job.retry_count,
-                           std::string(store::jobs::kInterrupted)});
+        retired.push_back({job.id, job.entry_id, job.stage, job.retry_count, job.error});
         continue;
       }
       spdlog::warn("startup sweep: recovered processing orphan to queued {} {} {}",

@@ -214,9 +214,10 @@ Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db) {
       auto row = stmt->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      OrphanRow orphan{static_cast<int32_t>(stmt->int64(0)), stmt->text(1), stmt->text(2),
-                       static_cast<int32_t>(stmt->int64(3)) + 1};
       auto error = stmt->optional_text(4);
+      OrphanRow orphan{static_cast<int32_t>(stmt->int64(0)), stmt->text(1), stmt->text(2),
+                       static_cast<int32_t>(stmt->int64(3)) + 1, false,
+                       std::string(kInterrupted) + (error ? "; before that: " + *error : "")};
       orphan.dead = orphan.retry_count >= attempts_for(error.value_or(""));
       orphans.push_back(std::move(orphan));
     }
@@ -230,14 +231,16 @@ Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db) {
   const std::string now = now_iso8601();
   if (!queued.empty()) {
     auto requeued = db.execute(
-        "UPDATE jobs SET status='queued', retry_count = retry_count + 1, error=?, updated_at=? "
+        "UPDATE jobs SET status='queued', retry_count = retry_count + 1, error=? || COALESCE('; before that: ' || error, ''), "
+        "updated_at=? "
         "WHERE id IN (" + id_list(queued) + ")",
         kInterrupted, now);
     if (!requeued) return std::unexpected(std::move(requeued.error()));
   }
   if (!dead.empty()) {
     auto retired = db.execute(
-        "UPDATE jobs SET status='dead', retry_count = retry_count + 1, error=?, finished_at=?, "
+        "UPDATE jobs SET status='dead', retry_count = retry_count + 1, "
+        "error=? || COALESCE('; before that: ' || error, ''), finished_at=?, "
         "updated_at=? WHERE id IN (" + id_list(dead) + ")",
         kInterrupted, now, now);
     if (!retired) return std::unexpected(std::move(retired.error()));

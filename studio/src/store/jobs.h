@@ -47,6 +47,7 @@ struct OrphanRow {
   std::string stage;
   int32_t retry_count = 0;  // the interrupted run included
   bool dead = false;
+  std::string error;  // as stored: kInterrupted, then what it failed with before
 };
 
 // The error a job found in processing at start-up is left with.
@@ -110,7 +111,8 @@ Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant no
 // Start-up: jobs left in processing by a stopped studio count the interrupted run as one
 // attempt and go back to queued keeping their error, or to dead when that was their last
 // attempt (3 for a permanent error, else 10), so a job that brings the studio down cannot loop.
-// Either way the job's error becomes kInterrupted.
+// Either way the job's error starts with kInterrupted, followed by the error it had before (which
+// keeps its class).
 Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db);
 
 Result<StatusCounts> counts_by_status(Connection& db);

@@ -614,7 +614,7 @@ void record_dead(db::Connection& db, const std::vector<store::jobs::DeadJob>& de
     std::string text = (*row)->error.value_or("");
     if (text.starts_with(kRetrying)) text.erase(0, kRetrying.size());
     // The job's own error is newer than what the entry holds when an interruption ended it.
-    if (text.empty() || job.error == store::jobs::kInterrupted) text = job.error;
+    if (text.empty() || job.error.starts_with(store::jobs::kInterrupted)) text = job.error;
     if (text.empty()) text = "transcription failed";
     if (auto stored = store_failure(db, job.entry_id, text); !stored) {
       spdlog::warn("storing the dead job's failure on the entry failed {} {}",
