@@ -26,12 +26,7 @@ TEST_F(TranscribeOnEngine, FixtureModelTurnsARecordingIntoT1) {
   fs::create_directories(root() / "models");
   fs::copy_file(fixtures / "models/tiny64-f16.bin", root() / "models/ggml-test.bin");
 
-  auto done = run(context(job()), [](const fs::path& model)
-                                      -> Result<std::shared_ptr<transcriber::Transcriber>> {
-    auto loaded = transcriber::WhisperTranscriber::load(model);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return std::shared_ptr<transcriber::Transcriber>(std::move(*loaded));
-  });
+  auto done = run(context(job()), whisper_loader());
   ASSERT_TRUE(done.has_value()) << done.error().message();
 
   // Random weights say nothing meaningful, but every T1 file and the state must be there.
@@ -79,10 +74,7 @@ TEST_F(TranscribeOnEngine, MutedStretchesStaySilentAndQuietSpeechIsHeard) {
   fs::copy_file(fixtures / "models/tiny64-f16.bin", root() / "models/ggml-test.bin");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_.exec("DELETE FROM jobs");
-    db_.exec("DELETE FROM entries");
-    fs::remove_all(root() / "entries");
-    add_entry();
+    fresh_entry();
     const fs::path staged = root() / "staging" / kId / c.file;
     fs::remove(root() / "staging" / kId / "audio.wav");
     std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
@@ -92,12 +84,7 @@ TEST_F(TranscribeOnEngine, MutedStretchesStaySilentAndQuietSpeechIsHeard) {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     db_.exec("UPDATE entries SET audio_path = ?", (fs::path("staging") / kId / c.file).string());
 
-    auto done = run(context(job()), [](const fs::path& model)
-                                        -> Result<std::shared_ptr<transcriber::Transcriber>> {
-      auto loaded = transcriber::WhisperTranscriber::load(model);
-      if (!loaded) return std::unexpected(std::move(loaded.error()));
-      return std::shared_ptr<transcriber::Transcriber>(std::move(*loaded));
-    });
+    auto done = run(context(job()), whisper_loader());
     ASSERT_TRUE(done.has_value()) << done.error().message();
     const std::string stamps_text = file(std::string(kEntryDir) + "/t1.timestamps.json");
     auto stamps = utils::json::parse(stamps_text == "<missing>" ? "{\"words\":[]}" : stamps_text);

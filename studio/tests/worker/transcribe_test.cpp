@@ -313,10 +313,7 @@ TEST_F(TranscribeStage, NamesWhatFailedAndWhyWithoutServerPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_.exec("DELETE FROM jobs");
-    db_.exec("DELETE FROM entries");
-    fs::remove_all(root() / "entries");
-    add_entry();
+    fresh_entry();
     std::ofstream(root() / "staging" / kId / "audio.wav", std::ios::trunc | std::ios::binary)
         << c.content;
     auto undecodable = run();
@@ -459,10 +456,7 @@ TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.audio->filename().string());
-      db_.exec("DELETE FROM jobs");
-      db_.exec("DELETE FROM entries");
-      fs::remove_all(root() / "entries");
-      add_entry();
+      fresh_entry();
       const fs::path staged = root() / "staging" / kId / ("audio" + c.audio->extension().string());
       fs::remove(root() / "staging" / kId / "audio.wav");
       fs::copy_file(*c.audio, staged);

@@ -156,10 +156,7 @@ TEST_F(JobWorker, EveryFailedOrDeadTranscriptionSaysWhatFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_.exec("DELETE FROM jobs");
-    db_.exec("DELETE FROM entries");
-    fs::remove_all(root() / "entries");
-    add_entry();
+    fresh_entry();
     c.arrange();
     const auto shows = [&](const std::string& expected) {
       const auto row = entry();
@@ -194,12 +191,7 @@ TEST_F(JobWorker, AMemoWaitsOutAHalfCopiedModelAndIsTranscribedOnceTheFileIsWhol
   fs::resize_file(model, fs::file_size(whole) / 2);
   StageBodies stages;
   stages.transcribe = [](const StageContext& c) {
-    return transcribe::run(c, [](const fs::path& path)
-                                  -> Result<std::shared_ptr<transcriber::Transcriber>> {
-      auto loaded = transcriber::WhisperTranscriber::load(path);
-      if (!loaded) return std::unexpected(std::move(loaded.error()));
-      return std::shared_ptr<transcriber::Transcriber>(std::move(*loaded));
-    });
+    return transcribe::run(c, whisper_loader());
   };
   WorkerServices real{config_, db_.pool(), transcriptions_, entries_, live_, stages};
   const auto attempt = [&] {
