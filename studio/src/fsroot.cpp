@@ -97,11 +97,18 @@ Result<fs::path> audio_file(std::string_view audio_path, const fs::path& data_ro
     return fail(ErrorKind::kNotFound, "no local audio file");
   }
   fs::path stored(audio_path);
-  if (stored.is_absolute()) return stored;
   for (const fs::path& part : stored) {
     if (part == "..") return fail(ErrorKind::kInvalid, "audio path leaves the data root");
   }
-  return data_root / stored;
+  if (!stored.is_absolute()) return data_root / stored;
+  // An absolute path is taken only inside the data root: a row edited by hand must not make
+  // the routes serve or remove any other file.
+  const fs::path root = data_root.lexically_normal();
+  const fs::path relative = stored.lexically_normal().lexically_relative(root);
+  if (root.is_absolute() && !relative.empty() && *relative.begin() != ".." && relative != ".") {
+    return stored;
+  }
+  return fail(ErrorKind::kInvalid, "audio path leaves the data root");
 }
 
 Result<fs::path> stage_entry(const fs::path& data_root, const utils::Uuid& client_uuid) {

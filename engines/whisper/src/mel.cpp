@@ -194,7 +194,8 @@ Status SpanSource::read(int64_t offset, std::span<float> out) const {
 
 namespace detail {
 
-Result<float> mel_peak(const SampleSource& source, const MelFilters& filters, ThreadPool& pool) {
+Result<float> mel_peak(const SampleSource& source, const MelFilters& filters, ThreadPool& pool,
+                       const std::atomic<bool>* cancel) {
   const int64_t n = source.size();
   const int64_t frames = total_frames(n);
   const std::vector<BandRange> ranges = band_ranges(filters);
@@ -202,6 +203,7 @@ Result<float> mel_peak(const SampleSource& source, const MelFilters& filters, Th
   std::vector<float> values;
   float peak = -1e20f;
   for (int64_t first = 0; first < frames; first += kPieceFrames) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return fail("transcription cancelled");
     const int64_t count = std::min(kPieceFrames, frames - first);
     const int64_t begin = first * kHop;
     if (begin >= kReflect + n) {
@@ -242,8 +244,10 @@ Result<bool> frames_silent(const SampleSource& source, int64_t first, int32_t co
   if (auto read = read_padded(source, first * kHop, (first + count - 1) * kHop + kFrameSize, padded); !read) {
     return std::unexpected(read.error());
   }
-  constexpr float kHalfStep = 0.5f / 32768.0f;
-  return std::all_of(padded.begin(), padded.end(), [](float v) { return std::fabs(v) < kHalfStep; });
+  // Four 16-bit steps (about -78 dBFS): an Opus decoder's floor after sound stays within them,
+  // while the quietest speech a microphone gives is tens of steps above.
+  constexpr float kFloor = 1.0f / 8192.0f;
+  return std::all_of(padded.begin(), padded.end(), [](float v) { return std::fabs(v) <= kFloor; });
 }
 
 int32_t mel_total_frames(int64_t samples) { return total_frames(samples); }

@@ -377,7 +377,7 @@ Result<Transcription> transcribe(State& state, const FullParams& params, const S
   const std::vector<int32_t> non_speech =
       params.suppress_non_speech ? detail::non_speech_tokens(vocab) : std::vector<int32_t>{};
 
-  auto peak = detail::mel_peak(source, ctx.mel_filters(), *s.pool);
+  auto peak = detail::mel_peak(source, ctx.mel_filters(), *s.pool, params.cancel);
   if (!peak) return wrap(std::move(peak), "reading audio");
   const int32_t mel_len = detail::mel_total_frames(source.size());
   // The encoder reads this many frames from a window's start, zeros past the spectrogram's end.

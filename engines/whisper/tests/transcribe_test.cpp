@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -233,8 +234,8 @@ TEST_F(TranscribeTest, SourceIsReadAWindowAtATimeWithProgress) {
 }
 
 // Passing over digital silence: speech, then four minutes of zeros, then the speech again. The
-// silent windows are never encoded; what is heard keeps its times; a hiss far below any speech
-// is still heard.
+// silent windows are never encoded; what is heard keeps its times; a lossy decoder's floor of a
+// few steps is silence too, while speech peaking at -60 dBFS is still heard.
 TEST_F(TranscribeTest, WindowsOfDigitalSilenceArePassedOverUnheard) {
   const auto speech = testing::read_wav(fixture("audio/speech_en.wav"));
   std::vector<float> samples(speech.begin(), speech.end());
@@ -259,13 +260,23 @@ TEST_F(TranscribeTest, WindowsOfDigitalSilenceArePassedOverUnheard) {
   // The window that reaches the second speech is heard after the silence.
   EXPECT_GT(skipping->segments.back().t1, static_cast<int64_t>((second_at - 30 * 16000) / 160));
 
-  std::vector<float> hiss(120 * 16000);
-  for (size_t i = 0; i < hiss.size(); ++i) hiss[i] = (i % 2 ? 1.0f : -1.0f) / 32768.0f;
+  std::vector<float> floor(120 * 16000);
+  for (size_t i = 0; i < floor.size(); ++i) floor[i] = static_cast<float>(i % 5) / 32768.0f * (i % 2 ? 1.0f : -1.0f);
   params.skip_silent_windows = true;
-  auto quiet = transcribe(*state, params, hiss);
+  auto muted = transcribe(*state, params, floor);
+  ASSERT_TRUE(muted);
+  EXPECT_EQ(muted->windows, 0);
+  EXPECT_TRUE(muted->segments.empty());
+
+  // Quiet speech: the recording scaled to a -60 dBFS peak, in zeros.
+  float peak = 0.0f;
+  for (float v : speech) peak = std::max(peak, std::fabs(v));
+  std::vector<float> quiet_speech(60 * 16000, 0.0f);
+  for (size_t i = 0; i < speech.size(); ++i) quiet_speech[20 * 16000 + i] = speech[i] / peak * 1e-3f;
+  auto quiet = transcribe(*state, params, quiet_speech);
   ASSERT_TRUE(quiet);
-  EXPECT_EQ(quiet->silent_windows, 0);
   EXPECT_GE(quiet->windows, 1);
+  EXPECT_FALSE(quiet->segments.empty());
 
   const std::vector<float> zeros(120 * 16000, 0.0f);
   std::vector<int64_t> heard;

@@ -48,14 +48,26 @@ using utils::log::kv;
 constexpr uint16_t kPeerKeepalive = 25;
 
 // Every stage body the worker runs, with the speech model loaded anew for each job.
-worker::StageBodies job_stages() {
+// A model file that cannot be loaded is shown with the models, without the folder it lies in.
+worker::StageBodies job_stages(const model_status::ModelStatus& models) {
   worker::StageBodies stages;
-  stages.transcribe = [](const worker::StageContext& ctx) {
+  stages.transcribe = [models](const worker::StageContext& ctx) {
     return worker::transcribe::run(
-        ctx, [](const std::filesystem::path& model)
+        ctx, [&models](const std::filesystem::path& model)
                  -> Result<std::shared_ptr<worker::transcriber::Transcriber>> {
           auto loaded = worker::transcriber::WhisperTranscriber::load(model);
-          if (!loaded) return std::unexpected(std::move(loaded.error()));
+          if (!loaded) {
+            models.set("whisper", model_status::Failed{fmt::format(
+                                      "{} cannot be loaded: the file is damaged or incomplete",
+                                      model.filename().string())});
+            return std::unexpected(std::move(loaded.error()));
+          }
+          for (const auto& entry : models.snapshot().models) {
+            if (entry.model_class == "whisper" &&
+                std::holds_alternative<model_status::Failed>(entry.state)) {
+              models.set("whisper", model_status::Ready{});
+            }
+          }
           return std::shared_ptr<worker::transcriber::Transcriber>(std::move(*loaded));
         });
   };
@@ -131,7 +143,7 @@ std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool, const confi
             "startup sweep: job STALLED \u2014 interrupted on its last attempt {} {} {} {}",
             kv("job_id", job.id), kv("entry_id", job.entry_id), kv("stage", job.stage),
             kv("retry_count", job.retry_count));
-        retired.push_back({job.id, job.entry_id, job.stage, job.retry_count});
+        retired.push_back({job.id, job.entry_id, job.stage, job.retry_count, job.error});
         continue;
       }
       spdlog::warn("startup sweep: recovered processing orphan to queued {} {} {}",
@@ -158,7 +170,41 @@ std::vector<store::jobs::DeadJob> sweep_jobs(const db::DbPool& pool, const confi
                  kv("retry_count", dead.retry_count));
     retired.push_back(dead);
   }
+  worker::transcribe::record_dead(db, retired);
   return retired;
+}
+
+// A database file the start cannot use is the owner's to see to: retrying cannot mend it, and
+// an empty one beside recorded entries would start a new, empty log in front of them.
+Status check_database_file(const std::filesystem::path& db_path,
+                           const std::filesystem::path& data_root) {
+  struct stat st {};
+  if (::stat(db_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(ErrorKind::kIo, fmt::format("{}: {}", db_path.filename().string(), errno_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(ErrorKind::kInvalid,
+                fmt::format("{} is not a file; move it aside or restore the database",
+                            db_path.string()));
+  }
+  const utils::files::UniqueFd probe(::open(db_path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!probe.valid()) {
+    return fail(ErrorKind::kIo, fmt::format("{} cannot be opened for writing: {}",
+                                            db_path.string(), errno_text(errno)));
+  }
+  if (st.st_size > 0) return {};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(data_root / "entries", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) {
+      return fail(ErrorKind::kInvalid,
+                  fmt::format("{} is empty but entries/ holds recordings; restore the database "
+                              "from a copy (its -wal file too, if any) before starting",
+                              db_path.string()));
+    }
+  }
+  return {};
 }
 
 // Uploads cut off by the last stop left their partial bodies in tmp/, and a transcription cut
@@ -312,6 +358,9 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
   // The address is added once the servers hold it: a start that cannot bind names none.
   auto root_lock = lock_data_root(config.data_root, describe_holder());
   if (!root_lock) return wrap(std::move(root_lock), fmt::format("locking data root {}", config.data_root.string()));
+  if (auto usable = check_database_file(db_path, config.data_root); !usable) {
+    return wrap(std::move(usable), "opening database");
+  }
   auto pool = db::open(db_path);
   if (!pool) return wrap(std::move(pool), "opening database");
   // After the open, which may have made the database and its journals with the umask's modes.
@@ -452,7 +501,7 @@ Result<RunningStudio> Studio::start(config::Config config, std::filesystem::path
 
   // 21, 22, 23. Transcription notifier, job worker, sync loop.
   running.job_worker_ = std::make_unique<worker::Worker>(worker::WorkerServices{
-      config, *pool, running.transcribe_, notifier, live_knobs, job_stages()});
+      config, *pool, running.transcribe_, notifier, live_knobs, job_stages(models)});
   spdlog::info("worker loop started");
   running.sync_loop_ = std::jthread(reconcile_sync::run_loop, config, *studio_id, notifier,
                                     *pool, reconcile_sync::interval_from_environment());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <variant>
 
 #include "auth.h"
 #include "handlers/entries/frame.h"
@@ -152,6 +153,11 @@ void status(const httpserver::RouteRequest& request, httpserver::Response& respo
   Json models_json = Json::object();
   models_json["stt"] = models.stt;
   models_json["llm"] = models.llm;
+  // A speech model that is there but cannot be loaded holds every memo.
+  for (const auto& model : state.model_status.snapshot().models) {
+    const auto* failed = std::get_if<model_status::Failed>(&model.state);
+    if (model.model_class == "whisper" && failed != nullptr) models_json["stt_error"] = failed->error;
+  }
 
   Json body = Json::object();
   body["version"] = "0.1.0";

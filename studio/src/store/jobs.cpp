@@ -135,6 +135,10 @@ ErrorClass classify_error(std::string_view error) {
   return ErrorClass::kTransient;
 }
 
+int32_t attempts_for(std::string_view error) {
+  return classify_error(error) == ErrorClass::kPermanent ? kPermanentAttempts : kTransientAttempts;
+}
+
 int64_t backoff_seconds(int32_t retry_count) {
   int32_t shift = std::clamp(retry_count, 0, 30);
   return std::min(kBaseBackoff << shift, kMaxBackoff);
@@ -157,15 +161,12 @@ Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant no
       auto id = static_cast<int32_t>(stmt->int64(0));
       auto retry_count = static_cast<int32_t>(stmt->int64(3));
       auto error = stmt->optional_text(4);
-      int32_t limit = error && classify_error(*error) == ErrorClass::kPermanent
-                          ? kPermanentAttempts
-                          : kTransientAttempts;
-      if (retry_count >= limit) {
+      if (retry_count >= attempts_for(error.value_or(""))) {
         dead_ids.push_back(id);
-        result.dead.push_back({id, stmt->text(1), stmt->text(2), retry_count});
+        result.dead.push_back({id, stmt->text(1), stmt->text(2), retry_count, error.value_or("")});
         continue;
       }
-      const Retry retry = hold ? hold(stmt->text(1), stmt->text(2), error.value_or(""))
+      const Retry retry = hold ? hold(stmt->text(1), stmt->text(2), error.value_or(""), stmt->text(5))
                                : Retry::kAfterBackoff;
       if (retry == Retry::kHeld) continue;
       if (retry == Retry::kNow) {
@@ -213,13 +214,11 @@ Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db) {
       auto row = stmt->step();
       if (!row) return std::unexpected(std::move(row.error()));
       if (!*row) break;
-      OrphanRow orphan{static_cast<int32_t>(stmt->int64(0)), stmt->text(1), stmt->text(2),
-                       static_cast<int32_t>(stmt->int64(3)) + 1};
       auto error = stmt->optional_text(4);
-      const int32_t limit = error && classify_error(*error) == ErrorClass::kPermanent
-                                ? kPermanentAttempts
-                                : kTransientAttempts;
-      orphan.dead = orphan.retry_count >= limit;
+      OrphanRow orphan{static_cast<int32_t>(stmt->int64(0)), stmt->text(1), stmt->text(2),
+                       static_cast<int32_t>(stmt->int64(3)) + 1, false,
+                       std::string(kInterrupted) + (error ? "; before that: " + *error : "")};
+      orphan.dead = orphan.retry_count >= attempts_for(error.value_or(""));
       orphans.push_back(std::move(orphan));
     }
   }
@@ -232,16 +231,18 @@ Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db) {
   const std::string now = now_iso8601();
   if (!queued.empty()) {
     auto requeued = db.execute(
-        "UPDATE jobs SET status='queued', retry_count = retry_count + 1, updated_at=? WHERE id IN (" +
-            id_list(queued) + ")",
-        now);
+        "UPDATE jobs SET status='queued', retry_count = retry_count + 1, error=? || COALESCE('; before that: ' || error, ''), "
+        "updated_at=? "
+        "WHERE id IN (" + id_list(queued) + ")",
+        kInterrupted, now);
     if (!requeued) return std::unexpected(std::move(requeued.error()));
   }
   if (!dead.empty()) {
     auto retired = db.execute(
-        "UPDATE jobs SET status='dead', retry_count = retry_count + 1, finished_at=?, "
+        "UPDATE jobs SET status='dead', retry_count = retry_count + 1, "
+        "error=? || COALESCE('; before that: ' || error, ''), finished_at=?, "
         "updated_at=? WHERE id IN (" + id_list(dead) + ")",
-        now, now);
+        kInterrupted, now, now);
     if (!retired) return std::unexpected(std::move(retired.error()));
   }
   if (auto committed = transaction->commit(); !committed) {

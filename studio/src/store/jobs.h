@@ -26,6 +26,7 @@ struct DeadJob {
   std::string entry_id;
   std::string stage;
   int32_t retry_count = 0;
+  std::string error;  // the job's last error, empty when it had none
 };
 
 struct StatusCounts {
@@ -46,7 +47,11 @@ struct OrphanRow {
   std::string stage;
   int32_t retry_count = 0;  // the interrupted run included
   bool dead = false;
+  std::string error;  // as stored: kInterrupted, then what it failed with before
 };
+
+// The error a job found in processing at start-up is left with.
+inline constexpr std::string_view kInterrupted = "interrupted: the studio stopped while it ran";
 
 struct Requeued {
   int64_t requeued = 0;
@@ -85,15 +90,18 @@ Result<int64_t> fail_stranded(Connection& db);
 // transient.
 ErrorClass classify_error(std::string_view error);
 
+// How many attempts a job failing with `error` gets: 3 for a permanent error, else 10.
+int32_t attempts_for(std::string_view error);
+
 // Seconds to wait after a failure before a retry: 60 << retry_count, capped at 1800.
 int64_t backoff_seconds(int32_t retry_count);
 
 // When a failed job that has attempts left goes back to the queue: after its back-off, not
 // before what its retry needs is there (a model file, free space), or at once now that it is.
 enum class Retry { kAfterBackoff, kHeld, kNow };
-// Says which, given the job's entry id, stage and stored error.
+// Says which, given the job's entry id, stage, stored error and when it failed (RFC 3339).
 using Hold = std::function<Retry(std::string_view entry_id, std::string_view stage,
-                                 std::string_view error)>;
+                                 std::string_view error, std::string_view failed_at)>;
 
 // Retires failed jobs that used up their attempts (3 for a permanent error, else 10) and
 // re-queues those whose back-off has passed at `now`, as `hold` says for each.
@@ -103,6 +111,8 @@ Result<Requeued> requeue_eligible_failed(Connection& db, utils::time::Instant no
 // Start-up: jobs left in processing by a stopped studio count the interrupted run as one
 // attempt and go back to queued keeping their error, or to dead when that was their last
 // attempt (3 for a permanent error, else 10), so a job that brings the studio down cannot loop.
+// Either way the job's error starts with kInterrupted, followed by the error it had before (which
+// keeps its class).
 Result<std::vector<OrphanRow>> recover_processing_orphans(Connection& db);
 
 Result<StatusCounts> counts_by_status(Connection& db);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,6 +147,22 @@ std::string display_name(const std::filesystem::path& path) {
   return utils::text::lossy_utf8(path.filename().string());
 }
 
+// What an unsupported file is, as FFmpeg's own probe names it when it can.
+std::string unsupported_format(int fd) {
+  std::vector<unsigned char> head(4096 + AVPROBE_PADDING_SIZE, 0);
+  const ssize_t got = ::pread(fd, head.data(), 4096, 0);
+  if (got > 0) {
+    AVProbeData probe{};
+    probe.filename = "";  // by the content alone: the name's extension proves nothing
+    probe.buf = head.data();
+    probe.buf_size = static_cast<int>(got);
+    if (const AVInputFormat* found = av_probe_input_format(&probe, 1); found != nullptr) {
+      return fmt::format("the {} format is not supported", found->long_name ? found->long_name : found->name);
+    }
+  }
+  return "the format is not one of those supported";
+}
+
 Result<std::unique_ptr<Source>> open_source(const std::filesystem::path& path) {
   auto source = std::make_unique<Source>();
   source->fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -186,6 +203,11 @@ Result<std::unique_ptr<Source>> open_source(const std::filesystem::path& path) {
       utils::files::is_valid_utf8(extension) ? path.filename().string() : std::string();
   const int opened = avformat_open_input(&format, hint.c_str(), nullptr, &raw_options);
   options.reset(raw_options);
+  // A format outside the list, or none FFmpeg knows, is refused as "Invalid argument".
+  if (opened == AVERROR(EINVAL)) {
+    return std::unexpected(Error(ErrorKind::kInvalid, unsupported_format(source->raw_fd))
+                               .context(probe_phrase));  // `format` is freed
+  }
   if (opened < 0) return av_fail(ErrorKind::kInvalid, opened, probe_phrase);  // frees `format`
   source->format.reset(format);
 

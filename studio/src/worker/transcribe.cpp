@@ -9,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+
+#include <sys/stat.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -159,17 +161,78 @@ Status store_progress(db::Connection& db, const std::string& id, double done_s, 
 
 // Says in the T1 member what the entry waits for, and takes back an error an earlier attempt
 // left: the entry is fine, the studio is not ready for it.
-Status store_waiting(db::Connection& db, const std::string& id) {
+Status store_waiting(db::Connection& db, const std::string& id, const std::string& waiting_for) {
   return edit_t1(
       db, id,
-      [](utils::json::Json& t1) {
+      [&](utils::json::Json& t1) {
         if (!t1.is_object()) t1 = utils::json::Json::object();
         if (auto present = t1.find("present"); present != t1.end() && *present == true) return false;
         t1["present"] = false;
-        t1["waiting_for"] = kSpeechModel;
+        t1["waiting_for"] = waiting_for;
         return true;
       },
       [&](const db::models::Entry&) -> Status { return store::entries::set_error(db, id, std::nullopt); });
+}
+
+void mark_waiting(db::Connection& db, const std::string& id, const std::string& waiting_for) {
+  if (auto marked = store_waiting(db, id, waiting_for); !marked) {
+    spdlog::warn("storing what the entry waits for failed {} {}", kv("entry_id", id),
+                 kv("error", marked.error().message()));
+  }
+}
+
+// Stores `error` on an entry not yet transcribed, dropping what it waited for: it failed instead.
+Status store_failure(db::Connection& db, const std::string& id, const std::string& error) {
+  bool untranscribed = false;
+  auto edited = edit_t1(
+      db, id,
+      [&](utils::json::Json& t1) {
+        if (auto present = t1.find("present"); t1.is_object() && present != t1.end() && *present == true) {
+          return false;
+        }
+        untranscribed = true;
+        if (t1.is_object()) t1.erase("waiting_for");
+        return t1.is_object();
+      },
+      [](const db::models::Entry&) -> Status { return {}; });
+  if (!edited || !untranscribed) return edited;
+  return store::entries::set_error(db, id, error);
+}
+
+// Paths under the data root (and the root itself) named by their last part only.
+std::string without_paths(std::string text, const fs::path& data_root) {
+  std::string root = data_root.lexically_normal().string();
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.size() <= 1) return text;
+  for (size_t at = text.find(root); at != std::string::npos; at = text.find(root, at)) {
+    size_t end = at + root.size();
+    if (end < text.size() && text[end] != '/') {
+      at = end;
+      continue;
+    }
+    while (end < text.size() && text[end] != ' ' && text[end] != ':' && text[end] != ',' &&
+           text[end] != '\'' && text[end] != '"' && text[end] != ')') {
+      ++end;
+    }
+    const std::string name = fs::path(text.substr(at, end - at)).filename().string();
+    text.replace(at, end - at, name);
+    at += name.size();
+  }
+  return text;
+}
+
+// Whether the file changed (was written, or moved into place) after `since`.
+bool changed_since(const fs::path& path, std::string_view since) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  auto failed = utils::time::parse_rfc3339(since);
+  if (!failed) return true;
+  const auto later = [&](const timespec& t) {
+    const int64_t s = static_cast<int64_t>(t.tv_sec);
+    const int64_t f = failed->utc.seconds.time_since_epoch().count();
+    return s > f || (s == f && static_cast<int64_t>(t.tv_nsec) > static_cast<int64_t>(failed->utc.nanos));
+  };
+  return later(st.st_mtim) || later(st.st_ctim);
 }
 
 // Decoding and recognition on their own thread; the stage waits for the outcome with a deadline
@@ -356,25 +419,31 @@ Status run(const StageContext& context, const TranscriberLoader& load) {
       config::resolve_model_path(context.config.data_root, context.config.stt.model);
   std::error_code ec;
   if (!fs::exists(model, ec)) {
-    if (auto marked = store_waiting(context.db, context.job.entry_id); !marked) {
-      spdlog::warn("storing the wait for the speech model failed {} {}",
-                   kv("entry_id", context.job.entry_id), kv("error", marked.error().message()));
-    }
+    mark_waiting(context.db, context.job.entry_id, std::string(kSpeechModel));
     return fail(ErrorKind::kUnavailable, std::string(kWaitingForModel));
   }
   auto recogniser = load(model);
   if (!recogniser) {
-    store_error(context.db, context.job.entry_id, recogniser.error());
-    return std::unexpected(std::move(recogniser.error()));
+    spdlog::error("speech model cannot be loaded {} {}", kv("path", model.string()),
+                  kv("error", recogniser.error().message()));
+    mark_waiting(context.db, context.job.entry_id,
+                 fmt::format("{} ({} is damaged or incomplete)", kSpeechModel,
+                             model.filename().string()));
+    return fail(ErrorKind::kUnavailable, std::string(kModelUnloadable));
   }
   return run_with(context, std::move(*recogniser), nullptr);
 }
 
 store::jobs::Hold retry_hold(const config::Config& config, db::Connection& db) {
   using store::jobs::Retry;
-  return [&config, &db](std::string_view entry_id, std::string_view stage,
-                        std::string_view error) -> Retry {
+  return [&config, &db](std::string_view entry_id, std::string_view stage, std::string_view error,
+                        std::string_view failed_at) -> Retry {
     if (stage != "transcribe") return Retry::kAfterBackoff;
+    if (error == kModelUnloadable) {
+      return changed_since(config::resolve_model_path(config.data_root, config.stt.model), failed_at)
+                 ? Retry::kNow
+                 : Retry::kHeld;
+    }
     if (error == kWaitingForModel) {
       // Nothing was wrong with the memo: it goes as soon as the model is there.
       std::error_code ec;
@@ -448,7 +517,15 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
     return std::unexpected(std::move(timeout));
   }
   if (!*outcome) {
-    store_error(db, row.id, outcome->error());
+    if (outcome->error().outermost() == audio::kSpoolingFailed &&
+        !audio::SpooledAudio::room_for(audio, data_root / "tmp", row.duration_s)) {
+      // Nothing wrong with the memo: it waits for room, and retry_hold holds it till then.
+      spdlog::warn("spooling waits for free space {} {}", kv("entry_id", row.id),
+                   kv("error", outcome->error().message()));
+      mark_waiting(db, row.id, std::string(kDiskSpace));
+    } else {
+      store_error(db, row.id, outcome->error());
+    }
     return std::unexpected(std::move(outcome->error()));
   }
   TranscribeOutput output = std::move(**outcome);
@@ -465,7 +542,7 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
   if (auto written =
           fsroot::write_tier_file(*id, time, data_root, fsroot::TierFile::kT1Text, output.text);
       !written) {
-    return wrap(std::move(written), fmt::format("writing t1.txt to {}", t1_path.string()));
+    return wrap(std::move(written), "writing t1.txt");
   }
   if (!spans.empty()) {
     auto written = fsroot::write_tier_file(*id, time, data_root, fsroot::TierFile::kT1Speakers,
@@ -509,6 +586,41 @@ Status run_with(const StageContext& context, std::shared_ptr<transcriber::Transc
   spdlog::info("T1 transcribe stage complete {} {}", kv("entry_id", row.id),
                kv("t1_path", t1_path.string()));
   return {};
+}
+
+void record_failure(db::Connection& db, const db::models::Job& job, const Error& error,
+                    const fs::path& data_root) {
+  const std::string outermost = error.outermost();
+  if (outermost == kWaitingForModel || outermost == kModelUnloadable) return;
+  if (outermost == audio::kSpoolingFailed) {
+    // The stage stored a wait for room rather than an error.
+    auto row = store::entries::get_by_id(db, job.entry_id);
+    if (row && *row && !(*row)->error) return;
+  }
+  const bool again = job.retry_count + 1 < store::jobs::attempts_for(outermost);
+  const std::string text =
+      (again ? std::string(kRetrying) : std::string()) + without_paths(error.message(), data_root);
+  if (auto stored = store_failure(db, job.entry_id, text); !stored) {
+    spdlog::warn("storing the job's failure on the entry failed {} {}", kv("entry_id", job.entry_id),
+                 kv("error", stored.error().message()));
+  }
+}
+
+void record_dead(db::Connection& db, const std::vector<store::jobs::DeadJob>& dead) {
+  for (const auto& job : dead) {
+    if (job.stage != "transcribe") continue;
+    auto row = store::entries::get_by_id(db, job.entry_id);
+    if (!row || !*row) continue;
+    std::string text = (*row)->error.value_or("");
+    if (text.starts_with(kRetrying)) text.erase(0, kRetrying.size());
+    // The job's own error is newer than what the entry holds when an interruption ended it.
+    if (text.empty() || job.error.starts_with(store::jobs::kInterrupted)) text = job.error;
+    if (text.empty()) text = "transcription failed";
+    if (auto stored = store_failure(db, job.entry_id, text); !stored) {
+      spdlog::warn("storing the dead job's failure on the entry failed {} {}",
+                   kv("entry_id", job.entry_id), kv("error", stored.error().message()));
+    }
+  }
 }
 
 }  // namespace voruduv_studio::worker::transcribe

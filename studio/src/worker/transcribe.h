@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/jobs.h"
 #include "utils/error.h"
@@ -36,10 +37,27 @@ std::string timeout_message(std::chrono::milliseconds limit);
 inline constexpr std::string_view kWaitingForModel = "waiting for the speech model";
 // What the entry's T1 member names under "waiting_for" meanwhile.
 inline constexpr std::string_view kSpeechModel = "speech model";
+// The job's failure while the model file is there but cannot be loaded (half copied, a cut
+// download): the studio's problem, not the memo's, held until the file changes.
+inline constexpr std::string_view kModelUnloadable = "the speech model file cannot be loaded";
+// What "waiting_for" names while spooling the audio waits for free space.
+inline constexpr std::string_view kDiskSpace = "disk space";
 
 // Resolves `stt.model`, loads the back end with `load` and runs the stage without a diarizer.
-// A load failure is also stored as the entry's error.
+// A model that cannot be loaded holds the entry as waiting, naming the file without its folder.
 Status run(const StageContext& context, const TranscriberLoader& load);
+
+// After a transcribe job's failure is recorded: the entry untranscribed so far says what failed,
+// "retrying: " first while the job has attempts left, with no path under the data root. A wait
+// the stage stored (for the model, for free space) is left as it is.
+void record_failure(db::Connection& db, const db::models::Job& job, const Error& error,
+                    const std::filesystem::path& data_root);
+// After jobs are retired: each untranscribed entry of a transcribe job keeps its last failure,
+// no longer "retrying".
+void record_dead(db::Connection& db, const std::vector<store::jobs::DeadJob>& dead);
+
+// Prefixed to an entry's error while its job will be tried again.
+inline constexpr std::string_view kRetrying = "retrying: ";
 
 // Keeps a failed transcribe job from its retry while what it failed for is still missing: the
 // speech model file, or the free space that spooling its audio needs. A job that waited for the

@@ -69,6 +69,11 @@ void pause(std::stop_token stop, std::chrono::milliseconds duration) {
   wake.wait_for(lock, stop, duration, [] { return false; });
 }
 
+bool is_transcribe(const db::models::Job& job) {
+  auto stage = Stage::from_str(job.stage);
+  return stage && stage->kind == Stage::Kind::kTranscribe;
+}
+
 // Runs a write that records a job's outcome, again after a short wait while it fails (the
 // database may be locked for a moment), giving up at shutdown or after the last attempt.
 bool with_retries(const RecordPacing& pacing, std::stop_token stop, std::string_view what,
@@ -115,7 +120,11 @@ std::optional<SuccessNotices> run_one_job(const WorkerServices& services, db::Co
       return store::jobs::mark_failed(db, job, outcome.error().outermost());
     });
     // Left in processing, the reaper fails it later so it is retried.
-    if (!recorded) spdlog::error("worker: job failure not recorded {}", kv("job_id", job.id));
+    if (!recorded) {
+      spdlog::error("worker: job failure not recorded {}", kv("job_id", job.id));
+    } else if (is_transcribe(job)) {
+      transcribe::record_failure(db, job, outcome.error(), services.config.data_root);
+    }
     return std::nullopt;
   }
   // A stage that finished is recorded even when a stop came meanwhile: running it again would
@@ -131,6 +140,9 @@ std::optional<SuccessNotices> run_one_job(const WorkerServices& services, db::Co
     if (store::jobs::mark_failed(db, job, finished.error().outermost())) {
       spdlog::error("worker: job failed {} {}", kv("job_id", job.id),
                     kv("error", finished.error().message()));
+      if (is_transcribe(job)) {
+        transcribe::record_failure(db, job, finished.error(), services.config.data_root);
+      }
     }
     return std::nullopt;
   }
@@ -170,6 +182,7 @@ std::vector<store::jobs::DeadJob> run_reaper_tick(db::Connection& db, const stor
                  kv("entry_id", dead.entry_id), kv("stage", dead.stage),
                  kv("retry_count", dead.retry_count));
   }
+  transcribe::record_dead(db, reaped->dead);
   return std::move(reaped->dead);
 }
 

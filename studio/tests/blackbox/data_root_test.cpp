@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "blackbox/studio_process.h"
+#include "db/connection.h"
 #include "fakes/fake_model_hub.h"
 #include "models/model_acquire.h"
 #include "utils/files.h"
@@ -76,7 +78,12 @@ TEST(DataRoot, AnOlderInstallsOpenRootIsClosedAndNewFilesAreTheOwnersAlone) {
   const fs::path root = studio.data_root();
   const fs::path db = root / "voruduv.db";
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-  std::ofstream(db).close();  // an empty file is an empty database
+  {
+    // A database with nothing in it yet, as an older install could leave one.
+    auto made = db::Connection::open(db.string());
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE((*made)->execute_script("CREATE TABLE kept (x); DROP TABLE kept;").has_value());
+  }
   ASSERT_EQ(::chmod(db.c_str(), 0644), 0);
   // What an older install left inside, open to others; a link out of the root is not followed.
   const fs::path old_entry = root / "entries/2025/01/02/old";
@@ -221,6 +228,40 @@ TEST(DataRoot, ASecondStudioOnAHeldRootRefusesToStartUntilTheHolderIsGone) {
   StudioProcess third;
   third.top_level["data_root"] = shared_root;
   EXPECT_TRUE(third.start()) << third.diagnostics();
+}
+
+// A database file the studio cannot use ends the start at once with the reason, and the owner's
+// files stay as they were: nothing is made in its place.
+TEST(DataRoot, ADatabaseThatCannotBeUsedRefusesTheStartSayingWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> arrange;
+    const char* says;
+  } cases[] = {
+      {"empty beside entries",
+       [](const fs::path& root) {
+         fs::create_directories(root / "entries/2026/05/26/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+         std::ofstream(root / "entries/2026/05/26/6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b/t1.txt")
+             << "kept";
+         std::ofstream(root / "voruduv.db");
+       },
+       "voruduv.db is empty but entries/ holds recordings; restore the database from a copy"},
+      {"a directory",
+       [](const fs::path& root) { fs::create_directories(root / "voruduv.db/inside"); },
+       "voruduv.db is not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StudioProcess studio;
+    c.arrange(studio.data_root());
+    studio.launch();
+    EXPECT_EQ(studio.wait_exit(30), 1) << studio.diagnostics();
+    EXPECT_NE(studio.err().find(c.says), std::string::npos) << studio.diagnostics();
+    EXPECT_FALSE(fs::exists(studio.data_root() / "voruduv.db-wal"));
+    if (fs::is_regular_file(studio.data_root() / "voruduv.db")) {
+      EXPECT_EQ(fs::file_size(studio.data_root() / "voruduv.db"), 0u);
+    }
+  }
 }
 
 }  // namespace

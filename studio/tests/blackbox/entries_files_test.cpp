@@ -175,7 +175,7 @@ TEST_F(EntriesFiles, AudioAnswersRangesWithTheMediaTypeOfItsExtension) {
     }
   }
 
-  // An absolute path is served from where it points; an empty file is an empty 200, and no
+  // An absolute path inside the data root is served from where it points; an empty file is an empty 200, and no
   // range of it can be had.
   auto absolute = entry(kStardate);
   absolute.audio_path = (studio.data_root() / "elsewhere" / "abs.wav").string();
@@ -205,6 +205,9 @@ TEST_F(EntriesFiles, AudioAnswersNotFoundForEveryMissingPiece) {
       {"released", "audio/held.wav", R"({"t0_audio":{"present":false}})"},
       {"file missing", "audio/gone.wav", R"({"t0_audio":{"present":true}})"},
       {"leaves the data root", "audio/../../held.wav", R"({})"},
+      // A row edited by hand to name a file outside, absolutely.
+      {"absolute outside the root", "/etc/passwd", R"({})"},
+      {"absolute, climbing out", (studio.data_root() / "audio/../../x").string(), R"({})"},
       {"remote", "remote", R"({})"},
       {"empty path", "", R"({})"},
       {"a directory", "audio/folder.wav", R"({})"},

@@ -139,6 +139,10 @@ TEST_F(RebuildTest, UpgradeQueuesTheFirstMissingStage) {
       {nothing.id, R"({"target_tier":"t9"})",
        R"(200 {"status":"error","message":"T1 transcript required before upgrade"})"},
       {"no-such-id", "{}", R"(404 {"error":"entry not found"})"},
+      // Bodies of another shape queue nothing.
+      {t1_only.id, "null", R"(422 {"error":"the body must be an object"})"},
+      {t1_only.id, R"(["t3"])", R"(422 {"error":"the body must be an object"})"},
+      {t1_only.id, R"({"target_tier":3})", R"(422 {"error":"target_tier must be a string"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -237,9 +237,10 @@ TEST_F(EnrichmentTest, RefusedDecisionsAppendNothing) {
   } cases[] = {
       {e.id, R"({"kind":"action_items","item_id":"zz","action":"deny"})", 404,
        "item zz not found in enrichment kind action_items"},
-      {e.id, R"({"kind":"other","item_id":"a1","action":"deny"})", 500, "internal server error"},
-      {bare.id, R"({"kind":"action_items","item_id":"a1","action":"deny"})", 500,
-       "internal server error"},
+      {e.id, R"({"kind":"other","item_id":"a1","action":"deny"})", 404,
+       "enrichment kind other has no items"},
+      {bare.id, R"({"kind":"action_items","item_id":"a1","action":"deny"})", 404,
+       "enrichment kind action_items has no items"},
       {e.id, R"({"kind":"action_items","action":"deny"})", 422, "kind and item_id are required"},
       {e.id, R"({"item_id":"a1","action":"reject"})", 422, "unknown action: reject"},
       {utils::new_uuid_v4(), R"({"kind":"action_items","item_id":"a1","action":"deny"})", 404,

@@ -119,9 +119,19 @@ TEST_F(PeerSettingsTest, ReconcilePatchWritesBothFieldsEveryTime) {
   EXPECT_EQ(patch("/settings/peers/studio-1/reconcile", R"({"peer_base_url":"http://b"})")->status,
             200);
   EXPECT_EQ(fields(), "http://b|NULL");
-  EXPECT_EQ(patch("/settings/peers/studio-1/reconcile", "{}")->status, 200);
+  // A body that names neither field changes nothing.
+  for (const char* empty : {"{}", R"({"peer_url":"http://c"})"}) {
+    SCOPED_TRACE(empty);
+    auto refused = patch("/settings/peers/studio-1/reconcile", empty);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 422);
+    EXPECT_EQ(refused->body, R"({"error":"peer_base_url or outbound_token is required"})");
+    EXPECT_EQ(fields(), "http://b|NULL");
+  }
+  EXPECT_EQ(patch("/settings/peers/studio-1/reconcile",
+                  R"({"peer_base_url":null,"outbound_token":null})")->status, 200);
   EXPECT_EQ(fields(), "NULL|NULL");
-  EXPECT_EQ(patch("/settings/peers/nobody/reconcile", "{}")->status, 200);
+  EXPECT_EQ(patch("/settings/peers/nobody/reconcile", R"({"outbound_token":null})")->status, 200);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM peers"), "1");
   auto plain = studio.client().Patch("/settings/peers/studio-1/reconcile",
                                      StudioProcess::token_header(), "{}", "text/plain");

@@ -195,9 +195,16 @@ TEST_F(SettingsTest, OverlaysAreSavedCappedAndStamped) {
                    "overlay:tagging"),
             "8192");
 
-  ASSERT_EQ(put("tagging", R"({"content":7})")->status, 200);
-  EXPECT_EQ(utils::files::read_file(studio.data_root() / "overlays" / "tagging.md").value_or("?"),
-            "");
+  // A body without a string "content" leaves the overlay as it is.
+  for (const char* refused_body : {R"({"content":7})", "null", "{}", R"({"contents":"x"})", "[]"}) {
+    SCOPED_TRACE(refused_body);
+    auto refused = put("tagging", refused_body);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 422);
+    EXPECT_EQ(body_of(refused)["error"], "content must be given as a string");
+    EXPECT_EQ(utils::files::read_file(studio.data_root() / "overlays" / "tagging.md").value_or("?"),
+              full);
+  }
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(UploadRoute, RefusesBadFormsLeavingNothingBehind) {
   auto bad = [](const char* message) { return std::string(R"({"error":")") + message + "\"}"; };
   const std::string duration = bad("duration_s must be a positive finite number");
   const std::string type =
-      bad("unsupported audio content type (expected audio/ogg, audio/mp4, audio/wav)");
+      bad("unsupported audio content type (expected audio/ogg, audio/mp4, audio/wav, audio/mpeg)");
   struct Case {
     const char* name;
     MultipartFormDataItems items;
@@ -212,7 +212,7 @@ TEST_F(UploadRoute, RefusesBadFormsLeavingNothingBehind) {
       {"mode case", with(form(wav, "audio/wav"), "mode", "Thoughts"), 400,
        bad("mode must be one of: thoughts")},
       {"webm", form(wav, "audio/webm"), 400, type},
-      {"x-m4a", form(wav, "audio/x-m4a"), 400, type},
+      {"x-aiff", form(wav, "audio/x-aiff"), 400, type},
       {"audio as value", with(form(wav, "audio/wav"), "audio", "RIFF"), 400, type},
   };
   for (const Case& c : cases) {
@@ -241,6 +241,23 @@ TEST_F(UploadRoute, RefusesBadFormsLeavingNothingBehind) {
   EXPECT_EQ(upper->status, 202);
   EXPECT_EQ(upper->body, std::string(R"({"id":")") + kId + R"(","status":"queued"})");
   EXPECT_EQ(db_.scalar("SELECT client_uuid FROM entries"), "6f1c2a3b4d5e4f608a7b9c0d1e2f3a4b");
+
+  // The other names recorders give the same types.
+  const std::pair<const char*, const char*> aliases[] = {
+      {"audio/x-wav", "wav"},  {"audio/wave", "wav"},   {"audio/vnd.wave", "wav"},
+      {"audio/x-m4a", "m4a"},  {"audio/m4a", "m4a"},    {"audio/mpeg3", "mp3"},
+      {"audio/x-mpeg", "mp3"},
+  };
+  int n = 0;
+  for (const auto& [alias, extension] : aliases) {
+    SCOPED_TRACE(alias);
+    const std::string uuid = fmt::format("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3b{:02}", n++);
+    auto taken = post(form(wav, alias, uuid));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, 202) << taken->body;
+    EXPECT_EQ(db_.scalar("SELECT audio_path FROM entries WHERE id = ?", uuid),
+              "staging/" + uuid + "/audio." + extension);
+  }
 }
 
 // Each upload gives its connection back before recording its notices, so many at once neither
@@ -362,8 +379,10 @@ TEST_F(UploadRoute, RefusesWithLessThanAGibibyteFreeAndAcceptsWithExactlyThat) {
     int status;
   };
   const Case cases[] = {
-      {(std::uint64_t{1} << 30) - 1, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a41", 507},
+      // The five bytes of audio are held twice while the request lasts; counted once.
+      {(std::uint64_t{1} << 30) - 6, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a41", 507},
       {0, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a42", 507},
+      {(std::uint64_t{1} << 30) - 5, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a44", 202},
       {std::uint64_t{1} << 30, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a43", 202},
   };
   for (const Case& c : cases) {
@@ -377,8 +396,8 @@ TEST_F(UploadRoute, RefusesWithLessThanAGibibyteFreeAndAcceptsWithExactlyThat) {
       EXPECT_FALSE(fs::exists(root() / "staging" / c.uuid));
     }
   }
-  EXPECT_EQ(count("entries"), 1);
-  EXPECT_EQ(leftovers(), 1);
+  EXPECT_EQ(count("entries"), 2);
+  EXPECT_EQ(leftovers(), 2);
 }
 
 TEST_F(UploadRoute, AnUploadRefusedAfterStagingTakesItsAudioAway) {
@@ -389,6 +408,28 @@ TEST_F(UploadRoute, AnUploadRefusedAfterStagingTakesItsAudioAway) {
   EXPECT_EQ(reply->status, 500);
   EXPECT_EQ(leftovers(), 0);
   EXPECT_FALSE(fs::exists(root() / "staging" / kId));
+}
+
+// Another upload of the same recording still being stored (its copy staged, its row not yet
+// committed): the repeat waits for it and, while it stays undecided, is told to come back rather
+// than that the studio is broken. The copy staged stays as it is.
+TEST_F(UploadRoute, ARepeatWhileTheFirstCopyIsStillBeingStoredIsToldToComeBack) {
+  start(false);
+  const fs::path staged = root() / "staging" / kId / "audio.wav";
+  fs::create_directories(staged.parent_path());
+  std::ofstream(staged) << "first recording";
+  auto repeat = post(form("second recording", "audio/wav"));
+  ASSERT_TRUE(repeat);
+  EXPECT_EQ(repeat->status, 503);
+  EXPECT_EQ(repeat->get_header_value("Retry-After"), "2");
+  EXPECT_EQ(utils::files::read_file(staged).value_or(""), "first recording");
+  EXPECT_EQ(count("entries"), 0);
+  // The first one refused after all: its copy went, and the repeat is taken.
+  fs::remove_all(staged.parent_path());
+  auto taken = post(form("second recording", "audio/wav"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 202);
+  EXPECT_EQ(utils::files::read_file(staged).value_or(""), "second recording");
 }
 
 TEST_F(UploadRoute, RepeatedRecordingAnswers409WithoutTouchingTheStagedAudio) {

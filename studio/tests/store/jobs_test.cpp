@@ -182,9 +182,12 @@ TEST_F(JobQueue, OrphansCountTheInterruptedRunAsOneAttempt) {
         "SELECT status || '|' || retry_count || '|' || COALESCE(error, '') FROM jobs WHERE id = ?",
         id);
   };
-  EXPECT_EQ(row(orphan), "queued|3|timed out");
-  EXPECT_EQ(row(spent), "dead|10|");
-  EXPECT_EQ(row(refused), "dead|3|parsing model reply");
+  // The error says it was interrupted, and keeps what came before, with its class.
+  EXPECT_EQ(row(orphan), "queued|3|interrupted: the studio stopped while it ran; before that: timed out");
+  EXPECT_EQ(row(spent), "dead|10|interrupted: the studio stopped while it ran");
+  EXPECT_EQ(row(refused),
+            "dead|3|interrupted: the studio stopped while it ran; before that: parsing model reply");
+  EXPECT_EQ((*recovered)[1].error, "interrupted: the studio stopped while it ran");
   EXPECT_EQ(status_of(done), "done");
 }
 

@@ -331,6 +331,28 @@ TEST_F(AudioDecode, NamesWhatFailed) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error().message(),
             "opening audio missing.ogg: No such file or directory (os error 2)");
+
+  // Formats FFmpeg knows but the studio does not take are named as not supported, whatever the
+  // file is called: raw AMR from an older phone recorder, Sun audio.
+  std::string amr = "#!AMR\n";
+  for (int frame = 0; frame < 50; ++frame) amr += std::string(1, '\x3c') + std::string(31, '\0');
+  std::string au(".snd\0\0\0\x18\xff\xff\xff\xff\0\0\0\x03\0\0\x1f\x40\0\0\0\x01", 24);
+  au += std::string(16000, '\0');
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } unsupported[] = {
+      {"memo.wav", amr, "probing audio format of memo.wav: the 3GPP AMR format is not supported"},
+      {"tune.m4a", au, "probing audio format of tune.m4a: the Sun AU format is not supported"},
+  };
+  for (const auto& u : unsupported) {
+    SCOPED_TRACE(u.name);
+    std::ofstream(dir_ / u.name, std::ios::binary) << u.bytes;
+    auto refused = decode_to_16khz_mono(dir_ / u.name);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), u.message);
+  }
 }
 
 // Counts opens and reads of anything in a directory while it lives.

@@ -18,6 +18,8 @@
 #include "utils/files.h"
 #include "utils/time.h"
 #include "worker/stage_context.h"
+#include "worker/transcribe.h"
+#include "worker/whisper_transcriber.h"
 
 namespace voruduv_studio::testing {
 
@@ -42,6 +44,24 @@ class IngestFixture : public ::testing::Test {
   }
 
   std::filesystem::path root() const { return db_.dir().path(); }
+
+  // Loads the real speech engine from the model file a job names.
+  static worker::transcribe::TranscriberLoader whisper_loader() {
+    return [](const std::filesystem::path& model)
+               -> Result<std::shared_ptr<worker::transcriber::Transcriber>> {
+      auto loaded = worker::transcriber::WhisperTranscriber::load(model);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      return std::shared_ptr<worker::transcriber::Transcriber>(std::move(*loaded));
+    };
+  }
+
+  // Starts a case of a table over: no jobs, entries or entry directories, then add_entry().
+  void fresh_entry(const std::string& mode = "thoughts") {
+    db_.exec("DELETE FROM jobs");
+    db_.exec("DELETE FROM entries");
+    std::filesystem::remove_all(root() / "entries");
+    add_entry(mode);
+  }
 
   // Stages half a second of 16 kHz audio and inserts the entry row with one "transcribe" job.
   void add_entry(const std::string& mode = "thoughts") {

@@ -313,10 +313,7 @@ TEST_F(TranscribeStage, NamesWhatFailedAndWhyWithoutServerPaths) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_.exec("DELETE FROM jobs");
-    db_.exec("DELETE FROM entries");
-    fs::remove_all(root() / "entries");
-    add_entry();
+    fresh_entry();
     std::ofstream(root() / "staging" / kId / "audio.wav", std::ios::trunc | std::ios::binary)
         << c.content;
     auto undecodable = run();
@@ -459,10 +456,7 @@ TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.audio->filename().string());
-      db_.exec("DELETE FROM jobs");
-      db_.exec("DELETE FROM entries");
-      fs::remove_all(root() / "entries");
-      add_entry();
+      fresh_entry();
       const fs::path staged = root() / "staging" / kId / ("audio" + c.audio->extension().string());
       fs::remove(root() / "staging" / kId / "audio.wav");
       fs::copy_file(*c.audio, staged);
@@ -473,9 +467,10 @@ TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
       auto failed = run_with(context(claimed), recogniser_, nullptr, kTimeLimit);
       ASSERT_FALSE(failed.has_value());
       EXPECT_EQ(failed.error().outermost(), "spooling decoded audio");
-      ASSERT_TRUE(entry().error.has_value());
-      EXPECT_TRUE(entry().error->starts_with("spooling decoded audio: ")) << *entry().error;
-      EXPECT_NE(entry().error->find(c.cause), std::string::npos) << *entry().error;
+      EXPECT_NE(failed.error().message().find(c.cause), std::string::npos) << failed.error().message();
+      // Waiting for room is no fault of the memo's.
+      EXPECT_EQ(entry().error, std::nullopt);
+      EXPECT_EQ(store::entries::parse_or_empty(entry().tiers_json)["t1_transcript"]["waiting_for"], "disk space");
       EXPECT_EQ(recogniser_->calls(), 0);
       EXPECT_TRUE(fs::is_empty(tmp));
 
@@ -497,7 +492,9 @@ TEST_F(TranscribeStage, AFullDiskSaysWhyAndTheRetryWaitsForRoom) {
   if (skipped) GTEST_SKIP() << *skipped;
 }
 
-TEST_F(TranscribeStage, LoadFailureIsStoredOnTheEntry) {
+// A model file that is there but cannot be loaded (half copied) holds the memo like a missing
+// one, naming the file without its folder, until the file changes.
+TEST_F(TranscribeStage, AModelThatCannotBeLoadedHoldsTheEntryUntilTheFileChanges) {
   add_entry();
   fs::create_directories(root() / "models");
   std::ofstream(root() / "models/ggml-test.bin") << "not a model";
@@ -512,7 +509,22 @@ TEST_F(TranscribeStage, LoadFailureIsStoredOnTheEntry) {
       });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(asked, root() / "models/ggml-test.bin");
-  EXPECT_EQ(entry().error, "loading ggml model " + asked.string() + ": bad magic");
+  EXPECT_EQ(failed.error().message(), kModelUnloadable);
+  EXPECT_EQ(entry().error, std::nullopt);
+  EXPECT_EQ(store::entries::parse_or_empty(entry().tiers_json)["t1_transcript"]["waiting_for"], "speech model (ggml-test.bin is damaged or incomplete)");
+
+  ASSERT_TRUE(store::jobs::mark_failed(db_.db(), claimed, failed.error().outermost()));
+  db_.exec("UPDATE jobs SET updated_at = '2999-01-01T00:00:00+00:00'");
+  auto held = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(),
+                                                   retry_hold(config_, db_.db()));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->requeued, 0);
+  // Moved into place after the failure: tried at once, back-off or not.
+  db_.exec("UPDATE jobs SET updated_at = '2000-01-01T00:00:00+00:00', retry_count = 0");
+  auto retried = store::jobs::requeue_eligible_failed(db_.db(), utils::time::now(),
+                                                      retry_hold(config_, db_.db()));
+  ASSERT_TRUE(retried.has_value());
+  EXPECT_EQ(retried->requeued, 1);
 }
 
 }  // namespace

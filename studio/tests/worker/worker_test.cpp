@@ -10,11 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "boot/studio.h"
 #include "fakes/fake_transcriber.h"
+#include "handlers/entries/projection.h"
 #include "store/jobs.h"
 #include "store/ledger.h"
 #include "worker/ingest_fixture.h"
 #include "worker/transcribe.h"
+#include "worker/whisper_transcriber.h"
+#include "store/entries/state.h"
+#include "utils/time.h"
 
 namespace voruduv_studio::worker {
 namespace {
@@ -22,6 +27,7 @@ namespace {
 using entry_notifier::ActivityEvent;
 using entry_notifier::EntryNotice;
 using testing::FakeTranscriber;
+namespace fs = std::filesystem;
 
 class JobWorker : public testing::IngestFixture {
  protected:
@@ -116,6 +122,113 @@ TEST_F(JobWorker, FailsJobsWithTheOutermostMessageAndSendsNothing) {
   run_next();
   EXPECT_EQ(db_.scalar("SELECT error FROM jobs"), "running whisper inference");
   EXPECT_EQ(db_.scalar("SELECT retry_count FROM jobs"), "1");
+}
+
+// However a transcription fails, the memo ends saying what failed, "retrying: " while the job has
+// attempts left and the failure alone once it is dead, naming no path of this machine; it never
+// reads as still being transcribed.
+TEST_F(JobWorker, EveryFailedOrDeadTranscriptionSaysWhatFailed) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* retrying;  // the entry's error after the attempt; empty when dead at once
+    const char* dead;      // and once the job is dead
+  };
+  const Case cases[] = {
+      {"staged file removed before the claim",
+       [&] {
+         fs::remove(root() / "staging" / kId / "audio.wav");
+         run_next();
+       },
+       "retrying: promoting staging audio to entries", "promoting staging audio to entries"},
+      {"tier write refused",
+       [&] {
+         fs::create_directories(root() / kEntryDir / "t1.txt" / "in-the-way");
+         run_next();
+       },
+       "retrying: writing t1.txt", "writing t1.txt"},
+      {"found processing on its last attempt",
+       [&] {
+         db_.exec("UPDATE jobs SET status = 'processing', retry_count = 9");
+         boot::startup_sweep(db_.pool(), entries_, config_);
+       },
+       "", "interrupted: the studio stopped while it ran"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_entry();
+    c.arrange();
+    const auto shows = [&](const std::string& expected) {
+      const auto row = entry();
+      ASSERT_TRUE(row.error.has_value());
+      EXPECT_TRUE(row.error->starts_with(expected)) << *row.error;
+      EXPECT_EQ(row.error->find(root().string()), std::string::npos) << *row.error;
+      const auto summary =
+          handlers::entries::entry_to_json_summary(row, root(), utils::json::Json::array(), "s");
+      EXPECT_EQ(summary["is_processing"], false);
+      EXPECT_EQ(summary["processing_status"], "complete");
+      EXPECT_EQ(summary["diagnostic"], *row.error);
+    };
+    if (*c.retrying != '\0') {
+      EXPECT_EQ(status(), "failed");
+      shows(c.retrying);
+      db_.exec("UPDATE jobs SET retry_count = 10");
+      reap();
+    }
+    EXPECT_EQ(status(), "dead");
+    shows(c.dead);
+    EXPECT_FALSE(entry().error->starts_with("retrying")) << *entry().error;
+  }
+}
+
+// A half-copied speech model is the studio's problem: the memo waits, never corrupt, and is
+// transcribed once the whole file is moved into place.
+TEST_F(JobWorker, AMemoWaitsOutAHalfCopiedModelAndIsTranscribedOnceTheFileIsWhole) {
+  const fs::path whole = OSTRELLE_FIXTURES_DIR "/whisper/models/tiny64-f16.bin";
+  const fs::path model = root() / "models/ggml-test.bin";
+  fs::create_directories(model.parent_path());
+  fs::copy_file(whole, model);
+  fs::resize_file(model, fs::file_size(whole) / 2);
+  StageBodies stages;
+  stages.transcribe = [](const StageContext& c) {
+    return transcribe::run(c, whisper_loader());
+  };
+  WorkerServices real{config_, db_.pool(), transcriptions_, entries_, live_, stages};
+  const auto attempt = [&] {
+    auto claimed = store::jobs::claim_next(db_.db());
+    ASSERT_TRUE(claimed.has_value() && claimed->has_value());
+    run_one_job(real, db_.db(), **claimed, {});
+  };
+  const auto reap_held = [&] {
+    run_reaper_tick(db_.db(), transcribe::retry_hold(config_, db_.db()));
+  };
+  add_entry();
+  attempt();
+  EXPECT_EQ(status(), "failed");
+  const auto waiting = [&] {
+    const auto summary =
+        handlers::entries::entry_to_json_summary(entry(), root(), utils::json::Json::array(), "s");
+    EXPECT_EQ(summary["is_corrupt"], false);
+    EXPECT_EQ(summary["is_processing"], true);
+    EXPECT_EQ(summary["tiers"]["t1_transcript"]["waiting_for"],
+              "speech model (ggml-test.bin is damaged or incomplete)");
+  };
+  waiting();
+  // Held past its back-off while the file stays as it is.
+  db_.exec("UPDATE jobs SET updated_at = '2999-01-01T00:00:00+00:00'");
+  reap_held();
+  EXPECT_EQ(status(), "failed");
+  waiting();
+
+  db_.exec("UPDATE jobs SET updated_at = ?", utils::time::now_iso8601());
+  fs::copy_file(whole, root() / "models/.ggml-test.bin.part");
+  fs::rename(root() / "models/.ggml-test.bin.part", model);
+  reap_held();
+  EXPECT_EQ(status(), "queued");
+  attempt();
+  EXPECT_EQ(status(), "done");
+  EXPECT_EQ(entry().error, std::nullopt);
+  EXPECT_EQ(store::entries::parse_or_empty(entry().tiers_json)["t1_transcript"]["present"], true);
 }
 
 TEST_F(JobWorker, RetriesFailuresByClassAndRetiresPermanentOnesAfterThree) {

@@ -101,7 +101,9 @@ void patch_enrichment(const httpserver::RouteRequest& request, httpserver::Respo
   respond(request, response, [&](const db::DbPool& pool) -> Reply {
     auto outcome = with_conn(pool, [&](db::Connection& db) { return decide(db, decision); });
     if (!outcome) return std::move(outcome.error());
-    if (!*outcome) return map_step_error("patch_enrichment", outcome->error());
+    if (!*outcome) {
+      return map_step_error("patch_enrichment", outcome->error(), {{"has no items", 404}});
+    }
     if (request.state.entry_notifier) {
       request.state.entry_notifier->notify_entry_updated(decision.gesture.id);
     }

@@ -57,7 +57,7 @@ std::expected<Entry, Reply> row_or_reply(const db::DbPool& pool, std::string_vie
 }
 
 // The audio file of a row when the row may serve it: its T0 not released and its stored path a
-// local one under the data root (or absolute).
+// local one inside the data root.
 std::optional<std::filesystem::path> audio_path_of(const Entry& row,
                                                    const std::filesystem::path& data_root) {
   if (!t0_present(parse_column(row.tiers_json))) return std::nullopt;

@@ -233,6 +233,15 @@ void upgrade(const httpserver::RouteRequest& request, httpserver::Response& resp
     httpserver::send(bad_request(), response);
     return;
   }
+  if (!body_object->is_object()) {
+    httpserver::send(error_reply(422, "the body must be an object"), response);
+    return;
+  }
+  if (auto given = body_object->find("target_tier");
+      given != body_object->end() && !given->is_string()) {
+    httpserver::send(error_reply(422, "target_tier must be a string"), response);
+    return;
+  }
   const std::string target = string_member(*body_object, "target_tier").value_or("t3");
   const std::string id(request.param("uuid"));
   respond(request, response, [&](const db::DbPool& pool) -> Reply {

@@ -54,7 +54,12 @@ Reply build_put(const httpserver::RouteRequest& request) {
   }
   const auto body = entries::parsed_body(request);
   if (!body) return entries::bad_request();
-  const std::string text = entries::body_text(*body, "content");
+  // Anything else would replace the owner's overlay with nothing.
+  const auto content = body->is_object() ? body->find("content") : body->end();
+  if (!body->is_object() || content == body->end() || !content->is_string()) {
+    return error_reply(422, "content must be given as a string");
+  }
+  const std::string text = content->get<std::string>();
   if (text.size() > kOverlayByteCap) {
     return error_reply(422, fmt::format("overlay exceeds {} byte cap", kOverlayByteCap));
   }

@@ -96,6 +96,10 @@ Reply build_reconcile(const httpserver::RouteRequest& request) {
       return httpserver::catchers::unprocessable(request.http.target);
     }
   }
+  // A body that names neither would clear both.
+  if (!body->contains("peer_base_url") && !body->contains("outbound_token")) {
+    return error_reply(422, "peer_base_url or outbound_token is required");
+  }
   const std::string device_id = utils::canonical_id(request.param("device_id"));
   const auto base_url = optional_member(*body, "peer_base_url");
   const auto token = optional_member(*body, "outbound_token");

@@ -26,14 +26,13 @@ constexpr std::size_t kFieldLimit = 64 * 1024;
 constexpr std::array<std::string_view, 6> kTextFields = {
     "device_id", "client_uuid", "stardate", "duration_s", "mode", "capture_surface"};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kExtensions = {{
-    {"video/ogg", "ogg"},
-    {"audio/ogg", "ogg"},
-    {"video/mp4", "m4a"},
-    {"audio/mp4", "m4a"},
-    {"audio/wav", "wav"},
-    {"audio/mpeg", "mp3"},
-    {"audio/mp3", "mp3"},
+// The common other names of each type are what recorders and browsers send.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kExtensions = {{
+    {"video/ogg", "ogg"},   {"audio/ogg", "ogg"},      {"video/mp4", "m4a"},
+    {"audio/mp4", "m4a"},   {"audio/x-m4a", "m4a"},    {"audio/m4a", "m4a"},
+    {"audio/wav", "wav"},   {"audio/x-wav", "wav"},    {"audio/wave", "wav"},
+    {"audio/vnd.wave", "wav"}, {"audio/mpeg", "mp3"},  {"audio/mp3", "mp3"},
+    {"audio/mpeg3", "mp3"}, {"audio/x-mpeg", "mp3"},
 }};
 
 bool is_text_field(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -79,16 +80,18 @@ std::optional<std::string_view> invalid_field(const UploadForm& form) {
   }
   if (form.mode != "thoughts") return "mode must be one of: thoughts";
   if (!audio_extension(form)) {
-    return "unsupported audio content type (expected audio/ogg, audio/mp4, audio/wav)";
+    return "unsupported audio content type (expected audio/ogg, audio/mp4, audio/wav, audio/mpeg)";
   }
   return std::nullopt;
 }
 
-// An unknown figure never refuses: the writes that follow report a full disk themselves.
-bool short_of_space(const UploadServices& services) {
+// An unknown figure never refuses: the writes that follow report a full disk themselves. The
+// upload is held twice meanwhile (the request's own spool and the form's audio), and the spool
+// goes with the request: `held` bytes are counted once.
+bool short_of_space(const UploadServices& services, std::uint64_t held) {
   const fs::path& data_root = services.config.data_root;
   auto free = services.free_space ? services.free_space(data_root) : utils::files::free_bytes(data_root);
-  return free && *free < kMinFreeBytes;
+  return free && *free + held < kMinFreeBytes;
 }
 
 // The entry already stored under this id or this client text, if any.
@@ -211,7 +214,11 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
     if (*existing) return accepted(409, **existing);
   }
 
-  if (short_of_space(services)) return json_error(507, "insufficient storage");
+  std::error_code size_ec;
+  const auto audio_bytes = fs::file_size(form->audio->path(), size_ec);
+  if (short_of_space(services, size_ec ? 0 : audio_bytes)) {
+    return json_error(507, "insufficient storage");
+  }
 
   // From staging to commit the upload holds off a reset, which would take the staged audio
   // from under a row that commits after it.
@@ -223,7 +230,11 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
   const fs::path staged = *staged_dir / ("audio." + extension);
   // Never over a file already there: that is a concurrent upload of the same recording, whose
   // audio stays as it is.
-  if (::link(form->audio->path().c_str(), staged.c_str()) != 0) {
+  // A copy staged there already is another upload of this recording still being stored: its
+  // commit is waited for (a phone retrying answers 409 with the entry), or its refusal frees the
+  // name. Still undecided after the wait, the sender is told to come back.
+  for (const auto until = std::chrono::steady_clock::now() + kResetWait;;) {
+    if (::link(form->audio->path().c_str(), staged.c_str()) == 0) break;
     const int link_errno = errno;
     if (link_errno != EEXIST) return internal_err("persisting audio: " + errno_text(link_errno));
     auto lease = services.pool.checkout();
@@ -231,7 +242,11 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
     auto existing = existing_entry(lease->connection(), id, form->client_uuid);
     if (!existing) return internal_err(existing.error().message());
     if (*existing) return accepted(409, **existing);
-    return internal_err("persisting audio: a concurrent upload of the same recording is staged");
+    if (std::chrono::steady_clock::now() >= until) return try_again();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto again = fsroot::stage_entry(data_root, uuid); !again) {
+      return internal_err(again.error().outermost());
+    }
   }
   // The temporary name goes when the form does; the audio lives on under its staged name.
   // Refused from here on, the upload takes its staged audio away again.
