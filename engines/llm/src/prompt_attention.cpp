@@ -14,7 +14,7 @@
 namespace llm_engine {
 namespace {
 
-constexpr int64_t kQueryTokens = 16;  // tokens of one job
+constexpr int64_t kQueryTokens = 16;  // tokens of one job at most
 constexpr int kKeys = 32;             // cache rows of one block: four vectors of scores
 
 struct Scratch {
@@ -248,12 +248,16 @@ void attend_prompt(SessionState& s, const float* q, int64_t tokens, int n_head, 
   const int group = n_head / n_head_kv;
   const int64_t kv_stride = static_cast<int64_t>(n_head_kv) * head_dim;
   const int64_t q_stride = static_cast<int64_t>(n_head) * head_dim;
-  const int64_t blocks = (tokens + kQueryTokens - 1) / kQueryTokens;
+  // Shorter query blocks when the batch and the key/value heads are too few to keep every thread
+  // busy, as a short continuation of a model with one key/value head is.
+  const int64_t per_block =
+      std::clamp<int64_t>(tokens * n_head_kv / (2 * s.pool.size()), 1, kQueryTokens);
+  const int64_t blocks = (tokens + per_block - 1) / per_block;
   s.pool.parallel_for(blocks * n_head_kv, 1, [&](int64_t begin, int64_t end) {
     Scratch w;
     for (int64_t job = begin; job < end; ++job) {
-      const int64_t t0 = (job / n_head_kv) * kQueryTokens;
-      attend_block(q, t0, std::min(kQueryTokens, tokens - t0), static_cast<int>(job % n_head_kv), group, head_dim,
+      const int64_t t0 = (job / n_head_kv) * per_block;
+      attend_block(q, t0, std::min(per_block, tokens - t0), static_cast<int>(job % n_head_kv), group, head_dim,
                    q_stride, keys, values, kv_stride, first_position, window, scale, out, w);
     }
   });
