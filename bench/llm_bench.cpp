@@ -257,10 +257,11 @@ Spread spread_of(std::vector<double> values) {
   return {values[values.size() / 2], values.front(), values.back()};
 }
 
-// Prompt processing of 512 tokens in one decode, then 128 tokens one at a time, on a fresh
-// session per run; each line is the median of `runs` runs with the lowest and highest.
+// A prompt of `depth` tokens in one decode, then 128 tokens one at a time at positions depth…
+// depth+127, on a fresh session per run; each line is the median of `runs` runs with the lowest
+// and highest.
 int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>& thread_counts, int runs,
-                  const std::map<int, Bandwidth>& bandwidth) {
+                  int64_t depth, const std::map<int, Bandwidth>& bandwidth) {
   const auto path = ensure_model(spec);
   const double token_bytes = bytes_per_token(path);
   const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / (1 << 20);
@@ -269,7 +270,7 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
     std::cerr << "llm_bench: " << model.error().message() << "\n";
     return 1;
   }
-  const int64_t prompt_tokens = 512, generated = 128;
+  const int64_t prompt_tokens = depth, generated = 128;
   std::vector<llm_engine::TokenId> prompt;
   for (int64_t i = 0; i < prompt_tokens; ++i) prompt.push_back(static_cast<llm_engine::TokenId>(300 + (i * 7919) % 20000));
   {  // discarded warm-up: pages the weights in
@@ -307,11 +308,11 @@ int speed_figures(const llm_bench::RandomModelSpec& spec, const std::vector<int>
     const Spread p = spread_of(prompt_tps), g = spread_of(gen_tps);
     // The bound is the best read the bus gave during the line, or at the start if that was better.
     const double bound = std::max(line_read_gbs, bandwidth.contains(threads) ? bandwidth.at(threads).read_gbs : 0.0);
-    std::cout << fmt::format("bench=llm_speed model={} threads={} runs={} prompt_tokens={} prompt_tps={:.1f} "
+    std::cout << fmt::format("bench=llm_speed model={} threads={} runs={} depth={} prompt_tokens={} prompt_tps={:.1f} "
                              "prompt_tps_min={:.1f} prompt_tps_max={:.1f} gen_tokens={} gen_tps={:.1f} "
                              "gen_tps_min={:.1f} gen_tps_max={:.1f} file_mb={:.0f} rss_mb={:.0f} rss_ratio={:.3f} "
                              "gen_gb_per_token={:.3f} gen_gbs={:.1f} read_gbs={:.1f} gen_bandwidth_fraction={:.2f}\n",
-                             spec.name, threads, runs, prompt_tokens, p.median, p.min, p.max, generated, g.median,
+                             spec.name, threads, runs, depth, prompt_tokens, p.median, p.min, p.max, generated, g.median,
                              g.min, g.max, file_mb, rss, rss / file_mb, token_bytes / 1e9,
                              token_bytes * g.median / 1e9, bound, token_bytes * g.median / 1e9 / bound)
               << std::flush;
@@ -326,10 +327,14 @@ int main(int argc, char** argv) {
   if (args.size() == 2 && args[0] == "tokenize") return tokenize(argv[2]);
   std::vector<int> thread_counts = {1, 4};
   int runs = 3;
+  int64_t depth = 512;
   for (size_t i = 0; i < args.size();) {
     if (args[i] == "--generate") {
       g_generate = true;
       args.erase(args.begin() + static_cast<ptrdiff_t>(i));
+    } else if (args[i] == "--depth" && i + 1 < args.size()) {
+      depth = std::clamp<int64_t>(std::atoll(args[i + 1].c_str()), 1, 16000);
+      args.erase(args.begin() + static_cast<ptrdiff_t>(i), args.begin() + static_cast<ptrdiff_t>(i) + 2);
     } else if ((args[i] == "--threads" || args[i] == "--runs") && i + 1 < args.size()) {
       const int n = std::max(1, std::atoi(args[i + 1].c_str()));
       if (args[i] == "--threads") thread_counts = {n};
@@ -357,7 +362,7 @@ int main(int argc, char** argv) {
   const bool load = args.empty() || args[0] == "load";
   const bool speed = args.empty() || args[0] == "speed";
   if (!load && !speed) {
-    std::cerr << "usage: llm_bench [--generate] [load | speed [--threads N] [--runs N] [NAME...] | bandwidth "
+    std::cerr << "usage: llm_bench [--generate] [load | speed [--threads N] [--runs N] [--depth D] [NAME...] | bandwidth "
                  "[--threads N] | tokenize MODEL]\n";
     return 2;
   }
@@ -366,7 +371,7 @@ int main(int argc, char** argv) {
   const std::map<int, Bandwidth> bandwidth = bandwidth_figures(thread_counts, true);
   for (const auto& spec : speed_models()) {
     const bool named = args.size() <= 1 || std::find(args.begin() + 1, args.end(), spec.name) != args.end();
-    if (named && speed_figures(spec, thread_counts, runs, bandwidth) != 0) return 1;
+    if (named && speed_figures(spec, thread_counts, runs, depth, bandwidth) != 0) return 1;
   }
   return 0;
 }

@@ -70,4 +70,9 @@ void attend(SessionState& s, const float* q, int64_t tokens, int n_head, int n_h
             const std::vector<float>& keys, const std::vector<float>& values, int64_t first_position,
             int64_t window, float scale, float* out);
 
+// The same for several tokens with the vector kernels: blocks of queries against blocks of the cache.
+void attend_prompt(SessionState& s, const float* q, int64_t tokens, int n_head, int n_head_kv, int head_dim,
+                   const float* keys, const float* values, int64_t first_position, int64_t window, float scale,
+                   float* out);
+
 }  // namespace llm_engine

@@ -345,6 +345,10 @@ void attend(SessionState& s, const float* q, int64_t tokens, int n_head, int n_h
     return attend_one(s, q, n_head, n_head_kv, head_dim, keys.data(), values.data(), lo, first_position + 1, scale,
                       vector, out);
   }
+  if (vector) {
+    return attend_prompt(s, q, tokens, n_head, n_head_kv, head_dim, keys.data(), values.data(), first_position, window,
+                         scale, out);
+  }
   s.pool.parallel_for(tokens * n_head, 1, [&](int64_t begin, int64_t end) {
     std::vector<float> scores(static_cast<size_t>(last_position + 1));
     for (int64_t job = begin; job < end; ++job) {
