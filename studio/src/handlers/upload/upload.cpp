@@ -242,7 +242,7 @@ Reply handle(const UploadServices& services, const httpserver::Request& request,
     auto existing = existing_entry(lease->connection(), id, form->client_uuid);
     if (!existing) return internal_err(existing.error().message());
     if (*existing) return accepted(409, **existing);
-    if (std::chrono::steady_clock::now() >= until) return try_again();
+    if (std::chrono::steady_clock::now() >= until) return try_again("a copy of the same recording is still being stored");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (auto again = fsroot::stage_entry(data_root, uuid); !again) {
       return internal_err(again.error().outermost());
