@@ -66,7 +66,8 @@ uint16_t serve_once() {
     auto server = HttpServer::create(*IpAddr::parse("127.0.0.1"), state, std::move(routes));
     FUZZ_CHECK(server.has_value());
     FUZZ_CHECK((*server)->bind().has_value());
-    static std::unique_ptr<HttpServer> kept = std::move(*server);
+    // Kept for the life of the process and never torn down: it serves until the process ends.
+    static HttpServer* kept = server->release();
     std::thread([] { (void)kept->serve(); }).detach();
     return state->config.http_port;
   }();
