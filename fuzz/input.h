@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string_view>
 
 // Takes a fuzzer's bytes apart: a few leading choices, then the rest as the reader receives it.
@@ -43,7 +44,7 @@ class Input {
 #define FUZZ_CHECK(condition)                                                                \
   do {                                                                                       \
     if (!(condition)) {                                                                      \
-      __builtin_printf("property failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__);     \
+      std::fprintf(stderr, "property failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
       __builtin_abort();                                                                     \
     }                                                                                        \
   } while (0)
