@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "utils/toml_edit.h"
+#include "utils/toml_nesting.h"
 
 namespace voruduv_studio::config {
 namespace {
@@ -403,6 +404,9 @@ std::string_view to_text(ReleasePosture posture) {
 }
 
 Result<Config> read_config(std::string_view text) {
+  if (auto nesting = utils::toml_nesting::check(text); !nesting) {
+    return std::unexpected(std::move(nesting.error()));
+  }
   toml::table root;
   try {
     root = toml::parse(text);

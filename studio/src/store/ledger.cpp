@@ -1,6 +1,7 @@
 #include "store/ledger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -166,6 +167,16 @@ Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) 
   }
   auto fd = utils::files::open_for_append(path);
   if (!fd) return wrap(std::move(fd), fmt::format("opening ledger at {}", path.string()));
+  // A crash can cut the last line short; the event goes on a line of its own, never glued to it.
+  if (!created) {
+    utils::files::UniqueFd reading(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    char last = '\n';
+    if (reading.valid() && ::fstat(reading.get(), &st) == 0 && st.st_size > 0 &&
+        ::pread(reading.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      line.insert(line.begin(), '\n');
+    }
+  }
   if (auto written = utils::files::write_all(fd->get(), line); !written) {
     return wrap(std::move(written), "writing ledger event");
   }

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include "utils/toml_nesting.h"
+
 namespace voruduv_studio::utils::toml_edit {
 namespace {
 
@@ -410,6 +412,7 @@ std::string render(const Value& value) {
 }
 
 Result<Document> Document::parse(std::string text) {
+  if (auto nesting = toml_nesting::check(text); !nesting) return std::unexpected(std::move(nesting.error()));
   try {
     (void)toml::parse(text);
   } catch (const toml::parse_error& e) {

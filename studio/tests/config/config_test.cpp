@@ -26,6 +26,12 @@ std::string prepend(std::string_view line) {
 std::string append(std::string_view lines) {
   return kBase + std::string(lines);
 }
+// "a.a.…a" of `parts` parts.
+std::string dotted(int parts) {
+  std::string key = "a";
+  for (int i = 1; i < parts; ++i) key += ".a";
+  return key;
+}
 
 // Each case is one file; "@PATH@" and "@TOKEN@" in the expected message stand for the config and
 // token paths. An empty message means the file loads.
@@ -114,6 +120,24 @@ std::vector<LoadCase> load_cases() {
        replace_once(kBase, "[stt]\nmodel = \"models/x.bin\"\n", "stt = [\"whisper\", \"m.bin\"]\n"),
        "parsing config file @PATH@: invalid length 2, expected a value for `language` for key "
        "`stt` at line 8, column 7"},
+
+      // Nesting the TOML library would recurse on until the stack ran out.
+      {"a key of 100,000 parts", prepend(dotted(100000) + " = 1"),
+       "parsing config file @PATH@: keys and tables nested deeper than 64 levels"},
+      {"a table header of 100,000 parts", append("\n[" + dotted(100000) + "]\n"),
+       "parsing config file @PATH@: keys and tables nested deeper than 64 levels"},
+      {"dotted keys in nested inline tables",
+       prepend("x = " + [] {
+         std::string nested;
+         for (int i = 0; i < 20; ++i) nested += "{" + dotted(3) + " = ";
+         return nested + "1" + std::string(20, '}');
+       }()),
+       "parsing config file @PATH@: keys and tables nested deeper than 64 levels"},
+      {"a key of 60 parts", prepend(dotted(60) + " = 1"), ""},
+      {"dots inside strings and comments",
+       prepend("notes = \"\"\"\n" + dotted(500) + "\n\"\"\"\n'" + dotted(500) + "' = '" +
+               dotted(500) + "' # " + dotted(500)),
+       ""},
 
       // Keys that are not read.
       {"unknown keys outside stt are dropped",

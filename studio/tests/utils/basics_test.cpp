@@ -114,6 +114,25 @@ TEST(Json, RefusesNestingDeeperThanTheBoundBeforeBuildingAValue) {
   }
 }
 
+// Each member used to be inserted through a scan of the members before it: this object took
+// minutes of a core. Its members keep their order, and a repeated key keeps the first one's place.
+TEST(Json, ParsesAWideObjectInOnePassKeepingOrder) {
+  constexpr int kMembers = 150000;
+  std::string text = "{";
+  for (int i = kMembers - 1; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("k7":"last"})";
+  auto parsed = utils::json::parse(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  ASSERT_EQ(parsed->size(), std::size_t{kMembers});
+  EXPECT_EQ(parsed->begin().key(), "k" + std::to_string(kMembers - 1));
+  EXPECT_EQ(std::prev(parsed->end()).key(), "k0");
+  EXPECT_EQ((*parsed)["k7"], "last");
+  EXPECT_EQ(std::prev(parsed->end(), 8).key(), "k7");
+  EXPECT_FALSE(utils::json::parse(text, utils::json::Duplicates::kRefuse).has_value());
+  text.replace(text.rfind(R"("k7")"), 4, R"("kx")");
+  EXPECT_TRUE(utils::json::parse(text, utils::json::Duplicates::kRefuse).has_value());
+}
+
 TEST(Files, AtomicWriteReplacesWholeAndKeepsMode) {
   auto dir = std::filesystem::temp_directory_path() / ("ostrelle-files-" + utils::new_uuid_v4());
   std::filesystem::create_directories(dir);

@@ -96,5 +96,45 @@ TEST(TomlDocument, RefusesTextThatIsNotToml) {
   }
 }
 
+// The settings editor re-parses what it is about to write; a text nested so deep that the TOML
+// library would exhaust the stack is refused before the library sees it.
+TEST(TomlDocument, RefusesNestingBeyondTheBound) {
+  auto dotted = [](int parts) {
+    std::string key = "k";
+    for (int i = 1; i < parts; ++i) key += ".k";
+    return key;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"a dotted key of 100,000 parts", dotted(100000) + " = 1\n", false},
+      {"a header and a key adding up", "[" + dotted(40) + "]\n" + dotted(30) + " = 1\n", false},
+      {"a header and a key within the bound", "[" + dotted(30) + "]\n" + dotted(30) + " = 1\n", true},
+      {"arrays of inline tables",
+       "x = " + std::string(40, '[') + "{" + dotted(30) + " = 1}" + std::string(40, ']') + "\n", false},
+      {"quoted parts", "[a]\n" + [] {
+         std::string key = "\"q\"";
+         for (int i = 0; i < 70; ++i) key += ".'q'";
+         return key;
+       }() + " = 1\n", false},
+      {"a long float array", "x = [" + [] {
+         std::string many = "1.5";
+         for (int i = 0; i < 200; ++i) many += ", 1.5";
+         return many;
+       }() + "]\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = Document::parse(c.text);
+    ASSERT_EQ(parsed.has_value(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_EQ(parsed.error().message(), "keys and tables nested deeper than 64 levels");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace voruduv_studio::utils::toml_edit

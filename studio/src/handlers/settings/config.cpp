@@ -14,6 +14,7 @@
 #include "handlers/settings/settings.h"
 #include "utils/files.h"
 #include "utils/log.h"
+#include "utils/toml_nesting.h"
 
 namespace voruduv_studio::handlers::settings {
 namespace {
@@ -70,6 +71,9 @@ std::string_view applies_text(std::string_view key) {
 Reply build_get(const httpserver::ManagedState& state) {
   auto text = utils::files::read_file(state.config_path.path);
   if (!text) return error_reply(500, "reading config: " + text.error().message());
+  if (auto nesting = utils::toml_nesting::check(*text); !nesting) {
+    return error_reply(500, "parsing config: " + nesting.error().message());
+  }
   toml::table root;
   try {
     root = toml::parse(*text);
