@@ -66,9 +66,16 @@ std::string_view trim(std::string_view text) {
 // one unreadable line of two events, so a tail that reads as an event is ended and one that does
 // not (torn mid-write) is cut back to the last whole line.
 Status end_last_line(const std::filesystem::path& path) {
-  std::error_code code;
-  const auto size = std::filesystem::file_size(path, code);
-  if (code || size == 0) return {};
+  {
+    // Only the last byte is read while the ledger ends as it should.
+    utils::files::UniqueFd reading(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    char last = '\n';
+    if (!reading.valid() || ::fstat(reading.get(), &st) != 0 || st.st_size == 0 ||
+        ::pread(reading.get(), &last, 1, st.st_size - 1) != 1 || last == '\n') {
+      return {};
+    }
+  }
   auto text = utils::files::read_file(path);
   if (!text) return wrap(std::move(text), fmt::format("reading ledger at {}", path.string()));
   if (text->empty() || text->back() == '\n') return {};
@@ -158,7 +165,7 @@ Result<LedgerEvent> parse_line(std::string_view line) {
 }
 
 Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) {
-  std::string line = utils::json::dump(to_json(event)) + "\n";
+  const std::string line = utils::json::dump(to_json(event)) + "\n";
   auto path = ledger_path(entry_dir);
   std::error_code code;
   const bool created = !std::filesystem::exists(path, code);
@@ -167,16 +174,6 @@ Status append(const std::filesystem::path& entry_dir, const LedgerEvent& event) 
   }
   auto fd = utils::files::open_for_append(path);
   if (!fd) return wrap(std::move(fd), fmt::format("opening ledger at {}", path.string()));
-  // A crash can cut the last line short; the event goes on a line of its own, never glued to it.
-  if (!created) {
-    utils::files::UniqueFd reading(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    char last = '\n';
-    if (reading.valid() && ::fstat(reading.get(), &st) == 0 && st.st_size > 0 &&
-        ::pread(reading.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') {
-      line.insert(line.begin(), '\n');
-    }
-  }
   if (auto written = utils::files::write_all(fd->get(), line); !written) {
     return wrap(std::move(written), "writing ledger event");
   }
