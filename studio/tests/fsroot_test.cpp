@@ -176,7 +176,7 @@ TEST_F(Promote, CrossDeviceCopyFailureKeepsTheSource) {
                 (entry_dir(id(), time_, root_.path()) / "missing.ogg").string());
 }
 
-TEST(AudioFile, StaysUnderTheDataRootUnlessStoredAbsolute) {
+TEST(AudioFile, StaysUnderTheDataRoot) {
   const fs::path root = "/data/root";
   struct Case {
     const char* stored;
@@ -185,7 +185,10 @@ TEST(AudioFile, StaysUnderTheDataRootUnlessStoredAbsolute) {
   } cases[] = {
       {"entries/2026/06/05/x/audio.wav", "/data/root/entries/2026/06/05/x/audio.wav", ""},
       {"audio.wav", "/data/root/audio.wav", ""},
-      {"/elsewhere/audio.ogg", "/elsewhere/audio.ogg", ""},
+      {"/data/root/entries/x/audio.ogg", "/data/root/entries/x/audio.ogg", ""},  // stored whole by an older build
+      {"/elsewhere/audio.ogg", "", "audio path leaves the data root"},
+      {"/data/rootless/audio.ogg", "", "audio path leaves the data root"},
+      {"/data/root", "", "audio path leaves the data root"},
       {"remote", "", "no local audio file"},
       {"", "", "no local audio file"},
       {"../outside.wav", "", "audio path leaves the data root"},

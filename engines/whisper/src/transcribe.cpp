@@ -378,7 +378,11 @@ Result<Transcription> transcribe(State& state, const FullParams& params, const S
       params.suppress_non_speech ? detail::non_speech_tokens(vocab) : std::vector<int32_t>{};
 
   auto peak = detail::mel_peak(source, ctx.mel_filters(), *s.pool, params.cancel);
-  if (!peak) return wrap(std::move(peak), "reading audio");
+  if (!peak) {
+    // A stop reads the same wherever it lands.
+    if (detail::cancelled(params)) return fail("transcription cancelled");
+    return wrap(std::move(peak), "reading audio");
+  }
   const int32_t mel_len = detail::mel_total_frames(source.size());
   // The encoder reads this many frames from a window's start, zeros past the spectrogram's end.
   const int32_t window_frames = static_cast<int32_t>(2 * hp.n_audio_ctx);

@@ -186,13 +186,17 @@ Status sync_one_peer(const PassContext& outer) {
       for (auto& [id, names] : *answer->files) listing.files[id] = std::move(names);
     }
     if (answer->sizes) {
+      listing.names_word_timings = true;
       for (auto& [id, sizes] : *answer->sizes) listing.sizes[id] = std::move(sizes);
     }
     for (auto& payload : answer->entries) {
       if (!payload.files) continue;
       peer_lists = true;
       listing.files[payload.stub.uuid] = std::move(*payload.files);
-      if (payload.sizes) listing.sizes[payload.stub.uuid] = std::move(*payload.sizes);
+      if (payload.sizes) {
+        listing.names_word_timings = true;
+        listing.sizes[payload.stub.uuid] = std::move(*payload.sizes);
+      }
     }
     peer_known = std::move(answer->my_known_ids);
     if (*gate == rec::EpochOutcome::kPeerBehind) break;

@@ -456,14 +456,16 @@ std::optional<Work> work_for(const Entry& row, const fs::path& data_root, bool a
                                      : std::find(made.begin(), made.end(), name) != made.end();
     if (wanted) work.fetch.emplace_back(name);
   }
-  // Word timings go with a transcript. A listing of an older build never names them, so an entry
-  // with a transcript asks for them whatever the listing says (the pass remembers a 404).
+  // Word timings go with a transcript. A listing of an older build never names them, so there an
+  // entry with a transcript asks for them whatever the listing says (the pass remembers a 404).
   if (remote && !file_exists(*dir / std::string(kWordTimings))) {
     const bool transcript =
         file_exists(*dir / "t1.txt") ||
         std::find(work.fetch.begin(), work.fetch.end(), "t1.txt") != work.fetch.end();
-    const bool ask = listing != nullptr ? listed != nullptr && (held(kWordTimings) || transcript)
-                                        : transcript;
+    const bool ask =
+        listing != nullptr
+            ? listed != nullptr && (held(kWordTimings) || (transcript && !listing->names_word_timings))
+            : transcript;
     if (ask) work.fetch.emplace_back(kWordTimings);
   }
   if (audio && remote) {

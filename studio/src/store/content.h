@@ -73,6 +73,9 @@ reconcile::AudioSizes audio_sizes(const fs::path& entry_dir);
 struct PeerFiles {
   reconcile::FileListing files;
   reconcile::FileSizes sizes;
+  // The peer states sizes, so it is of a build whose listing names word timings wherever it holds
+  // them; an older build's listing never does.
+  bool names_word_timings = false;
 
   // The size the peer stated for one of its files.
   std::optional<uint64_t> size_of(const std::string& id, const std::string& name) const;

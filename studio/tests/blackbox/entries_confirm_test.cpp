@@ -232,7 +232,7 @@ TEST_F(AfterConfirmTest, DeletesOnlyTheEntrysOwnLocalFile) {
        false, "/keep/climb.wav: audio path leaves the data root"},
       // An absolute path outside the data root is someone else's file.
       {(outside_.path() / "precious.wav").string(), outside_.path() / "precious.wav", false,
-       "refusing to remove T0 file outside the data root"},
+       "/precious.wav: audio path leaves the data root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.audio_path);

@@ -319,9 +319,15 @@ TEST(PageHeaders, PagesAdmitOnlyTheirOwnScriptsAndRefuseFraming) {
     ASSERT_NE(at, std::string::npos) << policy;
     const std::string nonce = policy.substr(at + marker.size(), 32);
     EXPECT_EQ(policy, httpserver::site::page_policy(nonce));
-    // The one inline script carries it, and nothing else in the page does.
-    EXPECT_NE(page->body.find("<script nonce=\"" + nonce + "\">const TOKEN"), std::string::npos);
-    EXPECT_EQ(page->body.find("nonce=\"" + nonce), page->body.rfind("nonce=\"" + nonce));
+    // The studio's own two inline scripts carry it, and nothing else in the page does.
+    const std::string carrier = "<script nonce=\"" + nonce + "\">";
+    const size_t key = page->body.find(carrier + "const PAGE_KEY");
+    const size_t token = page->body.find(carrier + "const TOKEN");
+    EXPECT_NE(key, std::string::npos);
+    EXPECT_NE(token, std::string::npos);
+    size_t count = 0;
+    for (size_t i = page->body.find(nonce); i != std::string::npos; i = page->body.find(nonce, i + 1)) ++count;
+    EXPECT_EQ(count, 2u);
     EXPECT_EQ(page->get_header_value("X-Frame-Options"), "DENY");
     EXPECT_EQ(page->get_header_value("X-Content-Type-Options"), "nosniff");
     // A fresh nonce each time.

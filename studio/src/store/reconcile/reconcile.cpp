@@ -156,7 +156,8 @@ Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::p
         }
         if (payload.events.empty()) return std::nullopt;
         payload.files = content::present_files(*dir);
-        if (auto sizes = content::audio_sizes(*dir); !sizes.empty()) payload.sizes = std::move(sizes);
+        // Stated even when empty: it tells the receiver this listing names word timings too.
+        payload.sizes = content::audio_sizes(*dir);
         return payload;
       });
   std::vector<EntryPayload> out;
