@@ -205,7 +205,7 @@ constexpr const char* kCanonicalIdsUp =
     " WHERE source_device_id IS NOT NULL;\n"
     "UPDATE opinions SET origin_device = " OSTRELLE_CANONICAL_ID("origin_device") ";\n";
 
-constexpr std::array<Migration, 22> kMigrations{{
+constexpr std::array<Migration, 23> kMigrations{{
     {"2026-05-26-000001_initial", kInitialUp, kInitialDown},
     {"2026-05-27-000002_t234_stages", OSTRELLE_JOBS_REBUILD("jobs_new", OSTRELLE_STAGES_2, ""),
      OSTRELLE_JOBS_REBUILD("jobs_old", OSTRELLE_STAGES_1,
@@ -291,6 +291,12 @@ constexpr std::array<Migration, 22> kMigrations{{
      "UPDATE peers SET token_collected_at = COALESCE(approved_at, paired_at) "
      "WHERE status = 'active';\n",
      "ALTER TABLE peers DROP COLUMN token_collected_at;\n"},
+    // The watch reads its rows newest first past any number of stood-down ones; the condition is
+    // the store's own on-watch filter word for word, else the planner cannot use the index.
+    {"2026-12-18-000023_on_watch_index",
+     "CREATE INDEX entries_on_watch ON entries(stardate, id) "
+     "WHERE watch_state = 'on_watch' OR watch_state IS NULL;\n",
+     "DROP INDEX IF EXISTS entries_on_watch;\n"},
 }};
 
 bool blank(const char* sql) {

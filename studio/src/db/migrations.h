@@ -16,7 +16,7 @@ struct Migration {
   const char* down;
 };
 
-// The 22 migrations in order.
+// The 23 migrations in order.
 std::span<const Migration> embedded_migrations();
 
 // "2026-05-26-000001_initial" -> "20260526000001": the name up to its first underscore, without

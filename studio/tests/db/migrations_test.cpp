@@ -41,9 +41,9 @@ TEST(Migrations, FreshDatabaseReachesTheLastVersionInWalMode) {
 
   EXPECT_EQ(column_texts(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   auto versions = column_texts(db, "SELECT version FROM schema_migrations ORDER BY version");
-  ASSERT_EQ(versions.size(), 22u);
+  ASSERT_EQ(versions.size(), 23u);
   EXPECT_EQ(versions.front(), "20260526000001");
-  EXPECT_EQ(versions.back(), "20261217000022");
+  EXPECT_EQ(versions.back(), "20261218000023");
   EXPECT_EQ(column_texts(db, "SELECT id || ',' || counter || ',[' || origin || '],' || "
                              "IFNULL(made_at, '-') FROM fleet_meta"),
             std::vector<std::string>{"1,0,[],-"});
@@ -64,9 +64,9 @@ TEST(Migrations, FreshDatabaseReachesTheLastVersionInWalMode) {
   EXPECT_EQ(column_texts(db,
                          "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                          "ORDER BY name"),
-            (std::vector<std::string>{"entries_client_uuid", "entries_stardate", "jobs_entry",
-                                      "jobs_status", "peers_pending_token", "peers_status",
-                                      "peers_wg_pubkey_active"}));
+            (std::vector<std::string>{"entries_client_uuid", "entries_on_watch", "entries_stardate",
+                                      "jobs_entry", "jobs_status", "peers_pending_token",
+                                      "peers_status", "peers_wg_pubkey_active"}));
   for (const char* table : {"entries", "jobs", "peers", "entries_fts", "struck_entries",
                             "opinions", "activity_log", "tag", "entry_tag"}) {
     SCOPED_TRACE(table);
@@ -139,7 +139,7 @@ TEST_F(Upgrade, FromFifteenBackfillsTagsAndStars) {
   Connection& db = **lease;
 
   EXPECT_EQ(column_texts(db, "SELECT COUNT(*) FROM schema_migrations"),
-            std::vector<std::string>{"23"});
+            std::vector<std::string>{"24"});
   EXPECT_EQ(column_texts(db,
                          "SELECT entry_id || '|' || tag_value || '|' || state || '|' || source || "
                          "'|' || ts FROM entry_tag ORDER BY entry_id"),
@@ -246,6 +246,24 @@ TEST_F(Upgrade, FromTwentyStoresIdsCanonicallyAndMergesEachDevicesRows) {
             std::vector<std::string>{lower});
   EXPECT_EQ(column_texts(db, "SELECT origin_device FROM opinions"),
             std::vector<std::string>{"2a1b2c3d-0000-4000-8000-00000000abcd"});
+}
+
+TEST_F(Upgrade, FromTwentyTwoIndexesTheRowsAlreadyOnWatch) {
+  {
+    auto db = older(22);
+    seed_entry(*db, "fresh", nullptr, nullptr, nullptr, "t");
+    seed_entry(*db, "kept", nullptr, nullptr, nullptr, "t");
+    seed_entry(*db, "down", nullptr, nullptr, nullptr, "t");
+    ASSERT_TRUE(db->execute("UPDATE entries SET watch_state = 'on_watch' WHERE id = 'kept'"));
+    ASSERT_TRUE(db->execute("UPDATE entries SET watch_state = 'stood_down' WHERE id = 'down'"));
+  }
+  auto pool = open(path_);
+  ASSERT_TRUE(pool.has_value()) << pool.error().message();
+  auto lease = pool->checkout();
+  EXPECT_EQ(column_texts(**lease, "SELECT id FROM entries INDEXED BY entries_on_watch "
+                                  "WHERE watch_state = 'on_watch' OR watch_state IS NULL "
+                                  "ORDER BY stardate, id"),
+            (std::vector<std::string>{"fresh", "kept"}));
 }
 
 TEST_F(Upgrade, TableRebuildsKeepRowsAndIds) {

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "store/entries/entries.h"
@@ -181,6 +184,67 @@ TEST_F(EntryLog, CountsLeaveOutStruckEntries) {
   EXPECT_EQ(count_all(db_.db()).value(), 7);
   EXPECT_EQ(count_after(db_.db(), stardate("05")).value(), 1);
   EXPECT_EQ(count_on_watch(db_.db()).value(), 6);
+}
+
+// The statements `run` prepared on `db`, as written.
+std::vector<std::string> statements_of(db::Connection& db, const std::function<void()>& run) {
+  std::vector<std::string> seen;
+  sqlite3_trace_v2(
+      db.handle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* stmt, void*) {
+        static_cast<std::vector<std::string>*>(context)->push_back(
+            sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+      },
+      &seen);
+  run();
+  sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+  return seen;
+}
+
+std::string plan_of(db::Connection& db, const std::string& sql) {
+  auto stmt = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(stmt.has_value()) << sql;
+  std::string plan;
+  while (stmt && stmt->step().value_or(false)) plan += stmt->text(3) + "; ";
+  return plan;
+}
+
+// Stood-down memos pile up behind the watch: its rows and counts must come from an index of the
+// rows on watch, in page order, not from a walk past every stood-down row.
+TEST_F(EntryLog, TheWatchIsReadThroughItsOwnIndexInPageOrder) {
+  auto watch = [](auto change) {
+    ListQuery query;
+    query.watch = "on_watch";
+    change(query);
+    return query;
+  };
+  struct Case {
+    const char* name;
+    ListQuery query;
+  } cases[] = {
+      {"first page", watch([](ListQuery&) {})},
+      {"oldest first", watch([](ListQuery& q) { q.ascending = true; })},
+      {"next page", watch([](ListQuery& q) { read_cursor(stardate("05") + "|f", q); })},
+      {"a cursor of a stardate alone", watch([](ListQuery& q) { q.cursor = stardate("05"); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ran = statements_of(db_.db(), [&] { ASSERT_TRUE(list_entries(db_.db(), c.query)); });
+    ASSERT_EQ(ran.size(), 1u);
+    auto plan = plan_of(db_.db(), ran.front());
+    EXPECT_NE(plan.find("INDEX entries_on_watch"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+  auto counted = statements_of(db_.db(), [&] {
+    ASSERT_TRUE(count_by_status(db_.db(), "on_watch"));
+    ASSERT_TRUE(count_on_watch(db_.db()));
+  });
+  ASSERT_EQ(counted.size(), 2u);
+  for (const auto& sql : counted) {
+    auto plan = plan_of(db_.db(), sql);
+    EXPECT_NE(plan.find("INDEX entries_on_watch"), std::string::npos) << sql << "\n" << plan;
+  }
 }
 
 TEST_F(EntryLog, LookupsSeeStruckEntries) {
