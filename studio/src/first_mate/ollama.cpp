@@ -15,6 +15,19 @@ constexpr remote_chat::Wording kWording{
 
 }  // namespace
 
+Result<std::string> reply_text(const Json& reply) {
+  auto message = reply.is_object() ? reply.find("message") : reply.end();
+  if (message == reply.end() || !message->is_object()) {
+    return wrap(Error(ErrorKind::kInvalid, "missing field `message`"), "parsing Ollama response JSON");
+  }
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_string()) {
+    return wrap(Error(ErrorKind::kInvalid, "missing string field `content`"),
+                "parsing Ollama response JSON");
+  }
+  return content->get<std::string>();
+}
+
 OllamaClient::OllamaClient(std::string endpoint, std::string model,
                            std::chrono::milliseconds limit)
     : endpoint_(remote_chat::trim_endpoint(std::move(endpoint))),
@@ -30,16 +43,7 @@ Result<std::string> OllamaClient::chat(const first_mate::ChatRequest& request) c
   auto reply = remote_chat::post_json(endpoint_ + "/api/chat", {}, body, kWording, limit_,
                                          request.stop);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  auto message = reply->find("message");
-  if (!reply->is_object() || message == reply->end() || !message->is_object()) {
-    return wrap(Error(ErrorKind::kInvalid, "missing field `message`"), "parsing Ollama response JSON");
-  }
-  auto content = message->find("content");
-  if (content == message->end() || !content->is_string()) {
-    return wrap(Error(ErrorKind::kInvalid, "missing string field `content`"),
-                "parsing Ollama response JSON");
-  }
-  return content->get<std::string>();
+  return reply_text(*reply);
 }
 
 }  // namespace voruduv_studio::ollama

@@ -21,4 +21,7 @@ class OllamaClient final : public first_mate::FirstMate {
   const std::chrono::milliseconds limit_;
 };
 
+// The model's text in a parsed reply body: {"message":{"content"}}.
+Result<std::string> reply_text(const utils::json::Json& reply);
+
 }  // namespace voruduv_studio::ollama

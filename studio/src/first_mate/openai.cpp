@@ -19,26 +19,9 @@ std::unexpected<Error> bad_reply(std::string why) {
 
 }  // namespace
 
-OpenAiClient::OpenAiClient(std::string endpoint, std::string model, std::string api_key,
-                           std::chrono::milliseconds limit)
-    : endpoint_(remote_chat::trim_endpoint(std::move(endpoint))),
-      model_(std::move(model)),
-      api_key_(std::move(api_key)),
-      limit_(limit) {}
-
-Result<std::string> OpenAiClient::chat(const first_mate::ChatRequest& request) const {
-  Json body = {{"model", model_},
-               {"stream", false},
-               {"messages", remote_chat::messages(request, kWording.log_target)}};
-  if (request.json) body["response_format"] = {{"type", "json_object"}};
-  std::vector<std::pair<std::string, std::string>> headers;
-  if (!api_key_.empty()) headers.emplace_back("Authorization", "Bearer " + api_key_);
-
-  auto reply = remote_chat::post_json(endpoint_ + "/v1/chat/completions", std::move(headers), body,
-                                      kWording, limit_, request.stop);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto choices = reply->is_object() ? reply->find("choices") : reply->end();
-  if (choices == reply->end() || !choices->is_array()) return bad_reply("missing array `choices`");
+Result<std::string> reply_text(const Json& reply) {
+  auto choices = reply.is_object() ? reply.find("choices") : reply.end();
+  if (choices == reply.end() || !choices->is_array()) return bad_reply("missing array `choices`");
   // Every choice must be well-formed although only the first is used.
   std::string first;
   bool have_first = false;
@@ -58,6 +41,27 @@ Result<std::string> OpenAiClient::chat(const first_mate::ChatRequest& request) c
     }
   }
   return first;
+}
+
+OpenAiClient::OpenAiClient(std::string endpoint, std::string model, std::string api_key,
+                           std::chrono::milliseconds limit)
+    : endpoint_(remote_chat::trim_endpoint(std::move(endpoint))),
+      model_(std::move(model)),
+      api_key_(std::move(api_key)),
+      limit_(limit) {}
+
+Result<std::string> OpenAiClient::chat(const first_mate::ChatRequest& request) const {
+  Json body = {{"model", model_},
+               {"stream", false},
+               {"messages", remote_chat::messages(request, kWording.log_target)}};
+  if (request.json) body["response_format"] = {{"type", "json_object"}};
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!api_key_.empty()) headers.emplace_back("Authorization", "Bearer " + api_key_);
+
+  auto reply = remote_chat::post_json(endpoint_ + "/v1/chat/completions", std::move(headers), body,
+                                      kWording, limit_, request.stop);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return reply_text(*reply);
 }
 
 }  // namespace voruduv_studio::openai

@@ -23,4 +23,7 @@ class OpenAiClient final : public first_mate::FirstMate {
   const std::chrono::milliseconds limit_;
 };
 
+// The model's text in a parsed reply body: the first of "choices", every one of which must be well-formed.
+Result<std::string> reply_text(const utils::json::Json& reply);
+
 }  // namespace voruduv_studio::openai

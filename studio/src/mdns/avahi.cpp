@@ -20,20 +20,7 @@
 #include "utils/log.h"
 
 namespace voruduv_studio::mdns {
-namespace {
 
-using utils::log::kv;
-
-constexpr const char* kBackendName = "avahi";
-// How long a session waits for a daemon that is still announcing its own host name.
-constexpr std::chrono::seconds kRunningWait{10};
-
-std::string avahi_error(int code) {
-  return avahi_strerror(code);
-}
-
-// The TXT record in its order on the wire. A resolved record's list holds its strings in wire
-// order, unlike a list built by appending, which Avahi keeps newest first.
 TxtList txt_in_wire_order(AvahiStringList* list) {
   TxtList txt;
   for (AvahiStringList* item = list; item; item = avahi_string_list_get_next(item)) {
@@ -49,6 +36,19 @@ TxtList txt_in_wire_order(AvahiStringList* list) {
   }
   return txt;
 }
+
+namespace {
+
+using utils::log::kv;
+
+constexpr const char* kBackendName = "avahi";
+// How long a session waits for a daemon that is still announcing its own host name.
+constexpr std::chrono::seconds kRunningWait{10};
+
+std::string avahi_error(int code) {
+  return avahi_strerror(code);
+}
+
 
 // One connection to the daemon with its own event loop.
 class Session {

@@ -12,6 +12,8 @@
 
 #include "utils/error.h"
 
+struct AvahiStringList;
+
 namespace voruduv_studio::mdns {
 
 // TXT pairs in the order they go into the record.
@@ -80,5 +82,9 @@ void note_advertised_host_name(std::string_view name);
 
 // The Avahi client back end: needs avahi-daemon on the system D-Bus at run time.
 std::shared_ptr<Backend> avahi_backend();
+
+// A resolved TXT record as pairs in its order on the wire (a resolved record's list holds its
+// strings so, unlike one built by appending). A string without '=' is a key with no value.
+TxtList txt_in_wire_order(AvahiStringList* list);
 
 }  // namespace voruduv_studio::mdns
