@@ -36,19 +36,22 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::SyncStudio;
 
-// Enough memos that the opening answer and a full push each outlast a fixed 30 s at this rate.
-// VORUDUV_THIN_LINK_MEMOS sets another count, for measuring by hand.
-constexpr size_t kMemos = 120;
+// Enough memos that the opening answer and a full push each take far longer than a write's
+// stall at this rate, with audio kept small since it travels on requests of its own.
+// VORUDUV_THIN_LINK_MEMOS sets another count, and VORUDUV_THIN_LINK_AUDIO another audio size,
+// for measuring by hand.
+constexpr size_t kMemos = 300;
+constexpr size_t kAudioBytes = 200;
 constexpr const char* kBandwidth = "3000";  // bytes a second, each way
 constexpr const char* kDelayMs = "150";     // each way
 constexpr auto kBudget = 12min;
 
-size_t memo_count() {
-  const char* text = std::getenv("VORUDUV_THIN_LINK_MEMOS");
-  if (text == nullptr) return kMemos;
+size_t from_environment(const char* name, size_t otherwise) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return otherwise;
   char* end = nullptr;
   unsigned long n = std::strtoul(text, &end, 10);
-  return (end != text && *end == '\0' && n > 0 && n <= 100000) ? n : kMemos;
+  return (end != text && *end == '\0' && n > 0 && n <= 100000) ? n : otherwise;
 }
 
 std::optional<std::string> run_checked(const std::vector<std::string>& argv) {
@@ -206,7 +209,9 @@ TEST(SlowThinLinkSync, ACatalogueReachesAnEmptyStudioOverAWeakLink) {
   SyncStudio& full = *studios[0];
   SyncStudio& empty = *studios[1];
   testing::seat_each_other(full, empty);
-  const auto catalogue = testing::seed_catalogue(full, 0, memo_count());
+  const auto catalogue =
+      testing::seed_catalogue(full, 0, from_environment("VORUDUV_THIN_LINK_MEMOS", kMemos),
+                              from_environment("VORUDUV_THIN_LINK_AUDIO", kAudioBytes));
 
   // Both loops run, as two studios meeting for the first time run them: the empty one asks, the
   // full one pushes.

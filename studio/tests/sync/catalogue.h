@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -23,15 +24,18 @@ inline std::string small_audio(size_t n) {
   return out;
 }
 
-// Memos n in [first, first + count) of the catalogue, recorded and transcribed on `studio`.
-inline std::vector<std::string> seed_catalogue(SyncStudio& studio, size_t first, size_t count) {
+// Memos n in [first, first + count) of the catalogue, recorded and transcribed on `studio`; their
+// audio cut to `audio_bytes` when that is smaller.
+inline std::vector<std::string> seed_catalogue(SyncStudio& studio, size_t first, size_t count,
+                                               size_t audio_bytes = SIZE_MAX) {
   std::vector<std::string> ids;
   auto scope = db::WriteScope::begin(studio.db());
   EXPECT_TRUE(scope.has_value());
   for (size_t n = first; n < first + count; ++n) {
     std::string id = utils::new_uuid_v4();
     auto seeded = seed_transcribed_entry(studio.db(), studio.root(), studio.id(), id,
-                                         catalogue_stardate(n), small_audio(n));
+                                         catalogue_stardate(n),
+                                         small_audio(n).substr(0, audio_bytes));
     EXPECT_TRUE(seeded.has_value()) << seeded.error().message();
     ids.push_back(id);
   }
