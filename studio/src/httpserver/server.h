@@ -38,7 +38,9 @@ inline constexpr std::chrono::seconds kHeaderDeadline{10};   // request line and
 inline constexpr std::chrono::seconds kKeepAliveIdle{15};    // between requests
 inline constexpr std::chrono::seconds kBodyStall{10};        // one body read, and the rate window
 inline constexpr size_t kMinBodyBytesPerWindow = 64 << 10;   // per kBodyStall window
-inline constexpr std::chrono::seconds kWriteStall{10};       // one write of a reply
+// A reply's write taking no byte: as long as a client's own stall window, since one
+// retransmission on a slow, deep-queued link can outlast 10 s.
+inline constexpr std::chrono::seconds kWriteStall{30};
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
 inline constexpr size_t kMaxHeaderFields = 100;
 inline constexpr size_t kMaxConnectionsPerPeer = 32;         // loopback exempt

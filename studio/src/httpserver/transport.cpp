@@ -5,10 +5,13 @@
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -46,6 +49,7 @@ size_t io_threads() {
   return std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
 }
 constexpr size_t kReadChunk = 64 << 10;
+constexpr int kNotSentLowWater = 16 << 10;
 // After a refusal whose body was not read, what the client still sends is read and dropped for a
 // moment before the close, so the reply is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
@@ -182,6 +186,12 @@ class Session : public std::enable_shared_from_this<Session> {
       self->local_port_ = local.port();
       beast::error_code ignored;
       self->socket_.set_option(tcp::no_delay(true), ignored);
+      // The kernel wakes a writer only once half its queue has gone, which on a slow link is
+      // longer than a write's stall; a low mark keeps the wake-ups in step with what the link
+      // takes.
+      const int lowat = kNotSentLowWater;
+      (void)::setsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
+                         sizeof lowat);
       self->wait_request();
     });
   }
@@ -670,16 +680,33 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // What the socket did not take at once waits on the client reading.
     wait_on_client();
+    write_paced(buffers, [self = shared_from_this()] {
+      if (self->head_ || self->mode_ == Mode::kBody) return self->finish();
+      if (self->mode_ == Mode::kChunked) self->watch_for_close();
+      self->pump();
+    });
+  }
+
+  // Writes `buffers` whole, then runs `then`. What ends the write is kWriteStall without the
+  // client taking a byte, not a total: a slow link that reads gets a large reply.
+  void write_paced(std::array<asio::const_buffer, 2> buffers, std::function<void()> then) {
     arm(Clock::now() + kWriteStall);
-    asio::async_write(socket_, buffers,
-                      [self = shared_from_this()](const beast::error_code& ec, size_t) {
-                        self->disarm();
-                        if (ec || self->closed_) return self->close();
-                        self->waiting_since = 0;
-                        if (self->head_ || self->mode_ == Mode::kBody) return self->finish();
-                        if (self->mode_ == Mode::kChunked) self->watch_for_close();
-                        self->pump();
-                      });
+    socket_.async_write_some(buffers, [self = shared_from_this(), buffers,
+                                       then = std::move(then)](const beast::error_code& ec,
+                                                               size_t wrote) mutable {
+      self->disarm();
+      if (ec || self->closed_) return self->close();
+      for (auto& buffer : buffers) {
+        size_t step = std::min(wrote, buffer.size());
+        buffer += step;
+        wrote -= step;
+      }
+      if (buffers[0].size() + buffers[1].size() > 0) {
+        return self->write_paced(buffers, std::move(then));
+      }
+      self->waiting_since = 0;
+      then();
+    });
   }
 
   // An event stream writes rarely; a read that ends tells it the client has gone.
@@ -747,15 +774,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (produced.empty()) return done ? finish() : pump();
     out_ = std::move(produced);
     wait_on_client();
-    arm(Clock::now() + kWriteStall);
-    asio::async_write(socket_, asio::buffer(out_),
-                      [self = shared_from_this(), done](const beast::error_code& ec, size_t) {
-                        self->disarm();
-                        if (ec || self->closed_) return self->close();
-                        self->waiting_since = 0;
-                        if (done) return self->finish();
-                        self->pump();
-                      });
+    write_paced({asio::buffer(out_), asio::const_buffer()}, [self = shared_from_this(), done] {
+      if (done) return self->finish();
+      self->pump();
+    });
   }
 
   void finish() {

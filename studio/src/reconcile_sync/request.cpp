@@ -45,6 +45,8 @@ Result<utils::http::Response> send(const PassContext& ctx, std::string method, s
     }
     return wrap(std::move(response.error().error), "requesting " + url);
   }
+  // The peer found the body too slow to arrive: a smaller round may pass where this one did not.
+  if (response->status == 408 && timed_out != nullptr) *timed_out = true;
   return std::move(*response);
 }
 

@@ -491,33 +491,44 @@ TEST_F(SyncAgainstFakePeer, AnAnswerThatKeepsMovingOutlastsTheStallTime) {
   EXPECT_TRUE(store::entries::get_by_id(studio_.db(), peer_.entry()).value().has_value());
 }
 
-// A round that timed out makes the next pass ask for fewer entries.
+// A round that timed out, or whose body the peer refused as too slow to arrive, makes the next
+// pass ask for fewer entries.
 TEST_F(SyncAgainstFakePeer, ARoundThatTimedOutMakesTheNextOneSmaller) {
-  std::mutex mutex;
-  std::vector<uint64_t> limits;
-  std::atomic<bool> stall{true};
-  const std::string text = peer_.answer();
-  peer_.on_exchange([&, text](const httplib::Request& request, httplib::Response& response) {
-    {
-      std::lock_guard lock(mutex);
-      limits.push_back(Json::parse(request.body).value("limit", uint64_t{0}));
-    }
-    // Silent until the test lets go: libcurl averages the speed over a few seconds, so the
-    // request's own bytes keep it above the floor for a while.
-    for (int i = 0; stall && i < 200; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    response.set_content(text, "application/json");
-  });
-  PassContext ctx{studio_.id(),       peer_.id(), peer_.base_url(), token_, studio_.config(),
-                  studio_.store().pool(), studio_.notifier(), {}};
-  ctx.timeout = std::chrono::seconds(1);
-  ctx.memory = &studio_.memory();
-  EXPECT_FALSE(sync_one_peer(ctx).has_value());
-  stall = false;
-  ASSERT_TRUE(sync_one_peer(ctx).has_value());
-  std::lock_guard lock(mutex);
-  ASSERT_GE(limits.size(), 2u);
-  EXPECT_EQ(limits[0], store::reconcile::kMaxAnswerEntries);
-  EXPECT_EQ(limits[1], store::reconcile::kMaxAnswerEntries / 2);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "answered 408" : "timed out");
+    std::mutex mutex;
+    std::vector<uint64_t> limits;
+    std::atomic<bool> stall{true};
+    const std::string text = peer_.answer();
+    peer_.on_exchange([&, text](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex);
+        limits.push_back(Json::parse(request.body).value("limit", uint64_t{0}));
+      }
+      if (refused && stall) {
+        response.status = 408;
+        response.set_content(R"({"error":"request timeout"})", "application/json");
+        return;
+      }
+      // Silent until the test lets go: libcurl averages the speed over a few seconds, so the
+      // request's own bytes keep it above the floor for a while.
+      for (int i = 0; stall && i < 200; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      response.set_content(text, "application/json");
+    });
+    PeerMemory memory;
+    PassContext ctx{studio_.id(),       peer_.id(), peer_.base_url(), token_, studio_.config(),
+                    studio_.store().pool(), studio_.notifier(), {}};
+    ctx.timeout = std::chrono::seconds(1);
+    ctx.memory = &memory;
+    EXPECT_FALSE(sync_one_peer(ctx).has_value());
+    stall = false;
+    ASSERT_TRUE(sync_one_peer(ctx).has_value());
+    std::lock_guard lock(mutex);
+    ASSERT_GE(limits.size(), 2u);
+    EXPECT_EQ(limits[0], store::reconcile::kMaxAnswerEntries);
+    EXPECT_EQ(limits[1], store::reconcile::kMaxAnswerEntries / 2);
+  }
 }
 
 // Word timings travel with the transcript; an older peer that has none answers 404, which is no

@@ -6,65 +6,25 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "store/entries/entries.h"
 #include "support/counting_proxy.h"
-#include "support/transcribed_entries.h"
+#include "sync/catalogue.h"
 #include "sync/sync_studio.h"
 #include "utils/json.h"
 
 namespace voruduv_studio::reconcile_sync {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::CountingProxy;
+using testing::lacking;
 using testing::SyncStudio;
 using utils::json::Json;
 
 constexpr size_t kCatalogue = 2000;
-
-std::string small_audio(size_t n) {
-  std::mt19937 gen(static_cast<unsigned>(n));
-  std::string out(1500 + n % 500, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
-
-// Memos n in [first, first + count) of the catalogue, recorded and transcribed on `studio`.
-std::vector<std::string> seed(SyncStudio& studio, size_t first, size_t count) {
-  std::vector<std::string> ids;
-  auto scope = db::WriteScope::begin(studio.db());
-  EXPECT_TRUE(scope.has_value());
-  for (size_t n = first; n < first + count; ++n) {
-    std::string id = utils::new_uuid_v4();
-    auto seeded = testing::seed_transcribed_entry(studio.db(), studio.root(), studio.id(), id,
-                                                  testing::catalogue_stardate(n), small_audio(n));
-    EXPECT_TRUE(seeded.has_value()) << seeded.error().message();
-    ids.push_back(id);
-  }
-  EXPECT_TRUE(scope->commit().has_value());
-  return ids;
-}
-
-// How many of `ids` lack their row, transcript or audio on `studio`.
-size_t lacking(SyncStudio& studio, const std::vector<std::string>& ids) {
-  size_t out = 0;
-  for (const auto& id : ids) {
-    auto row = store::entries::get_by_id(studio.db(), id);
-    if (!row || !*row) {
-      ++out;
-      continue;
-    }
-    auto dir = store::reconcile::entry_dir_of(id, (*row)->stardate, studio.root());
-    if (!dir || !fs::exists(*dir / "t1.txt") || !fs::exists(*dir / "audio.ogg")) ++out;
-  }
-  return out;
-}
 
 bool is_content(const CountingProxy::Seen& seen) {
   return seen.path.starts_with("/reconcile/content/");
@@ -147,7 +107,7 @@ void soak(bool peer_lists_files) {
   SoakPair pair;
   if (!peer_lists_files) pair.to_a.rewrite_answers(as_older_peer);
   auto began = Clock::now();
-  const auto catalogue = seed(pair.a, 0, kCatalogue);
+  const auto catalogue = testing::seed_catalogue(pair.a, 0, kCatalogue);
   std::printf("[ soak ] seeded %zu memos in %.1f s\n", catalogue.size(),
               std::chrono::duration<double>(Clock::now() - began).count());
 
@@ -172,7 +132,7 @@ void soak(bool peer_lists_files) {
   }
 
   // A new memo on the studio that recorded it: its transcript and audio come within two passes.
-  const auto fresh = seed(pair.a, kCatalogue, 1);
+  const auto fresh = testing::seed_catalogue(pair.a, kCatalogue, 1);
   int waited = 0;
   while (lacking(pair.b, fresh) > 0 && waited < 2) {
     pair.cycle();

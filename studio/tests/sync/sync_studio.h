@@ -28,11 +28,13 @@ namespace voruduv_studio::testing {
 inline std::string sync_token() { return utils::random_hex(32); }
 
 // One studio in this process: a database and data root, and the two peer-sync routes served on
-// 127.0.0.1 from the studio's own route table.
+// `address` (127.0.0.1 unless a test's own network namespace holds another) from the studio's own
+// route table.
 class SyncStudio {
  public:
-  explicit SyncStudio(bool require_auth = true)
-      : id_(utils::new_uuid_v4()),
+  explicit SyncStudio(bool require_auth = true, std::string address = "127.0.0.1")
+      : address_(std::move(address)),
+        id_(utils::new_uuid_v4()),
         own_token_(sync_token()),
         notifier_(entry_notifier::EntryNotifier::with_pool(store_.pool(), id_)) {
     auto state = std::make_shared<httpserver::ManagedState>();
@@ -56,7 +58,7 @@ class SyncStudio {
       }
     }
     auto server =
-        httpserver::HttpServer::create(*httpserver::IpAddr::parse("127.0.0.1"), state, routes);
+        httpserver::HttpServer::create(*httpserver::IpAddr::parse(address_), state, routes);
     EXPECT_TRUE(server.has_value()) << server.error().message();
     server_ = std::move(*server);
     EXPECT_TRUE(server_->bind().has_value());
@@ -73,7 +75,7 @@ class SyncStudio {
   const std::string& id() const { return id_; }
   const std::string& own_token() const { return own_token_; }
   uint16_t port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
   ReconcileStudio& store() { return store_; }
   db::Connection& db() { return store_.db(); }
   const std::filesystem::path& root() const { return store_.root(); }
@@ -122,6 +124,7 @@ class SyncStudio {
 
  private:
   ReconcileStudio store_;
+  std::string address_;
   std::string id_;
   std::string own_token_;
   entry_notifier::EntryNotifier notifier_;
