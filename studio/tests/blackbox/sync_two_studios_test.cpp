@@ -1,18 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <sstream>
 #include <thread>
-#include <vector>
 
 #include "blackbox/studio_process.h"
 #include "db/models.h"
 #include "db/pool.h"
+#include "support/entry_holding.h"
 #include "support/test_db.h"
 #include "support/transcribed_entries.h"
 #include "utils/json.h"
@@ -184,32 +179,6 @@ TEST(SlowTwoStudios, AFleetResetCutsByRealTimeWhateverTheResettingClock) {
     EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM entries WHERE id = ?", before), "0");
     EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM entries WHERE id = ?", after), "1");
   }
-}
-
-// Every entry directory's files under `root`, by entry and file name; a ledger as its lines in
-// sorted order, so a line held twice shows.
-std::map<std::string, std::map<std::string, std::string>> holding(const std::filesystem::path& root) {
-  std::map<std::string, std::map<std::string, std::string>> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root / "entries", ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code ignored;
-    const auto& path = it->path();
-    const std::string entry = path.parent_path().filename().string();
-    if (!it->is_regular_file(ignored) || entry.size() != 36) continue;
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (path.filename() == "ledger.jsonl") {
-      std::vector<std::string> lines;
-      std::istringstream text(bytes);
-      for (std::string line; std::getline(text, line);) lines.push_back(line);
-      std::sort(lines.begin(), lines.end());
-      bytes.clear();
-      for (const auto& line : lines) bytes += line + "\n";
-    }
-    out[entry][path.filename().string()] = std::move(bytes);
-  }
-  return out;
 }
 
 // A SIGTERM while the receiving studio is deep in a first sync of a large catalogue ends it
