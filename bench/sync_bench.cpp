@@ -48,6 +48,7 @@
 #include "bench_studio.h"
 #include "db/pool.h"
 #include "support/counting_proxy.h"
+#include "support/entry_holding.h"
 #include "support/transcribed_entries.h"
 #include "utils/json.h"
 #include "utils/random.h"
@@ -298,34 +299,9 @@ void come_aboard(Studio& asking, Studio& asked, const std::string& asked_url) {
   die(fmt::format("{} was never seated on {}", asking.name, asked.name));
 }
 
-// What a studio holds, to compare: per entry, its ledger lines (in any order) and the bytes of
-// every other file of its directory.
-using Holding = std::map<std::string, std::map<std::string, std::string>>;
+using testing::Holding;
 
-Holding holding(Studio& studio) {
-  Holding out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(studio.root / "entries", ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code ignored;
-    if (!it->is_regular_file(ignored)) continue;
-    const fs::path& path = it->path();
-    if (path.extension() == ".md" && path.parent_path().filename().string().size() != 36) {
-      continue;  // the day's markdown rendering lives beside the entry directories
-    }
-    std::ifstream in(path, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (path.filename() == "ledger.jsonl") {
-      std::multiset<std::string> lines;
-      std::istringstream text(bytes);
-      for (std::string line; std::getline(text, line);) lines.insert(line);
-      bytes.clear();
-      for (const auto& line : lines) bytes += line + "\n";
-    }
-    out[path.parent_path().filename().string()][path.filename().string()] = std::move(bytes);
-  }
-  return out;
-}
+Holding holding(Studio& studio) { return testing::holding(studio.root); }
 
 // The entries the two holdings differ in, at most a few named.
 std::string difference(const Holding& x, const Holding& y) {

@@ -522,6 +522,9 @@ RunningStudio::~RunningStudio() {
 
 void RunningStudio::stop() {
   if (!servers_mutex_) return;
+  // The sync loop winds down while the servers finish their requests, not after them.
+  sync_loop_.request_stop();
+  grant_lapse_.request_stop();
   std::lock_guard lock(*servers_mutex_);
   if (wireguard_) wireguard_->stop();
   if (lan_) lan_->stop();

@@ -37,7 +37,7 @@ class RunningStudio {
   // keep running for as long as this object lives.
   Status run();
 
-  // Asks the servers to stop; safe from any thread, also before or after `run`.
+  // Asks the servers and the sync loop to stop; safe from any thread, also before or after `run`.
   void stop();
 
   const transcribe_notify::TranscribeNotifier& transcribe_notifier() const { return transcribe_; }

@@ -288,7 +288,7 @@ Status fetch_content_for_remote_entries(const PassContext& ctx,
                                         const content::PeerFiles* listing) {
   const auto& root = ctx.config.data_root;
   auto work = with_db(ctx, [&](db::Connection& db) {
-    return content::work_list(db, root, false, listing);
+    return content::work_list(db, root, false, listing, ctx.stop);
   });
   if (!work) return wrap(std::move(work), "listing content candidates");
   for (auto& item : *work) drop_known_missing(ctx, item);
@@ -329,7 +329,7 @@ Status fetch_content_for_remote_entries(const PassContext& ctx,
 Status fetch_t0_for_full_replicas(const PassContext& ctx, const content::PeerFiles* listing) {
   const auto& root = ctx.config.data_root;
   auto work = with_db(ctx, [&](db::Connection& db) {
-    return content::work_list(db, root, true, listing);
+    return content::work_list(db, root, true, listing, ctx.stop);
   });
   if (!work) return wrap(std::move(work), "listing audio candidates");
   for (auto& item : *work) drop_known_missing(ctx, item);

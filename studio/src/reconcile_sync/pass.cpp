@@ -47,18 +47,19 @@ Result<PushState> local_state_light(db::Connection& db) {
 // summary form) or the ids it holds in `scope` (every entry when none).
 Result<rec::ExchangeRequest> opening_request(db::Connection& db, const std::filesystem::path& root,
                                              bool summary,
-                                             const std::optional<std::vector<uint32_t>>& scope) {
+                                             const std::optional<std::vector<uint32_t>>& scope,
+                                             std::stop_token stop) {
   auto light = local_state_light(db);
   if (!light) return std::unexpected(std::move(light.error()));
   rec::ExchangeRequest request;
   request.epoch = std::move(light->epoch);
   request.opinions = std::move(light->opinions);
   if (summary) {
-    auto digests = rec::local_summary(db, root);
+    auto digests = rec::local_summary(db, root, stop);
     if (!digests) return wrap(std::move(digests), "summing up the ledgers");
     request.summary = std::move(*digests);
   } else {
-    auto known = rec::local_known_ids(db, root, rec::scope_of(scope));
+    auto known = rec::local_known_ids(db, root, rec::scope_of(scope), stop);
     if (!known) return wrap(std::move(known), "reading known ids");
     request.known_ids = std::move(*known);
     request.scope = scope;
@@ -79,7 +80,7 @@ Status sync_one_peer(const PassContext& outer) {
   std::vector<std::string> want;
   {
     auto work = with_db(ctx, [&](db::Connection& db) {
-      return store::content::work_list(db, root, full, nullptr);
+      return store::content::work_list(db, root, full, nullptr, ctx.stop);
     });
     if (!work) return wrap(std::move(work), "listing content candidates");
     for (auto& item : *work) {
@@ -116,7 +117,7 @@ Status sync_one_peer(const PassContext& outer) {
     // A stop ends the pass between rounds; what was applied stays, and the next pass resumes.
     if (auto stopped = cancelled_if_stopped(ctx); !stopped) return stopped;
     auto request = with_db(ctx, [&](db::Connection& db) {
-      return opening_request(db, root, summary_round, scope);
+      return opening_request(db, root, summary_round, scope, ctx.stop);
     });
     if (!request) return std::unexpected(std::move(request.error()));
     if (!want_sent) request->want_files = want;
@@ -237,7 +238,7 @@ Status sync_one_peer(const PassContext& outer) {
 
   // After a summary, the peer's ids cover only the buckets that differ, and so does the push.
   auto delta = with_db(ctx, [&](db::Connection& db) {
-    return rec::delta_for_peer(db, root, peer_known, rec::scope_of(scope));
+    return rec::delta_for_peer(db, root, peer_known, rec::scope_of(scope), ctx.stop);
   });
   if (!delta) return wrap(std::move(delta), "computing the delta for the peer");
   if (delta->empty()) {

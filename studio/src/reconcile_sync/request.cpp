@@ -79,8 +79,7 @@ Result<rec::ExchangeResponse> post_exchange(const PassContext& ctx, rec::Exchang
 
 
 Status cancelled_if_stopped(const PassContext& ctx) {
-  if (ctx.stop.stop_requested()) return fail(ErrorKind::kUnavailable, "cancelled");
-  return {};
+  return voruduv_studio::cancelled_if_stopped(ctx.stop);
 }
 
 void drop_known_missing(const PassContext& ctx, store::content::Work& item) {

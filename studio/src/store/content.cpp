@@ -361,9 +361,11 @@ std::optional<uint64_t> PeerFiles::size_of(const std::string& id, const std::str
 }
 
 Result<PeerFiles> list_files(db::Connection& db, const fs::path& data_root,
-                             const std::vector<std::string>& ids, size_t limit) {
+                             const std::vector<std::string>& ids, size_t limit,
+                             std::stop_token stop) {
   PeerFiles out;
   for (size_t i = 0; i < ids.size() && i < limit; ++i) {
+    if (auto stopped = cancelled_if_stopped(stop); !stopped) return std::unexpected(stopped.error());
     auto row = entries::get_by_id(db, ids[i]);
     if (!row) return wrap(std::move(row), "reading an entry to list");
     if (!*row) continue;
@@ -492,18 +494,20 @@ std::optional<Work> work_for(const Entry& row, const fs::path& data_root, bool a
 }  // namespace
 
 Result<std::vector<Work>> work_list(db::Connection& db, const fs::path& data_root, bool audio,
-                                    const PeerFiles* listing) {
+                                    const PeerFiles* listing, std::stop_token stop) {
   auto rows = entries::list_all(db);
   if (!rows) return wrap(std::move(rows), "listing entries");
   std::vector<Entry> live;
   for (auto& row : *rows) {
+    if (auto stopped = cancelled_if_stopped(stop); !stopped) return std::unexpected(stopped.error());
     auto struck = entries::is_struck(db, row.id);
     if (!struck) return wrap(std::move(struck), fmt::format("testing strike of {}", row.id));
     if (!*struck) live.push_back(std::move(row));
   }
   auto found = utils::parallel_map(std::span<const Entry>(live), [&](const Entry& row) {
-    return work_for(row, data_root, audio, listing);
+    return stop.stop_requested() ? std::nullopt : work_for(row, data_root, audio, listing);
   });
+  if (auto stopped = cancelled_if_stopped(stop); !stopped) return std::unexpected(stopped.error());
   std::vector<Work> out;
   // Newest first: what the owner just recorded arrives before the back catalogue.
   for (auto it = found.rbegin(); it != found.rend(); ++it) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,9 +83,11 @@ struct PeerFiles {
 };
 
 // The files held for each of `ids` (at most `limit` of them) and the sizes of their audio; ids
-// this studio lacks are left out.
+// this studio lacks are left out. A stop requested through `stop` ends it (and work_list) early
+// as "cancelled".
 Result<PeerFiles> list_files(db::Connection& db, const fs::path& data_root,
-                             const std::vector<std::string>& ids, size_t limit);
+                             const std::vector<std::string>& ids, size_t limit,
+                             std::stop_token stop = {});
 
 // One entry the content pass has work for: files to fetch from the peer, or local state to mend
 // (a file already here but not marked, a projection or a body pin that does not match).
@@ -103,7 +106,7 @@ struct Work {
 // Audio is wanted only when `audio` is set, for remote entries that have none here or hold a copy
 // whose size differs from the one the peer states.
 Result<std::vector<Work>> work_list(db::Connection& db, const fs::path& data_root, bool audio,
-                                    const PeerFiles* listing);
+                                    const PeerFiles* listing, std::stop_token stop = {});
 
 // Whether the tiers document marks the tier present (an object whose "present" is true).
 bool tier_present(const Json& tiers, std::string_view key);

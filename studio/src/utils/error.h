@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,12 @@ std::unexpected<Error> wrap(Result<T>&& failed, std::string phrase) {
 
 inline std::unexpected<Error> wrap(Error&& failed, std::string phrase) {
   return std::unexpected(std::move(failed).context(std::move(phrase)));
+}
+
+// "cancelled" once a stop is requested: long work checks it between its steps.
+inline Status cancelled_if_stopped(const std::stop_token& stop) {
+  if (stop.stop_requested()) return fail(ErrorKind::kUnavailable, "cancelled");
+  return {};
 }
 
 // The text of an errno value, safe on any thread.

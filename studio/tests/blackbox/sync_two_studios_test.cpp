@@ -7,7 +7,9 @@
 #include "blackbox/studio_process.h"
 #include "db/models.h"
 #include "db/pool.h"
+#include "support/entry_holding.h"
 #include "support/test_db.h"
+#include "support/transcribed_entries.h"
 #include "utils/json.h"
 #include "utils/random.h"
 #include "utils/time.h"
@@ -177,6 +179,75 @@ TEST(SlowTwoStudios, AFleetResetCutsByRealTimeWhateverTheResettingClock) {
     EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM entries WHERE id = ?", before), "0");
     EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM entries WHERE id = ?", after), "1");
   }
+}
+
+// A SIGTERM while the receiving studio is deep in a first sync of a large catalogue ends it
+// promptly and cleanly; started again, it finishes the sync with nothing lost or held twice.
+TEST(SlowTwoStudios, AStopDuringALargeFirstSyncEndsPromptlyAndTheNextStartFinishes) {
+  constexpr int kMemos = 5000;
+  SyncedStudio a(utils::new_uuid_v4());
+  SyncedStudio b(utils::new_uuid_v4());
+  a.process.env = {{"VORUDUV_SYNC_INTERVAL_S", "1"}};
+  b.process.env = a.process.env;
+  ASSERT_TRUE(a.process.start()) << a.process.diagnostics();
+  ASSERT_TRUE(b.process.start()) << b.process.diagnostics();
+  {
+    auto lease = a.pool().checkout();
+    ASSERT_TRUE(lease.has_value());
+    auto scope = db::WriteScope::begin(lease->connection());
+    ASSERT_TRUE(scope.has_value());
+    for (int n = 0; n < kMemos; ++n) {
+      auto seeded = seed_transcribed_entry(lease->connection(), a.process.data_root(), a.id,
+                                           utils::new_uuid_v4(), catalogue_stardate(n),
+                                           std::string(2000 + n % 300, static_cast<char>(n)));
+      ASSERT_TRUE(seeded.has_value()) << seeded.error().message();
+    }
+    ASSERT_TRUE(scope->commit().has_value());
+  }
+  const std::string a_to_b = utils::random_hex(32);
+  const std::string b_to_a = utils::random_hex(32);
+  seat(a, b, b_to_a, a_to_b);
+  seat(b, a, a_to_b, b_to_a);
+
+  auto count_on_b = [&] {
+    return std::stoi(b.scalar("SELECT COUNT(*) FROM entries WHERE id != ?", ""));
+  };
+  // Under way: the first rounds have landed, most of the catalogue has not.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (count_on_b() < 1000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(count_on_b(), 1000) << b.process.diagnostics();
+  const auto stopping = std::chrono::steady_clock::now();
+  const auto status = b.process.stop();
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping);
+  std::printf("[ stop ] SIGTERM to exit %.2f s with %d of %d memos held\n", took.count(),
+              count_on_b(), kMemos);
+  EXPECT_EQ(status, std::optional<int>(0)) << b.process.diagnostics();
+  EXPECT_LT(took.count(), 5.0) << b.process.diagnostics();
+
+  ASSERT_TRUE(b.process.start()) << b.process.diagnostics();
+  const std::string complete =
+      "SELECT COUNT(*) FROM entries WHERE json_extract(tiers_json, '$.t0_audio.present') = 1 AND "
+      "json_extract(tiers_json, '$.t1_transcript.present') = 1 AND id != ?";
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+  while (b.scalar(complete, "") != std::to_string(kMemos) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_EQ(b.scalar(complete, ""), std::to_string(kMemos)) << b.process.diagnostics();
+  EXPECT_EQ(count_on_b(), kMemos);
+  const auto on_a = holding(a.process.data_root());
+  const auto on_b = holding(b.process.data_root());
+  ASSERT_EQ(on_a.size(), static_cast<size_t>(kMemos));
+  size_t differ = 0;
+  for (const auto& [entry, files] : on_a) {
+    auto found = on_b.find(entry);
+    if (found == on_b.end() || found->second != files) {
+      if (++differ <= 3) ADD_FAILURE() << "entry " << entry << " differs on the restarted studio";
+    }
+  }
+  EXPECT_EQ(differ, 0u);
 }
 
 }  // namespace

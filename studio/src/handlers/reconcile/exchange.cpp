@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <exception>
+#include <stop_token>
 #include <unordered_set>
 
 #include "handlers/reconcile/reconcile.h"
@@ -38,7 +39,8 @@ std::unexpected<std::string> step_failure(const Error& error) {
 std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
                                                       const std::filesystem::path& data_root,
                                                       const rec::ExchangeRequest& request,
-                                                      std::string_view peer) {
+                                                      std::string_view peer,
+                                                      std::stop_token stop) {
   ExchangeWork work;
   const auto received = utils::time::now();
   const auto clock = rec::PeerClock::measure(request.sent_at, received, received);
@@ -48,7 +50,7 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
   const bool peer_behind = *outcome == rec::EpochOutcome::kPeerBehind ||
                            *outcome == rec::EpochOutcome::kRefused;
   if (!peer_behind && !request.push.empty()) {
-    auto applied = rec::apply_delta(db, data_root, request.push);
+    auto applied = rec::apply_delta(db, data_root, request.push, stop);
     if (!applied) return step_failure(applied.error());
     const std::unordered_set<std::string> created(applied->created.begin(),
                                                   applied->created.end());
@@ -65,14 +67,14 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
   if (request.summary_form()) {
     // Only which buckets differ, and this studio's ids in them; the initiator asks for the
     // entries of those buckets next, naming its own ids in them.
-    auto mine = rec::local_summary(db, data_root);
+    auto mine = rec::local_summary(db, data_root, stop);
     if (!mine) return step_failure(mine.error());
     work.response.scope = rec::differing_buckets(*mine, *request.summary);
     scope = rec::scope_of(work.response.scope);
   } else {
     // A request with a scope names only the ids of those buckets, and is answered for them alone.
     scope = rec::scope_of(request.scope);
-    auto delta = rec::delta_for_peer(db, data_root, request.known_ids, scope);
+    auto delta = rec::delta_for_peer(db, data_root, request.known_ids, scope, stop);
     if (!delta) return step_failure(delta.error());
     const size_t most = std::clamp<uint64_t>(request.limit.value_or(rec::kMaxAnswerEntries), 1,
                                              rec::kMaxAnswerEntries);
@@ -83,7 +85,7 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
     work.response.entries = std::move(*delta);
   }
   auto files = store::content::list_files(db, data_root, request.want_files,
-                                          rec::kMaxListedEntries);
+                                          rec::kMaxListedEntries, stop);
   if (!files) return step_failure(files.error());
   work.response.files = std::move(files->files);
   work.response.sizes = std::move(files->sizes);
@@ -92,7 +94,7 @@ std::expected<ExchangeWork, std::string> run_exchange(db::Connection& db,
   // every answer.
   const bool later_round = request.limit && (request.summary_form() || work.response.more);
   if (!later_round) {
-    auto known = rec::local_known_ids(db, data_root, scope);
+    auto known = rec::local_known_ids(db, data_root, scope, stop);
     if (!known) return step_failure(known.error());
     work.response.my_known_ids = std::move(*known);
   }
@@ -119,15 +121,19 @@ httpserver::Reply answer(const httpserver::RouteRequest& request) {
   if (!request.state.db_pool) return httpserver::catchers::internal_error();
 
   std::expected<ExchangeWork, std::string> work;
+  // A studio stopping ends the exchange within the payload or ledger read in hand; what was
+  // applied stays and the peer's next pass brings the rest.
+  const std::stop_token stop = request.state.shutdown.get_token();
   try {
     auto lease = request.state.db_pool->checkout();
     if (!lease) return error_json(500, lease.error().message());
     const PeerAuth* caller = admitted_peer(request);
     work = run_exchange(lease->connection(), request.state.config.data_root, *exchange,
-                        caller != nullptr ? std::string_view(caller->device_id) : "");
+                        caller != nullptr ? std::string_view(caller->device_id) : "", stop);
   } catch (const std::exception&) {
     return error_json(500, "task panicked");
   }
+  if (stop.stop_requested()) return error_json(503, "studio stopping");
   if (!work) return error_json(500, work.error());
 
   // Announced only once everything above has succeeded.

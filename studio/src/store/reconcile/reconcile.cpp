@@ -66,12 +66,14 @@ Scope scope_of(const std::optional<std::vector<uint32_t>>& buckets) {
   return scope;
 }
 
-Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& data_root) {
+Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& data_root,
+                                            std::stop_token stop) {
   auto rows = entries::list_all(db);
   if (!rows) return wrap(std::move(rows), "listing entries");
   // Each event adds its own hash, so the digest does not depend on file order.
   auto digests = utils::parallel_map(std::span<const Entry>(*rows), [&](const Entry& row) {
     uint64_t digest = 0;
+    if (stop.stop_requested()) return digest;
     if (auto events = ledger_of(row, data_root)) {
       // An event a ledger holds twice is held once, as the known ids count it.
       std::unordered_set<std::string> seen;
@@ -85,6 +87,7 @@ Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& 
     }
     return digest;
   });
+  if (auto stopped = cancelled_if_stopped(stop); !stopped) return std::unexpected(stopped.error());
   std::vector<uint64_t> out(kSummaryBuckets, 0);
   for (size_t i = 0; i < rows->size(); ++i) out[bucket_of((*rows)[i].id)] += digests[i];
   return out;
@@ -114,15 +117,16 @@ Result<fs::path> entry_dir_of(std::string_view id, std::string_view stardate,
 }
 
 Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root,
-                                 const Scope& scope) {
+                                 const Scope& scope, std::stop_token stop) {
   auto rows = entries::list_all(db);
   if (!rows) return wrap(std::move(rows), "listing entries");
   auto ledgers = utils::parallel_map(
       std::span<const Entry>(*rows),
       [&](const Entry& row) -> std::optional<std::vector<ledger::LedgerEvent>> {
-        if (!in_scope(scope, row)) return std::nullopt;
+        if (!in_scope(scope, row) || stop.stop_requested()) return std::nullopt;
         return ledger_of(row, data_root);
       });
+  if (auto stopped = cancelled_if_stopped(stop); !stopped) return std::unexpected(stopped.error());
   KnownIds known;
   for (const auto& events : ledgers) {
     if (!events) continue;
@@ -132,7 +136,8 @@ Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root,
 }
 
 Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::path& data_root,
-                                                 const KnownIds& peer, const Scope& scope) {
+                                                 const KnownIds& peer, const Scope& scope,
+                                                 std::stop_token stop) {
   auto rows = entries::list_all(db);
   if (!rows) return wrap(std::move(rows), "listing entries");
   std::unordered_map<std::string_view, std::unordered_set<std::string_view>> held;
@@ -146,7 +151,7 @@ Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::p
   };
   auto payloads = utils::parallel_map(
       std::span<const Entry>(*rows), [&](const Entry& row) -> std::optional<EntryPayload> {
-        if (!in_scope(scope, row)) return std::nullopt;
+        if (!in_scope(scope, row) || stop.stop_requested()) return std::nullopt;
         auto dir = entry_dir_of(row.id, row.stardate, data_root);
         if (!dir) return std::nullopt;
         auto events = ledger_of(row, data_root).value_or(std::vector<ledger::LedgerEvent>{});
@@ -160,6 +165,7 @@ Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::p
         payload.sizes = content::audio_sizes(*dir);
         return payload;
       });
+  if (auto stopped = cancelled_if_stopped(stop); !stopped) return std::unexpected(stopped.error());
   std::vector<EntryPayload> out;
   for (auto& payload : payloads) {
     if (payload) out.push_back(std::move(*payload));

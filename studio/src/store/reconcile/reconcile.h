@@ -39,7 +39,10 @@ Scope scope_of(const std::optional<std::vector<uint32_t>>& buckets);
 
 // The digest, per bucket, of the ledger events this studio holds: equal digests mean, short of a
 // collision, the same events.
-Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& data_root);
+// The reads of every ledger below take seconds on a large catalogue; a stop requested through
+// `stop` ends each of them early as "cancelled".
+Result<std::vector<uint64_t>> local_summary(db::Connection& db, const fs::path& data_root,
+                                            std::stop_token stop = {});
 // The buckets whose digests differ; every bucket when either list is not one digest a bucket.
 std::vector<uint32_t> differing_buckets(const std::vector<uint64_t>& mine,
                                         const std::vector<uint64_t>& theirs);
@@ -48,13 +51,14 @@ std::vector<uint32_t> differing_buckets(const std::vector<uint64_t>& mine,
 // directory or ledger cannot be read contributes nothing; only the read of the rows fails the
 // call.
 Result<KnownIds> local_known_ids(db::Connection& db, const fs::path& data_root,
-                                 const Scope& scope = std::nullopt);
+                                 const Scope& scope = std::nullopt, std::stop_token stop = {});
 
 // The entries in scope holding events the peer does not list under the event's own device id,
 // each with only those events and the content files held here, in ascending stardate order.
 Result<std::vector<EntryPayload>> delta_for_peer(db::Connection& db, const fs::path& data_root,
                                                  const KnownIds& peer,
-                                                 const Scope& scope = std::nullopt);
+                                                 const Scope& scope = std::nullopt,
+                                                 std::stop_token stop = {});
 
 // A peer's clock as one exchange measured it.
 using utils::time::PeerClock;
