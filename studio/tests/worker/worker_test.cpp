@@ -220,7 +220,10 @@ TEST_F(JobWorker, AMemoWaitsOutAHalfCopiedModelAndIsTranscribedOnceTheFileIsWhol
   EXPECT_EQ(status(), "failed");
   waiting();
 
-  db_.exec("UPDATE jobs SET updated_at = ?", utils::time::now_iso8601());
+  // The failure a moment before the move: file times come from the kernel's coarse clock, which
+  // may stand a few milliseconds behind a time just read.
+  db_.exec("UPDATE jobs SET updated_at = ?",
+           utils::time::format_rfc3339(utils::time::shifted(utils::time::now(), std::chrono::seconds(-2))));
   fs::copy_file(whole, root() / "models/.ggml-test.bin.part");
   fs::rename(root() / "models/.ggml-test.bin.part", model);
   reap_held();
