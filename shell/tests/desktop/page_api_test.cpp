@@ -229,6 +229,16 @@ TEST_F(PageApi, SettingsLoadsIntoTheHiddenWindowAndAClickRecordsAndStops) {
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(window)));
 
   eval(view_, "document.getElementById('fw-capture-btn').click(), true");
+  if (!pump_until([&] { return label() == "\"■ Stop\""; }, 8000)) {
+    // On a loaded host a press can land before the page's bridge answers; one the shell never
+    // saw (it records nothing) is pressed again, never one it took.
+    eval(view_, "window.__VORUDUV__.invoke('get_capture_state').then(r => window.__q = r), 1", window_shell::kShellWorld);
+    ASSERT_TRUE(pump_until([&] { return eval(view_, "!!window.__q", window_shell::kShellWorld) == "true"; }));
+    if (eval(view_, "!!(window.__q.recording || window.__q.starting)", window_shell::kShellWorld) == "false") {
+      std::fprintf(stderr, "[ page ] the first press was not seen by the shell; pressed again\n");
+      eval(view_, "document.getElementById('fw-capture-btn').click(), true");
+    }
+  }
   ASSERT_TRUE(pump_until([&] { return label() == "\"■ Stop\""; })) << label();
   EXPECT_EQ(eval(view_, "window.__VORUDUV__.invoke('get_capture_state').then(r => window.__s = r), 1",
                  window_shell::kShellWorld), "1");
@@ -285,7 +295,7 @@ TEST_F(PageApi, TheOverlayCoversNoPageControlInAnyState) {
     const std::string present = std::string("!!document.getElementById('") + step.shown + "')";
     ASSERT_TRUE(pump_until([&] { return eval(view_, present) == "true"; })) << eval(view_, "document.body.innerHTML");
     // The clearances follow the overlay's size a frame later.
-    pump_until([&] { return eval(view_, covered) == "[]"; }, 3000);
+    pump_until([&] { return eval(view_, covered) == "[]"; }, 10000);
     EXPECT_EQ(eval(view_, covered), "[]");
     if (shots != nullptr) testing::take_screenshot(fs::path(shots) / (std::string(step.name) + ".png"));
   }

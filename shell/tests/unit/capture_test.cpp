@@ -733,7 +733,9 @@ TEST_F(Deliveries, AShortMemoIsDeliveredWhileALongOneConverts) {
   ASSERT_TRUE(until([&] { return studio.requests().size() == 1; })) << "the short memo waited";
   EXPECT_NE(studio.requests()[0].find("name=\"client_uuid\"\r\n\r\n" + short_uuid), std::string::npos);
   EXPECT_NE(studio.requests()[0].find("Content-Type: audio/wav"), std::string::npos);
-  EXPECT_EQ(capture->status().undelivered, 1u);
+  // The count drops once the studio's answer is read, a moment after the request arrived.
+  EXPECT_TRUE(until([&] { return capture->status().undelivered == 1u; }))
+      << capture->status().undelivered;
 
   {
     std::lock_guard lock(mutex);
