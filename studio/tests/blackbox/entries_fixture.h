@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -152,6 +154,13 @@ class EntriesApiTest : public ::testing::Test {
     auto parsed = utils::json::parse(reply->body);
     EXPECT_TRUE(parsed.has_value()) << reply->body;
     return parsed ? *parsed : utils::json::Json();
+  }
+
+  // The worker's first turn fails any job it finds in processing (none runs then, so one there is
+  // stranded); a test that writes such a row waits for that turn, which follows the loop's start.
+  void await_first_worker_turn() {
+    ASSERT_TRUE(studio.wait_for_log("worker: per-job loop starting")) << studio.diagnostics();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
   StudioProcess studio;

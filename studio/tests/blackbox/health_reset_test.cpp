@@ -50,6 +50,7 @@ TEST_F(HealthResetTest, HealthAndStatusOnAHealthyStudio) {
   EXPECT_EQ(health->body, "");
   auto e = entry("2026-05-26T09:00:00+00:00");
   seed(e);
+  await_first_worker_turn();
   for (const char* status : {"queued", "queued", "processing", "dead"}) {
     exec("INSERT INTO jobs (entry_id, stage, status, created_at, updated_at) "
          "VALUES (?, 'transcribe', ?, 'now', 'now')",

@@ -33,6 +33,7 @@ TEST_F(LivenessTest, AnswersForEachKindOfCaller) {
   exec("UPDATE peers SET last_seen_at = '2026-05-26T09:00:00+00:00' WHERE device_id = '0a1b2c3d-0000-4000-8000-000000000002'");
   auto e = entry("2026-05-26T09:00:00+00:00");
   seed(e);
+  await_first_worker_turn();
   for (const char* status : {"queued", "queued", "queued", "processing", "dead", "dead", "done"}) {
     exec("INSERT INTO jobs (entry_id, stage, status, created_at, updated_at) "
          "VALUES (?, 'transcribe', ?, 'now', 'now')",
