@@ -53,15 +53,22 @@ Result<std::optional<std::vector<uint32_t>>> read_scope(const Json& value) {
   return std::optional<std::vector<uint32_t>>(std::move(*buckets));
 }
 
+// An object of entry ids, each member read by `read` into the map; `what` names the members.
+template <class Map, class Read>
+Result<std::optional<Map>> read_by_entry(const Json& value, std::string_view what, Read read) {
+  if (!value.is_object()) return fail(ErrorKind::kInvalid, fmt::format("{} that are not an object", what));
+  Map out;
+  for (const auto& [id, member] : value.items()) {
+    auto one = read(member);
+    if (!one) return wrap(std::move(one), fmt::format("{} of `{}`", what, id));
+    out[id] = std::move(*one);
+  }
+  return std::optional<Map>(std::move(out));
+}
+
 Result<std::optional<FileListing>> read_listing(const Json& value) {
   if (!value.is_object()) return fail(ErrorKind::kInvalid, "a listing that is not an object");
-  FileListing listing;
-  for (const auto& [id, names] : value.items()) {
-    auto read = read_strings(names);
-    if (!read) return wrap(std::move(read), fmt::format("files of `{}`", id));
-    listing[id] = std::move(*read);
-  }
-  return std::optional<FileListing>(std::move(listing));
+  return read_by_entry<FileListing>(value, "files", read_strings);
 }
 
 Result<AudioSizes> read_sizes(const Json& value) {
@@ -77,14 +84,7 @@ Result<AudioSizes> read_sizes(const Json& value) {
 }
 
 Result<std::optional<FileSizes>> read_file_sizes(const Json& value) {
-  if (!value.is_object()) return fail(ErrorKind::kInvalid, "sizes that are not an object");
-  FileSizes out;
-  for (const auto& [id, sizes] : value.items()) {
-    auto read = read_sizes(sizes);
-    if (!read) return wrap(std::move(read), fmt::format("sizes of `{}`", id));
-    out[id] = std::move(*read);
-  }
-  return std::optional<FileSizes>(std::move(out));
+  return read_by_entry<FileSizes>(value, "sizes", read_sizes);
 }
 
 Json sizes_json(const AudioSizes& sizes) {
